@@ -5,6 +5,7 @@
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/stop_token.h"
@@ -64,6 +65,35 @@ TEST(UnwrapOrLog, ResultAndMessageTexts) {
   Result<int, Disconnected> good = 7;
   EXPECT_EQ(unwrap_or_log(good), 7);
   EXPECT_EQ(unwrap_or_log(std::optional<std::string>("x")), "x");
+}
+
+// A coroutine's outcome: what the last path set, and a fault naming where
+// it was taken when no path set it (never a made-up answer).
+TEST(OutcomeSlot, TakesWhatWasSetAndFaultsWhenNothingWas) {
+  log::ScopedCapture capture;
+  OutcomeSlot<Result<int, std::string>> failed;
+  failed = err(std::string("refused"));
+  const Result<int, std::string> refused = std::move(failed).take();
+  EXPECT_EQ(refused, (Result<int, std::string>(err(std::string("refused")))));
+  OutcomeSlot<Result<int, std::string>> replaced;
+  replaced = err(std::string("first"));
+  replaced = 7;
+  const Result<int, std::string> seven = std::move(replaced).take();
+  EXPECT_EQ(seven, (Result<int, std::string>(7)));
+
+  OutcomeSlot<Result<int, std::string>> unset;
+  unsigned line = 0;
+  try {
+    line = __LINE__ + 1;
+    (void)std::move(unset).take();
+    FAIL() << "no fault";
+  } catch (const FatalFault& f) {
+    EXPECT_EQ(f.message(), "a coroutine ended with its outcome unset");
+  }
+  auto records = capture->matching(log::Level::Error, "lumerk_tools::log_unwrap");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].field("unwrap.filepath")->find("task_test.cpp"), std::string::npos);
+  EXPECT_EQ(*records[0].field("unwrap.lineno"), std::to_string(line));
 }
 
 TEST(UnwrapOrLog, FilteredOutStillFaults) {

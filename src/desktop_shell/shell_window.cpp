@@ -320,4 +320,11 @@ void ShellWindow::request_attention(Attention attention) {
   gtk_window_set_urgency_hint(window_, attention == Attention::informational ? TRUE : FALSE);
 }
 
+void ShellWindow::nudge_page() {
+  require_main_thread("ShellWindow::nudge_page");
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, "window.dispatchEvent(new Event('tarnwick-nudge'));", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace desktop_shell

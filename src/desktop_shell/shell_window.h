@@ -77,6 +77,10 @@ class ShellWindow {
   bool kept_above() const { return kept_above_; }
   void request_attention(Attention attention);
   Attention attention() const { return attention_; }
+  // Tells the window's page to run its next poll at once (the page's
+  // "tarnwick-nudge" event), when the window has a page; no data travels
+  // with it, and nothing waits for the page.
+  void nudge_page();
 
  private:
   friend class ShellApp;

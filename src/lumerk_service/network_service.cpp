@@ -1,7 +1,12 @@
 #include "src/lumerk_service/network_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "lumerk_core/core_context/startup.h"
@@ -31,10 +36,59 @@ void put_optional(nlohmann::ordered_json& out, const char* key, const std::optio
 
 }  // namespace
 
+namespace {
+
+// The program's log file: its descriptor (-1 while none is open) and path.
+struct ProgramLog {
+  std::mutex mutex;
+  int fd = -1;
+  std::string path;
+};
+
+ProgramLog& program_log() {
+  // Never destroyed: lines are written up to the very end of the process.
+  static auto* log = new ProgramLog();
+  return *log;
+}
+
+}  // namespace
+
 void write_error_line(std::string_view line) {
   std::string text(line);
   text += '\n';
   std::fputs(text.c_str(), stderr);
+  ProgramLog& log = program_log();
+  std::lock_guard lock(log.mutex);
+  if (log.fd < 0) return;
+  const std::string stamped = now_rfc3339_millis() + " " + text;
+  // One append per line; a short or failed write loses only this line.
+  (void)!::write(log.fd, stamped.data(), stamped.size());
+}
+
+bool open_program_log(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ProgramLog& log = program_log();
+  std::lock_guard lock(log.mutex);
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = fd;
+  log.path = fd >= 0 ? path : std::string();
+  return fd >= 0;
+}
+
+void close_program_log() {
+  ProgramLog& log = program_log();
+  std::lock_guard lock(log.mutex);
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = -1;
+  log.path.clear();
+}
+
+std::string program_log_path() {
+  ProgramLog& log = program_log();
+  std::lock_guard lock(log.mutex);
+  return log.path;
 }
 
 nlohmann::ordered_json network_status_json(const NetworkMetrics& m) {
@@ -117,18 +171,50 @@ void NetworkService::on_private_route_allocated(lumerk::RouteId route_id, std::v
 
 NetworkMetrics NetworkService::network_metrics_snapshot() const { return metrics->get(); }
 
-std::optional<std::string> network_state_line(const NetworkMetrics& metrics, bool stopping,
-                                              std::chrono::steady_clock::time_point now) {
-  if (stopping) return std::string(kNetworkStopping);
-  if (metrics.private_route_active) return std::nullopt;
-  if (metrics.startup_error) return *metrics.startup_error;
-  if (metrics.unreached_since && now - *metrics.unreached_since >= kNetworkUnreachableAfter)
-    return std::string(kNetworkUnreachable);
+NetworkState network_state_of(const NetworkMetrics& metrics, bool stopping) {
+  NetworkState state{metrics.phase, metrics.status, metrics.startup_error, metrics.private_route_active};
+  if (stopping) {
+    state.phase = NetworkPhase::stopping;
+    state.status = std::string(kNetworkStopping);
+  } else if (state.phase == NetworkPhase::ready && !state.private_route_active) {
+    state.phase = NetworkPhase::online;
+  }
+  return state;
+}
+
+std::optional<std::string> network_state_line(const NetworkState& state) {
+  switch (state.phase) {
+    case NetworkPhase::ready:
+      return std::nullopt;
+    case NetworkPhase::starting:
+      return std::string(kNetworkStarting);
+    case NetworkPhase::blocked:
+      return state.startup_error ? *state.startup_error : state.status;
+    case NetworkPhase::connecting:
+      return std::string(kNetworkConnecting);
+    case NetworkPhase::unreachable:
+      return std::string(kNetworkUnreachable);
+    case NetworkPhase::online:
+      return std::string(kNetworkOnline);
+    case NetworkPhase::stopping:
+      return std::string(kNetworkStopping);
+  }
   return std::string(kNetworkConnecting);
 }
 
-std::optional<std::string> NetworkService::state_line() const {
-  return network_state_line(metrics->get(), stopping->load(), std::chrono::steady_clock::now());
+NetworkState NetworkService::network_state() const {
+  // The flag after the metrics: a stop that began while they were read
+  // shows as stopping.
+  const NetworkMetrics read = metrics->get();
+  return network_state_of(read, stopping->load());
+}
+
+void NetworkService::set_network_state(NetworkPhase phase, std::string text) const {
+  metrics->with([&](NetworkMetrics& m) {
+    m.phase = phase;
+    m.status = text;
+  });
+  (*status_callback)(std::move(text));
 }
 
 NetworkService make_network_service(StatusTextCallback status, IncomingMessageCallback incoming,

@@ -29,12 +29,24 @@
 #include "lumerk_core/lumerk_api/types/update.h"
 #include "lumerk_core/lumerk_api/types/update_callback.h"
 #include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_tools/clock_source.h"
 #include "src/secure_service/accounts/database/service_state.h"
 
 namespace messenger {
 
-// `line` and a line feed on standard error, in one write.
+// `line` and a line feed on standard error, in one write, and in the
+// program's log file once one is open (with the time before it).
 void write_error_line(std::string_view line);
+
+// Opens `path` (its folder made when missing) for appending as the
+// program's log file, which every later write_error_line also writes; the
+// file opened before, if any, is closed. False when it cannot be opened:
+// the lines then go to standard error alone.
+bool open_program_log(const std::string& path);
+// Closes the log file; later lines go to standard error alone.
+void close_program_log();
+// The path of the log file open now; empty without one.
+std::string program_log_path();
 
 // The shell's three callbacks: shared, thread-safe, called from any runtime
 // thread (also at once), each with an owned argument.
@@ -51,12 +63,34 @@ struct NodeHandle {
   std::optional<lumerk::RouteId> route_id;
 };
 
+// The one state of the network that the tray's first line, the buddy
+// list's footer, the Security pane and the invite box all show. The
+// network task sets it together with the status text.
+enum class NetworkPhase : uint8_t {
+  // The task is starting the node.
+  starting,
+  // The node could not start, or waits for a Secret Service: the metrics'
+  // startup_error says why.
+  blocked,
+  // Attaching, or attached and looking for the network.
+  connecting,
+  // Looked for the network for kNetworkUnreachableAfter without reaching it.
+  unreachable,
+  // The network is reached; the private route is not (yet) allocated.
+  online,
+  // The private route is active.
+  ready,
+  stopping,
+};
+
 // What the service reports to the diagnostics view. Counters only grow;
 // time texts are now_rfc3339_millis texts, digests sha256_hex texts; the
 // optional values are absent until first set. The fields are in the order
 // of the keys of network_status_json.
 struct NetworkMetrics {
   std::string status;
+  // Not in the JSON: the state `status` shows.
+  NetworkPhase phase = NetworkPhase::starting;
   bool public_internet_ready = false;
   bool private_route_active = false;
   // The first 16 hex digits of the route blob's SHA-256.
@@ -84,25 +118,39 @@ struct NetworkMetrics {
   // Not in the JSON: since when the node has been looking for the network
   // (from its attach, or from losing it) without reaching it; absent while
   // it is reached and before it attaches.
-  std::optional<std::chrono::steady_clock::time_point> unreached_since;
+  std::optional<lumerk::TimerClock::time_point> unreached_since;
 
   bool operator==(const NetworkMetrics&) const = default;
 };
 
 // What the windows say of the network while this device cannot yet reach
 // its contacts privately; none once its private route is active.
+inline constexpr std::string_view kNetworkStarting = "Lumerk: starting\u2026";
 inline constexpr std::string_view kNetworkConnecting = "Connecting to Lumerk\u2026";
 inline constexpr std::string_view kNetworkUnreachable = "Lumerk unreachable: no bootstrap node answered";
+inline constexpr std::string_view kNetworkOnline = "Lumerk: online \u2022 allocating private route\u2026";
 inline constexpr std::string_view kNetworkStopping = "Lumerk: stopping\u2026";
 // How long the node may look for the network before it counts as unreachable.
 inline constexpr std::chrono::seconds kNetworkUnreachableAfter{60};
 
-// The line for `metrics` at `now`: stopping; nothing with the private route
-// active; the start-up error while the node could not start (or waits for a
-// Secret Service); unreachable once the node has looked for the network for
-// kNetworkUnreachableAfter; else connecting.
-std::optional<std::string> network_state_line(const NetworkMetrics& metrics, bool stopping,
-                                              std::chrono::steady_clock::time_point now);
+// One reading of the network's state, taken at once: the phase, the status
+// text shown with it (the tray's first line and the Security pane's
+// "Lumerk state"), why the node cannot start, and whether the private
+// route is active.
+struct NetworkState {
+  NetworkPhase phase = NetworkPhase::starting;
+  std::string status;
+  std::optional<std::string> startup_error;
+  bool private_route_active = false;
+};
+
+// The state `metrics` hold; stopping once the stop has begun, online while
+// the route the ready state had is gone.
+NetworkState network_state_of(const NetworkMetrics& metrics, bool stopping);
+
+// The buddy list's footer line for `state`: none with the private route
+// active (the page then shows its secure label), else the state's words.
+std::optional<std::string> network_state_line(const NetworkState& state);
 
 // The JSON object of a snapshot: the 24 keys in field order ("status",
 // "publicInternetReady", ... "startupError"), absent values as null.
@@ -127,6 +175,9 @@ struct NetworkServiceOptions {
   std::function<std::optional<std::string>()> secret_service_missing;
   uint16_t first_port = 5151;
   uint16_t last_port = 5250;
+  // How long the node may look for the network before it counts as
+  // unreachable (tests shorten it).
+  std::chrono::milliseconds unreachable_after = kNetworkUnreachableAfter;
 };
 
 inline constexpr uint32_t kSecretServiceWaitFirstMs = 1'000;
@@ -190,8 +241,11 @@ struct NetworkService {
   void on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const;
   // A full copy of the metrics.
   NetworkMetrics network_metrics_snapshot() const;
-  // network_state_line of this service now.
-  std::optional<std::string> state_line() const;
+  // The network's state now, read in one step.
+  NetworkState network_state() const;
+  // Stores `phase` and its status `text` together, then hands the text to
+  // the status callback.
+  void set_network_state(NetworkPhase phase, std::string text) const;
 
   // --- The messenger's three network operations ---
   // Each holds a copy of the service for its whole run, makes its own

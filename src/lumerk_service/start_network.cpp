@@ -68,14 +68,20 @@ namespace {
 
 // The task's status texts end with the stop: its "Lumerk: stopping…" is the
 // last one shown.
-void report(const NetworkService& service, std::string text) {
-  if (!service.stopping->load()) service.set_status_text(std::move(text));
+void report(const NetworkService& service, NetworkPhase phase, std::string text) {
+  if (!service.stopping->load()) service.set_network_state(phase, std::move(text));
+}
+
+// Whether the node has looked for the network for `after`.
+bool unreached_long(const NetworkService& service, std::chrono::milliseconds after) {
+  const auto since = service.metrics->with([](NetworkMetrics& m) { return m.unreached_since; });
+  return since && lumerk::TimerClock::now() - *since >= after;
 }
 
 }  // namespace
 
 lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
-  report(service, "Lumerk: starting\u2026");
+  report(service, NetworkPhase::starting, std::string(kNetworkStarting));
   lumerk::UpdateCallback updates = network_update_callback(service);
 
   if (options.secret_service_missing) {
@@ -88,14 +94,14 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
       if (!missing) break;
       waited = true;
       service.metrics->with([&](NetworkMetrics& m) { m.startup_error = *missing; });
-      report(service, *missing);
+      report(service, NetworkPhase::blocked, *missing);
       co_await lumerk::sleep(wait_ms);
       if (service.stopping->load()) co_return;
       wait_ms = std::min(wait_ms * 2, kSecretServiceWaitMaxMs);
     }
     if (waited) {
       service.metrics->with([&](NetworkMetrics& m) { m.startup_error.reset(); });
-      report(service, "Lumerk: starting\u2026");
+      report(service, NetworkPhase::starting, std::string(kNetworkStarting));
     }
   }
 
@@ -103,7 +109,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
   if (!port) {
     write_error_line("[Lumerk] listener selection failed: " + port.error());
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = port.error(); });
-    report(service, "Lumerk: no listener port available");
+    report(service, NetworkPhase::blocked, "Lumerk: no listener port available");
     co_return;
   }
   lumerk::LumerkConfig config = network_config(*port);
@@ -118,7 +124,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     const std::string text = started.error().to_string();
     write_error_line("[Lumerk] startup failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = text; });
-    report(service, "Lumerk: startup failed on port " + port_text(*port));
+    report(service, NetworkPhase::blocked, "Lumerk: startup failed on port " + port_text(*port));
     co_return;
   }
   lumerk::LumerkAPI api = std::move(*started);
@@ -127,14 +133,14 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     co_return;
   }
 
-  report(service, "Lumerk: attaching\u2026");
-  service.metrics->with([&](NetworkMetrics& m) { m.unreached_since = std::chrono::steady_clock::now(); });
+  report(service, NetworkPhase::connecting, "Lumerk: attaching\u2026");
+  service.metrics->with([&](NetworkMetrics& m) { m.unreached_since = lumerk::TimerClock::now(); });
   lumerk::APIResult<void> attached = co_await api.attach();
   if (!attached) {
     const std::string text = attached.error().to_string();
     write_error_line("[Lumerk] attach failed: " + text);
     service.metrics->with([&](NetworkMetrics& m) { m.startup_error = "Attach failed: " + text; });
-    report(service, "Lumerk: attach failed on port " + port_text(*port));
+    report(service, NetworkPhase::blocked, "Lumerk: attach failed on port " + port_text(*port));
     co_await std::move(api).shutdown();
     co_return;
   }
@@ -159,7 +165,7 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     if (service.stopping->load()) break;
     if (!state) {
       write_error_line("[Lumerk] get_state failed: " + state.error().to_string());
-      if (!api.is_shutdown()) report(service, "Lumerk: state unavailable");
+      if (!api.is_shutdown()) report(service, NetworkPhase::connecting, "Lumerk: state unavailable");
     } else {
       const bool ready = state->attachment.public_internet_ready;
       service.metrics->with([&](NetworkMetrics& m) {
@@ -167,14 +173,18 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
         if (ready)
           m.unreached_since.reset();
         else if (!m.unreached_since)
-          m.unreached_since = std::chrono::steady_clock::now();
+          m.unreached_since = lumerk::TimerClock::now();
       });
       if (!ready) {
-        report(service, "Lumerk: attached \u2022 discovering network\u2026");
+        // A minute without the network: every window says it is unreachable.
+        if (unreached_long(service, options.unreachable_after))
+          report(service, NetworkPhase::unreachable, std::string(kNetworkUnreachable));
+        else
+          report(service, NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026");
       } else if (route_active) {
-        report(service, "Lumerk: READY \u2022 private route active");
+        report(service, NetworkPhase::ready, "Lumerk: READY \u2022 private route active");
       } else {
-        report(service, "Lumerk: online \u2022 allocating private route\u2026");
+        report(service, NetworkPhase::online, std::string(kNetworkOnline));
         lumerk::APIResult<lumerk::CustomPrivateRoute> route =
             co_await api.new_custom_private_route(lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable,
                                                                       lumerk::Sequencing::PreferOrdered});
@@ -184,11 +194,11 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
                      std::to_string(route->blob.size()) + " byte blob)");
           service.on_private_route_allocated(route->route_id, route->blob);
           route_active = true;
-          report(service, "Lumerk: READY \u2022 private route active");
+          report(service, NetworkPhase::ready, "Lumerk: READY \u2022 private route active");
           (*service.route_callback)(std::move(route->blob));
         } else {
           write_error_line("[Lumerk] private route not ready yet: " + route.error().to_string());
-          report(service, "Lumerk: online \u2022 route pending");
+          report(service, NetworkPhase::online, "Lumerk: online \u2022 route pending");
         }
       }
     }

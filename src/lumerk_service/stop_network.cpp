@@ -53,7 +53,7 @@ std::optional<OfflinePublication> offline_publication(MessengerServiceState& sta
 
 void stop_network(const NetworkService& service, ShellHandle shell) {
   if (service.stopping->exchange(true)) return;
-  service.set_status_text("Lumerk: stopping\u2026");
+  service.set_network_state(NetworkPhase::stopping, std::string(kNetworkStopping));
   std::optional<NodeHandle> taken;
   service.node->with([&](std::optional<NodeHandle>& slot) { taken.swap(slot); });
   lumerk::spawn_unjoined("shutdown_network", shutdown_network(std::move(taken), std::move(shell)));

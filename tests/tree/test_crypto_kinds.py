@@ -65,10 +65,10 @@ CASES = [
     (CPP, '"::FFFF:c000:0207"', "", False),
     (CPP, '"tkm:abc", "tkmpair1:abc", "tkmbak1:abc", "DEBUGWARN:x"', "", False),
     (CPP, '// @: a note; the answer to "@": a message named in a comment', "QRT9", False),
-    (CPP, "auto env = EnvelopeQRT9::create(crypto);", "", False),
+    (CPP, "auto env = Envelope@::create(crypto);", "QRT9", False),
     (CPP, '{"not JSON: cleared", "HTTP://EXAMPLE.COM/A", R"({"DFLT": {"o_cnt": 1}})"}', "", False),
-    (PY, 'rows = [{"kind": "dm"}, {"kind": "group"}]  # QRT9: not in a literal', "", False),
-    (CPP, "bounded(60'000, x);  // QRT9: after a digit separator", "", False),
+    (PY, 'rows = [{"kind": "dm"}, {"kind": "group"}]  # @: not in a literal', "QRT9", False),
+    (CPP, "bounded(60'000, x);  // @: after a digit separator", "QRT9", False),
 ]
 
 

@@ -48,10 +48,12 @@ TEXTS = (("morning, the river is high today", "bring the blue umbrella along", "
          ("heard that, leaving in ten minutes", "the umbrella is packed already", "bridge at half past"))
 GROUP = "bridge walkers"
 GROUP_TEXTS = ("alice to the walkers: nine sharp", "bob to the walkers: on my way", "carol to the walkers: me too")
-# What the Security pane's invite box shows while the node has not published
-# the user's directory.
-UNPUBLISHED = ("Lumerk identity directory is not published yet. Wait for Lumerk to become ready, "
-               "then try again.")
+# What the Security pane's invite box shows while the node, cut off, has not
+# published the user's directory: why, in the network's state (connecting,
+# or unreachable once it has looked for a minute).
+UNPUBLISHED = tuple("Lumerk identity directory is not published yet. " + why for why in (
+    "Lumerk is connecting to the network; the invite appears here once it is ready.",
+    "Lumerk unreachable: no bootstrap node answered. The invite appears here once Lumerk reaches the network."))
 # The stop publishes the offline record and the buddy list reads presence
 # every few seconds: a peer shows the user offline within this, where the
 # presence record's expiry would take minutes.
@@ -108,7 +110,7 @@ def invite_box_before_the_network(scenario: Scenario, c: GroupPage):
     box = c.wait(lambda: (lambda v: v if v[1] else None)(c.driver.execute_script(
         "const b = document.getElementById('ownContactInvite'); return [b.value, b.placeholder];")),
         "the invite box's reason")
-    if box != ["", UNPUBLISHED]:
+    if box[0] != "" or box[1] not in UNPUBLISHED:
         raise AssertionError(f"the invite box before the network: {box!r}")
     c.driver.execute_script(WATCH_INVITE)
     scenario.shot(c.desktop, "invite-before-the-network")

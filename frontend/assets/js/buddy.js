@@ -383,6 +383,9 @@ export function bindBuddyListeners() {
       if (signedInWindows(state.desktopMode).includes("buddyWindow")) restoreSectionStates();
     } else if (phase === "presence") {
       updateAwayUi();
+    } else if (phase === "signed-out" && els.userSearch) {
+      // What the last identity pasted is not the next one's.
+      els.userSearch.value = "";
     }
   });
   bindListClicks();

@@ -85,6 +85,7 @@ export function evidenceRows(answer) {
     ["diagLastTxHash", shortHash(lumerk.lastTxPayloadSha256)],
     ["diagLastRxHash", shortHash(lumerk.lastRxPayloadSha256)],
     ["diagCentralDependency", runtime.centralServerDependency === false ? "NONE" : "UNEXPECTED"],
+    ["diagLogFile", orElse(obj(answer).logFile, "\u2014")],
   ];
 }
 

@@ -178,6 +178,18 @@ export async function copyOwnContactInvite() {
   toast("Contact invite copied.");
 }
 
+// The network's state changed: the "Lumerk state" row shows it at once, and
+// an invite box still waiting asks again, so that its reason (or the
+// invite) follows the same state.
+function showNetworkState() {
+  const status = state.network?.status;
+  if (typeof status === "string" && status !== "") setDiag("diagLumerkState", status);
+  const field = byId("ownContactInvite");
+  if (field && !field.value && field.isConnected && field.getClientRects().length > 0) {
+    refreshOwnContactInvite().catch(() => {});
+  }
+}
+
 // ---- listeners ----
 
 function on(element, type, handler) {
@@ -193,6 +205,10 @@ export function bindSecurityListeners() {
     if (refresh) renderProofPeerOptions();
   });
   subscribe("session", ({ phase }) => {
+    if (phase === "network") {
+      showNetworkState();
+      return;
+    }
     if (phase !== "signed-in") return;
     Promise.resolve()
       .then(() => refreshDiagnostics())

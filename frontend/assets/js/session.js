@@ -119,15 +119,41 @@ export async function initSession() {
       writeSettings(null, { keepEdits: false });
       showAuth("login");
       // Without a usable Secret Service nothing can be signed in to: the
-      // host says why before anything is tried.
-      if (typeof data?.secretServiceMissing === "string" && data.secretServiceMissing !== "") {
-        authMessage(data.secretServiceMissing, true);
-      }
+      // host says why before anything is tried, and the text goes once one
+      // has come.
+      showSecretServiceMissing(data?.secretServiceMissing);
     }
   } catch (error) {
     showAuth("login");
     authMessage(errorText(error), true);
   }
+}
+
+// While signed out the sign-in view shows why no Secret Service can be
+// used, and asks the host again this often until the reason has gone.
+const SECRET_SERVICE_WATCH_MS = 2000;
+let secretServiceWatch = null;
+let secretServiceShown = "";
+
+function showSecretServiceMissing(text) {
+  const missing = typeof text === "string" ? text : "";
+  if (missing !== "") authMessage(missing, true);
+  else if (secretServiceShown !== "" && els.authFeedback?.textContent === secretServiceShown) authMessage("");
+  secretServiceShown = missing;
+  if (missing === "" || secretServiceWatch !== null) return;
+  const epoch = sessionEpoch;
+  secretServiceWatch = setTimeout(async () => {
+    secretServiceWatch = null;
+    if (epoch !== sessionEpoch || state.currentUser) return;
+    let answer = null;
+    try {
+      answer = await api("session");
+    } catch {
+      // The next look tries again.
+    }
+    if (epoch !== sessionEpoch || state.currentUser) return;
+    showSecretServiceMissing(answer === null ? secretServiceShown : answer?.secretServiceMissing);
+  }, SECRET_SERVICE_WATCH_MS);
 }
 
 // The network's state a session answer carries, null without one.
@@ -222,8 +248,11 @@ export async function refreshAll(initial = false) {
     api("session"),
   ]);
   if (epoch !== sessionEpoch) return;
+  const before = state.network?.status;
   writeSession({ network: networkOf(session) }, null);
   showConnectionLine();
+  // The Security pane and the invite box follow the same state.
+  if (state.network?.status !== before) writeSession(null, { phase: "network" });
   if (session?.settings) writeSettings({ settings: session.settings }, { keepEdits: true });
   const lists = {
     pendingRequests: listOf(requests, "users"),

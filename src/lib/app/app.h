@@ -59,6 +59,9 @@ void nudge_conversation_windows(desktop_shell::ShellApp& app, std::string_view k
 // The buddy list's page told to poll now (the same event), when it is open:
 // the network's status changed, and its connection line reads it.
 void nudge_buddy_list(desktop_shell::ShellApp& app);
+// The buddy list's and the settings window's pages told to poll now: the
+// network's state changed, and the footer and the Security pane read it.
+void nudge_network_windows(desktop_shell::ShellApp& app);
 
 // The window events the program reacts to, for every window.
 enum class WindowEventKind { focus_changed, close_requested };

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <utility>
@@ -69,10 +68,7 @@ namespace {
 
 // On the main thread: the window's page told to poll now, when it is open.
 void nudge_window(ShellApp& app, std::string_view name) {
-  ShellWindow* window = app.window(name);
-  if (!window || !window->view()) return;
-  webkit_web_view_evaluate_javascript(window->view(), "window.dispatchEvent(new Event('tarnwick-nudge'));", -1,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (ShellWindow* window = app.window(name)) window->nudge_page();
 }
 
 }  // namespace
@@ -86,6 +82,13 @@ void nudge_conversation_windows(ShellApp& app, std::string_view kind, int64_t id
 
 void nudge_buddy_list(ShellApp& app) {
   on_main_soon(app, [&app] { nudge_window(app, kMainLabel); });
+}
+
+void nudge_network_windows(ShellApp& app) {
+  on_main_soon(app, [&app] {
+    nudge_window(app, kMainLabel);
+    nudge_window(app, "settings");
+  });
 }
 
 void handle_window_event(ShellWindow& window, WindowEvent& event) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -203,11 +204,30 @@ void install_stop_signals(AppRun& run) {
   }
 }
 
+// The program's log file: tarnwick-messenger.log in the application's
+// folder of $XDG_STATE_HOME, else of ~/.local/state; none without either.
+std::optional<std::string> program_log_file_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  else
+    return std::nullopt;
+  return fmt::format("{}/{}/tarnwick-messenger.log", base, app_config::kIdentifier);
+}
+
 // The first instance's setup, before the loop: the buddy list, the
 // history database, the last identity, the network service with its three
 // callbacks (its network task started), the application's state, and the
 // tray. A failure ends the program with its text.
 lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  // The lower layers' texts go to the log file from here on, beside
+  // standard error.
+  if (auto log = program_log_file_path(); log && !messenger::open_program_log(*log))
+    messenger::write_error_line("[Tarnwick] the log file " + *log + " could not be opened");
   desktop_shell::shell_trace("set-up begins");
   // The window first: its web process starts while the rest is set up (the
   // page's first call waits for the loop, after the set-up).
@@ -303,141 +323,169 @@ std::shared_ptr<const AppState> registered_state(AppRun& run, Responder& respond
   return state;
 }
 
-// Commands the rig's tests drive the program with (test builds, started with
-// the automation switch, only). True when `call` was one.
-bool test_command(AppRun& run, Invocation& call, Responder& responder) {
+// The commands the rig's tests drive the program with (test builds, started
+// with the automation switch, only), each answered once.
+
+void test_window(AppRun& run, Invocation& call, Responder& responder) {
   ShellApp& app = *run.app;
   const auto& args = call.args;
-  if (call.command == "test_window") {
-    std::string label = args.value("label", call.window_label);
-    std::string action = args.value("action", "state");
-    ShellWindow* window = app.window(label);
-    if (!window) {
-      responder.resolve(nullptr);
-      return true;
-    }
-    if (action == "hide") window->hide();
-    else if (action == "show") window->show();
-    else if (action == "minimize") window->minimize();
-    else if (action == "focus") window->focus();
-    else if (action == "maximize") window->maximize();
-    else if (action == "unmaximize") window->unmaximize();
-    else if (action == "close") window->close();
-    else if (action == "set_size") window->set_size(args.value("width", 0), args.value("height", 0));
-    else if (action == "move") window->move_to(args.value("x", 0), args.value("y", 0));
-    if (auto* still = app.window(label)) responder.resolve(window_json(*still));
-    else responder.resolve(nullptr);
-    return true;
+  std::string label = args.value("label", call.window_label);
+  std::string action = args.value("action", "state");
+  ShellWindow* window = app.window(label);
+  if (!window) {
+    responder.resolve(nullptr);
+    return;
   }
-  if (call.command == "test_open_window") {
-    auto window = app.open_window({args.value("label", ""), args.value("url", ""),
-                                   args.value("title", "Conversation"), args.value("width", 420),
-                                   args.value("height", 340), 340, 280});
-    if (!window) responder.reject(window.error());
-    else responder.resolve(true);
-    return true;
-  }
-  if (call.command == "test_calls") {
-    responder.resolve(json{{"dropped", app.web_views().calls().dropped()},
-                           {"pending", app.web_views().calls().pending()}});
-    return true;
-  }
-  if (call.command == "test_status_text") {
-    // As the network service reports a status, from a runtime thread.
-    auto state = registered_state(run, responder);
-    if (!state) return true;
-    boost::asio::post(run.runtime->executor(), [network = state->network, text = args.value("text", ""),
-                                                responder = std::move(responder)]() mutable {
-      network.set_status_text(text);
-      responder.resolve(true);
+  if (action == "hide") window->hide();
+  else if (action == "show") window->show();
+  else if (action == "minimize") window->minimize();
+  else if (action == "focus") window->focus();
+  else if (action == "maximize") window->maximize();
+  else if (action == "unmaximize") window->unmaximize();
+  else if (action == "close") window->close();
+  else if (action == "set_size") window->set_size(args.value("width", 0), args.value("height", 0));
+  else if (action == "move") window->move_to(args.value("x", 0), args.value("y", 0));
+  if (auto* still = app.window(label)) responder.resolve(window_json(*still));
+  else responder.resolve(nullptr);
+}
+
+void test_open_window(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  auto window = run.app->open_window({args.value("label", ""), args.value("url", ""),
+                                      args.value("title", "Conversation"), args.value("width", 420),
+                                      args.value("height", 340), 340, 280});
+  if (!window) responder.reject(window.error());
+  else responder.resolve(true);
+}
+
+void test_calls(AppRun& run, Invocation&, Responder& responder) {
+  responder.resolve(json{{"dropped", run.app->web_views().calls().dropped()},
+                         {"pending", run.app->web_views().calls().pending()}});
+}
+
+// As the network service reports a status, from a runtime thread.
+void test_status_text(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  boost::asio::post(run.runtime->executor(), [network = state->network, text = call.args.value("text", ""),
+                                              responder = std::move(responder)]() mutable {
+    network.set_status_text(text);
+    responder.resolve(true);
+  });
+}
+
+// The texts reported in their order, each from the runtime thread whose
+// turn it is: a few reporters, each holding a thread of its own until its
+// last text is out. Answers how many threads reported.
+void test_status_texts(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::vector<std::string> texts;
+    std::size_t next = 0;
+    unsigned running = 0;
+    std::set<std::thread::id> threads;
+    Responder responder;
+  };
+  auto turns = std::make_shared<Turns>();
+  turns->texts = call.args.value("texts", std::vector<std::string>{});
+  turns->responder = std::move(responder);
+  const unsigned reporters = std::clamp(run.runtime->worker_count(), 1u, 3u);
+  turns->running = reporters;
+  for (unsigned r = 0; r < reporters; ++r) {
+    boost::asio::post(run.runtime->executor(), [turns, r, reporters, network = state->network] {
+      std::unique_lock lock(turns->mutex);
+      for (std::size_t i = r; i < turns->texts.size(); i += reporters) {
+        turns->turn.wait(lock, [&] { return turns->next == i; });
+        network.set_status_text(turns->texts[i]);
+        turns->threads.insert(std::this_thread::get_id());
+        ++turns->next;
+        turns->turn.notify_all();
+      }
+      if (--turns->running == 0) turns->responder.resolve(json{{"threads", turns->threads.size()}});
     });
-    return true;
   }
-  if (call.command == "test_status_texts") {
-    // The texts reported in their order, each from the runtime thread whose
-    // turn it is: a few reporters, each holding a thread of its own until
-    // its last text is out. Answers how many threads reported.
-    auto state = registered_state(run, responder);
-    if (!state) return true;
-    struct Turns {
-      std::mutex mutex;
-      std::condition_variable turn;
-      std::vector<std::string> texts;
-      std::size_t next = 0;
-      unsigned running = 0;
-      std::set<std::thread::id> threads;
-      Responder responder;
-    };
-    auto turns = std::make_shared<Turns>();
-    turns->texts = args.value("texts", std::vector<std::string>{});
-    turns->responder = std::move(responder);
-    const unsigned reporters = std::clamp(run.runtime->worker_count(), 1u, 3u);
-    turns->running = reporters;
-    for (unsigned r = 0; r < reporters; ++r) {
-      boost::asio::post(run.runtime->executor(), [turns, r, reporters, network = state->network] {
-        std::unique_lock lock(turns->mutex);
-        for (std::size_t i = r; i < turns->texts.size(); i += reporters) {
-          turns->turn.wait(lock, [&] { return turns->next == i; });
-          network.set_status_text(turns->texts[i]);
-          turns->threads.insert(std::this_thread::get_id());
-          ++turns->next;
-          turns->turn.notify_all();
-        }
-        if (--turns->running == 0) turns->responder.resolve(json{{"threads", turns->threads.size()}});
-      });
-    }
-    return true;
+}
+
+void test_status_lines(AppRun& run, Invocation&, Responder& responder) {
+  if (!run.status_record) {
+    responder.resolve(nullptr);
+    return;
   }
-  if (call.command == "test_status_lines") {
-    if (!run.status_record) {
-      responder.resolve(nullptr);
-      return true;
-    }
-    std::lock_guard lock(run.status_record->mutex);
-    responder.resolve(json{{"reported", run.status_record->reported}, {"shown", run.status_record->shown}});
-    return true;
-  }
-  if (call.command == "test_sign_up") {
-    // A new local identity, signed in, as the sign-up does it.
-    auto state = registered_state(run, responder);
-    if (!state) return true;
-    boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = args.value("name", ""),
-                                                     responder = std::move(responder)]() mutable {
-      messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
-      if (done) responder.resolve(messenger::secure_status_value(*done));
-      else responder.reject(done.error());
-    });
-    return true;
-  }
-  if (call.command == "test_traffic") {
-    // What this program's node has sent, by kind: {kind: {messages, bytes}}.
-    nlohmann::json by_kind = nlohmann::json::object();
-    for (const auto& [kind, sent] : lumerk::sent_traffic_by_kind())
-      by_kind[kind] = {{"messages", sent.messages}, {"bytes", sent.bytes}};
-    responder.resolve(std::move(by_kind));
-    return true;
-  }
-  if (call.command == "test_nudge") {
-    // From a runtime thread, as the incoming-message handler calls it; the
-    // answer follows the nudge through the main loop.
-    boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
-                                                id = args.value("id", int64_t{0}), new_row = args.value("newRow", false),
-                                                responder = std::move(responder)]() mutable {
-      nudge_conversation_windows(app, kind, id, new_row);
-      app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
-    });
-    return true;
-  }
-  if (call.command == "test_request_chat_attention") {
-    // From a runtime thread, as the incoming-message handler calls it; the
-    // answer follows the attention through the main loop, so the test reads
-    // the windows once the request has been applied.
-    boost::asio::post(run.runtime->executor(), [&app, kind = args.value("kind", ""),
-                                                id = args.value("id", int64_t{0}),
-                                                responder = std::move(responder)]() mutable {
-      request_chat_attention(app, kind, id);
-      app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
-    });
+  std::lock_guard lock(run.status_record->mutex);
+  responder.resolve(json{{"reported", run.status_record->reported}, {"shown", run.status_record->shown}});
+}
+
+// A new local identity, signed in, as the sign-up does it.
+void test_sign_up(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = call.args.value("name", ""),
+                                                   responder = std::move(responder)]() mutable {
+    messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
+    if (done) responder.resolve(messenger::secure_status_value(*done));
+    else responder.reject(done.error());
+  });
+}
+
+// What this program's node has sent, by kind: {kind: {messages, bytes}}.
+void test_traffic(AppRun&, Invocation&, Responder& responder) {
+  nlohmann::json by_kind = nlohmann::json::object();
+  for (const auto& [kind, sent] : lumerk::sent_traffic_by_kind())
+    by_kind[kind] = {{"messages", sent.messages}, {"bytes", sent.bytes}};
+  responder.resolve(std::move(by_kind));
+}
+
+// From a runtime thread, as the incoming-message handler calls it; the
+// answer follows the nudge through the main loop.
+void test_nudge(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
+                                              id = args.value("id", int64_t{0}), new_row = args.value("newRow", false),
+                                              responder = std::move(responder)]() mutable {
+    nudge_conversation_windows(app, kind, id, new_row);
+    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+  });
+}
+
+// From a runtime thread, as the incoming-message handler calls it; the
+// answer follows the attention through the main loop, so the test reads the
+// windows once the request has been applied.
+void test_request_chat_attention(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
+                                              id = args.value("id", int64_t{0}),
+                                              responder = std::move(responder)]() mutable {
+    request_chat_attention(app, kind, id);
+    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+  });
+}
+
+struct TestCommand {
+  std::string_view name;
+  void (*run)(AppRun& run, Invocation& call, Responder& responder);
+};
+
+constexpr TestCommand kTestCommands[] = {
+    {"test_window", &test_window},
+    {"test_open_window", &test_open_window},
+    {"test_calls", &test_calls},
+    {"test_status_text", &test_status_text},
+    {"test_status_texts", &test_status_texts},
+    {"test_status_lines", &test_status_lines},
+    {"test_sign_up", &test_sign_up},
+    {"test_traffic", &test_traffic},
+    {"test_nudge", &test_nudge},
+    {"test_request_chat_attention", &test_request_chat_attention},
+};
+
+// Runs `call` when it is one of the test commands: whether it was.
+bool test_command(AppRun& run, Invocation& call, Responder& responder) {
+  for (const TestCommand& command : kTestCommands) {
+    if (call.command != command.name) continue;
+    command.run(run, call, responder);
     return true;
   }
   return false;

@@ -20,10 +20,12 @@ messenger::StatusTextCallback shell_status_callback(desktop_shell::ShellApp& app
                                                     const std::unique_ptr<desktop_shell::Tray>* tray,
                                                     std::shared_ptr<StatusLineRecord> record) {
   desktop_shell::ShellApp* shell = &app;
-  // A changed status also tells the buddy list to poll: its connection
-  // line (secure once the private route is up) would otherwise wait for
-  // the page's next refresh, up to 4 s.
-  return with_change_notice(tray_status_callback(app, tray, std::move(record)), [shell] { nudge_buddy_list(*shell); });
+  // A changed status also tells the buddy list and the settings window to
+  // poll: the footer's line (secure once the private route is up) and the
+  // Security pane's state would otherwise wait for the page's next
+  // refresh, up to 4 s.
+  return with_change_notice(tray_status_callback(app, tray, std::move(record)),
+                            [shell] { nudge_network_windows(*shell); });
 }
 
 }  // namespace tarnwick_app

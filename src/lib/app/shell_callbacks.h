@@ -24,7 +24,7 @@ namespace tarnwick_app {
 IncomingHandlers shell_incoming_handlers(desktop_shell::ShellApp& app, lumerk::Executor runtime);
 
 // tray_status_callback on `app` and `tray` (with `record`), and
-// nudge_buddy_list for each changed text.
+// nudge_network_windows for each changed text.
 messenger::StatusTextCallback shell_status_callback(desktop_shell::ShellApp& app,
                                                     const std::unique_ptr<desktop_shell::Tray>* tray,
                                                     std::shared_ptr<StatusLineRecord> record = nullptr);

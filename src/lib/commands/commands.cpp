@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
@@ -153,12 +154,12 @@ lumerk::Awaitable<void> answer_diagnostics(std::shared_ptr<messenger::MessengerS
   auto reading =
       lumerk::run_blocking("secure diagnostics", [state] { return messenger::build_secure_diagnostics(*state); });
   auto secure = co_await std::move(reading);
-  CommandAnswer outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<CommandAnswer> outcome;
   if (secure)
     outcome = diagnostics_text(metrics, *secure);
   else
     outcome = lumerk::err(std::move(secure.error()));
-  answer(std::move(outcome));
+  answer(std::move(outcome).take());
 }
 
 void run_diagnostics(CommandCall& call, lumerk::Executor runtime, AnswerLater answer) {
@@ -181,7 +182,7 @@ lumerk::Awaitable<CommandAnswer> run_open_window(std::shared_ptr<CommandCall> ca
   auto& args = call->arguments;
   auto spec = window_request(kAppOrigin, std::get<std::string>(args[0]), optional_value<std::string>(args[1]),
                              optional_value<std::string>(args[2]), optional_value<std::string>(args[3]));
-  CommandAnswer outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<CommandAnswer> outcome;
   if (!spec) {
     outcome = lumerk::err(std::move(spec.error()));
   } else if (!call->app) {
@@ -196,7 +197,7 @@ lumerk::Awaitable<CommandAnswer> run_open_window(std::shared_ptr<CommandCall> ca
     auto opened = co_await std::move(opening);
     outcome = std::move(opened);
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 CommandAnswer run_open_external(CommandCall& call) { return open_external(std::get<std::string>(call.arguments[0])); }
@@ -262,7 +263,7 @@ void answer(desktop_shell::Responder& responder, CommandAnswer outcome) {
 lumerk::Awaitable<void> run_task(const CommandRow* row, const ManagedState* managed, desktop_shell::ShellApp* app,
                                  json args, desktop_shell::Responder responder) {
   auto call = read_inputs(*row, args, *managed, app, nullptr);
-  CommandAnswer outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<CommandAnswer> outcome;
   if (call) {
     auto shared = std::make_shared<CommandCall>(std::move(*call));
     auto running = row->task_body(std::move(shared));
@@ -271,7 +272,7 @@ lumerk::Awaitable<void> run_task(const CommandRow* row, const ManagedState* mana
   } else {
     outcome = lumerk::err(std::move(call.error()));
   }
-  answer(responder, std::move(outcome));
+  answer(responder, std::move(outcome).take());
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ class ProgramDiagnosticsTest(ProgramTestCase):
         # The members' order is the host's answer text's (checked in the
         # table's own tests); the bridge's transfer into the page keeps the
         # members, not their order.
-        self.assertEqual(set(d), {"appVersion", "lumerk", "secure", "runtime"})
+        self.assertEqual(set(d), {"appVersion", "lumerk", "secure", "runtime", "logFile"})
         self.assertEqual(d["appVersion"], "1.0.9")
+        # The program's log file, under the user's state folder.
+        self.assertEqual(d["logFile"], str(self.rig.home / "state" / "tarnwick.messenger" / "tarnwick-messenger.log"))
         self.assertEqual(d["runtime"], {"centralServerDependency": False, "networkPlane": "Lumerk only"})
         self.assertLessEqual({"status", "publicInternetReady", "privateRouteActive", "listenerPort"}, set(d["lumerk"]))
         self.assertEqual(len(d["lumerk"]), 24)

@@ -3,8 +3,9 @@ bus starts gnome-keyring when asked for the service (as a desktop's bus
 does), but this home has no login keyring, so nothing can be stored. The
 tray's first line and the sign-in view name the cause within 2 s of the
 program's setup, Sign Up is refused with that text within 2 s, and the node
-waits. Then a keyring is started and unlocked: the node starts by itself
-and Sign Up signs the new identity in. Screenshots of both states."""
+waits. Then a keyring is started and unlocked: the node starts by itself,
+the sign-in view's text goes without a click, and Sign Up signs the new
+identity in. Screenshots of both states."""
 
 import subprocess
 import time
@@ -100,6 +101,10 @@ class NoSecretServiceTest(ProgramTestCase):
         wait_for(lambda: (lambda t: t and t.startswith("Lumerk: ") and t != "Lumerk: starting\u2026")(
             self.status_line()), 40, "the node to start once the keyring is there", interval=0.2)
         print(f"figures: keyring unlocked to the node's start {time.monotonic() - unlocked:.2f} s")
+        # The sign-in view's red text goes by itself (the page looks again
+        # every 2 s), without pressing Sign Up.
+        wait_for(lambda: self.feedback() == ["", False], 5, "the cause gone from the sign-in view", interval=0.2)
+        self.rig.save_screen_or_skip("program-secret-service-came.png", self.driver)
         self.sign_up("withkey")
         wait_for(lambda: self.driver.execute_script(
             "return !document.body.classList.contains('auth-active') && "

@@ -195,39 +195,66 @@ TEST(NetworkServiceStatus, TextIsStoredThenHandedOn) {
             (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: startup failed on port 5151"}));
 }
 
-// What the windows say of the network, from the node's start to its
-// private route and while it stops.
+// What the windows say of the network in each of its states, from the
+// node's start to its private route and while it stops: the footer's line
+// and the status text both come from the one state the task stored.
 TEST(NetworkStateLine, SaysWhyTheNetworkIsNotThereYet) {
-  using std::chrono::seconds;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  NetworkMetrics starting;
-  NetworkMetrics waiting;
-  waiting.startup_error = "No Secret Service is running or unlocked in this session: gone";
-  NetworkMetrics looking;
-  looking.unreached_since = t0;
-  NetworkMetrics routed = looking;
-  routed.private_route_active = true;
-  NetworkMetrics online;
-  online.public_internet_ready = true;
+  const auto metrics = [](NetworkPhase phase, std::string status, bool route = false) {
+    NetworkMetrics m;
+    m.phase = phase;
+    m.status = std::move(status);
+    m.private_route_active = route;
+    return m;
+  };
+  NetworkMetrics waiting = metrics(NetworkPhase::blocked, "No Secret Service is running or unlocked: gone");
+  waiting.startup_error = waiting.status;
   const struct {
     const char* what;
     NetworkMetrics metrics;
     bool stopping;
-    seconds after;
+    NetworkPhase phase;
     std::optional<std::string> line;
   } cases[] = {
-      {"not attached yet", starting, false, seconds(0), std::string(kNetworkConnecting)},
-      {"waiting for a Secret Service", waiting, false, seconds(0), *waiting.startup_error},
-      {"looking for the network", looking, false, seconds(59), std::string(kNetworkConnecting)},
-      {"looked for a minute", looking, false, seconds(60), std::string(kNetworkUnreachable)},
-      {"online without a route yet", online, false, seconds(600), std::string(kNetworkConnecting)},
-      {"private route active", routed, false, seconds(600), std::nullopt},
-      {"stopping", routed, true, seconds(0), std::string(kNetworkStopping)},
+      {"before the task's first text", NetworkMetrics{}, false, NetworkPhase::starting, "Lumerk: starting\u2026"},
+      {"starting", metrics(NetworkPhase::starting, "Lumerk: starting\u2026"), false, NetworkPhase::starting,
+       "Lumerk: starting\u2026"},
+      {"waiting for a Secret Service", waiting, false, NetworkPhase::blocked, *waiting.startup_error},
+      {"no listener port", metrics(NetworkPhase::blocked, "Lumerk: no listener port available"), false,
+       NetworkPhase::blocked, "Lumerk: no listener port available"},
+      {"looking for the network", metrics(NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026"),
+       false, NetworkPhase::connecting, "Connecting to Lumerk\u2026"},
+      {"readiness lost with a route",
+       metrics(NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026", true), false,
+       NetworkPhase::connecting, "Connecting to Lumerk\u2026"},
+      {"looked for a minute", metrics(NetworkPhase::unreachable, "Lumerk unreachable: no bootstrap node answered"),
+       false, NetworkPhase::unreachable, "Lumerk unreachable: no bootstrap node answered"},
+      {"online without a route yet", metrics(NetworkPhase::online, "Lumerk: online \u2022 route pending"), false,
+       NetworkPhase::online, "Lumerk: online \u2022 allocating private route\u2026"},
+      {"private route active", metrics(NetworkPhase::ready, "Lumerk: READY \u2022 private route active", true), false,
+       NetworkPhase::ready, std::nullopt},
+      {"the route reported dead", metrics(NetworkPhase::ready, "Lumerk: READY \u2022 private route active"), false,
+       NetworkPhase::online, "Lumerk: online \u2022 allocating private route\u2026"},
+      {"stopping", metrics(NetworkPhase::ready, "Lumerk: READY \u2022 private route active", true), true,
+       NetworkPhase::stopping, "Lumerk: stopping\u2026"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(network_state_line(c.metrics, c.stopping, t0 + c.after), c.line) << c.what;
+    const NetworkState state = network_state_of(c.metrics, c.stopping);
+    EXPECT_EQ(state.phase, c.phase) << c.what;
+    EXPECT_EQ(network_state_line(state), c.line) << c.what;
   }
-  EXPECT_EQ(kNetworkConnecting, "Connecting to Lumerk\u2026");
+}
+
+// The phase and its text are stored together, then the text handed on.
+TEST(NetworkStateLine, StateAndTextChangeTogether) {
+  Fixture f;
+  f.service.set_network_state(NetworkPhase::unreachable, "Lumerk unreachable: no bootstrap node answered");
+  const NetworkState state = f.service.network_state();
+  EXPECT_EQ(state.phase, NetworkPhase::unreachable);
+  EXPECT_EQ(state.status, "Lumerk unreachable: no bootstrap node answered");
+  EXPECT_EQ(f.seen->statuses, std::vector<std::string>{"Lumerk unreachable: no bootstrap node answered"});
+  f.service.stopping->store(true);
+  EXPECT_EQ(f.service.network_state().phase, NetworkPhase::stopping);
+  EXPECT_EQ(f.service.network_state().status, "Lumerk: stopping\u2026");
 }
 
 // One update of each kind; an app message of `size` bytes.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -83,7 +84,7 @@ lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shar
                                                                        NetworkService service, int64_t peer_user_id) {
   auto checking = lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
   lumerk::Result<CheckedBuddy, std::string> checked = co_await std::move(checking);
-  lumerk::Result<BuddyRoute, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<BuddyRoute, std::string>> outcome;
   if (!checked) {
     outcome = err(std::move(checked.error()));
   } else {
@@ -100,7 +101,7 @@ lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shar
       outcome = std::move(route);
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 std::string_view buddy_display_name(std::string_view alias, std::string_view username) {

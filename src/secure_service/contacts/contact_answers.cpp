@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/contact_request_rows.h"
 #include "src/secure_service/accounts/database/contact_rows.h"
@@ -102,7 +103,7 @@ lumerk::Awaitable<JsonResult> accept_checked(State state, NetworkService network
                                              PendingRequest request) {
   auto verifying = lookup_peer_identity_directory(request.public_key, peer, state, network);
   lumerk::Result<uint64_t, std::string> verified = co_await std::move(verifying);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<JsonResult> outcome;
   if (!verified) {
     outcome = err(std::string(kVerifyPendingDirectoryFailed) + verified.error());
   } else {
@@ -124,7 +125,7 @@ lumerk::Awaitable<JsonResult> accept_checked(State state, NetworkService network
                      {"responseDelivered", delivered}};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Result<std::vector<contact_request_rows::DueRequest>, std::string> due_requests(MessengerServiceState& state,
@@ -142,7 +143,7 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> accept_contact_re
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer) {
   using namespace contact_answers;
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*state);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<JsonResult> outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
@@ -159,14 +160,14 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> accept_contact_re
       outcome = std::move(accepted);
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> decline_contact_request(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer) {
   using namespace contact_answers;
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*state);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<JsonResult> outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
@@ -182,28 +183,32 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> decline_contact_r
       outcome = json{{"ok", true}, {"responseDelivered", delivered}};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
-lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> import_contact_invite(
+lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_contact_invite(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, std::string text) {
   using namespace contact_answers;
   auto resolving = resolve_contact_invite(network, state, text);
   lumerk::Result<ResolvedInvite, std::string> resolved = co_await std::move(resolving);
   lumerk::Result<SecureContext, std::string> context = err(std::string());
   if (resolved) context = active_secure_context(*state);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<json, InviteImportFailure>> outcome;
   if (!resolved) {
-    outcome = err(std::move(resolved.error()));
+    outcome = err(InviteImportFailure{InviteImportStep::invite, std::move(resolved.error())});
   } else if (!context) {
-    outcome = err(std::move(context.error()));
+    outcome = err(InviteImportFailure{InviteImportStep::request, std::move(context.error())});
   } else {
     auto requesting = request_contact(network, state, *context, resolved->user_id, std::move(resolved->username),
                                       std::move(resolved->public_key), std::move(resolved->identity_record_key));
     JsonResult requested = co_await std::move(requesting);
-    outcome = std::move(requested);
+    if (requested) {
+      outcome = std::move(*requested);
+    } else {
+      outcome = err(InviteImportFailure{InviteImportStep::request, std::move(requested.error())});
+    }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> resend_contact_request(
@@ -211,13 +216,13 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> resend_contact_re
   using namespace contact_answers;
   auto sending = send_contact_request(network, state, peer);
   lumerk::Result<bool, std::string> sent = co_await std::move(sending);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<JsonResult> outcome;
   if (sent) {
     outcome = json{{"ok", true}, {"sent", *sent}};
   } else {
     outcome = err(std::move(sent.error()));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(

@@ -56,9 +56,19 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> accept_contact_re
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> decline_contact_request(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer);
 
+// Which step of an invite's import failed: reading the invite (the text
+// itself, or the records it names on the network), or what follows it
+// (the signed-in account, the request). Only the first is the pasted
+// text's fault, so only it is said in terms of that text.
+enum class InviteImportStep { invite, request };
+struct InviteImportFailure {
+  InviteImportStep step = InviteImportStep::request;
+  std::string text;
+};
+
 // Resolves the invite `text` and saves and sends the request it names:
 // request_contact's answer.
-lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> import_contact_invite(
+lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_contact_invite(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, std::string text);
 
 // Hands the outgoing request to `peer` over again: {"ok": true, "sent"}.

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
@@ -110,7 +111,7 @@ std::string invite_read_error(std::string error) {
 lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, int64_t account, std::string code) {
   auto reading = service.read_dht_record_value(code);
   lumerk::Result<DhtRecordValue, std::string> value = co_await std::move(reading);
-  Resolved outcome = err(std::string());
+  lumerk::OutcomeSlot<Resolved> outcome;
   lumerk::Result<InviteRecord, std::string> record = err(std::string());
   if (value) record = read_invite_record(value->data, account);
   if (!value) {
@@ -133,7 +134,7 @@ lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, in
       outcome = err(std::move(saved.error()));
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<Resolved> resolve_link(State state, int64_t account, CheckedContactInvite link) {
@@ -142,13 +143,13 @@ lumerk::Awaitable<Resolved> resolve_link(State state, int64_t account, CheckedCo
     return save_link_pointer(*state, account, invite);
   });
   lumerk::Result<void, std::string> saved = co_await std::move(saving);
-  Resolved outcome = err(std::string());
+  lumerk::OutcomeSlot<Resolved> outcome;
   if (saved) {
     outcome = std::move(resolved);
   } else {
     outcome = err(std::move(saved.error()));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ lumerk::Awaitable<Resolved> resolve_contact_invite(NetworkService service, State
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*state);
   lumerk::Result<InviteText, std::string> read = err(std::string());
   if (context) read = read_invite_text(text, context->user_id);
-  Resolved outcome = err(std::string());
+  lumerk::OutcomeSlot<Resolved> outcome;
   if (!context) {
     outcome = err(std::move(context.error()));
   } else if (!read) {
@@ -184,7 +185,7 @@ lumerk::Awaitable<Resolved> resolve_contact_invite(NetworkService service, State
     Resolved resolved = co_await std::move(resolving);
     outcome = std::move(resolved);
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 }  // namespace messenger

@@ -43,7 +43,6 @@ constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted cont
 constexpr RowQueryTexts kPendingListTexts{"Could not prepare pending contact list: ", "Could not read pending contacts: ",
                                           "Could not read pending contacts: ", "Could not read pending contact: "};
 
-
 bool is_control_kind(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
          kind == event_kind::kContactDecline;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/contact_request_rows.h"
 #include "src/secure_service/accounts/database/contact_rows.h"
@@ -267,7 +268,7 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> request_contact(NetworkServ
                                              identity_record_key);
       });
   lumerk::Result<SavedContactRequest, std::string> saved = co_await std::move(saving);
-  lumerk::Result<json, std::string> result = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<json, std::string>> result;
   if (!saved) {
     result = err(std::move(saved.error()));
   } else {
@@ -290,7 +291,7 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> request_contact(NetworkServ
     }
     result = std::move(answer);
   }
-  co_return result;
+  co_return std::move(result).take();
 }
 
 lumerk::Awaitable<lumerk::Result<bool, std::string>> send_contact_request(NetworkService service, State state,

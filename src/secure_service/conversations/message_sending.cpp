@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/delivery_attempts.h"
@@ -105,7 +106,7 @@ lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_message(
     return message_sending_impl::store_own_message(*state, context, event, recipient_ids);
   });
   lumerk::Result<int64_t, std::string> seq = co_await std::move(storing);
-  lumerk::Result<SentMessage, std::string> outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<SentMessage, std::string>> outcome;
   if (!seq) {
     outcome = lumerk::err(std::move(seq.error()));
   } else {
@@ -134,13 +135,13 @@ lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_message(
       outcome = SentMessage{*seq, event.wire_id};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<SentDirectMessage, std::string>> send_direct_message(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message,
     int64_t peer_user_id) {
-  lumerk::Result<SentDirectMessage, std::string> outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<SentDirectMessage, std::string>> outcome;
   auto checking = check_buddy(state, network, peer_user_id);
   lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
   if (!buddy) {
@@ -158,12 +159,12 @@ lumerk::Awaitable<lumerk::Result<SentDirectMessage, std::string>> send_direct_me
           SentDirectMessage{std::move(*sent), std::move(buddy->route_discovery_source), buddy->rendezvous_records};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_group_message(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message, int64_t group_id) {
-  lumerk::Result<SentMessage, std::string> outcome = lumerk::err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<SentMessage, std::string>> outcome;
   auto listing = group_recipients(state, network, group_id);
   lumerk::Result<std::vector<ConversationPeer>, std::string> recipients = co_await std::move(listing);
   if (!recipients) {
@@ -173,7 +174,7 @@ lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_group_message(
                                 std::move(*recipients));
     outcome = co_await std::move(sending);
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<void, std::string>> send_conversation_notice(

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/read_receipt_rows.h"
@@ -65,7 +66,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_group_m
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id, int64_t peer_user_id) {
   auto refreshing = read_group_manifest(state, service, group_id, true);
   lumerk::Result<void, std::string> refreshed = co_await std::move(refreshing);
-  lumerk::Result<ConversationPeer, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<ConversationPeer, std::string>> outcome;
   if (!refreshed) {
     outcome = err(std::move(refreshed.error()));
   } else {
@@ -84,7 +85,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_group_m
       outcome = ConversationPeer{std::move(member->username), peer_user_id, *key, std::move(routes)};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // A buddy as a peer, through the buddy gate.
@@ -92,7 +93,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id) {
   auto checking = check_buddy(std::move(state), std::move(service), peer_user_id);
   lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
-  lumerk::Result<ConversationPeer, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<ConversationPeer, std::string>> outcome;
   if (!buddy) {
     outcome = err(std::move(buddy.error()));
   } else {
@@ -103,7 +104,7 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
       outcome = ConversationPeer{std::move(buddy->username), peer_user_id, *key, std::move(buddy->routes)};
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> gr
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id) {
   auto refreshing = read_group_manifest(state, service, group_id, true);
   lumerk::Result<void, std::string> refreshed = co_await std::move(refreshing);
-  lumerk::Result<std::vector<ConversationPeer>, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<std::vector<ConversationPeer>, std::string>> outcome;
   if (!refreshed) {
     outcome = err(std::move(refreshed.error()));
   } else {
@@ -145,7 +146,7 @@ lumerk::Awaitable<lumerk::Result<std::vector<ConversationPeer>, std::string>> gr
       }
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_conversation_peer(

@@ -114,8 +114,6 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
   return object;
 }
 
-std::string_view delivery_row_columns() { return delivery_receipt_rows::kJoinedRowColumns; }
-
 lumerk::Result<void, std::string> DeliveryTally::add(CachedStatement& s, int first) {
   const auto failed = [](DbError e) { return err(db_errors::with_prefix(kReadDeliveryStateFailed, e)); };
   // The row's wire id, never null in the table: null when the message has

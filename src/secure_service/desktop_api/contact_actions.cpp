@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
@@ -10,6 +11,7 @@
 #include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/contacts/contact_invites.h"
 #include "src/secure_service/desktop_api/action_row.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
 
 namespace messenger {
 namespace {
@@ -21,12 +23,29 @@ int64_t user_id_of(const ActionCall& call) { return call.arguments.integer("user
 lumerk::Awaitable<ActionOutcome> contact_invite_action(CallPtr call) {
   auto reading = lumerk::run_blocking("contact invite", [state = call->state] { return own_contact_invite(*state); });
   lumerk::Result<nlohmann::json, std::string> invite = co_await std::move(reading);
+  // No invite yet: the box says why, in the network's state now.
+  if (!invite && invite.error() == kOwnDirectoryUnpublished)
+    invite = lumerk::err(invite_wait_reason(call->network.network_state()));
   co_return json_outcome(std::move(invite));
+}
+
+// An invite that cannot be read is answered in what is wrong with the
+// pasted text and what to do; a later step's failure as it is.
+ActionOutcome import_outcome(std::string_view pasted,
+                             lumerk::Result<nlohmann::json, InviteImportFailure> imported) {
+  if (imported) return AnswerValue(std::move(*imported));
+  InviteImportFailure& failure = imported.error();
+  if (failure.step == InviteImportStep::invite)
+    return lumerk::err(invite_failure_sentence(pasted, std::move(failure.text)));
+  return lumerk::err(std::move(failure.text));
 }
 
 lumerk::Awaitable<ActionOutcome> import_contact_action(CallPtr call) {
   const std::string* text = call->arguments.text("invite");
-  return json_step_outcome(import_contact_invite(call->state, call->network, text ? *text : std::string()));
+  std::string pasted = text ? *text : std::string();
+  auto importing = import_contact_invite(call->state, call->network, pasted);
+  lumerk::Result<nlohmann::json, InviteImportFailure> imported = co_await std::move(importing);
+  co_return import_outcome(pasted, std::move(imported));
 }
 
 // Hands the call to one blocking buddy-list edit.

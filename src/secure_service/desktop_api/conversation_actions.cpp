@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/delivery_receipt_rows.h"
@@ -156,13 +157,13 @@ lumerk::Awaitable<ActionOutcome> clear_chats_action(CallPtr call) {
     return clear_conversations(*state, refs);
   });
   lumerk::Result<int64_t, std::string> deleted = co_await std::move(clearing);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (deleted) {
     outcome = AnswerValue(json{{"ok", true}, {"deleted", *deleted}});
   } else {
     outcome = err(std::move(deleted.error()));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // Every mode but "off" mutes (the reader gives "off" for an absent or
@@ -176,13 +177,13 @@ lumerk::Awaitable<ActionOutcome> conversation_mute_action(CallPtr call) {
                                                    : set_conversation_mute(*state, conversation.target_id, muted);
   });
   lumerk::Result<json, std::string> mute = co_await std::move(muting);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (mute) {
     outcome = AnswerValue(json{{"ok", true}, {"mute", std::move(*mute)}});
   } else {
     outcome = err(std::move(mute.error()));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // The session's settings with `muteAll` set, saved; settings that are not

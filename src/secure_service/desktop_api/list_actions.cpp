@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -126,12 +127,12 @@ lumerk::Awaitable<ActionOutcome> contact_requests_action(CallPtr call) {
   auto listing =
       lumerk::run_blocking("contact requests", [state = call->state] { return pending_contact_list(*state); });
   lumerk::Result<std::string, std::string> requests = co_await std::move(listing);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (requests)
     outcome = AnswerValue(AnswerText{std::move(*requests)});
   else
     outcome = err(std::move(requests.error()));
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {
@@ -145,7 +146,7 @@ lumerk::Awaitable<ActionOutcome> blocked_users_action(CallPtr call) {
 lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> state, NetworkService network) {
   auto reading = lumerk::run_blocking("group ids", [state] { return current_group_ids(*state); });
   lumerk::Result<std::vector<int64_t>, std::string> ids = co_await std::move(reading);
-  JsonResult outcome = err(std::string());
+  lumerk::OutcomeSlot<JsonResult> outcome;
   if (!ids) {
     outcome = err(std::move(ids.error()));
   } else {
@@ -159,7 +160,7 @@ lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> 
     JsonResult listed = co_await std::move(listing);
     outcome = std::move(listed);
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 std::vector<ActionRow> list_action_rows() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/contact_rows.h"
@@ -88,7 +89,7 @@ json sent_answer(const SentMessage& sent) {
 
 // `send` before its failures are worded.
 lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall call, int64_t peer_user_id) {
-  lumerk::Result<json, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<json, std::string>> outcome;
   lumerk::Result<OutgoingMessage, std::string> message = outgoing_message(*call->state, *call);
   if (!message) {
     outcome = err(std::move(message.error()));
@@ -104,14 +105,14 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall cal
       outcome = std::move(answer);
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> send_action(MessageCall call) {
   const int64_t peer_user_id = call->arguments.integer("peerId").value_or(0);
   auto sending = send_direct(call, peer_user_id);
   lumerk::Result<json, std::string> sent = co_await std::move(sending);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (sent) {
     outcome = AnswerValue(std::move(*sent));
   } else {
@@ -122,12 +123,12 @@ lumerk::Awaitable<ActionOutcome> send_action(MessageCall call) {
     std::string worded = co_await std::move(wording);
     outcome = err(std::move(worded));
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<ActionOutcome> group_send_action(MessageCall call) {
   const int64_t group_id = call->arguments.integer("groupId").value_or(0);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   lumerk::Result<OutgoingMessage, std::string> message = outgoing_message(*call->state, *call);
   if (!message) {
     outcome = err(std::move(message.error()));
@@ -140,7 +141,7 @@ lumerk::Awaitable<ActionOutcome> group_send_action(MessageCall call) {
       outcome = AnswerValue(sent_answer(*sent));
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // What the line of a fetch tells when the sender of some receipts could not
@@ -162,7 +163,7 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
                   : group_conversation_page(*state, target_id, after);
   });
   lumerk::Result<ConversationView, std::string> page = co_await std::move(fetching);
-  ActionOutcome outcome = err(std::string());
+  lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (!page) {
     outcome = err(std::move(page.error()));
   } else {
@@ -181,7 +182,7 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
     }
     outcome = AnswerValue(AnswerText{std::move(page->text)});
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 }  // namespace

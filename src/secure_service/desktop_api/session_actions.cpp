@@ -28,15 +28,18 @@ using CallPtr = std::shared_ptr<const ActionCall>;
 using SessionStep = lumerk::Result<void, std::string>;
 
 // Signed in, the answer also carries the network's state for the buddy
-// list ("network": "line", what to say while this device cannot reach its
-// contacts privately, else null, and "privateRouteActive"). Signed out, it
-// says why the vault cannot be used when the session has no usable Secret
-// Service ("secretServiceMissing"), so that the sign-in view names the
-// cause before anything is tried.
+// list and the Security pane, all from one reading ("network": "line",
+// what to say while this device cannot reach its contacts privately, else
+// null; "privateRouteActive"; "status", the tray's first line). Signed out,
+// it says why the vault cannot be used when the session has no usable
+// Secret Service ("secretServiceMissing"), so that the sign-in view names
+// the cause before anything is tried.
 void add_network_state(json& session, const NetworkService& network) {
-  std::optional<std::string> line = network.state_line();
+  const NetworkState now = network.network_state();
+  std::optional<std::string> line = network_state_line(now);
   session["network"] = json{{"line", line ? json(*line) : json(nullptr)},
-                            {"privateRouteActive", network.network_metrics_snapshot().private_route_active}};
+                            {"privateRouteActive", now.private_route_active},
+                            {"status", now.status}};
 }
 
 lumerk::Result<json, std::string> session_answer(MessengerServiceState& state, const NetworkService& network) {

@@ -11,6 +11,8 @@
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/desktop_api/action_row.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
+#include "src/secure_service/formats/text.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 
@@ -34,9 +36,14 @@ lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
   co_return json_outcome(std::move(status));
 }
 
+// A failure answers what is wrong with the code and what to do; only the
+// code's beginning is kept for that, never its token.
 lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
-  auto sending = pair_send(call->state, call->network, call->arguments.text_or_empty("pairingCode"));
+  std::string code = call->arguments.text_or_empty("pairingCode");
+  const std::string head(trim_white_space(code).substr(0, kPastedHeadLength));
+  auto sending = pair_send(call->state, call->network, std::move(code));
   JsonResult sent = co_await std::move(sending);
+  if (!sent) sent = lumerk::err(pairing_failure_sentence(head, std::move(sent.error())));
   co_return json_outcome(std::move(sent));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
@@ -162,7 +163,7 @@ bool owns(const LocalGroupState& group, int64_t account) {
 lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const GroupCall& call, int64_t group_id) {
   auto reading = read_group_manifest(call.state, call.network, group_id, true);
   Outcome<void> read = co_await std::move(reading);
-  Outcome<GroupStart> start = err(std::string());
+  lumerk::OutcomeSlot<Outcome<GroupStart>> start;
   if (!read) {
     start = err(std::move(read.error()));
   } else {
@@ -171,7 +172,7 @@ lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const GroupCall& call, in
     });
     start = co_await std::move(starting);
   }
-  co_return start;
+  co_return std::move(start).take();
 }
 
 // Sends the notices; a failure is written as one line after `prefix`, or
@@ -193,7 +194,7 @@ lumerk::Awaitable<Outcome<int64_t>> commit_and_count(const GroupCall& call, int6
   auto committing = commit_membership_change(call.state, call.network, group_id, std::move(undo), std::move(added),
                                              std::string(notice_line));
   Outcome<void> committed = co_await std::move(committing);
-  Outcome<int64_t> pending = err(std::string());
+  lumerk::OutcomeSlot<Outcome<int64_t>> pending;
   if (!committed) {
     pending = err(std::move(committed.error()));
   } else {
@@ -202,7 +203,7 @@ lumerk::Awaitable<Outcome<int64_t>> commit_and_count(const GroupCall& call, int6
     });
     pending = co_await std::move(counting);
   }
-  co_return pending;
+  co_return std::move(pending).take();
 }
 
 // --- group_create ---
@@ -236,7 +237,7 @@ lumerk::Awaitable<Outcome<json>> group_create_step(CallPtr call, std::string raw
     return plan_group_create(*state, name, members);
   });
   Outcome<CreatePlan> plan = co_await std::move(planning);
-  Outcome<json> outcome = err(std::string());
+  lumerk::OutcomeSlot<Outcome<json>> outcome;
   std::optional<std::string> failure;
   if (!plan) failure = std::move(plan.error());
   if (!failure) {
@@ -272,7 +273,7 @@ lumerk::Awaitable<Outcome<json>> group_create_step(CallPtr call, std::string raw
     }
   }
   if (failure) outcome = err(std::move(*failure));
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // --- group_add_members ---
@@ -345,7 +346,7 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
       failure = std::move(planned.error());
     }
   }
-  Outcome<json> outcome = err(std::string());
+  lumerk::OutcomeSlot<Outcome<json>> outcome;
   std::optional<int64_t> pending;
   if (!failure && plan->buddies.empty()) {
     auto counting = lumerk::run_blocking("group bootstrap count", [state = call->state, group_id] {
@@ -393,7 +394,7 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
                    {"added", static_cast<int64_t>(plan->buddies.size())},
                    {"pendingBootstrapCount", *pending}};
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 // --- group_remove_member ---

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/group_rows.h"
@@ -113,7 +114,7 @@ lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_g
   auto preparing =
       lumerk::run_blocking("group manifest", [state, group_id, deleted] { return prepare_manifest(*state, group_id, deleted); });
   lumerk::Result<PreparedManifest, std::string> prepared = co_await std::move(preparing);
-  lumerk::Result<PublishedGroupManifest, std::string> outcome = err(std::string());
+  lumerk::OutcomeSlot<lumerk::Result<PublishedGroupManifest, std::string>> outcome;
   if (!prepared) {
     outcome = err(std::move(prepared.error()));
   } else {
@@ -136,7 +137,7 @@ lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_g
       }
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 lumerk::Awaitable<lumerk::Result<void, std::string>> read_group_manifest(std::shared_ptr<MessengerServiceState> state,

@@ -21,7 +21,6 @@
 namespace messenger {
 namespace {
 
-
 bool is_contact_control(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
          kind == event_kind::kContactDecline;
@@ -233,20 +232,25 @@ class OpenedDispatch {
 
 void quarantine_incoming(MessengerServiceState& state, const SecureContext& context, std::string_view sender_key,
                          std::span<const uint8_t> payload, std::string_view reason) {
+  const auto failed = [](std::string_view cause) { write_error_line(std::string(kQuarantineFailed).append(cause)); };
   auto connection = open_local_database(state.database_path);
-  if (!connection) return;
+  if (!connection) return failed(connection.error());
   auto transaction = begin_deferred_transaction(**connection);
-  if (!transaction) return;
+  if (!transaction) return failed(transaction.error().to_string());
   Connection& c = **connection;
   const int64_t account = context.user_id;
-  if (!quarantine_rows::insert(c, account, std::string(sender_key), Blob(payload.begin(), payload.end()),
-                               std::string(reason), now_rfc3339()))
-    return;
-  if (sender_key == kUnknownSenderKey &&
-      !quarantine_rows::trim_sender(c, account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows))
-    return;
-  if (!quarantine_rows::trim(c, account, kMaxQuarantineRows)) return;
-  (void)commit_transaction(std::move(*transaction));
+  auto inserted = quarantine_rows::insert(c, account, std::string(sender_key), Blob(payload.begin(), payload.end()),
+                                          std::string(reason), now_rfc3339());
+  if (!inserted) return failed(inserted.error().to_string());
+  if (sender_key == kUnknownSenderKey) {
+    auto trimmed =
+        quarantine_rows::trim_sender(c, account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows);
+    if (!trimmed) return failed(trimmed.error().to_string());
+  }
+  auto trimmed = quarantine_rows::trim(c, account, kMaxQuarantineRows);
+  if (!trimmed) return failed(trimmed.error().to_string());
+  auto committed = commit_transaction(std::move(*transaction));
+  if (!committed) failed(committed.error().to_string());
 }
 
 IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std::vector<uint8_t> payload,

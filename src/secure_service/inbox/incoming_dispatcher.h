@@ -156,8 +156,9 @@ IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std:
 
 // Files the payload, as received, under the sender key text with the
 // reason and the current time, and trims the account's rows to the
-// quarantine's bounds, in one transaction. Failures are ignored: the row is
-// then lost.
+// quarantine's bounds, in one transaction. A failure is one line on standard
+// error, kQuarantineFailed and the cause: the row is then lost.
+inline constexpr std::string_view kQuarantineFailed = "[Secure] incoming quarantine failure: ";
 void quarantine_incoming(MessengerServiceState& state, const SecureContext& context, std::string_view sender_key,
                          std::span<const uint8_t> payload, std::string_view reason);
 

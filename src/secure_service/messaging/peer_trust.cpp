@@ -17,7 +17,6 @@ namespace {
 
 using lumerk::err;
 
-
 constexpr std::string_view kReadSenderTrustFailed = "Could not read sender trust state: ";
 constexpr std::string_view kReadPinnedPeerFailed = "Could not read pinned peer identity: ";
 constexpr std::string_view kSaveVerifiedFailed = "Could not save verified safety code: ";

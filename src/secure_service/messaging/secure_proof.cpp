@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
@@ -177,7 +178,7 @@ lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServi
   const NetworkMetrics before = network.network_metrics_snapshot();
   auto looking = lookup_peer_rendezvous(state, network, proof.peer_id, proof.pinned_key);
   lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
-  ProofAnswer outcome = err(std::string());
+  lumerk::OutcomeSlot<ProofAnswer> outcome;
   if (!found) {
     remove_proof_entry(*state, proof.proof_id);
     outcome = err(std::string(kProofDiscoveryFailed) + found.error());
@@ -202,7 +203,7 @@ lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServi
       }
     }
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 }  // namespace
@@ -219,14 +220,14 @@ lumerk::Awaitable<lumerk::Result<std::string, std::string>> desktop_run_secure_p
     return prepare_proof(*state, network, peer_id);
   });
   lumerk::Result<PreparedProof, std::string> prepared = co_await std::move(preparing);
-  ProofAnswer outcome = err(std::string());
+  lumerk::OutcomeSlot<ProofAnswer> outcome;
   if (!prepared) {
     outcome = err(std::move(prepared.error()));
   } else {
     auto running = run_prepared_proof(std::move(state), std::move(network), std::move(*prepared));
     outcome = co_await std::move(running);
   }
-  co_return outcome;
+  co_return std::move(outcome).take();
 }
 
 bool accept_proof_response(MessengerServiceState& state, int64_t sender_user_id, const SecureEvent& event) {

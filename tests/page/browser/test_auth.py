@@ -489,3 +489,20 @@ def test_a_missing_secret_service_is_named_at_once(page):
     # Without the member nothing is shown.
     signed_out(page)
     assert feedback(page) == ["", False]
+
+
+def test_the_missing_secret_service_text_goes_once_one_has_come(page):
+    cause = "No Secret Service is running or unlocked in this session: the Secret Service has no default keyring"
+    signed_out(page, **{"desktop_api:session": {"value": {**SIGNED_OUT, "secretServiceMissing": cause}}})
+    assert feedback(page) == [cause, True]
+    # Still missing: the page asks again and keeps the text.
+    tick(page, 2100)
+    assert feedback(page) == [cause, True]
+    # The keyring came and the node started: the text goes by itself.
+    set_rules(page, **{"desktop_api:session": {"value": SIGNED_OUT}})
+    tick(page, 2100)
+    assert feedback(page) == ["", False]
+    # and nothing asks any more.
+    asked = len(calls_of(page, "session"))
+    tick(page, 10000)
+    assert len(calls_of(page, "session")) == asked

@@ -34,7 +34,7 @@ PANES = {
                  "diagLumerkState", "diagRoute", "diagDhtRecord", "diagDhtPublished", "diagRouteDiscovery",
                  "diagDhtRw", "diagDhtFailures", "diagDhtCached", "diagRegistration", "diagTx", "diagRx",
                  "diagDecrypts", "diagDecryptFailures", "diagAcks", "diagPending", "diagRetries", "diagQuarantine",
-                 "diagLastTxHash", "diagLastRxHash", "diagCentralDependency", "refreshDiagnosticsButton",
+                 "diagLastTxHash", "diagLastRxHash", "diagCentralDependency", "diagLogFile", "refreshDiagnosticsButton",
                  "proofPeerSelect", "runSecureProofButton", "secureProofResult"],
 }
 # form -> field names; settings fields by pane

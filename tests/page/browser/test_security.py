@@ -130,6 +130,44 @@ def test_the_invite_box_says_why_and_fills_itself(page):
     assert page.errors() == []
 
 
+def test_the_state_row_and_the_invite_box_follow_the_networks_state(page):
+    # The session answer's network object, as the host gives it in each state.
+    def network(line, status, route=False):
+        return {"desktop_api:session": {"value": {**session(settings=dict(FULL)),
+                                                  "network": {"line": line, "privateRouteActive": route,
+                                                              "status": status}}}}
+    unreachable = "Lumerk unreachable: no bootstrap node answered"
+    waiting = "Lumerk identity directory is not published yet. Lumerk is connecting to the network; the invite " \
+              "appears here once it is ready."
+    gone = ("Lumerk identity directory is not published yet. Lumerk unreachable: no bootstrap node answered. The "
+            "invite appears here once Lumerk reaches the network.")
+    # The diagnostics, read when the pane is chosen, carry the same state.
+    discovering = {**DIAGNOSTICS, "lumerk": {**DIAGNOSTICS["lumerk"], "publicInternetReady": False,
+                                             "privateRouteActive": False,
+                                             "status": "Lumerk: attached \u2022 discovering network\u2026"}}
+    security_page(page, diagnostics=discovering,
+                  **network("Connecting to Lumerk\u2026", "Lumerk: attached \u2022 discovering network\u2026"),
+                  **{"desktop_api:contact_invite": {"error": waiting}})
+    click(page, "[data-settings-view='security']")
+    settle(page)
+    assert cells(page, "diagLumerkState") == ["Lumerk: attached \u2022 discovering network\u2026"]
+    assert page.js("return ownContactInvite.placeholder") == waiting
+    # The state changes: the next poll (a nudge, or the 4 s timer) shows it
+    # in the row and asks the invite box's reason again.
+    set_rules(page, **network(unreachable, unreachable), **{"desktop_api:contact_invite": {"error": gone}})
+    page.js("window.dispatchEvent(new Event('tarnwick-nudge'))")
+    settle(page)
+    assert cells(page, "diagLumerkState") == [unreachable]
+    assert page.js("return [ownContactInvite.value, ownContactInvite.placeholder]") == ["", gone]
+    set_rules(page, **network(None, "Lumerk: READY \u2022 private route active", True),
+              **{"desktop_api:contact_invite": {"value": {"invite": "tkminv1:cnZrZXk"}}})
+    tick(page, 4000)
+    settle(page)
+    assert cells(page, "diagLumerkState") == ["Lumerk: READY \u2022 private route active"]
+    assert page.js("return ownContactInvite.value") == "tkminv1:cnZrZXk"
+    assert page.errors() == []
+
+
 def test_the_proof_buddy_choice(page):
     security_page(page)
     assert proof_options(page) == [["2", "cy"], ["3", "di"]]

@@ -542,6 +542,15 @@ def test_sign_out(page, error, shown):
     assert page.all_calls()[base:] == []
 
 
+def test_a_pasted_invite_goes_with_the_identity_that_pasted_it(page):
+    signed_in(page)
+    page.driver.find_element(By.ID, "userSearch").send_keys("tkm:the-last-identity's-friend")
+    page.driver.find_element(By.ID, "desktopLogoutButton").click()
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
+    # The next identity signed up here finds the box empty.
+    assert page.js("return userSearch.value") == ""
+
+
 def test_screenshot_roster_signed_in_frame(page):
     signed_in(page, viewport=(280, 480))
     assert page.js("return [document.getElementById('buddyWindow').getBoundingClientRect().width,"

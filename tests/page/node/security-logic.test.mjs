@@ -45,12 +45,13 @@ describe("the evidence of a diagnostics answer", () => {
       decryptFailures: 0, deliveredRecipients: 28, pendingDeliveries: 1, failedDeliveries: 2, retries: 5, quarantine: 0,
     },
     runtime: { centralServerDependency: false },
+    logFile: "/home/ann/.local/state/tarnwick.messenger/tarnwick-messenger.log",
   };
 
   test("a full answer, in the order written", () => {
     const rows = logic.evidenceRows(full);
     assert.deepEqual(rows.map(([id]) => id).slice(0, 4), ["appVersionGeneral", "appVersionRoster", "diagAppVersion", "diagLumerkPort"]);
-    assert.equal(rows.length, 26);
+    assert.equal(rows.length, 27);
     assert.deepEqual(rowsOf(full), {
       appVersionGeneral: "v1.2.3", appVersionRoster: "v1.2.3", diagAppVersion: "1.2.3", diagLumerkPort: "40123",
       diagLumerkStartupError: "None", diagPeerRouteError: "peer 4 unreachable", diagLumerkState: "Lumerk online (relay)",
@@ -59,6 +60,7 @@ describe("the evidence of a diagnostics answer", () => {
       diagRegistration: "2026-12-28T03:00:01Z", diagTx: "9 (3 failed)", diagRx: "7", diagDecrypts: "30",
       diagDecryptFailures: "0", diagAcks: "28", diagPending: "1 / 2", diagRetries: "5", diagQuarantine: "0",
       diagLastTxHash: "0123456789ab\u202689abcdef", diagLastRxHash: "ab12", diagCentralDependency: "NONE",
+      diagLogFile: "/home/ann/.local/state/tarnwick.messenger/tarnwick-messenger.log",
     });
   });
 
@@ -72,6 +74,7 @@ describe("the evidence of a diagnostics answer", () => {
         diagRegistration: "Not registered this session", diagTx: "0", diagRx: "0", diagDecrypts: "0",
         diagDecryptFailures: "0", diagAcks: "0", diagPending: "0 / 0", diagRetries: "0", diagQuarantine: "0",
         diagLastTxHash: "\u2014", diagLastRxHash: "\u2014", diagCentralDependency: "UNEXPECTED",
+        diagLogFile: "\u2014",
       });
     }
   });

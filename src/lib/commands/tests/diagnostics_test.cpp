@@ -293,7 +293,7 @@ TEST(Diagnostics, SignedOutAndAfterMessagesBetweenTwoDevices) {
   w.cores().run_until([&] { return !w.device(1).seen->incoming_copies().empty(); }, 20'000);
 
   const ordered_json signed_in = runner.run_json(app_state);
-  EXPECT_EQ(keys_of(signed_in), (std::vector<std::string>{"appVersion", "lumerk", "secure", "runtime"}));
+  EXPECT_EQ(keys_of(signed_in), (std::vector<std::string>{"appVersion", "lumerk", "secure", "runtime", "logFile"}));
   EXPECT_EQ(keys_of(signed_in["lumerk"]), keys_of(signed_out["lumerk"]));
   EXPECT_EQ(signed_in["runtime"], kRuntime);
   const auto& secure = signed_in["secure"];
@@ -389,14 +389,16 @@ TEST_F(LockedDatabase, AFailingReadAnswersTheSecureTextAlone) {
   EXPECT_EQ(answer.error().rfind("Could not read secure diagnostics message counts: ", 0), 0u) << answer.error();
 }
 
-TEST(DiagnosticsText, FourMembersInOrderAroundTheSecureText) {
+TEST(DiagnosticsText, FiveMembersInOrderAroundTheSecureText) {
   messenger::NetworkMetrics metrics;
   metrics.status = "Lumerk: starting…";
   metrics.listener_port = 5151;
   metrics.startup_error = std::string("bad \xff byte");
   const std::string text = diagnostics_text(metrics, R"({"ready":false})");
   auto parsed = ordered_json::parse(text);
-  EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"appVersion", "lumerk", "secure", "runtime"}));
+  EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"appVersion", "lumerk", "secure", "runtime", "logFile"}));
+  // No log file open: none named.
+  EXPECT_TRUE(parsed["logFile"].is_null());
   EXPECT_EQ(parsed["appVersion"], "1.0.9");
   EXPECT_EQ(parsed["lumerk"].dump(),
             messenger::network_status_json(metrics).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -406,6 +408,12 @@ TEST(DiagnosticsText, FourMembersInOrderAroundTheSecureText) {
   EXPECT_EQ(parsed["lumerk"]["startupError"], "bad \xef\xbf\xbd byte");
   EXPECT_EQ(parsed["secure"], ordered_json::parse(R"({"ready":false})"));
   EXPECT_EQ(parsed["runtime"], kRuntime);
+  // With one open, its path.
+  lumerk::testing::TempDir dir;
+  const std::string log = (dir.path() / "state" / "tarnwick.messenger" / "tarnwick-messenger.log").string();
+  ASSERT_TRUE(messenger::open_program_log(log));
+  EXPECT_EQ(ordered_json::parse(diagnostics_text(metrics, R"({"ready":false})"))["logFile"], log);
+  messenger::close_program_log();
 }
 
 }  // namespace

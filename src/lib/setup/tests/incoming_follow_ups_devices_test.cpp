@@ -233,7 +233,9 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
   EXPECT_EQ(t.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), n);
 }
 
-TEST_F(IncomingFollowUpsOnSim, AHundredAndTwentyDeliveriesInALineInRealTime) {
+// Timed against its own median: it runs in the default suite as
+// incoming_road_timing, with the machine to itself (see src/lib/CMakeLists.txt).
+TEST_F(IncomingFollowUpsOnSim, DISABLED_AHundredAndTwentyDeliveriesInALineInRealTime) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start();

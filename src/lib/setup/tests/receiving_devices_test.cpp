@@ -371,7 +371,9 @@ void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
       << f.quiet_poll_ms << " ms quiet (noise " << f.quiet_noise_ms << " ms)";
 }
 
-TEST_F(FloodOnSim, AHostileFloodLeavesTheListResponsiveTheFileBoundedAndTheBuddyHeard) {
+// Timed against the quiet poll: it runs in the default suite as
+// incoming_road_timing, with the machine to itself (see src/lib/CMakeLists.txt).
+TEST_F(FloodOnSim, DISABLED_AHostileFloodLeavesTheListResponsiveTheFileBoundedAndTheBuddyHeard) {
   lumerk::testing::PrivateSecretService keyring(lumerk::testing::PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start();

@@ -278,11 +278,18 @@ TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
   struct Case {
     std::string text, expected;
   };
+  // What is wrong and what to do, after the reader's own words.
+  const std::string not_an_invite =
+      "That is not a Tarnwick contact invite: an invite begins with tkm: and comes from the sender's Security & "
+      "Diagnostics pane, copied whole.";
+  const std::string no_pointer =
+      "Contact invite Lumerk pointer is invalid: this is not a whole Tarnwick contact invite: it should be tkm: "
+      "followed by the code from the sender's Security pane, copied whole.";
   const std::vector<Case> cases = {
-      {"TKM:abc", "That is not a Tarnwick contact invite."},
-      {"hello", "That is not a Tarnwick contact invite."},
-      {"tkm:   ", "Contact invite Lumerk pointer is invalid."},
-      {"tkm:" + std::string(513, 'k'), "Contact invite Lumerk pointer is invalid."},
+      {"TKM:abc", not_an_invite},
+      {"hello", not_an_invite},
+      {"tkm:   ", no_pointer},
+      {"tkm:" + std::string(513, 'k'), no_pointer},
       {padded, "Contact invite encoding is invalid."},
       {link_of(own), "Contact invite identity is invalid."},
   };
@@ -589,7 +596,8 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   state(0).context.set(alice);
   EXPECT_EQ(
       call(0, "contact_invite"),
-      error_of("Lumerk identity directory is not published yet. Wait for Lumerk to become ready, then try again."));
+      error_of("Lumerk identity directory is not published yet. Lumerk is ready and publishing it; the invite "
+               "appears here in a moment."));
   ASSERT_TRUE(w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0))));
   alice = *state(0).context.get();
 
@@ -681,10 +689,14 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
                  {record_code.substr(4)}),
             1);
 
-  // A failed read: its text unchanged.
+  // A failed read of a key too short for a record: the sentence for a
+  // code that is not whole, where the core refused the key's length.
   auto failed = w.run(service(0).read_dht_record_value("not-a-record"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:not-a-record"}}), error_of(failed.error()));
+  EXPECT_NE(failed.error().find("key length"), std::string::npos) << failed.error();
+  EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:not-a-record"}}),
+            error_of("Peer Lumerk DHT record key is invalid: this is not a whole Tarnwick contact invite: it should "
+                     "be tkm: followed by the code from the sender's Security pane, copied whole."));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // proof services are doubles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -591,6 +593,54 @@ TEST_F(IncomingDispatch, TheQuarantineKeepsTheNewestRowsOfEachBound) {
                   "AND account_user_id=7"),
             3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine WHERE account_user_id=8"), 10);
+}
+
+// A quarantine row that cannot be filed is one line naming the cause, and
+// the filing leaves the rows as they were: the insert, either trim (at its
+// bound) or the history file itself refused.
+TEST_F(IncomingDispatch, AQuarantineFailureIsOneLine) {
+  struct Case {
+    const char* what;
+    const char* trigger;
+    std::string sender;
+    int64_t held_before;  // rows of that sender's class, at most the bound
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "CREATE TRIGGER refuse BEFORE INSERT ON secure_quarantine BEGIN SELECT RAISE(ABORT,'no insert'); END",
+       "key-a", 0, "no insert"},
+      {"trim", "CREATE TRIGGER refuse BEFORE DELETE ON secure_quarantine BEGIN SELECT RAISE(ABORT,'no trim'); END",
+       "key-b", 2048, "no trim"},
+      {"unknown trim",
+       "CREATE TRIGGER refuse BEFORE DELETE ON secure_quarantine BEGIN SELECT RAISE(ABORT,'no unknown trim'); END",
+       "unknown", 256, "no unknown trim"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM secure_quarantine");
+    if (c.held_before > 0)
+      exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+           "INSERT INTO secure_quarantine(account_user_id,sender_public_key,payload,reason,received_at) "
+           "SELECT ?,?,CAST('p' AS BLOB),'held','2020-01-01T00:00:00Z' FROM n",
+           {c.held_before, kAccount, c.sender});
+    exec(c.trigger);
+    ::testing::internal::CaptureStderr();
+    quarantine_incoming(s(), own_, c.sender, bytes_of("new"), "held");
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(lines.rfind(std::string(kQuarantineFailed), 0), 0u) << lines;
+    EXPECT_NE(lines.find(c.cause), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine"), c.held_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine WHERE CAST(payload AS TEXT)='new'"), 0);
+  }
+
+  MessengerServiceState nowhere((std::filesystem::path(s().database_path).parent_path() / "missing" / "x").string());
+  ::testing::internal::CaptureStderr();
+  quarantine_incoming(nowhere, own_, "key-c", bytes_of("new"), "held");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.rfind(std::string(kQuarantineFailed) + "Could not open encrypted local message database: ", 0), 0u)
+      << lines;
 }
 
 // Under ThreadSanitizer: four threads dispatch messages, typing notices and

@@ -1,0 +1,179 @@
+#include "src/secure_service/desktop_api/failure_sentences.h"
+
+#include <array>
+#include <utility>
+
+#include "src/lumerk_service/network_service.h"
+#include "src/secure_service/formats/text.h"
+
+namespace messenger {
+namespace {
+
+constexpr std::string_view kKeyRefused = "Peer Lumerk DHT record key is invalid: ";
+constexpr std::string_view kOpenFailed = "Could not open peer Lumerk DHT rendezvous record: ";
+constexpr std::string_view kReadFailed = "Could not read peer Lumerk DHT rendezvous value: ";
+constexpr std::string_view kNoValue = "Peer Lumerk DHT rendezvous record has no published value.";
+constexpr std::string_view kNotAnInvite = "That is not a Tarnwick contact invite.";
+constexpr std::string_view kNotAPairingCode = "That is not a Tarnwick device-pairing code.";
+
+constexpr std::string_view kInviteNotWhole =
+    "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
+    "Security pane, copied whole.";
+constexpr std::string_view kCodeNotWhole = "the code is cut short or changed. Copy it from the new device again, whole.";
+constexpr std::string_view kNotConnected = "Lumerk is not connected to the network yet. Wait until the buddy list shows ";
+constexpr std::string_view kSecureLabel = "Lumerk \u2022 E2EE";
+
+bool starts_with_text(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What the pasted text is, by its beginning.
+enum class Pasted { invite, pairing_code, backup, other };
+
+Pasted kind_of(std::string_view pasted) {
+  const std::string_view text = trim_white_space(pasted);
+  if (starts_with_text(text, "tkmpair1:")) return Pasted::pairing_code;
+  if (starts_with_text(text, "tkmbak1:")) return Pasted::backup;
+  if (starts_with_text(text, "tkm:") || starts_with_text(text, "tarnmsg://contact/")) return Pasted::invite;
+  return Pasted::other;
+}
+
+// The node is not on the network: no node yet, or the core's offline refusal.
+bool offline(std::string_view failure) {
+  return failure == kNetworkNotReady || contains(failure, "offline, try again later");
+}
+
+// A key the core refused for its length ("invalid record key length: 30 !=
+// 32", or its encryption key's): a code cut short that still reads.
+bool key_length_refused(std::string_view failure) {
+  const std::size_t at = failure.find("Generic: invalid ");
+  return at != std::string_view::npos && contains(failure.substr(at), " key length: ");
+}
+
+// The step's prefix when `failure` is a DHT open or read failure, else empty.
+std::string_view dht_step(std::string_view failure) {
+  for (std::string_view prefix : {kOpenFailed, kReadFailed})
+    if (starts_with_text(failure, prefix)) return prefix;
+  return {};
+}
+
+// `failure` as it may go to the log: nothing of the pasted text, nor the key
+// a not-found answer names.
+std::string loggable(std::string_view pasted, std::string failure) {
+  const std::string_view text = trim_white_space(pasted);
+  if (!text.empty()) {
+    for (std::size_t at = failure.find(text); at != std::string::npos; at = failure.find(text, at))
+      failure.replace(at, text.size(), "(the pasted text)");
+  }
+  constexpr std::string_view kNamed = "Key not found: ";
+  if (const std::size_t at = failure.find(kNamed); at != std::string::npos) failure.resize(at + kNamed.size() - 2);
+  return failure;
+}
+
+// `sentence` for the person; the lower text it replaces, to the log.
+std::string replaced(std::string_view what, std::string_view pasted, std::string failure, std::string sentence) {
+  if (sentence != failure) write_error_line("[Secure] " + std::string(what) + ": " + loggable(pasted, std::move(failure)));
+  return sentence;
+}
+
+}  // namespace
+
+std::string invite_wait_reason(const NetworkState& network) {
+  std::string out = "Lumerk identity directory is not published yet. ";
+  switch (network.phase) {
+    case NetworkPhase::starting:
+      return out + "Lumerk is starting; the invite appears here once it is ready.";
+    case NetworkPhase::blocked: {
+      std::string why = network.startup_error ? *network.startup_error : network.status;
+      if (!why.empty() && why.back() != '.') why += '.';
+      return out + why + " The invite appears here once Lumerk is ready.";
+    }
+    case NetworkPhase::connecting:
+      return out + "Lumerk is connecting to the network; the invite appears here once it is ready.";
+    case NetworkPhase::unreachable:
+      return out + std::string(kNetworkUnreachable) + ". The invite appears here once Lumerk reaches the network.";
+    case NetworkPhase::online:
+      return out + "Lumerk is online and allocating a private route; the invite appears here in a moment.";
+    case NetworkPhase::ready:
+      return out + "Lumerk is ready and publishing it; the invite appears here in a moment.";
+    case NetworkPhase::stopping:
+      return out + "Lumerk is stopping.";
+  }
+  return out;
+}
+
+std::string invite_failure_sentence(std::string_view pasted, std::string failure) {
+  const auto sentence = [&]() -> std::string {
+    if (failure == kNotAnInvite) {
+      switch (kind_of(pasted)) {
+        case Pasted::pairing_code:
+          return "That is not a Tarnwick contact invite: it is a device-pairing code. Paste it under Settings, "
+                 "Identity, Add another device, on a device that has your identity.";
+        case Pasted::backup:
+          return "That is not a Tarnwick contact invite: it is an identity backup. Restore it with Recover in the "
+                 "sign-in view, and keep it private.";
+        default:
+          return "That is not a Tarnwick contact invite: an invite begins with tkm: and comes from the sender's "
+                 "Security & Diagnostics pane, copied whole.";
+      }
+    }
+    if (failure == "Contact invite Lumerk pointer is invalid.")
+      return "Contact invite Lumerk pointer is invalid: " + std::string(kInviteNotWhole);
+    if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
+      return std::string(kKeyRefused) + std::string(kInviteNotWhole);
+    if (offline(failure))
+      return std::string(dht_step(failure)) + std::string(kNotConnected) + std::string(kSecureLabel) +
+             ", then press Add again: the invite stays in the box.";
+    if (starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found"))
+      return std::string(kOpenFailed) +
+             "no invite was found under this code. Check that it was copied whole, or ask the sender for a new one.";
+    if (failure == kNoValue)
+      return "Peer Lumerk DHT rendezvous record has no published value: the sender's invite is not on the network "
+             "yet. Ask the sender to go online, then add the invite again.";
+    if (!dht_step(failure).empty())
+      return std::string(dht_step(failure)) + "the network did not answer for this invite. Try again in a minute.";
+    return failure;
+  }();
+  return replaced("contact invite refused", pasted, std::move(failure), sentence);
+}
+
+std::string pairing_failure_sentence(std::string_view pasted_head, std::string failure) {
+  const auto sentence = [&]() -> std::string {
+    if (failure == kNotAPairingCode) {
+      switch (kind_of(pasted_head)) {
+        case Pasted::invite:
+          return "That is not a Tarnwick device-pairing code: it is a contact invite. Paste it into the buddy "
+                 "list's invite box to add that person.";
+        case Pasted::backup:
+          return "That is not a Tarnwick device-pairing code: it is an identity backup. Restore it with Recover "
+                 "in the new device's sign-in view, and keep it private.";
+        default:
+          return "That is not a Tarnwick device-pairing code: a pairing code begins with tkmpair1: and comes from "
+                 "Recover, Start Pairing on the new device.";
+      }
+    }
+    if (failure == "Device-pairing code is invalid.")
+      return "Device-pairing code is invalid: it holds characters a pairing code never has. Copy it from the new "
+             "device again, whole.";
+    if (failure == "Device-pairing code data is invalid.")
+      return "Device-pairing code data is invalid: " + std::string(kCodeNotWhole);
+    if (failure == "Device-pairing code is incomplete.")
+      return "Device-pairing code is incomplete: " + std::string(kCodeNotWhole);
+    if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
+      return std::string(kKeyRefused) + std::string(kCodeNotWhole);
+    if (offline(failure))
+      return std::string(dht_step(failure)) + std::string(kNotConnected) + std::string(kSecureLabel) +
+             ", then send the identity again.";
+    if ((starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found")) || failure == kNoValue)
+      return std::string(failure == kNoValue ? "Peer Lumerk DHT rendezvous record has no published value: "
+                                             : kOpenFailed) +
+             "no pairing request was found under this code. Choose Start Pairing again on the new device and "
+             "paste its new code.";
+    if (!dht_step(failure).empty())
+      return std::string(dht_step(failure)) + "the network did not answer for this code. Try again in a minute.";
+    return failure;
+  }();
+  return replaced("device-pairing code refused", "", std::move(failure), sentence);
+}
+
+}  // namespace messenger
