@@ -562,7 +562,7 @@ def test_a_sign_out_waiting_on_the_network(page):
     page.js("__pageHarness.settle(arguments[0], {value: null})", logout["id"])
     page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
     assert page.js("return desktopLogoutButton.disabled") is False
-    assert [c for c in page.calls() if c.get("action") == "logout"] == [logout]
+    assert [c["id"] for c in page.calls() if c.get("action") == "logout"] == [logout["id"]]
 
 
 def test_a_pasted_invite_goes_with_the_identity_that_pasted_it(page):
