@@ -166,6 +166,16 @@ class StateWatch:
         return round(time.monotonic() - began, 1)
 
 
+def shots(scenario: Scenario, watch: StateWatch, what: str) -> None:
+    """The Security pane scrolled to its state row, then the buddy list."""
+    page = watch.page
+    page.driver.switch_to.window(watch.settings)
+    page.driver.execute_script("document.getElementById('diagLumerkState').scrollIntoView({block: 'center'});")
+    scenario.shot(page.desktop, what)
+    page.to_main()
+    scenario.shot(page.desktop, f"{what}-buddy-list")
+
+
 class NetworkStateTest(unittest.TestCase):
     def test_one_state_everywhere_cut_off_let_through_and_stopped(self):
         require_prerequisites()
@@ -186,23 +196,19 @@ class NetworkStateTest(unittest.TestCase):
         took = {}
         try:
             took["sign-up to connecting everywhere"] = watch.wait("connecting", UI_TIMEOUT)
-            scenario.shot(d, "connecting")
+            shots(scenario, watch, "connecting")
             took["connecting to unreachable everywhere"] = watch.wait("unreachable", 90)
-            scenario.shot(d, "unreachable")
-            page.to_main()
+            shots(scenario, watch, "unreachable")
             self.assertNotIn("E2EE", page.driver.execute_script("return document.body.innerText;"))
-            scenario.shot(d, "unreachable-buddy-list")
 
             scenario.lab.cut_off(0, False)
             took["let through to ready with the invite everywhere"] = watch.wait("ready", NETWORK_TIMEOUT,
                                                                                 invite=True)
-            scenario.shot(d, "ready")
-            page.to_main()
-            scenario.shot(d, "ready-buddy-list")
+            shots(scenario, watch, "ready")
 
             d.tray.click(d.tray_item(), "Quit")
             took["Quit to stopping everywhere"] = watch.wait("stopping", UI_TIMEOUT, invite=True)
-            scenario.shot(d, "stopping")
+            shots(scenario, watch, "stopping")
         finally:
             scenario.figure("each change of the state, read in all four places (s)", took)
             scenario.figure("the states all four showed, in order", watch.seen)
