@@ -255,6 +255,10 @@ std::string write_rows_hand_written() {
 
 std::string write_rows_json_writer() {
   lumerk::JsonWriter w(1024);
+  const auto text = [&w](std::string_view name, std::string_view value) {
+    w.key(name);
+    w.string_value(value);
+  };
   w.begin_object();
   w.key("ok");
   w.bool_value(true);
@@ -262,21 +266,19 @@ std::string write_rows_json_writer() {
   w.begin_array();
   for (const Row& r : rows()) {
     w.begin_object();
-    w.key("direction");
-    w.string_value(r.direction);
-    w.key("fingerprint");
-    w.string_value(r.fingerprint);
+    text("direction", r.direction);
+    text("fingerprint", r.fingerprint);
     w.key("id");
     w.i64_value(r.id);
-    w.key("lastError");
-    if (r.last_error)
-      w.string_value(*r.last_error);
-    else
+    if (r.last_error) {
+      text("lastError", *r.last_error);
+    } else {
+      w.key("lastError");
       w.null_value();
+    }
     w.key("sent");
     w.bool_value(r.sent);
-    w.key("username");
-    w.string_value(r.username);
+    text("username", r.username);
     w.end_object();
   }
   w.end_array();
