@@ -65,9 +65,11 @@ SAME_ROWS = 0.99
 BROWSER_CHROME_ROWS = 60
 # Of the buddy list's rows, the own area's share at the top, and the
 # footer's rows at the bottom (its connection line changes by itself): the
-# lists lie between.
+# lists lie between. Their right-most columns are left out: the engine
+# shows a scroll indicator there for a few seconds when the lists overflow.
 OWN_AREA_SHARE = 0.3
 FOOTER_ROWS = 50
+SCROLL_INDICATOR_COLUMNS = 12
 
 
 def unshare_network() -> None:
@@ -167,9 +169,17 @@ def judge(frames, region_share: float, skip_top: int = 0, lists: bool = False):
     height = bottom - top + 1
     region = range(top, top + max(1, int(height * region_share)))
     list_rows = range(top + int(height * OWN_AREA_SHARE), bottom + 1 - FOOTER_ROWS) if lists else range(0)
+    # The window's right edge in the lists' rows (bytes), less the scroll
+    # indicator's columns.
+    keep = None
+    if lists:
+        bytes_per_pixel = struct.unpack(">25I", frames[0][1][:100])[11] // 8
+        right = max(max(i for i in range(len(bare[y])) if bare[y][i] != last[y][i])
+                    for y in list_rows if bare[y] != last[y])
+        keep = right + 1 - SCROLL_INDICATOR_COLUMNS * bytes_per_pixel
 
-    def settled(rows, part):
-        return sum(rows[y] == last[y] for y in part) >= SAME_ROWS * len(part)
+    def settled(rows, part, cut=None):
+        return sum(rows[y][:cut] == last[y][:cut] for y in part) >= SAME_ROWS * len(part)
     first_paint = real = filled = None
     for i, (at, dump) in enumerate(frames):
         _, _, rows = rows_of(dump)
@@ -177,7 +187,7 @@ def judge(frames, region_share: float, skip_top: int = 0, lists: bool = False):
             first_paint = (at, i)
         if real is None and settled(rows, region):
             real = (at, i)
-        if real is not None and (not lists or settled(rows, list_rows)):
+        if real is not None and (not lists or settled(rows, list_rows, keep)):
             filled = (at, i) if lists else None
             break
     return first_paint, real, filled
@@ -219,6 +229,11 @@ def one_start(name: str, argv, session: Session, cpus: str, region_share: float,
         if found:
             save_png(frames[found[1]][1], output / f"{name}-{label}.png")
     save_png(frames[-1][1], output / f"{name}-settled.png")
+    if lists:
+        # Every frame that changed, to see the lists come.
+        frames_dir = output / f"{name}-frames"
+        frames_dir.mkdir(exist_ok=True)
+        screen.save_changes(frames_dir, name)
     figure = {"first_frame_s": round(first_paint[0], 2) if first_paint else None,
               "real_view_s": round(real[0], 2) if real else None}
     if lists:
@@ -271,6 +286,7 @@ def main() -> int:
     parser.add_argument("--output", default=str(ROOT / "build" / "first-frames"))
     parser.add_argument("--profile", help="a folder first_frames_profile.py made")
     parser.add_argument("--sandbox", action="store_true", help="the engine's sandbox on")
+    parser.add_argument("--only-profile", action="store_true", help="only the starts with --profile")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("first_frames: needs root (a network namespace of its own)", file=sys.stderr)
@@ -295,16 +311,19 @@ def main() -> int:
         program = [str(Path(args.program).resolve())]
         # Warm: each once, unmeasured (the first start also makes the home).
         one_start("warm-browser", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS)
-        one_start("warm-program", program, session, args.cpus, 1.0, output)
-        for i in range(args.runs):
-            runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
-                                             BROWSER_CHROME_ROWS))
-            runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
-                                                output))
-        sign_up(session, program[0], args.cpus, output)
-        for i in range(args.runs):
-            runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus, OWN_AREA_SHARE,
-                                               output))
+        if args.only_profile:
+            runs = {}
+        else:
+            one_start("warm-program", program, session, args.cpus, 1.0, output)
+            for i in range(args.runs):
+                runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
+                                                 BROWSER_CHROME_ROWS))
+                runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
+                                                    output))
+            sign_up(session, program[0], args.cpus, output)
+            for i in range(args.runs):
+                runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus,
+                                                   OWN_AREA_SHARE, output))
         session.stop()
         if args.profile:
             # The identity with buddies and a group, in a session of its own
@@ -331,7 +350,7 @@ def main() -> int:
                              for kind in runs}
         for kind, beside in (("signed_out", "browser"), ("signed_in", "browser"),
                              ("with_buddies", "browser_beside_buddies")):
-            if kind not in runs:
+            if kind not in runs or beside not in runs:
                 continue
             program_s = figures["median"][kind]["real_view_s"]
             browser_s = figures["median"][beside]["real_view_s"]
