@@ -523,9 +523,12 @@ lumerk::Result<StoredLocalMessage, std::string> store_local_message(MessengerSer
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
   auto inserted = message_rows::insert(
-      db, message_rows::NewMessage{event.wire_id, context.user_id, event.conversation_type, target_id,
-                                   event.sender_user_id, event.sender_username, Blob(nonce.begin(), nonce.end()),
-                                   std::move(*sealed), created_at, is_self});
+      db, message_rows::NewMessage{event.wire_id, context.user_id,
+                                   message_rows::MessageColumns{event.conversation_type, target_id,
+                                                                event.sender_user_id, event.sender_username,
+                                                                Blob(nonce.begin(), nonce.end()),
+                                                                std::move(*sealed), created_at},
+                                   is_self});
   if (!inserted) return err(db_errors::with_prefix(kStoreFailed, inserted.error()));
   auto seq = message_rows::seq_of(db, context.user_id, event.wire_id);
   if (!seq) return err(db_errors::with_prefix(kLocateFailed, seq.error()));

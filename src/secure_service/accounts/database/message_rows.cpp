@@ -38,8 +38,8 @@ constexpr std::string_view kOwnMessage =
     "SELECT conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at FROM "
     "secure_messages WHERE account_user_id=? AND wire_id=? AND is_self=1";
 
-DbResult<OwnMessage> read_own_message(CachedStatement& s) {
-  OwnMessage m;
+DbResult<MessageColumns> read_own_message(CachedStatement& s) {
+  MessageColumns m;
   std::string* texts[] = {&m.conversation_type, &m.sender_username, &m.created_at};
   const int text_columns[] = {0, 3, 6};
   for (int k = 0; k < 3; ++k) {
@@ -95,11 +95,12 @@ DbResult<CachedStatement> prepare_history_page(Connection& db) {
   return prepare_cached_statement(db, history_page_sql());
 }
 
-DbResult<int64_t> insert(Connection& db, const NewMessage& m) {
+DbResult<int64_t> insert(Connection& db, const NewMessage& message) {
+  const MessageColumns& m = message.columns;
   return execute_cached(db, kInsert,
-                        {m.wire_id, m.account, m.conversation_type, m.target_id, m.sender_user_id, m.sender_username,
-                         m.nonce, m.cipher, m.created_at, int64_t{m.is_self ? 1 : 0},
-                         m.is_self ? SqlValue(m.created_at) : SqlValue(Null{})});
+                        {message.wire_id, message.account, m.conversation_type, m.target_id, m.sender_user_id,
+                         m.sender_username, m.nonce, m.cipher, m.created_at, int64_t{message.is_self ? 1 : 0},
+                         message.is_self ? SqlValue(m.created_at) : SqlValue(Null{})});
 }
 
 DbResult<int64_t> seq_of(Connection& db, int64_t account, const std::string& wire_id) {
@@ -134,7 +135,7 @@ DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account) {
   return query_row(db, kCounts, {account}, queries::three_integers_row);
 }
 
-DbResult<OwnMessage> own_message(Connection& db, int64_t account, const std::string& wire_id) {
+DbResult<MessageColumns> own_message(Connection& db, int64_t account, const std::string& wire_id) {
   return query_row(db, kOwnMessage, {account, wire_id}, read_own_message);
 }
 

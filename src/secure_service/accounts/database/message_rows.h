@@ -13,10 +13,9 @@
 
 namespace messenger::message_rows {
 
-// A message to store: an own message is read when it is made.
-struct NewMessage {
-  std::string wire_id;
-  int64_t account = 0;
+// A message's stored columns after its wire id and account: where it
+// belongs, who sent it, its sealed body and when it was made.
+struct MessageColumns {
   std::string conversation_type;
   int64_t target_id = 0;
   int64_t sender_user_id = 0;
@@ -24,6 +23,13 @@ struct NewMessage {
   Blob nonce;
   Blob cipher;
   std::string created_at;
+};
+
+// A message to store: an own message is read when it is made.
+struct NewMessage {
+  std::string wire_id;
+  int64_t account = 0;
+  MessageColumns columns;
   bool is_self = false;
 };
 // The message stored unless its wire id is stored already; the number of
@@ -59,18 +65,9 @@ DbResult<CachedStatement> prepare_history_page(Connection& db);
 // NoRows when there is no such own message.
 DbResult<std::string> own_message_wire_id(Connection& db, int64_t account, int64_t seq, const std::string& type,
                                           int64_t target_id);
-// The stored columns of an own message.
-struct OwnMessage {
-  std::string conversation_type;
-  int64_t target_id = 0;
-  int64_t sender_user_id = 0;
-  std::string sender_username;
-  Blob nonce;
-  Blob cipher;
-  std::string created_at;
-};
-// The account's own message `wire_id`; NoRows for none.
-DbResult<OwnMessage> own_message(Connection& db, int64_t account, const std::string& wire_id);
+// The stored columns of the account's own message `wire_id`; NoRows for
+// none.
+DbResult<MessageColumns> own_message(Connection& db, int64_t account, const std::string& wire_id);
 
 // Removes the account's own message `seq`; the number removed.
 DbResult<int64_t> delete_own_message(Connection& db, int64_t account, int64_t seq);
