@@ -237,8 +237,13 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   if (!state) return lumerk::err(state.error());
   run.messenger = std::move(*state);
   desktop_shell::shell_trace("history database open");
-  messenger::activate_identity_at_start_up(*run.messenger);
-  desktop_shell::shell_trace("identity activated");
+  // The last identity's key is read from the vault off the main thread, so
+  // that no first frame waits on the keyring: the page's session answer
+  // and the route's registration wait for it instead.
+  boost::asio::post(run.runtime->blocking_pool(), [job = messenger::start_up_activation_job(run.messenger)] {
+    job();
+    desktop_shell::shell_trace("identity activated");
+  });
 
 
   // The callbacks are made before the service, which they reach through
