@@ -272,6 +272,12 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
   const std::string record_key(trim_white_space(payload.identity_record_key));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
+  // The rows and the bound's trims in one transaction: requests saved at the
+  // same time by other dispatches would otherwise move the bound between
+  // the trim of the pointers and the trim of the requests, and the pointers
+  // of the requests trimmed in between would stay for good.
+  auto transaction = begin_deferred_transaction(**connection);
+  if (!transaction) return err(db_errors::with_prefix(kSaveIncomingFailed, transaction.error()));
   const int64_t account = context.user_id;
   const int64_t peer = event.sender_user_id;
   auto pointed = execute_cached(**connection, queries::kUpsertPeerIdentityRecord, {account, peer, record_key, now});
@@ -286,6 +292,8 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
     (void)execute_cached(**connection, kTrimRequesterPointers, {account, account, kMaxPendingIncomingRequests, account});
     (void)execute_cached(**connection, kTrimIncomingRequests, {account, kMaxPendingIncomingRequests});
   }
+  auto committed = commit_transaction(std::move(*transaction));
+  if (!committed) return err(db_errors::with_prefix(kSaveIncomingFailed, committed.error()));
   return {};
 }
 
