@@ -379,11 +379,11 @@ class Flooder {
   }
   // `count` polls with the clock held still, after one with it free (which
   // leaves every network read of the roster in its share).
-  std::vector<Poll> held_polls(int count) {
+  std::vector<Poll> held_polls(std::size_t count) {
     poll();
     const ClockHeld held;
     std::vector<Poll> polls;
-    for (int i = 0; i < count; ++i) polls.push_back(poll());
+    for (std::size_t i = 0; i < count; ++i) polls.push_back(poll());
     return polls;
   }
   static double median(std::vector<double> v) {
@@ -433,7 +433,8 @@ class Flooder {
     for (int i = 0; i < 5; ++i) free_clock.push_back(poll());
     f.free_clock_poll_ms = median_total(free_clock);
     const std::vector<Bytes> second = payloads(1);
-    constexpr int kPolls = 21;
+    constexpr std::size_t kPolls = 21;
+    constexpr auto kFloodedFor = std::chrono::seconds(20);
     const std::vector<Poll> quiet = held_polls(kPolls);
     f.quiet_poll_ms = median_total(quiet);
     // How far a median of quiet polls moves by itself: the medians of
@@ -451,7 +452,10 @@ class Flooder {
       while (queue.backlog() < messenger::IncomingQueueLimits{}.parallel &&
              std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (int i = 0; i < kPolls; ++i) {
+      // At most kFloodedFor of them: past it, the polls taken decide (a
+      // poll that waits for the whole backlog each time takes seconds).
+      const auto polling = std::chrono::steady_clock::now();
+      while (flooded.size() < kPolls && (flooded.empty() || std::chrono::steady_clock::now() - polling < kFloodedFor)) {
         flooded.push_back(poll());
         if (queue.backlog() == 0) ++f.polls_with_the_queue_empty;
       }
@@ -471,7 +475,7 @@ class Flooder {
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
     std::cout << "flood of " << first.size() << " payloads, then " << f.dispatched_while_polled
-              << " dispatched during " << kPolls << " timed polls (" << f.polls_with_the_queue_empty
+              << " dispatched during " << flooded.size() << " timed polls (" << f.polls_with_the_queue_empty
               << " of them ended with the queue empty): buddy-list poll " << f.quiet_poll_ms
               << " ms quiet (noise " << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
               << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms << " ms after it, "
