@@ -245,16 +245,17 @@ using ClockHeld = lumerk::OffRuntimeJob;
 
 // Hands `payloads` over in turn (from the first again after the last) to
 // `callback` on the runtime's thread, as the network service does, keeping
-// the queue nearly full, until it goes.
+// the queue nearly full, until it goes or `until`.
 class Feeder {
  public:
   Feeder(std::vector<Bytes> payloads, messenger::IncomingMessageCallback callback,
-         std::shared_ptr<messenger::IncomingQueue> queue, lumerk::Executor runtime)
+         std::shared_ptr<messenger::IncomingQueue> queue, lumerk::Executor runtime,
+         std::chrono::steady_clock::time_point until)
       : shared_(std::make_shared<Shared>()) {
     thread_ = std::thread([shared = shared_, payloads = std::move(payloads), callback = std::move(callback),
-                           queue = std::move(queue), runtime] {
+                           queue = std::move(queue), runtime, until] {
       const std::size_t full = messenger::IncomingQueueLimits{}.capacity - 8;
-      for (std::size_t k = 0; !shared->stop.load(); ++k) {
+      for (std::size_t k = 0; !shared->stop.load() && std::chrono::steady_clock::now() < until; ++k) {
         while (!shared->stop.load() && (queue->backlog() >= full || shared->posted - shared->handed.load() > 16))
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (shared->stop.load()) break;
@@ -447,8 +448,11 @@ class Flooder {
       poll();
       const ClockHeld held;
       const uint64_t finished_before = queue.finished();
-      Feeder feeder(second, callback, t_.queues[1], t_.w.cores().runtime().executor());
+      // The flood ends by itself a little after the polls' time: a poll
+      // that waits for the queue to run dry then ends too.
       const auto began = std::chrono::steady_clock::now();
+      Feeder feeder(second, callback, t_.queues[1], t_.w.cores().runtime().executor(),
+                    began + kFloodedFor + std::chrono::seconds(10));
       while (queue.backlog() < messenger::IncomingQueueLimits{}.parallel &&
              std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
