@@ -25,8 +25,15 @@ std::filesystem::path source_dir() {
 
 std::filesystem::path vectors_file(const std::string& name) {
   const char* dir = std::getenv("LUMERK_TEST_VECTORS_DIR");
-  if (dir != nullptr && *dir != '\0') return std::filesystem::path(dir) / name;
-  return source_dir().parent_path() / "shared" / "vectors" / name;
+  const std::filesystem::path path = dir != nullptr && *dir != '\0'
+                                         ? std::filesystem::path(dir) / name
+                                         : source_dir().parent_path() / "shared" / "vectors" / name;
+  // A missing file would otherwise surface as an empty stream or a parse
+  // error far from its cause.
+  if (!std::filesystem::is_regular_file(path))
+    throw std::runtime_error("reference vector file " + path.string() +
+                             " is missing: keep shared/vectors beside the tree or set LUMERK_TEST_VECTORS_DIR");
+  return path;
 }
 
 std::filesystem::path program_beside_this_one(const std::string& name) {

@@ -29,7 +29,7 @@ std::filesystem::path source_dir();
 
 // A file of the shared reference vectors: in the folder named by
 // LUMERK_TEST_VECTORS_DIR when set, else in shared/vectors beside the
-// repository.
+// repository. Throws, naming the path, when the file is not there.
 std::filesystem::path vectors_file(const std::string& name);
 
 // A program built into the same folder as the running test program (a helper

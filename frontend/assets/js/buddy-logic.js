@@ -92,10 +92,6 @@ export function groupSubline(group) {
   return `${group?.memberCount ?? 0} members${group?.role === "owner" ? " \u2022 owner" : ""}`;
 }
 
-// An import that waits this long on the network says so.
-export const IMPORT_SLOW_MS = 8000;
-export const IMPORT_SLOW = "Still looking the invite up on Lumerk\u2026";
-
 export function importToast(answer) {
   const name = text(answer?.contact?.username);
   if (answer?.alreadyBuddy === true) return `${name || "Contact"} is already a buddy.`;

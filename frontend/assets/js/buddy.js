@@ -6,8 +6,6 @@
 
 import * as actions from "./actions.js";
 import {
-  IMPORT_SLOW,
-  IMPORT_SLOW_MS,
   groupSubline,
   importToast,
   initialOf,
@@ -313,18 +311,15 @@ function showSelf(user) {
 export async function importContactInvite() {
   const invite = String(els.userSearch?.value ?? "").trim();
   if (!invite || els.importContactButton?.disabled) return;
-  if (els.importContactButton) els.importContactButton.disabled = true;
-  const slow = setTimeout(() => toast(IMPORT_SLOW, true), IMPORT_SLOW_MS);
   try {
-    const answer = await api("import_contact", { method: "POST", body: { invite } });
+    const answer = await api("import_contact", {
+      method: "POST", body: { invite }, control: els.importContactButton ?? null,
+    });
     if (els.userSearch) els.userSearch.value = "";
     toast(importToast(answer));
     await refreshAll();
   } catch (error) {
     toast(errorText(error), true);
-  } finally {
-    clearTimeout(slow);
-    if (els.importContactButton) els.importContactButton.disabled = false;
   }
 }
 

@@ -178,14 +178,18 @@ export async function copyOwnContactInvite() {
   toast("Contact invite copied.");
 }
 
-// The network's state changed: the "Lumerk state" row shows it at once, and
-// an invite box still waiting asks again, so that its reason (or the
-// invite) follows the same state.
+const shown = (element) => Boolean(element?.isConnected && element.getClientRects().length > 0);
+
+// The network's state changed: the "Lumerk state" row shows it at once, the
+// evidence grid beside it is read again while it is on screen (its route and
+// publication rows are the same state), and an invite box still waiting asks
+// again, so that its reason (or the invite) follows the same state.
 function showNetworkState() {
   const status = state.network?.status;
   if (typeof status === "string" && status !== "") setDiag("diagLumerkState", status);
+  if (shown(byId("diagRoute"))) refreshDiagnostics().catch(() => {});
   const field = byId("ownContactInvite");
-  if (field && !field.value && field.isConnected && field.getClientRects().length > 0) {
+  if (field && !field.value && shown(field)) {
     refreshOwnContactInvite().catch(() => {});
   }
 }

@@ -231,3 +231,45 @@ export function heartbeatBody(status, awayText, activityMs = null) {
   if (activityMs !== null) body.lastActivityMs = activityMs;
   return body;
 }
+
+// The actions that wait on the network before they answer (record reads
+// and writes, routes, sends), and what the window says once one has waited
+// NETWORK_WAIT_MS: that it is still at it, and on what. The others answer
+// from this device at once, or run in the background (the polls, the
+// heartbeat, typing).
+export const NETWORK_WAIT_MS = 8000;
+const GROUP_WAIT = "Still updating the group on Lumerk\u2026";
+const MESSAGE_WAIT = "Still sending the message over Lumerk\u2026";
+export const NETWORK_WAITS = Object.freeze({
+  import_contact: "Still looking the invite up on Lumerk\u2026",
+  contact_accept: "Still checking the contact on Lumerk and sending the answer\u2026",
+  contact_decline: "Still sending the answer over Lumerk\u2026",
+  contact_retry: "Still sending the contact request over Lumerk\u2026",
+  send: MESSAGE_WAIT,
+  group_send: MESSAGE_WAIT,
+  delete_message: "Still sending the deletion over Lumerk\u2026",
+  group_create: GROUP_WAIT,
+  group_add_members: GROUP_WAIT,
+  group_remove_member: GROUP_WAIT,
+  group_leave: GROUP_WAIT,
+  group_delete: GROUP_WAIT,
+  identity_pair_start: "Still publishing the pairing code on Lumerk\u2026",
+  identity_pair_send: "Still sending the identity to the new device over Lumerk\u2026",
+  logout: "Still telling Lumerk that this device goes offline\u2026",
+});
+
+// The sentence of an action that waits on the network; null for the others.
+export function networkWaitSentence(action) {
+  return typeof action === "string" && Object.hasOwn(NETWORK_WAITS, action) ? NETWORK_WAITS[action] : null;
+}
+
+// What `pending` settles with; `slow()` runs once if it has not settled
+// within `ms`. The timer goes when it settles, either way.
+export async function boundedWait(pending, ms, slow, timers = globalThis) {
+  const timer = timers.setTimeout(slow, ms);
+  try {
+    return await pending;
+  } finally {
+    timers.clearTimeout(timer);
+  }
+}

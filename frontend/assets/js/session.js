@@ -22,16 +22,19 @@ import { els, setText } from "./dom.js";
 import { errorText } from "./format.js";
 import {
   HEARTBEAT_MS,
+  NETWORK_WAIT_MS,
   REFRESH_MS,
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
+  boundedWait,
   closesOnSignOut,
   connectionLineFor,
   defaultLocalSettings,
   dropsToSignIn,
   heartbeatBody,
   mergeStaleRoster,
+  networkWaitSentence,
   presenceDebugLine,
   presenceTransitions,
   rebuildParams,
@@ -63,12 +66,20 @@ const priorGroupUnread = new Map();
 
 const NO_LISTS = { roster: [], groups: [], pendingRequests: [], blockedUsers: [] };
 
-export async function api(action, { method = "GET", body = null, params = {} } = {}) {
+// An action that waits on the network says so once it has waited
+// NETWORK_WAIT_MS (a notice with its sentence), and `control`, when given
+// (the button that started it), stays disabled until it answers.
+export async function api(action, { method = "GET", body = null, params = {}, control = null } = {}) {
+  const sentence = networkWaitSentence(action);
+  if (control) control.disabled = true;
   try {
-    return await nativeCall("desktop_api", { action, method, body, params: rebuildParams(params) });
+    const call = nativeCall("desktop_api", { action, method, body, params: rebuildParams(params) });
+    return await (sentence ? boundedWait(call, NETWORK_WAIT_MS, () => toast(sentence, true)) : call);
   } catch (error) {
     if (dropsToSignIn(action, error.message)) showAuth("login");
     throw error;
+  } finally {
+    if (control) control.disabled = false;
   }
 }
 
@@ -176,7 +187,7 @@ export function replaceSettings(settings) {
 
 export async function signOut() {
   try {
-    await api("logout", { method: "POST", body: {} });
+    await api("logout", { method: "POST", body: {}, control: els.desktopLogoutButton ?? null });
   } catch (error) {
     toast(error?.message || SIGN_OUT_FALLBACK, true);
   }

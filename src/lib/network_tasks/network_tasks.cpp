@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/desktop_api/contact_actions.h"
+#include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/desktop_api/transfer_actions.h"
 #include "src/secure_service/network/identity_publication.h"
 

@@ -8,7 +8,9 @@ the node attached, unreachable ("Lumerk unreachable: no bootstrap node
 answered" in all three), the invite box saying why in that state's words,
 never "E2EE"; Copy Contact Invite says why as a notice instead of doing
 nothing. The Security & Diagnostics pane names the log file, which holds
-the program's own lines. Screenshots of each."""
+the program's own lines. Screenshots of each. The whole table, with a
+network that lets the node through and then the stop, is the lab's
+(tests/two_desktops/test_network_state.py)."""
 
 import time
 import unittest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/portable_statements.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
@@ -173,62 +174,51 @@ lumerk::Result<void, std::string> read_list(Connection& connection, const ListTe
 
 constexpr ListTexts kContacts{
     "contacts",
-    "SELECT peer_user_id,username,public_key,blocked,muted,alias,category,added_at,updated_at FROM local_contacts "
-    "WHERE account_user_id=? ORDER BY peer_user_id",
+    portable_statements::kReadContacts,
     "Could not prepare identity contact backup: ", "Could not read identity contacts for backup: ",
     "Could not read identity contact backup row: "};
 constexpr ListTexts kContactRequests{
     "contactRequests",
-    "SELECT peer_user_id,direction,request_id,username,public_key,identity_record_key,status,created_at,updated_at,"
-    "last_sent_at,next_attempt_at,last_error FROM local_contact_requests WHERE account_user_id=? ORDER BY "
-    "peer_user_id,direction",
+    portable_statements::kReadContactRequests,
     "Could not prepare pending contact backup: ", "Could not read pending contacts for backup: ",
     "Could not read pending contact backup row: "};
 constexpr ListTexts kBlockedIdentities{
     "blockedIdentities",
-    "SELECT peer_user_id,username,public_key,created_at,updated_at FROM local_blocked_identities WHERE "
-    "account_user_id=? ORDER BY peer_user_id",
+    portable_statements::kReadBlockedIdentities,
     "Could not prepare blocked identity backup: ", "Could not read blocked identities for backup: ",
     "Could not read blocked identity backup row: "};
 constexpr ListTexts kPeers{
     "peers",
-    "SELECT peer_user_id,username,public_key,verified,first_seen_at,updated_at FROM secure_peers WHERE "
-    "account_user_id=? ORDER BY peer_user_id",
+    portable_statements::kReadPeers,
     "Could not prepare peer trust backup: ", "Could not read peer trust backup: ",
     "Could not read peer trust backup row: "};
 constexpr ListTexts kPeerRendezvous{
     "peerRendezvous",
-    "SELECT peer_user_id,device_id,device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at FROM "
-    "secure_peer_rendezvous WHERE account_user_id=? ORDER BY peer_user_id,device_id",
+    portable_statements::kReadPeerRendezvous,
     "Could not prepare peer rendezvous backup: ", "Could not read peer rendezvous backup: ",
     "Could not read peer rendezvous backup row: "};
 constexpr ListTexts kPeerIdentityRecords{
     "peerIdentityRecords",
-    "SELECT peer_user_id,record_key,updated_at FROM secure_peer_identity_records WHERE account_user_id=? ORDER BY "
-    "peer_user_id",
+    portable_statements::kReadPeerIdentityRecords,
     "Could not prepare peer identity-directory backup: ", "Could not read peer identity-directory backup: ",
     "Could not read peer identity-directory backup row: "};
 constexpr ListTexts kGroups{
     "groups",
-    "SELECT group_id,name,owner_user_id,role,manifest_record_key,revision,deleted,left_locally,muted,created_at,"
-    "updated_at,last_synced_at FROM local_groups WHERE account_user_id=? ORDER BY group_id",
+    portable_statements::kReadGroups,
     "Could not prepare group backup: ", "Could not read group backup: ", "Could not read group backup row: "};
 constexpr ListTexts kGroupMembers{
     "groupMembers",
-    "SELECT group_id,peer_user_id,username,public_key,role,active,updated_at FROM local_group_members WHERE "
-    "account_user_id=? ORDER BY group_id,peer_user_id",
+    portable_statements::kReadGroupMembers,
     "Could not prepare group member backup: ", "Could not read group member backup: ",
     "Could not read group member backup row: "};
 constexpr ListTexts kMessages{
     "messages",
-    "SELECT wire_id,conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at,"
-    "is_self,read_at FROM secure_messages WHERE account_user_id=? ORDER BY seq",
+    portable_statements::kReadMessages,
     "Could not prepare encrypted history backup: ", "Could not read encrypted history backup: ",
     "Could not read encrypted history backup row: "};
 constexpr ListTexts kReceipts{
     "receipts",
-    "SELECT wire_id,recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,"
-    "last_error FROM secure_delivery_receipts WHERE account_user_id=? ORDER BY wire_id,recipient_user_id",
+    portable_statements::kReadReceipts,
     "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
     "Could not read delivery state backup row: "};
 

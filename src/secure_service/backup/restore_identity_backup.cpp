@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/portable_statements.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
@@ -191,15 +192,12 @@ Step insert_tables(Connection& c, const Tables&... tables) {
 Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, const std::vector<DecodedMessage>& messages) {
   return insert_tables(
       c,
-      RowTable{"INSERT OR REPLACE INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,"
-               "muted,alias,category,added_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreContacts,
                "Could not restore contact: ", p.contacts, [&](RowBinder& b, const PortableContact& r) {
                  return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
                               r.category, r.added_at, r.updated_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
-               "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
-               "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreContactRequests,
                "Could not restore pending contact request: ", p.contact_requests,
                [&](RowBinder& b, const PortableContactRequest& r) {
                  return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
@@ -207,60 +205,48 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                               r.last_sent_at, r.next_attempt_at,
                               r.last_error);
                }},
-      RowTable{"INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
-               "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreBlockedIdentities,
                "Could not restore blocked identity: ", p.blocked_identities,
                [&](RowBinder& b, const PortableBlockedIdentity& r) {
                  return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,"
-               "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestorePeers,
                "Could not restore peer trust: ", p.peers, [&](RowBinder& b, const PortablePeer& r) {
                  return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
                               r.updated_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,"
-               "device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at) "
-               "VALUES(?,?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestorePeerRendezvous,
                "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
                [&](RowBinder& b, const PortablePeerRendezvous& r) {
                  return b.row(a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
                               r.last_seen_at, r.first_seen_at, r.updated_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,"
-               "updated_at) VALUES(?,?,?,?)",
+      RowTable{portable_statements::kRestorePeerIdentityRecords,
                "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
                [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
                  return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO local_groups(account_user_id,group_id,name,owner_user_id,role,"
-               "manifest_record_key,revision,deleted,left_locally,muted,created_at,updated_at,last_synced_at) "
-               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreGroups,
                "Could not restore group: ", p.groups, [&](RowBinder& b, const PortableGroup& r) {
                  return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
                               r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
                               r.last_synced_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO local_group_members(account_user_id,group_id,peer_user_id,username,"
-               "public_key,role,active,updated_at) VALUES(?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreGroupMembers,
                "Could not restore group member: ", p.group_members, [&](RowBinder& b, const PortableGroupMember& r) {
                  return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
                               r.updated_at);
                }},
       // Only a wire id already stored (under any identity, or earlier in
       // this state) skips a message; any other constraint fails it.
-      RowTable{"INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
-               "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
-               "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
+      RowTable{portable_statements::kRestoreMessages,
                "Could not restore encrypted message history: ", messages, [&](RowBinder& b, const DecodedMessage& m) {
                  const PortableMessage& r = *m.row;
                  return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
                               r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
                               r.read_at);
                }},
-      RowTable{"INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-               "delivered_at,read_at,attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) "
-               "VALUES(?,?,?,?,?,?,?,?,?,?)",
+      RowTable{portable_statements::kRestoreReceipts,
                "Could not restore delivery state: ", p.receipts, [&](RowBinder& b, const PortableReceipt& r) {
                  return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at,
                               r.read_at, r.attempt_count, r.next_attempt_at,
@@ -281,9 +267,7 @@ Step insert_identity(MessengerServiceState& state, const PortableIdentityState& 
     return err(fmt::format("Could not begin identity restore transaction: {}", transaction.error().to_string()));
   }
   const std::string now = now_rfc3339();
-  if (auto added = execute_cached(c,
-                                  "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
-                                  "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+  if (auto added = execute_cached(c, portable_statements::kRestoreIdentity,
                                   {p.user_id, name, p.status, p.away_message, p.settings_json, now, now});
       !added) {
     return err(fmt::format("Could not restore local identity profile: {}", added.error().to_string()));

@@ -10,7 +10,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/base64.h"
@@ -37,7 +37,7 @@ bool usable_pointer(std::string_view key) {
 
 lumerk::Result<void, std::string> save_identity_pointer(Connection& db, int64_t account, int64_t peer,
                                                         const std::string& record_key, const std::string& now) {
-  auto written = execute_cached(db, queries::kUpsertPeerIdentityRecord, {account, peer, record_key, now});
+  auto written = peer_pointer_rows::upsert_identity_record(db, account, peer, record_key, now);
   if (!written) return err(db_errors::with_prefix(kSaveIdentityPointerFailed, written.error()));
   return {};
 }
@@ -46,8 +46,7 @@ lumerk::Result<void, std::string> save_device_pointer(Connection& db, std::strin
                                                       int64_t peer, const std::string& device_id,
                                                       const std::string& device_name, const std::string& record_key,
                                                       const std::string& now) {
-  auto written =
-      execute_cached(db, queries::kUpsertPeerRendezvous, {account, peer, device_id, device_name, record_key, now, now});
+  auto written = peer_pointer_rows::upsert_rendezvous(db, account, peer, {device_id, device_name, record_key}, now);
   if (!written) return err(db_errors::with_prefix(failure, written.error()));
   return {};
 }

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/types/json_string_chars.h"
+#include "src/secure_service/accounts/database/contact_request_rows.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
@@ -24,7 +27,6 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {
@@ -40,38 +42,6 @@ constexpr std::string_view kSaveBuddyFailed = "Could not save accepted buddy: ";
 constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted contact request: ";
 constexpr RowQueryTexts kPendingListTexts{"Could not prepare pending contact list: ", "Could not read pending contacts: ",
                                           "Could not read pending contacts: ", "Could not read pending contact: "};
-
-// A row the user already answered keeps its status and its due time (the
-// answer is still to be handed over); the creation time and the last
-// hand-over always stay.
-constexpr std::string_view kUpsertIncomingRequest =
-    "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
-    "identity_record_key,status,created_at,updated_at,last_sent_at,next_attempt_at,last_error) "
-    "VALUES(?,?,'incoming',?,?,?,?,?,?,?,NULL,?,NULL) ON CONFLICT(account_user_id,peer_user_id,direction) DO "
-    "UPDATE SET request_id=excluded.request_id,username=excluded.username,public_key=excluded.public_key,"
-    "identity_record_key=excluded.identity_record_key,status=CASE WHEN local_contact_requests.status IN "
-    "('accepted','declined') THEN local_contact_requests.status ELSE excluded.status END,next_attempt_at=CASE "
-    "WHEN local_contact_requests.status IN ('accepted','declined') THEN local_contact_requests.next_attempt_at "
-    "ELSE excluded.next_attempt_at END,updated_at=excluded.updated_at,last_error=NULL";
-// Past the bound, the oldest pending incoming requests go, with the
-// identity pointers of those requesters that are no buddies: a flood of
-// requests from fresh identities keeps the list and the file small.
-constexpr std::string_view kCountOverflowingRequests =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM local_contact_requests WHERE account_user_id=? AND direction='incoming' AND "
-    "status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?)";
-constexpr std::string_view kTrimRequesterPointers =
-    "DELETE FROM secure_peer_identity_records WHERE account_user_id=? AND peer_user_id IN (SELECT peer_user_id "
-    "FROM local_contact_requests WHERE account_user_id=? AND direction='incoming' AND status='pending' ORDER BY "
-    "created_at DESC, rowid DESC LIMIT -1 OFFSET ?) AND peer_user_id NOT IN (SELECT peer_user_id FROM "
-    "local_contacts WHERE account_user_id=?)";
-constexpr std::string_view kTrimIncomingRequests =
-    "DELETE FROM local_contact_requests WHERE rowid IN (SELECT rowid FROM local_contact_requests WHERE "
-    "account_user_id=? AND direction='incoming' AND status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 "
-    "OFFSET ?)";
-constexpr std::string_view kPendingContactList =
-    "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
-    "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
-    "COLLATE NOCASE";
 
 bool is_control_kind(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
@@ -99,8 +69,8 @@ lumerk::Result<bool, std::string> handle_decline(MessengerServiceState& state, c
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto key = queries::pending_outgoing_request_key(**connection, context.user_id, event.sender_user_id,
-                                                     payload->request_id);
+    auto key = contact_request_rows::pending_outgoing_key(**connection, context.user_id, event.sender_user_id,
+                                                          payload->request_id);
     if (!key) {
       if (key.error().is_no_rows()) return true;
       return err(db_errors::with_prefix(kValidateDeclineFailed, key.error()));
@@ -109,7 +79,7 @@ lumerk::Result<bool, std::string> handle_decline(MessengerServiceState& state, c
   }
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto cleared = execute_cached(**connection, queries::kDeleteOutgoingRequest, {context.user_id, event.sender_user_id});
+  auto cleared = contact_request_rows::delete_outgoing(**connection, context.user_id, event.sender_user_id);
   if (!cleared) return err(db_errors::with_prefix(kClearDeclinedFailed, cleared.error()));
   return true;
 }
@@ -124,7 +94,7 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto row = queries::pending_outgoing_request_name_key(**connection, account, peer, payload->request_id);
+    auto row = contact_request_rows::pending_outgoing_name_key(**connection, account, peer, payload->request_id);
     if (!row) {
       if (row.error().is_no_rows()) return true;
       return err(db_errors::with_prefix(kValidateAcceptanceFailed, row.error()));
@@ -139,11 +109,10 @@ lumerk::Result<bool, std::string> handle_acceptance(MessengerServiceState& state
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto saved = execute_cached(**connection, queries::kUpsertAcceptedBuddy,
-                              {account, peer, username, std::string(sender_key), now, now});
+  auto saved = contact_rows::upsert_accepted(**connection, account, peer, username, std::string(sender_key), now);
   if (!saved) return err(db_errors::with_prefix(kSaveBuddyFailed, saved.error()));
-  (void)execute_cached(**connection, queries::kUnblockIdentity, {account, peer});
-  auto cleared = execute_cached(**connection, queries::kClearContactRequests, {account, peer});
+  (void)contact_rows::forget_blocked_identity(**connection, account, peer);
+  auto cleared = contact_request_rows::clear_peer(**connection, account, peer);
   if (!cleared) return err(db_errors::with_prefix(kClearAcceptedFailed, cleared.error()));
   return true;
 }
@@ -280,17 +249,22 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
   if (!transaction) return err(db_errors::with_prefix(kSaveIncomingFailed, transaction.error()));
   const int64_t account = context.user_id;
   const int64_t peer = event.sender_user_id;
-  auto pointed = execute_cached(**connection, queries::kUpsertPeerIdentityRecord, {account, peer, record_key, now});
+  auto pointed = peer_pointer_rows::upsert_identity_record(**connection, account, peer, record_key, now);
   if (!pointed) return err(db_errors::with_prefix(kSavePointerFailed, pointed.error()));
-  auto saved = execute_cached(**connection, kUpsertIncomingRequest,
-                              {account, peer, payload.request_id, std::string(trim_white_space(event.sender_username)),
-                               std::string(sender_public_key), record_key, std::string(status), now, now, now});
+  auto saved = contact_request_rows::save_incoming(
+      **connection, account, peer,
+      contact_request_rows::NewRequest{payload.request_id, std::string(trim_white_space(event.sender_username)),
+                                       std::string(sender_public_key), record_key},
+      std::string(status), now);
   if (!saved) return err(db_errors::with_prefix(kSaveIncomingFailed, saved.error()));
-  // The bound is kept as best effort: the request itself is saved.
-  auto over = queries::query_integer(**connection, kCountOverflowingRequests, {account, kMaxPendingIncomingRequests});
+  // The bound is kept as best effort: the request itself is saved. Past
+  // it, the oldest pending incoming requests go, with the identity
+  // pointers of those requesters that are no buddies: a flood of requests
+  // from fresh identities keeps the list and the file small.
+  auto over = contact_request_rows::count_incoming_past(**connection, account, kMaxPendingIncomingRequests);
   if (over && *over > 0) {
-    (void)execute_cached(**connection, kTrimRequesterPointers, {account, account, kMaxPendingIncomingRequests, account});
-    (void)execute_cached(**connection, kTrimIncomingRequests, {account, kMaxPendingIncomingRequests});
+    (void)peer_pointer_rows::trim_requester_records(**connection, account, kMaxPendingIncomingRequests);
+    (void)contact_request_rows::trim_incoming_past(**connection, account, kMaxPendingIncomingRequests);
   }
   auto committed = commit_transaction(std::move(*transaction));
   if (!committed) return err(db_errors::with_prefix(kSaveIncomingFailed, committed.error()));
@@ -309,10 +283,9 @@ lumerk::Result<std::string, std::string> pending_contact_list(MessengerServiceSt
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto read = for_each_row(**connection, kPendingContactList, {context->user_id}, kPendingListTexts,
-                             [&](CachedStatement& s) {
-                               return append_pending_entry(s, text, text.size() == kHead.size(), bad_key);
-                             });
+    auto read = contact_request_rows::for_each_pending(
+        **connection, context->user_id, kPendingListTexts,
+        [&](CachedStatement& s) { return append_pending_entry(s, text, text.size() == kHead.size(), bad_key); });
     if (!read) return err(std::move(read.error()));
   }
   if (bad_key) return err(std::move(*bad_key));

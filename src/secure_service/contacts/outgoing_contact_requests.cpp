@@ -10,19 +10,20 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/contact_request_rows.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/contact_payloads.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/peer_lookup.h"
 
@@ -41,45 +42,24 @@ constexpr std::string_view kEncodeRequestFailed = "Could not encode contact requ
 constexpr std::string_view kReadResponseFailed = "Could not read pending contact response: ";
 constexpr std::string_view kEncodeResponseFailed = "Could not encode contact response: ";
 
-// New rows are pending and due at once; an existing row keeps its id, its
-// creation time, its last hand-over and, when the new one is empty, its
-// identity record key.
-constexpr std::string_view kSaveOutgoingRequest =
-    "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
-    "identity_record_key,status,created_at,updated_at,last_sent_at,next_attempt_at,last_error) "
-    "VALUES(?,?,'outgoing',?,?,?,?,'pending',?,?,NULL,?,NULL) ON CONFLICT(account_user_id,peer_user_id,direction) "
-    "DO UPDATE SET username=excluded.username,public_key=excluded.public_key,identity_record_key=CASE WHEN "
-    "excluded.identity_record_key='' THEN local_contact_requests.identity_record_key ELSE "
-    "excluded.identity_record_key END,status='pending',updated_at=excluded.updated_at,"
-    "next_attempt_at=excluded.next_attempt_at,last_error=NULL";
-
 // How the rows of one kind record the outcome of a delivery attempt.
-struct OutcomeStatements {
-  // Rows of answers go on success and are matched by the status read.
-  bool answer = false;
-  std::string_view on_success;
+struct OutcomeWrites {
+  DbResult<int64_t> (*on_success)(Connection&, const contact_request_rows::Attempt&);
   std::string_view success_failed;
-  std::string_view on_failure;
+  DbResult<int64_t> (*on_failure)(Connection&, const contact_request_rows::Attempt&);
   std::string_view failure_failed;
 };
 
-constexpr OutcomeStatements kRequestOutcome{
-    false,
-    "UPDATE local_contact_requests SET last_sent_at=?,next_attempt_at=?,last_error=NULL,updated_at=? WHERE "
-    "account_user_id=? AND peer_user_id=? AND direction='outgoing' AND status='pending'",
-    "Could not update outgoing contact request state: ",
-    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,updated_at=? WHERE account_user_id=? AND "
-    "peer_user_id=? AND direction='outgoing' AND status='pending'",
-    "Could not update outgoing contact retry state: "};
+// Rows of answers go on success and are matched by the status read.
+constexpr OutcomeWrites kRequestOutcome{contact_request_rows::record_request_sent,
+                                        "Could not update outgoing contact request state: ",
+                                        contact_request_rows::record_request_failed,
+                                        "Could not update outgoing contact retry state: "};
 
-constexpr OutcomeStatements kResponseOutcome{
-    true,
-    "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction='incoming' AND "
-    "status=?",
-    "Could not clear delivered contact response: ",
-    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,updated_at=? WHERE account_user_id=? AND "
-    "peer_user_id=? AND direction='incoming' AND status=?",
-    "Could not update contact-response retry state: "};
+constexpr OutcomeWrites kResponseOutcome{contact_request_rows::record_answer_delivered,
+                                         "Could not clear delivered contact response: ",
+                                         contact_request_rows::record_answer_failed,
+                                         "Could not update contact-response retry state: "};
 
 crypto::Key key_of(const std::vector<uint8_t>& bytes) {
   crypto::Key key{};
@@ -99,26 +79,18 @@ struct PreparedControl {
 // leaves the row as it was.
 using Preparation = lumerk::Result<std::optional<PreparedControl>, std::string>;
 
-// The signed-in context and the row that `sql` reads of the peer, closing
+// The signed-in context and the row that `read` reads of the peer, closing
 // its connection before it returns; none without such a row.
 template <std::size_t N>
 lumerk::Result<std::optional<std::pair<SecureContext, std::array<std::string, N>>>, std::string> read_control_row(
-    MessengerServiceState& state, int64_t peer_user_id, std::string_view sql, std::string_view read_failed) {
+    MessengerServiceState& state, int64_t peer_user_id,
+    DbResult<std::array<std::string, N>> (*read)(Connection&, int64_t, int64_t), std::string_view read_failed) {
   using Found = std::optional<std::pair<SecureContext, std::array<std::string, N>>>;
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto row = query_row(**connection, sql, {context->user_id, peer_user_id},
-                       [](CachedStatement& s) -> DbResult<std::array<std::string, N>> {
-                         std::array<std::string, N> texts;
-                         for (std::size_t i = 0; i < N; ++i) {
-                           auto text = read_text(s, static_cast<int>(i));
-                           if (!text) return err(std::move(text.error()));
-                           texts[i] = std::move(*text);
-                         }
-                         return texts;
-                       });
+  auto row = read(**connection, context->user_id, peer_user_id);
   if (!row) {
     if (row.error().is_no_rows()) return Found();
     return err(db_errors::with_prefix(read_failed, row.error()));
@@ -129,7 +101,7 @@ lumerk::Result<std::optional<std::pair<SecureContext, std::array<std::string, N>
 // Steps before the delivery of a request: the row (id, name, key, record
 // key), this identity's directory record key, the payload and the event.
 Preparation prepare_request(MessengerServiceState& state, int64_t peer_user_id) {
-  auto found = read_control_row<4>(state, peer_user_id, queries::kPendingOutgoingRequest, kReadOutgoingFailed);
+  auto found = read_control_row<4>(state, peer_user_id, contact_request_rows::pending_outgoing, kReadOutgoingFailed);
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<PreparedControl>();
   auto& [context, row] = **found;
@@ -146,7 +118,7 @@ Preparation prepare_request(MessengerServiceState& state, int64_t peer_user_id) 
 // Steps before the delivery of an answer: the row (id, key, status), the
 // payload and the event of the answer's kind.
 Preparation prepare_response(MessengerServiceState& state, int64_t peer_user_id) {
-  auto found = read_control_row<3>(state, peer_user_id, queries::kAnsweredIncomingRequest, kReadResponseFailed);
+  auto found = read_control_row<3>(state, peer_user_id, contact_request_rows::answered_incoming, kReadResponseFailed);
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<PreparedControl>();
   auto& [context, row] = **found;
@@ -185,7 +157,7 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> delivery_attempt(State stat
 
 // Stores the attempt's outcome in the row it was made for, then answers
 // true, or the outcome's whole text.
-lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, const OutcomeStatements& kind,
+lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, const OutcomeWrites& kind,
                                                  int64_t account, int64_t peer_user_id, const std::string& status,
                                                  const lumerk::Result<void, std::string>& outcome) {
   const int64_t seconds = utc_now().seconds;
@@ -193,17 +165,14 @@ lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, c
   const std::string next = format_rfc3339_utc(seconds + kContactRetryDelay.count());
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
+  contact_request_rows::Attempt attempt{account, peer_user_id, status, now, next, std::string()};
   if (outcome) {
-    const SqlValues values = kind.answer ? SqlValues{account, peer_user_id, status}
-                                         : SqlValues{now, next, now, account, peer_user_id};
-    auto done = execute_cached(**connection, kind.on_success, values);
+    auto done = kind.on_success(**connection, attempt);
     if (!done) return err(db_errors::with_prefix(kind.success_failed, done.error()));
     return true;
   }
-  SqlValues values{next, std::string(first_scalars(outcome.error(), kMaxStoredContactErrorChars)), now, account,
-                   peer_user_id};
-  if (kind.answer) values.emplace_back(status);
-  auto done = execute_cached(**connection, kind.on_failure, values);
+  attempt.error = std::string(first_scalars(outcome.error(), kMaxStoredContactErrorChars));
+  auto done = kind.on_failure(**connection, attempt);
   if (!done) return err(db_errors::with_prefix(kind.failure_failed, done.error()));
   return err(outcome.error());
 }
@@ -214,7 +183,7 @@ lumerk::Awaitable<lumerk::Result<bool, std::string>> send_control(State state, N
                                                                   int64_t peer_user_id,
                                                                   Preparation (*prepare)(MessengerServiceState&,
                                                                                          int64_t),
-                                                                  const OutcomeStatements* kind) {
+                                                                  const OutcomeWrites* kind) {
   lumerk::Result<bool, std::string> result = false;
   auto preparing = lumerk::run_blocking("contact control preparation",
                                         [state, peer_user_id, prepare] { return prepare(*state, peer_user_id); });
@@ -254,7 +223,7 @@ lumerk::Result<SavedContactRequest, std::string> save_outgoing_contact_request(
   SavedContactRequest saved{std::string(), format_key_fingerprint(key_of(*key)), false};
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto buddy = queries::contact_key_blocked(**connection, context.user_id, peer_user_id);
+  auto buddy = contact_rows::key_and_blocked(**connection, context.user_id, peer_user_id);
   if (buddy) {
     if (buddy->first != canonical) return err(std::string(kBuddyKeyAlert));
     if (buddy->second == 0) {
@@ -267,7 +236,7 @@ lumerk::Result<SavedContactRequest, std::string> save_outgoing_contact_request(
   auto pinned = lookup_pinned_peer(state, peer_user_id);
   if (!pinned) return err(std::move(pinned.error()));
   if (*pinned && (*pinned)->public_key != canonical) return err(std::string(kPinnedKeyAlert));
-  auto earlier = queries::outgoing_request(**connection, context.user_id, peer_user_id);
+  auto earlier = contact_request_rows::outgoing_id_and_key(**connection, context.user_id, peer_user_id);
   if (earlier) {
     if (earlier->second != canonical) return err(std::string(kOutgoingRequestKeyAlert));
     saved.request_id = std::move(earlier->first);
@@ -278,9 +247,11 @@ lumerk::Result<SavedContactRequest, std::string> save_outgoing_contact_request(
   }
 
   const std::string now = now_rfc3339();
-  auto written = execute_cached(**connection, kSaveOutgoingRequest,
-                                {context.user_id, peer_user_id, saved.request_id, std::string(name), canonical,
-                                 std::string(trim_white_space(identity_record_key)), now, now, now});
+  auto written = contact_request_rows::save_outgoing(
+      **connection, context.user_id, peer_user_id,
+      contact_request_rows::NewRequest{saved.request_id, std::string(name), canonical,
+                                       std::string(trim_white_space(identity_record_key))},
+      now);
   if (!written) return err(db_errors::with_prefix(kSaveOutgoingFailed, written.error()));
   return saved;
 }

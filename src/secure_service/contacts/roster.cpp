@@ -12,13 +12,15 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
@@ -49,24 +51,11 @@ using lumerk::err;
 using State = std::shared_ptr<MessengerServiceState>;
 using Json = nlohmann::json;
 
-constexpr std::string_view kRosterBuddies =
-    "SELECT peer_user_id,username,public_key,muted,alias,category FROM local_contacts WHERE account_user_id=? AND "
-    "blocked=0 ORDER BY category COLLATE NOCASE, CASE WHEN alias<>'' THEN alias ELSE username END COLLATE NOCASE, "
-    "peer_user_id";
-constexpr std::string_view kMarkDeviceSeen =
-    "UPDATE secure_peer_rendezvous SET last_seen_at=? WHERE account_user_id=? AND peer_user_id=? AND device_id=?";
 
 constexpr RowQueryTexts kBuddyReadTexts{kPrepareContactListFailed, kReadContactsFailed, kReadContactFailed,
                                         kReadContactFailed};
 
-struct RosterBuddy {
-  int64_t peer_user_id = 0;
-  std::string username;
-  std::string public_key;
-  bool muted = false;
-  std::string alias;
-  std::string category;
-};
+using RosterBuddy = contact_rows::RosterBuddy;
 
 struct BuddyRows {
   int64_t account_user_id = 0;
@@ -93,27 +82,9 @@ lumerk::Result<BuddyRows, std::string> read_buddy_rows(MessengerServiceState& st
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  BuddyRows out{context->user_id, {}};
-  auto read = for_each_row(**connection, kRosterBuddies, {context->user_id}, kBuddyReadTexts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto id = read_integer(s, 0);
-                             auto username = read_text(s, 1);
-                             auto key = read_text(s, 2);
-                             auto muted = read_integer(s, 3);
-                             auto alias = read_text(s, 4);
-                             auto category = read_text(s, 5);
-                             if (!id) return err(std::move(id.error()));
-                             if (!username) return err(std::move(username.error()));
-                             if (!key) return err(std::move(key.error()));
-                             if (!muted) return err(std::move(muted.error()));
-                             if (!alias) return err(std::move(alias.error()));
-                             if (!category) return err(std::move(category.error()));
-                             out.buddies.push_back(RosterBuddy{*id, std::move(*username), std::move(*key),
-                                                               *muted != 0, std::move(*alias), std::move(*category)});
-                             return {};
-                           });
+  auto read = contact_rows::unblocked_buddies(**connection, context->user_id, kBuddyReadTexts);
   if (!read) return err(std::move(read.error()));
-  return out;
+  return BuddyRows{context->user_id, std::move(*read)};
 }
 
 // A valid record's writes on one connection: the device's sighting and,
@@ -135,10 +106,9 @@ std::optional<std::string> record_valid_sighting(MessengerServiceState& state, i
     auto begun = begin_deferred_transaction(c);
     if (begun) both.emplace(std::move(*begun));
   }
-  auto marked = execute_cached(c, kMarkDeviceSeen, {now_text, account_user_id, peer_user_id, device_id});
+  auto marked = peer_pointer_rows::mark_device_seen(c, account_user_id, peer_user_id, device_id, now_text);
   if (keep_key)
-    (void)execute_cached(c, queries::kUpsertPeerIdentityRecord,
-                         {account_user_id, peer_user_id, directory_key, now_text});
+    (void)peer_pointer_rows::upsert_identity_record(c, account_user_id, peer_user_id, directory_key, now_text);
   DbResult<void> committed;
   if (both) committed = commit_transaction(std::move(*both));
   std::optional<std::string> failure;
@@ -155,7 +125,7 @@ lumerk::Result<std::optional<std::string>, std::string> read_last_seen(Messenger
                                                                        int64_t peer_user_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto seen = queries::query_optional_text(**connection, queries::kPeerLastSeen, {account_user_id, peer_user_id});
+  auto seen = peer_pointer_rows::last_seen(**connection, account_user_id, peer_user_id);
   if (!seen) return err(db_errors::with_prefix(kReadPresenceObservationFailed, seen.error()));
   return std::move(*seen);
 }

@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
@@ -16,16 +16,13 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kDirectMuteFlag =
-    "SELECT muted FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
-
 // The buddy row's mute flag; no row is not muted.
 lumerk::Result<bool, std::string> read_direct_mute(MessengerServiceState& state, int64_t peer_user_id) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto muted = queries::query_integer(**connection, kDirectMuteFlag, {context->user_id, peer_user_id});
+  auto muted = contact_rows::muted_flag(**connection, context->user_id, peer_user_id);
   if (!muted) {
     if (muted.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kReadConversationSettingsFailed, muted.error()));

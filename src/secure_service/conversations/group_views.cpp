@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/recipients.h"
@@ -24,11 +24,6 @@ using lumerk::err;
 
 constexpr std::string_view kGroupViewConversation = "group";
 constexpr std::string_view kSenderGroupStateFailed = "Could not read local group state: ";
-constexpr std::string_view kGroupActiveFlag =
-    "SELECT CASE WHEN deleted=0 AND left_locally=0 THEN 1 ELSE 0 END FROM local_groups "
-    "WHERE account_user_id=? AND group_id=?";
-constexpr std::string_view kSenderActiveFlag =
-    "SELECT active FROM local_group_members WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
 
 }  // namespace
 
@@ -75,13 +70,13 @@ lumerk::Result<bool, std::string> read_group_sender_state(MessengerServiceState&
                                                           int64_t group_id, int64_t sender_user_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto active = queries::query_integer(**connection, kGroupActiveFlag, {context.user_id, group_id});
+  auto active = group_rows::active_flag(**connection, context.user_id, group_id);
   if (!active) {
     if (active.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kSenderGroupStateFailed, active.error()));
   }
   if (*active != 1) return false;
-  auto member = queries::query_integer(**connection, kSenderActiveFlag, {context.user_id, group_id, sender_user_id});
+  auto member = group_rows::member_active(**connection, context.user_id, group_id, sender_user_id);
   if (!member) {
     if (member.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kReadGroupSenderStateFailed, member.error()));

@@ -9,6 +9,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/recipients.h"
@@ -22,22 +23,7 @@ namespace {
 
 using lumerk::err;
 
-// Receipts of messages read here, not handed over, or handed over before
-// the cut-off and not acknowledged since.
-#define RESEND_DUE_RECEIPTS                                                                                   \
-  " FROM secure_pending_read_receipts r JOIN secure_messages m ON m.account_user_id=r.account_user_id AND " \
-  "m.wire_id=r.wire_id WHERE r.account_user_id=? AND m.is_self=0 AND m.read_at IS NOT NULL AND (r.handed_at " \
-  "IS NULL OR r.handed_at<=?)"
-constexpr std::string_view kDueConversations =
-    "SELECT DISTINCT r.conversation_type,r.target_id" RESEND_DUE_RECEIPTS " LIMIT 20";
-constexpr std::string_view kDueReceipts =
-    "SELECT r.wire_id,r.sender_user_id,r.receipt_wire_id,r.handed_at" RESEND_DUE_RECEIPTS
-    " AND r.conversation_type=? AND r.target_id=? ORDER BY r.created_at LIMIT 300";
-#undef RESEND_DUE_RECEIPTS
-
 constexpr std::string_view kReadDueFailed = "Could not read pending read receipts: ";
-constexpr std::string_view kReadReceiptHandedOver =
-    "UPDATE secure_pending_read_receipts SET receipt_wire_id=?,handed_at=? WHERE account_user_id=? AND wire_id=?";
 
 struct DueConversation {
   std::string type;
@@ -52,27 +38,15 @@ lumerk::Result<std::vector<DueConversation>, std::string> due_receipts(Messenger
   if (!connection) return err(std::move(connection.error()));
   const std::string cutoff = format_rfc3339_utc(utc_now().seconds - kReadReceiptResendSeconds);
   const RowQueryTexts texts{kReadDueFailed, kReadDueFailed, kReadDueFailed, kReadDueFailed};
-  std::vector<DueConversation> due;
-  auto listed = for_each_row(**connection, kDueConversations, {context->user_id, cutoff}, texts,
-                             [&](CachedStatement& row) -> DbResult<void> {
-                               auto type = read_text(row, 0);
-                               if (!type) return err(std::move(type.error()));
-                               auto target = read_integer(row, 1);
-                               if (!target) return err(std::move(target.error()));
-                               due.push_back(DueConversation{std::move(*type), *target, {}});
-                               return {};
-                             });
+  auto listed = read_receipt_rows::due_conversations(**connection, context->user_id, cutoff, texts);
   if (!listed) return err(std::move(listed.error()));
+  std::vector<DueConversation> due;
+  for (auto& [type, target] : *listed) due.push_back(DueConversation{std::move(type), target, {}});
   for (DueConversation& conversation : due) {
-    auto read = for_each_row(
-        **connection, kDueReceipts, {context->user_id, cutoff, conversation.type, conversation.target_id}, texts,
-        [&](CachedStatement& row) -> DbResult<void> {
-          auto receipt = read_pending_read_receipt(row);
-          if (!receipt) return err(std::move(receipt.error()));
-          conversation.receipts.push_back(std::move(*receipt));
-          return {};
-        });
+    auto read = read_receipt_rows::due_of_conversation(**connection, context->user_id, cutoff, conversation.type,
+                                                       conversation.target_id, texts);
     if (!read) return err(std::move(read.error()));
+    conversation.receipts = std::move(*read);
   }
   return due;
 }
@@ -86,7 +60,7 @@ lumerk::Result<void, std::string> note_receipt_handed_over(MessengerServiceState
                                                            const std::string& receipt_wire_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto noted = execute_cached(**connection, kReadReceiptHandedOver, {receipt_wire_id, now_rfc3339(), account, wire_id});
+  auto noted = read_receipt_rows::note_handed_over(**connection, account, wire_id, receipt_wire_id, now_rfc3339());
   if (!noted) return err(db_errors::with_prefix(kClearReadReceiptFailed, noted.error()));
   return {};
 }

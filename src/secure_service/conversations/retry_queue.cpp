@@ -6,8 +6,10 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/read_receipt_resend.h"
@@ -22,13 +24,7 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kDueDeliveries =
-    "SELECT wire_id,recipient_user_id FROM secure_delivery_receipts WHERE account_user_id=? AND delivered_at IS "
-    "NULL AND failed=0 AND (next_attempt_at IS NULL OR next_attempt_at<=?) ORDER BY rowid LIMIT 20";
 static_assert(kRetryBatchRows == 20);
-constexpr std::string_view kPendingMessage =
-    "SELECT conversation_type,target_id,sender_user_id,sender_username,body_nonce,body_cipher,created_at FROM "
-    "secure_messages WHERE account_user_id=? AND wire_id=? AND is_self=1";
 struct DueDelivery {
   std::string wire_id;
   int64_t recipient_user_id = 0;
@@ -50,52 +46,10 @@ lumerk::Result<std::optional<RetryBatch>, std::string> read_retry_batch(Messenge
   RetryBatch batch{std::move(*context), {}};
   const RowQueryTexts texts{kPrepareRetryQueueFailed, kReadRetryQueueFailed, kReadPendingDeliveryFailed,
                             kReadPendingDeliveryFailed};
-  auto read = for_each_row(**connection, kDueDeliveries, {batch.context.user_id, now}, texts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto wire_id = read_text(s, 0);
-                             if (!wire_id) return err(std::move(wire_id.error()));
-                             auto recipient = read_integer(s, 1);
-                             if (!recipient) return err(std::move(recipient.error()));
-                             batch.rows.push_back(DueDelivery{std::move(*wire_id), *recipient});
-                             return {};
-                           });
+  auto read = delivery_receipt_rows::due(**connection, batch.context.user_id, now, texts);
   if (!read) return err(std::move(read.error()));
+  for (auto& [wire_id, recipient] : *read) batch.rows.push_back(DueDelivery{std::move(wire_id), recipient});
   return std::optional<RetryBatch>(std::move(batch));
-}
-
-// The stored columns of an own message.
-struct StoredOwnMessage {
-  std::string conversation_type;
-  int64_t target_id = 0;
-  int64_t sender_user_id = 0;
-  std::string sender_username;
-  Blob nonce;
-  Blob cipher;
-  std::string created_at;
-};
-
-DbResult<StoredOwnMessage> read_own_message(CachedStatement& s) {
-  StoredOwnMessage m;
-  std::string* texts[] = {&m.conversation_type, &m.sender_username, &m.created_at};
-  const int text_columns[] = {0, 3, 6};
-  for (int k = 0; k < 3; ++k) {
-    auto text = read_text(s, text_columns[k]);
-    if (!text) return err(std::move(text.error()));
-    *texts[k] = std::move(*text);
-  }
-  int64_t* integers[] = {&m.target_id, &m.sender_user_id};
-  for (int k = 0; k < 2; ++k) {
-    auto value = read_integer(s, k + 1);
-    if (!value) return err(std::move(value.error()));
-    *integers[k] = *value;
-  }
-  auto nonce = read_blob(s, 4);
-  if (!nonce) return err(std::move(nonce.error()));
-  auto cipher = read_blob(s, 5);
-  if (!cipher) return err(std::move(cipher.error()));
-  m.nonce = std::move(*nonce);
-  m.cipher = std::move(*cipher);
-  return m;
 }
 
 // The busy flag, released when the cycle that took it ends, however it ends.
@@ -170,7 +124,7 @@ lumerk::Result<PendingMessage, std::string> load_pending_message(MessengerServic
                                                                  const std::string& wire_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto stored = query_row(**connection, kPendingMessage, {context.user_id, wire_id}, read_own_message);
+  auto stored = message_rows::own_message(**connection, context.user_id, wire_id);
   if (!stored) return err(db_errors::with_prefix(kLoadPendingMessageFailed, stored.error()));
   auto plaintext = decrypt_local_message(context, wire_id, stored->conversation_type, stored->target_id,
                                          stored->sender_user_id, stored->created_at, stored->nonce, stored->cipher);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "lumerk_tools/raw_timestamp.h"
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/formats/text.h"
@@ -13,12 +14,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kRetryState =
-    "SELECT attempt_count,delivered_at IS NOT NULL,failed FROM secure_delivery_receipts WHERE account_user_id=? "
-    "AND wire_id=? AND recipient_user_id=?";
-constexpr std::string_view kRecordAttempt =
-    "UPDATE secure_delivery_receipts SET attempt_count=?,next_attempt_at=?,failed=?,last_handoff_ok=?,last_error=? "
-    "WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? AND delivered_at IS NULL";
 
 // Delays after attempts 1 to 7.
 constexpr std::array<int64_t, 7> kRetryDelaySeconds = {3, 6, 12, 25, 45, 60, 60};
@@ -35,22 +30,14 @@ std::optional<int64_t> delivery_retry_delay(int64_t attempts) {
 
 lumerk::Result<DeliveryRetryState, std::string> read_delivery_retry_state(Connection& connection,
                                                                           const DeliveryRowKey& row) {
-  auto read = query_row(connection, kRetryState, {row.account_user_id, row.wire_id, row.recipient_user_id},
-                        [](CachedStatement& s) -> DbResult<DeliveryRetryState> {
-                          DeliveryRetryState state;
-                          auto count = read_integer(s, 0);
-                          if (!count) return err(std::move(count.error()));
-                          auto delivered = read_integer(s, 1);
-                          if (!delivered) return err(std::move(delivered.error()));
-                          auto failed = read_integer(s, 2);
-                          if (!failed) return err(std::move(failed.error()));
-                          state.attempt_count = *count;
-                          state.delivered = *delivered != 0;
-                          state.failed = *failed != 0;
-                          return state;
-                        });
+  auto read =
+      delivery_receipt_rows::retry_state(connection, row.account_user_id, row.wire_id, row.recipient_user_id);
   if (!read) return err(db_errors::with_prefix(kReadRetryStateFailed, read.error()));
-  return *read;
+  DeliveryRetryState state;
+  state.attempt_count = (*read)[0];
+  state.delivered = (*read)[1] != 0;
+  state.failed = (*read)[2] != 0;
+  return state;
 }
 
 lumerk::Result<void, std::string> write_delivery_attempt(MessengerServiceState& state, Connection& connection,
@@ -62,10 +49,9 @@ lumerk::Result<void, std::string> write_delivery_attempt(MessengerServiceState& 
   if (delay) next_attempt_at = format_rfc3339_utc(retry_clock_seconds() + *delay);
   SqlValue last_error = Null{};
   if (error) last_error = std::string(first_scalars(*error, kMaxDeliveryErrorChars));
-  auto written = execute_cached(connection, kRecordAttempt,
-                                {attempts, std::move(next_attempt_at), int64_t{delay ? 0 : 1},
-                                 int64_t{handed_off ? 1 : 0}, std::move(last_error), row.account_user_id, row.wire_id,
-                                 row.recipient_user_id});
+  auto written = delivery_receipt_rows::record_attempt(
+      connection, row.account_user_id, row.wire_id, row.recipient_user_id,
+      delivery_receipt_rows::Attempt{attempts, std::move(next_attempt_at), !delay, handed_off, std::move(last_error)});
   if (!written) return err(db_errors::with_prefix(kUpdateRetryStateFailed, written.error()));
   // An acknowledgement that came after the read left nothing to count.
   if (*written > 0) {

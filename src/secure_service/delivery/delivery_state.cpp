@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
@@ -15,50 +18,6 @@ namespace messenger {
 namespace {
 
 using lumerk::err;
-
-constexpr std::string_view kSaveAck =
-    "UPDATE secure_delivery_receipts SET delivered_at=?,next_attempt_at=NULL,failed=0,last_handoff_ok=1,"
-    "last_error=NULL WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? AND EXISTS(SELECT 1 FROM "
-    "secure_messages m WHERE m.account_user_id=? AND m.wire_id=? AND m.is_self=1)";
-constexpr std::string_view kSaveRead =
-    "UPDATE secure_delivery_receipts SET delivered_at=COALESCE(delivered_at,?),read_at=?,next_attempt_at=NULL,"
-    "failed=0,last_handoff_ok=1,last_error=NULL WHERE account_user_id=? AND wire_id=? AND recipient_user_id=? "
-    "AND EXISTS(SELECT 1 FROM secure_messages m WHERE m.account_user_id=? AND m.wire_id=? AND m.is_self=1)";
-constexpr std::string_view kDeliveryAggregate =
-    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE "
-    "WHEN read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(failed),0),COALESCE(MAX(attempt_count),0),"
-    "COALESCE(MAX(last_handoff_ok),0),MAX(delivered_at),MAX(read_at) FROM secure_delivery_receipts WHERE "
-    "account_user_id=? AND wire_id=?";
-// The same eight columns for many messages at once, after the message's seq
-// (and, for the receipt list, its wire id): the left join leaves a message
-// without delivery rows one row of nulls, which the aggregates count as none.
-#define DELIVERY_AGGREGATE_COLUMNS                                                                               \
-  "COUNT(r.wire_id),COALESCE(SUM(CASE WHEN r.delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE " \
-  "WHEN r.read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(r.failed),0),COALESCE(MAX(r.attempt_count),0),"  \
-  "COALESCE(MAX(r.last_handoff_ok),0),MAX(r.delivered_at),MAX(r.read_at)"
-constexpr std::string_view kDeliveryAggregatesInRange =
-    "SELECT m.seq," DELIVERY_AGGREGATE_COLUMNS
-    " FROM secure_messages m LEFT JOIN secure_delivery_receipts r ON r.account_user_id=? AND r.wire_id=m.wire_id "
-    "WHERE m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.is_self=1 AND m.seq>=? AND "
-    "m.seq<=? GROUP BY "
-    "m.seq ORDER BY m.seq";
-constexpr std::string_view kOwnMessagesNewestFirst =
-    "SELECT m.seq,m.wire_id," DELIVERY_AGGREGATE_COLUMNS
-    " FROM (SELECT seq,wire_id FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
-    "target_id=? AND is_self=1 ORDER BY seq DESC LIMIT 300) m LEFT JOIN secure_delivery_receipts r ON "
-    "r.account_user_id=? AND r.wire_id=m.wire_id GROUP BY m.seq ORDER BY m.seq DESC";
-#undef DELIVERY_AGGREGATE_COLUMNS
-constexpr std::string_view kClearDeliveryRows =
-    "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id IN (SELECT wire_id FROM "
-    "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?)";
-constexpr std::string_view kClearPendingReads =
-    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND conversation_type=? AND target_id=?";
-constexpr std::string_view kClearHistoryRows =
-    "DELETE FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=?";
-
-// The peer acknowledged a read receipt this account handed over.
-constexpr std::string_view kConfirmReadReceipt =
-    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND receipt_wire_id=? AND sender_user_id=?";
 
 constexpr std::string_view kSaveAckFailed = "Could not save secure delivery acknowledgement: ";
 constexpr std::string_view kSaveReadFailed = "Could not save secure read receipt: ";
@@ -117,11 +76,12 @@ DeliverySummary summarize_delivery(const DeliveryAggregate& a, int64_t id) {
 }
 
 // One receipt update of the recipient's delivery row of an own message.
-lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, std::string_view sql,
-                                               SqlValues values, std::string_view failure_prefix) {
+template <class Write>
+lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, Write write,
+                                               std::string_view failure_prefix) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  if (auto updated = execute_cached(**connection, sql, values); !updated)
+  if (auto updated = write(**connection); !updated)
     return err(db_errors::with_prefix(failure_prefix, updated.error()));
   return {};
 }
@@ -152,10 +112,6 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary) {
   nlohmann::json object(nlohmann::json::value_t::object);
   add_delivery_summary_keys(summary, object);
   return object;
-}
-
-std::string_view delivery_row_columns() {
-  return "r.wire_id,r.delivered_at,r.read_at,r.failed,r.attempt_count,r.last_handoff_ok";
 }
 
 lumerk::Result<void, std::string> DeliveryTally::add(CachedStatement& s, int first) {
@@ -201,10 +157,7 @@ lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& 
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   const std::string now = now_rfc3339();
-  auto inserted = execute_cached(**connection,
-                                 "INSERT OR IGNORE INTO secure_delivery_receipts(account_user_id,wire_id,"
-                                 "recipient_user_id,next_attempt_at) VALUES(?,?,?,?)",
-                                 {context.user_id, wire_id, recipient_user_id, now});
+  auto inserted = delivery_receipt_rows::track(**connection, context.user_id, wire_id, recipient_user_id, now);
   if (!inserted) return err("Could not initialize secure delivery tracking: " + inserted.error().to_string());
   return {};
 }
@@ -212,34 +165,49 @@ lumerk::Result<void, std::string> init_delivery_tracking(MessengerServiceState& 
 lumerk::Result<void, std::string> save_delivery_ack(MessengerServiceState& state, const SecureContext& context,
                                                     const std::string& wire_id, int64_t recipient_user_id) {
   const int64_t account = context.user_id;
-  auto saved = save_receipt(state, kSaveAck, {now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
-                            kSaveAckFailed);
+  auto saved = save_receipt(
+      state,
+      [&](Connection& db) {
+        return delivery_receipt_rows::mark_acknowledged(db, account, wire_id, recipient_user_id, now_rfc3339());
+      },
+      kSaveAckFailed);
   if (!saved) return saved;
-  return save_receipt(state, kConfirmReadReceipt, {account, wire_id, recipient_user_id}, kSaveAckFailed);
+  return save_receipt(
+      state, [&](Connection& db) { return read_receipt_rows::confirm(db, account, wire_id, recipient_user_id); },
+      kSaveAckFailed);
 }
 
 lumerk::Result<void, std::string> save_read_receipt(MessengerServiceState& state, const SecureContext& context,
                                                     const std::string& wire_id, int64_t recipient_user_id) {
   const int64_t account = context.user_id;
-  return save_receipt(state, kSaveRead,
-                      {now_rfc3339(), now_rfc3339(), account, wire_id, recipient_user_id, account, wire_id},
-                      kSaveReadFailed);
+  return save_receipt(
+      state,
+      [&](Connection& db) {
+        return delivery_receipt_rows::mark_read(db, account, wire_id, recipient_user_id, now_rfc3339(), now_rfc3339());
+      },
+      kSaveReadFailed);
 }
 
 lumerk::Result<DeliverySummary, std::string> message_delivery_state(Connection& connection, int64_t account_user_id,
                                                                     const std::string& wire_id, int64_t id) {
-  auto aggregate = query_row(connection, kDeliveryAggregate, {account_user_id, wire_id}, read_delivery_aggregate);
-  if (!aggregate) return err(db_errors::with_prefix(kReadDeliveryStateFailed, aggregate.error()));
-  return summarize_delivery(*aggregate, id);
+  DeliveryAggregate aggregate;
+  auto read = delivery_receipt_rows::aggregate(connection, account_user_id, wire_id,
+                                               [&](CachedStatement& s) -> DbResult<void> {
+                                                 auto row = read_delivery_aggregate(s);
+                                                 if (!row) return err(std::move(row.error()));
+                                                 aggregate = std::move(*row);
+                                                 return {};
+                                               });
+  if (!read) return err(db_errors::with_prefix(kReadDeliveryStateFailed, read.error()));
+  return summarize_delivery(aggregate, id);
 }
 
 lumerk::Result<std::vector<SeqDeliveryState>, std::string> delivery_states_in_range(
     Connection& connection, int64_t account_user_id, std::string_view conversation_type, int64_t target_id,
     int64_t first_seq, int64_t last_seq) {
   std::vector<SeqDeliveryState> states;
-  auto listed = for_each_row(
-      connection, kDeliveryAggregatesInRange,
-      {account_user_id, account_user_id, std::string(conversation_type), target_id, first_seq, last_seq},
+  auto listed = delivery_receipt_rows::for_each_aggregate_in_range(
+      connection, account_user_id, std::string(conversation_type), target_id, first_seq, last_seq,
       {kReadDeliveryStateFailed, kReadDeliveryStateFailed, kReadDeliveryStateFailed, kReadDeliveryStateFailed},
       [&](CachedStatement& s) -> DbResult<void> {
         auto seq = read_integer(s, 0);
@@ -272,8 +240,8 @@ lumerk::Result<std::vector<DeliverySummary>, std::string> conversation_receipts(
   // summary was read after the whole list.
   std::vector<DeliverySummary> receipts;
   std::optional<std::string> summary_failure;
-  auto listed = for_each_row(
-      connection, kOwnMessagesNewestFirst, {account_user_id, std::string(conversation_type), target_id, account_user_id},
+  auto listed = delivery_receipt_rows::for_each_newest_own_aggregate(
+      connection, account_user_id, std::string(conversation_type), target_id,
       {kPrepareReceiptsFailed, kReadReceiptsFailed, kReadReceiptsFailed, kReadReceiptRowFailed},
       [&](CachedStatement& s) -> DbResult<void> {
         auto seq = read_integer(s, 0);
@@ -309,9 +277,9 @@ lumerk::Result<void, std::string> clear_conversation(MessengerServiceState& stat
   // told as the step they belong to.
   auto transaction = begin_deferred_transaction(**connection);
   if (!transaction) return err(db_errors::with_prefix(kClearDeliveryFailed, transaction.error()));
-  if (auto deleted = execute_cached(**connection, kClearDeliveryRows, {account, account, type, target_id}); !deleted)
+  if (auto deleted = delivery_receipt_rows::delete_for_conversation(**connection, account, type, target_id); !deleted)
     return err(db_errors::with_prefix(kClearDeliveryFailed, deleted.error()));
-  if (auto deleted = execute_cached(**connection, kClearHistoryRows, {account, type, target_id}); !deleted)
+  if (auto deleted = message_rows::delete_conversation(**connection, account, type, target_id); !deleted)
     return err(db_errors::with_prefix(kClearHistoryFailed, deleted.error()));
   if (auto committed = commit_transaction(std::move(*transaction)); !committed)
     return err(db_errors::with_prefix(kClearHistoryFailed, committed.error()));
@@ -337,11 +305,11 @@ lumerk::Result<int64_t, std::string> clear_conversations(MessengerServiceState& 
     const int64_t target = conversation.target_id;
     if ((type != kConversationDm && type != kConversationGroup) || target <= 0)
       return err(std::string(kInvalidConversation));
-    if (auto deleted = execute_cached(**connection, kClearDeliveryRows, {account, account, type, target}); !deleted)
+    if (auto deleted = delivery_receipt_rows::delete_for_conversation(**connection, account, type, target); !deleted)
       return err(db_errors::with_prefix(kClearDeliveryFailed, deleted.error()));
-    if (auto deleted = execute_cached(**connection, kClearPendingReads, {account, type, target}); !deleted)
+    if (auto deleted = read_receipt_rows::delete_for_conversation(**connection, account, type, target); !deleted)
       return err(db_errors::with_prefix(kClearPendingFailed, deleted.error()));
-    auto deleted = execute_cached(**connection, kClearHistoryRows, {account, type, target});
+    auto deleted = message_rows::delete_conversation(**connection, account, type, target);
     if (!deleted) return err(db_errors::with_prefix(kClearHistoryFailed, deleted.error()));
     count += *deleted;
   }

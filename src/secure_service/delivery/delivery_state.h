@@ -48,13 +48,11 @@ nlohmann::json delivery_summary_json(const DeliverySummary& summary);
 // Sets those keys on the JSON object `object`, replacing any already there.
 void add_delivery_summary_keys(const DeliverySummary& summary, nlohmann::json& object);
 
-// The columns of one delivery row "r" of a message "m", for a query that
-// left-joins a message's rows on r.account_user_id and r.wire_id in m.seq
-// order, so that they follow each other; a message without rows gives one
-// row of nulls. A `DeliveryTally` adds them up, from column `first` on, into
-// the summary `message_delivery_state` gives.
-std::string_view delivery_row_columns();
-
+// The delivery rows a query left-joins to a message's row in m.seq order
+// (delivery_receipt_rows::kJoinedRowColumns), so that they follow each
+// other; a message without rows gives one row of nulls. A `DeliveryTally`
+// adds them up, from column `first` on, into the summary
+// `message_delivery_state` gives.
 class DeliveryTally {
  public:
   // Adds the join row's delivery row, if it has one; the failure

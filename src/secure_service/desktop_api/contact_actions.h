@@ -1,69 +1,20 @@
 // The page's contact actions: the own invite, importing an invite, the
 // answers to an incoming request (accept, decline, block), resending an
-// outgoing request, the local edits of a buddy, and the heartbeat's resend
-// pass over the request table.
-//
-// An acceptance writes in a fixed order (the requester's directory caches,
-// the pin, the buddy row, the blocked-identity removal, the request state,
-// the removal of an own request to the same peer) and nothing earlier is
-// undone when a later step fails. A failed answer never fails accepting or
-// declining: the row stays due for the pass. Requests and answers are
-// resent only by the pass, which the heartbeat runs after a successful
-// publication of the own directory, at most 20 rows, one after another;
-// the publication tasks of a new route and of a sign-in run it too, after
-// theirs.
-// Database and vault steps run on the blocking pool; no lock is held across
-// an await.
+// outgoing request, and the local edits of a buddy. Each hands its
+// arguments to one step of the contacts (contact_answers.h,
+// buddy_management.h, contact_invites.h) and answers its object or its
+// text.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "lumerk_tools/asio.h"
-#include "lumerk_tools/result.h"
-#include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include <vector>
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 
-inline constexpr std::string_view kUnblockBeforeAccepting = "Unblock this identity before accepting it.";
-inline constexpr std::string_view kReadPendingRequestFailed = "Could not read pending contact request: ";
-inline constexpr std::string_view kVerifyPendingDirectoryFailed =
-    "Could not verify the pending contact identity directory: ";
-inline constexpr std::string_view kSaveAcceptedBuddyFailed = "Could not save accepted buddy: ";
-inline constexpr std::string_view kSaveAcceptanceFailed = "Could not save contact acceptance state: ";
-inline constexpr std::string_view kDeclineFailed = "Could not decline contact request: ";
-inline constexpr std::string_view kClearSimultaneousFailed =
-    "Could not clear simultaneous outgoing contact request: ";
-inline constexpr std::string_view kRetryRowPending = "[Secure] contact request/response retry pending for ";
-
-// The most request rows one pass handles.
-inline constexpr std::size_t kContactRetryBatch = 20;
-
-// Resends the due rows of the signed-in account, oldest `updated_at`
-// first: pending outgoing requests, and answers not yet handed over. A
-// failing peer is written to standard error and the next row follows;
-// only reading the queue fails the pass. Nobody signed in, or no loaded
-// key: nothing is done.
-lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service);
-
-// One pass of contact_request_retry_step, its failure written to standard
-// error behind kContactRetryPending. After a publication of this device's
-// records: a request made before the identity's directory existed could
-// not be built (it names that directory), stays due, and goes now rather
-// than at the next heartbeat.
-lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state,
-                                                NetworkService service);
-
-// Installs `contact_invite`, `import_contact`, `contact_accept`,
+// The rows of `contact_invite`, `import_contact`, `contact_accept`,
 // `contact_decline`, `contact_block`, `contact_retry`,
-// `contact_local_update`, `remove_buddy`, `block_user` and `unblock_user`
-// in `table`.
-void install_contact_actions(ActionTable& table);
+// `contact_local_update`, `remove_buddy`, `block_user` and `unblock_user`.
+std::vector<ActionRow> contact_action_rows();
 
 }  // namespace messenger

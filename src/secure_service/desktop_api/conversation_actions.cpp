@@ -8,16 +8,17 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/delivery/delivery_state.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/chat_events.h"
 
@@ -28,11 +29,6 @@ using lumerk::err;
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 using CallPtr = std::shared_ptr<const ActionCall>;
-
-constexpr std::string_view kDeleteDeliveryRows =
-    "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id=?";
-constexpr std::string_view kDeleteOwnMessage =
-    "DELETE FROM secure_messages WHERE account_user_id=? AND seq=? AND is_self=1";
 
 AnswerValue ok_answer() { return AnswerValue(json{{"ok", true}}); }
 
@@ -57,8 +53,8 @@ lumerk::Result<std::string, std::string> own_message_wire_id(MessengerServiceSta
                                                              int64_t seq, const Conversation& conversation) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto wire_id = queries::query_text(**connection, queries::kOwnMessageWireId,
-                                     {account, seq, conversation.type, conversation.target_id});
+  auto wire_id = message_rows::own_message_wire_id(**connection, account, seq, conversation.type,
+                                                   conversation.target_id);
   if (wire_id) return std::move(*wire_id);
   if (wire_id.error().is_no_rows()) return err(std::string(kOnlyOwnMessages));
   return err(db_errors::with_prefix(kLocateMessageFailed, wire_id.error()));
@@ -70,9 +66,9 @@ lumerk::Result<void, std::string> delete_own_message(MessengerServiceState& stat
                                                      const std::string& wire_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto rows = execute_cached(**connection, kDeleteDeliveryRows, {account, wire_id});
+  auto rows = delivery_receipt_rows::delete_for_message(**connection, account, wire_id);
   if (!rows) return err(db_errors::with_prefix(kDeleteDeliveryStateFailed, rows.error()));
-  auto message = execute_cached(**connection, kDeleteOwnMessage, {account, seq});
+  auto message = message_rows::delete_own_message(**connection, account, seq);
   if (!message) return err(db_errors::with_prefix(kDeleteMessageFailed, message.error()));
   return {};
 }
@@ -210,13 +206,28 @@ lumerk::Awaitable<ActionOutcome> toggle_mute_all_action(CallPtr call) {
 
 }  // namespace
 
-void install_conversation_actions(ActionTable& table) {
-  table.install("typing", [](CallPtr call) { return typing_action(std::move(call)); });
-  table.install("delete_message", [](CallPtr call) { return delete_message_action(std::move(call)); });
-  table.install("clear_chat", [](CallPtr call) { return clear_chat_action(std::move(call)); });
-  table.install("clear_chats", [](CallPtr call) { return clear_chats_action(std::move(call)); });
-  table.install("conversation_mute", [](CallPtr call) { return conversation_mute_action(std::move(call)); });
-  table.install("toggle_mute_all", [](CallPtr call) { return toggle_mute_all_action(std::move(call)); });
+std::vector<ActionRow> conversation_action_rows() {
+  using K = ArgumentKind;
+  return {
+      {"typing",
+       {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_boolean, "active"}},
+       [](CallPtr call) { return typing_action(std::move(call)); }},
+      {"delete_message",
+       {{K::text, "type"}, {K::integer, "targetId"}, {K::integer, "messageId"}},
+       [](CallPtr call) { return delete_message_action(std::move(call)); }},
+      {"clear_chat",
+       {{K::text, "type"}, {K::integer, "targetId"}},
+       [](CallPtr call) { return clear_chat_action(std::move(call)); }},
+      {"clear_chats",
+       {{K::conversation_list, "chats", kConversationsMissing}},
+       [](CallPtr call) { return clear_chats_action(std::move(call)); }},
+      {"conversation_mute",
+       {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_text, "mode", "off"}},
+       [](CallPtr call) { return conversation_mute_action(std::move(call)); }},
+      {"toggle_mute_all",
+       {{K::optional_boolean, "muteAll"}},
+       [](CallPtr call) { return toggle_mute_all_action(std::move(call)); }},
+  };
 }
 
 }  // namespace messenger

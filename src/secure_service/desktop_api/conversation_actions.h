@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
@@ -20,15 +21,15 @@
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 
 inline constexpr std::string_view kOnlyOwnMessages = "Only your own messages can be deleted.";
 inline constexpr std::string_view kLocateMessageFailed = "Could not locate local message: ";
 inline constexpr std::string_view kDeleteDeliveryStateFailed = "Could not delete secure delivery state: ";
 inline constexpr std::string_view kDeleteMessageFailed = "Could not delete local encrypted message: ";
 
-// Installs `typing`, `delete_message`, `clear_chat`, `clear_chats`,
-// `conversation_mute` and `toggle_mute_all` in `table`.
-void install_conversation_actions(ActionTable& table);
+// The rows of `typing`, `delete_message`, `clear_chat`, `clear_chats`,
+// `conversation_mute` and `toggle_mute_all`.
+std::vector<ActionRow> conversation_action_rows();
 
 }  // namespace messenger

@@ -5,80 +5,14 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
+#include "src/secure_service/desktop_api/group_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
 #include "src/secure_service/desktop_api/message_actions.h"
 #include "src/secure_service/desktop_api/session_actions.h"
-#include "src/secure_service/desktop_api/group_actions.h"
+#include "src/secure_service/desktop_api/transfer_actions.h"
 
 namespace messenger {
 namespace {
-
-using K = ArgumentKind;
-
-inline constexpr std::string_view kMissingPeer = "Missing peer ID.";
-inline constexpr std::string_view kMissingGroup = "Missing group ID.";
-inline constexpr std::string_view kMissingMembers = "Missing group members.";
-
-const std::vector<ArgumentSpec> kSignInArguments = {{K::sign_in_name, "displayName"}};
-const std::vector<ArgumentSpec> kUserIdArgument = {{K::integer, "userId"}};
-const std::vector<ArgumentSpec> kGroupIdArgument = {{K::integer, "groupId"}};
-
-std::vector<ActionRow> standard_rows() {
-  std::vector<ActionRow> rows = {
-      // Session, identity and settings.
-      {"session", {}, {}, true},
-      {"identity_sign_in", kSignInArguments},
-      {"login", kSignInArguments},
-      {"identity_sign_up", kSignInArguments},
-      {"logout", {}},
-      {"save_settings", {{K::whole_body, "settings"}}},
-      {"heartbeat",
-       {{K::optional_text, "status", "online"},
-        {K::optional_text, "awayMessage", ""},
-        {K::optional_json_integer, "lastActivityMs"}}},
-      // Conversations.
-      {"messages", {{K::parameter_integer, "peer", kMissingPeer}, {K::optional_parameter_integer, "after"}}},
-      {"group_messages", {{K::parameter_integer, "group", kMissingGroup}, {K::optional_parameter_integer, "after"}}},
-      {"send", {{K::integer, "peerId"}, {K::text, "body"}, {K::optional_value, "format"}}},
-      {"group_send", {{K::optional_value, "format"}, {K::integer, "groupId"}, {K::text, "body"}}},
-      {"typing", {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_boolean, "active"}}},
-      {"delete_message", {{K::text, "type"}, {K::integer, "targetId"}, {K::integer, "messageId"}}},
-      {"clear_chat", {{K::text, "type"}, {K::integer, "targetId"}}},
-      {"clear_chats", {{K::conversation_list, "chats", kConversationsMissing}}},
-      {"conversation_mute", {{K::text, "type"}, {K::integer, "targetId"}, {K::optional_text, "mode", "off"}}},
-      {"toggle_mute_all", {{K::optional_boolean, "muteAll"}}},
-      // Lists.
-      {"roster", {}, {}, true},
-      {"groups", {}, {}, true},
-      {"contact_requests", {}, {}, true},
-      {"blocked_users", {}, {}, true},
-      // Pairing and backup.
-      {"identity_pair_start", {}},
-      {"identity_pair_status", {}},
-      {"identity_pair_send", {{K::text, "pairingCode"}}},
-      {"identity_export_backup", {{K::text, "passphrase"}}},
-      {"identity_import_backup", {{K::text, "backup"}, {K::text, "passphrase"}}},
-      // Contacts.
-      {"contact_invite", {}},
-      {"import_contact", {{K::text, "invite"}}},
-      {"contact_accept", kUserIdArgument},
-      {"contact_decline", kUserIdArgument},
-      {"contact_block", kUserIdArgument},
-      {"contact_retry", kUserIdArgument},
-      {"contact_local_update",
-       {{K::integer, "userId"}, {K::optional_text, "alias", ""}, {K::optional_text, "category", "Buddies"}}},
-      {"remove_buddy", kUserIdArgument},
-      {"block_user", kUserIdArgument},
-      {"unblock_user", kUserIdArgument},
-      // Groups.
-      {"group_create", {{K::text, "name"}, {K::array, "memberIds", kMissingMembers}}},
-      {"group_add_members", {{K::integer, "groupId"}, {K::array, "memberIds", kMissingMembers}}},
-      {"group_remove_member", {{K::integer, "groupId"}, {K::integer, "userId"}}},
-      {"group_leave", kGroupIdArgument},
-      {"group_delete", kGroupIdArgument},
-  };
-  return rows;
-}
 
 // The computation a call shares with others: the same table, state, action
 // and signed-in user (or nobody).
@@ -111,13 +45,11 @@ lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<co
 
 ActionTable ActionTable::standard() {
   ActionTable table;
-  table.rows_ = standard_rows();
-  install_conversation_actions(table);
-  install_message_actions(table);
-  install_contact_actions(table);
-  install_group_actions(table);
-  install_list_and_transfer_actions(table);
-  install_session_actions(table);
+  for (std::vector<ActionRow> rows : {session_action_rows(), message_action_rows(), conversation_action_rows(),
+                                      list_action_rows(), transfer_action_rows(), contact_action_rows(),
+                                      group_action_rows()}) {
+    for (ActionRow& row : rows) table.rows_.push_back(std::move(row));
+  }
   for (const ActionRow& row : table.rows_) {
     if (row.handler) continue;
     lumerk::Result<void, std::string> missing = lumerk::err("no handler for the local action " + std::string(row.name));

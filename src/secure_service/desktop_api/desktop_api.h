@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/desktop_api/answer.h"
 #include "src/secure_service/desktop_api/arguments.h"
 #include "src/secure_service/desktop_api/single_flight.h"
@@ -30,45 +30,16 @@ namespace messenger {
 
 inline constexpr std::string_view kUnsupportedAction = "Unsupported local Messenger action: ";
 
-// What a handler receives: the shared state, the network service, the
-// action's name and its arguments as read.
-struct ActionCall {
-  std::shared_ptr<MessengerServiceState> state;
-  NetworkService network;
-  std::string action;
-  ActionArguments arguments;
-};
-
-using ActionOutcome = lumerk::Result<AnswerValue, std::string>;
-// A service's JSON answer or its failure text, as the action's outcome.
-inline ActionOutcome json_outcome(lumerk::Result<nlohmann::json, std::string> answer) {
-  if (!answer) return lumerk::err(std::move(answer.error()));
-  return AnswerValue(std::move(*answer));
-}
-// The call is shared, not copied, into the handler's coroutine.
-using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared_ptr<const ActionCall>)>;
-
-struct ActionRow {
-  std::string_view name;
-  std::vector<ArgumentSpec> arguments;
-  // Installed by the action's own file; the standard table has one in
-  // every row.
-  ActionHandler handler;
-  // Concurrent calls of this action while one user (or nobody) is signed in
-  // share one computation.
-  bool single_flight = false;
-};
-
 class ActionTable {
  public:
-  // The forty-one local actions.
+  // The forty-one local actions, the rows of each action file joined.
   static ActionTable standard();
 
   // The row named exactly `name`; none for any other text.
   const ActionRow* find(std::string_view name) const;
   std::span<const ActionRow> rows() const { return rows_; }
   // Replaces the handler of the row `name`, which must exist, with
-  // `handler`, which must not be empty.
+  // `handler`, which must not be empty (tests put their own handlers in).
   void install(std::string_view name, ActionHandler handler);
 
  private:

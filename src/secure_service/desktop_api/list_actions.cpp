@@ -10,16 +10,15 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/roster.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
-#include "src/secure_service/desktop_api/transfer_actions.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {
@@ -164,12 +163,13 @@ lumerk::Awaitable<JsonResult> group_list(std::shared_ptr<MessengerServiceState> 
   co_return std::move(outcome).take();
 }
 
-void install_list_and_transfer_actions(ActionTable& table) {
-  table.install("roster", [](CallPtr call) { return roster_action(std::move(call)); });
-  table.install("groups", [](CallPtr call) { return groups_action(std::move(call)); });
-  table.install("contact_requests", [](CallPtr call) { return contact_requests_action(std::move(call)); });
-  table.install("blocked_users", [](CallPtr call) { return blocked_users_action(std::move(call)); });
-  install_transfer_actions(table);
+std::vector<ActionRow> list_action_rows() {
+  return {
+      {"roster", {}, [](CallPtr call) { return roster_action(std::move(call)); }, true},
+      {"groups", {}, [](CallPtr call) { return groups_action(std::move(call)); }, true},
+      {"contact_requests", {}, [](CallPtr call) { return contact_requests_action(std::move(call)); }, true},
+      {"blocked_users", {}, [](CallPtr call) { return blocked_users_action(std::move(call)); }, true},
+  };
 }
 
 }  // namespace messenger

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
@@ -23,7 +24,7 @@
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 
 inline constexpr std::string_view kGroupRefreshPending = "[Secure] group manifest refresh pending for ";
 
@@ -34,8 +35,7 @@ inline constexpr std::string_view kGroupRefreshPending = "[Secure] group manifes
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> group_list(std::shared_ptr<MessengerServiceState> state,
                                                                           NetworkService network);
 
-// Installs `roster`, `groups`, `contact_requests` and `blocked_users`, and
-// the pairing and backup actions (transfer_actions.h), in `table`.
-void install_list_and_transfer_actions(ActionTable& table);
+// The rows of `roster`, `groups`, `contact_requests` and `blocked_users`.
+std::vector<ActionRow> list_action_rows();
 
 }  // namespace messenger

@@ -12,8 +12,8 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/conversations/direct_conversation.h"
@@ -22,8 +22,8 @@
 #include "src/secure_service/conversations/read_receipt_resend.h"
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/messaging/chat_events.h"
@@ -37,10 +37,6 @@ namespace {
 using lumerk::err;
 using nlohmann::json;
 using MessageCall = std::shared_ptr<const ActionCall>;
-
-constexpr std::string_view kBuddyDisplayName =
-    "SELECT CASE WHEN TRIM(alias)<>'' THEN alias ELSE username END FROM local_contacts WHERE account_user_id=? AND "
-    "peer_user_id=?";
 
 // What a failed send says when the buddy cannot be reached, lower-case.
 constexpr std::array<std::string_view, 6> kOfflinePhrases = {
@@ -70,7 +66,7 @@ std::string offline_buddy_name(MessengerServiceState& state, int64_t peer_user_i
   if (!context) return std::string(kUnnamedBuddy);
   auto connection = open_local_database(state.database_path);
   if (!connection) return std::string(kUnnamedBuddy);
-  auto name = queries::query_text(**connection, kBuddyDisplayName, {context->user_id, peer_user_id});
+  auto name = contact_rows::display_name(**connection, context->user_id, peer_user_id);
   return name ? std::move(*name) : std::string(kUnnamedBuddy);
 }
 
@@ -207,17 +203,29 @@ std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user
   return message_actions_impl::offline_buddy_name(state, peer_user_id) + std::string(kBuddyOffline);
 }
 
-void install_message_actions(ActionTable& table) {
+std::vector<ActionRow> message_action_rows() {
   using message_actions_impl::MessageCall;
-  table.install("messages", [](MessageCall call) {
-    return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationDm));
-  });
-  table.install("group_messages", [](MessageCall call) {
-    return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationGroup));
-  });
-  table.install("send", [](MessageCall call) { return message_actions_impl::send_action(std::move(call)); });
-  table.install("group_send",
-                [](MessageCall call) { return message_actions_impl::group_send_action(std::move(call)); });
+  using K = ArgumentKind;
+  constexpr std::string_view missing_peer = "Missing peer ID.";
+  constexpr std::string_view missing_group = "Missing group ID.";
+  return {
+      {"messages",
+       {{K::parameter_integer, "peer", missing_peer}, {K::optional_parameter_integer, "after"}},
+       [](MessageCall call) {
+         return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationDm));
+       }},
+      {"group_messages",
+       {{K::parameter_integer, "group", missing_group}, {K::optional_parameter_integer, "after"}},
+       [](MessageCall call) {
+         return message_actions_impl::conversation_page_action(std::move(call), std::string(kConversationGroup));
+       }},
+      {"send",
+       {{K::integer, "peerId"}, {K::text, "body"}, {K::optional_value, "format"}},
+       [](MessageCall call) { return message_actions_impl::send_action(std::move(call)); }},
+      {"group_send",
+       {{K::optional_value, "format"}, {K::integer, "groupId"}, {K::text, "body"}},
+       [](MessageCall call) { return message_actions_impl::group_send_action(std::move(call)); }},
+  };
 }
 
 }  // namespace messenger

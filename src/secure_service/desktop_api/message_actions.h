@@ -18,12 +18,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumerk_tools/result.h"
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 struct MessengerServiceState;
 
 inline constexpr std::string_view kMessageEmpty = "Message cannot be empty.";
@@ -51,7 +52,7 @@ lumerk::Result<std::string, std::string> checked_message_text(std::string_view b
 // otherwise the error itself. Blocking.
 std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error);
 
-// Installs `messages`, `group_messages`, `send` and `group_send` in `table`.
-void install_message_actions(ActionTable& table);
+// The rows of `messages`, `group_messages`, `send` and `group_send`.
+std::vector<ActionRow> message_action_rows();
 
 }  // namespace messenger

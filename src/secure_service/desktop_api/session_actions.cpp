@@ -12,8 +12,8 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
-#include "src/secure_service/desktop_api/contact_actions.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/contacts/contact_answers.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/messaging/history_retention.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -179,14 +179,24 @@ lumerk::Awaitable<void> sign_in_publication_task(std::shared_ptr<MessengerServic
   }
 }
 
-void install_session_actions(ActionTable& table) {
-  table.install("session", [](CallPtr call) { return session_action(std::move(call)); });
-  table.install("identity_sign_in", [](CallPtr call) { return sign_in_action(std::move(call), false); });
-  table.install("login", [](CallPtr call) { return sign_in_action(std::move(call), false); });
-  table.install("identity_sign_up", [](CallPtr call) { return sign_in_action(std::move(call), true); });
-  table.install("logout", [](CallPtr call) { return logout_action(std::move(call)); });
-  table.install("save_settings", [](CallPtr call) { return save_settings_action(std::move(call)); });
-  table.install("heartbeat", [](CallPtr call) { return heartbeat_action(std::move(call)); });
+std::vector<ActionRow> session_action_rows() {
+  using K = ArgumentKind;
+  const std::vector<ArgumentSpec> sign_in = {{K::sign_in_name, "displayName"}};
+  return {
+      {"session", {}, [](CallPtr call) { return session_action(std::move(call)); }, true},
+      {"identity_sign_in", sign_in, [](CallPtr call) { return sign_in_action(std::move(call), false); }},
+      {"login", sign_in, [](CallPtr call) { return sign_in_action(std::move(call), false); }},
+      {"identity_sign_up", sign_in, [](CallPtr call) { return sign_in_action(std::move(call), true); }},
+      {"logout", {}, [](CallPtr call) { return logout_action(std::move(call)); }},
+      {"save_settings",
+       {{K::whole_body, "settings"}},
+       [](CallPtr call) { return save_settings_action(std::move(call)); }},
+      {"heartbeat",
+       {{K::optional_text, "status", "online"},
+        {K::optional_text, "awayMessage", ""},
+        {K::optional_json_integer, "lastActivityMs"}},
+       [](CallPtr call) { return heartbeat_action(std::move(call)); }},
+  };
 }
 
 }  // namespace messenger

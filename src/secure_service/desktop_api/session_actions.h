@@ -32,10 +32,9 @@
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 
 inline constexpr std::string_view kIdentityReady = "Local identity ready.";
-inline constexpr std::string_view kContactRetryPending = "[Secure] contact request retry pending: ";
 inline constexpr std::string_view kGroupBootstrapRetryPending = "[Secure] group bootstrap retry pending: ";
 
 // The background task a sign-in or sign-up starts once its answer is
@@ -48,8 +47,8 @@ lumerk::Awaitable<void> sign_in_publication_task(std::shared_ptr<MessengerServic
                                                  std::optional<std::vector<uint8_t>> route_blob,
                                                  NetworkService network);
 
-// Installs `session`, `identity_sign_in`, `login`, `identity_sign_up`,
-// `logout`, `save_settings` and `heartbeat` in `table`.
-void install_session_actions(ActionTable& table);
+// The rows of `session`, `identity_sign_in`, `login`, `identity_sign_up`,
+// `logout`, `save_settings` and `heartbeat`.
+std::vector<ActionRow> session_action_rows();
 
 }  // namespace messenger

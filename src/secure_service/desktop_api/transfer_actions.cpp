@@ -10,7 +10,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/backup/import_identity_backup.h"
-#include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/network/identity_publication.h"
@@ -79,12 +79,21 @@ lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServi
   (void)published;
 }
 
-void install_transfer_actions(ActionTable& table) {
-  table.install("identity_pair_start", [](CallPtr call) { return pair_start_action(std::move(call)); });
-  table.install("identity_pair_status", [](CallPtr call) { return pair_status_action(std::move(call)); });
-  table.install("identity_pair_send", [](CallPtr call) { return pair_send_action(std::move(call)); });
-  table.install("identity_export_backup", [](CallPtr call) { return export_backup_action(std::move(call)); });
-  table.install("identity_import_backup", [](CallPtr call) { return import_backup_action(std::move(call)); });
+std::vector<ActionRow> transfer_action_rows() {
+  using K = ArgumentKind;
+  return {
+      {"identity_pair_start", {}, [](CallPtr call) { return pair_start_action(std::move(call)); }},
+      {"identity_pair_status", {}, [](CallPtr call) { return pair_status_action(std::move(call)); }},
+      {"identity_pair_send",
+       {{K::text, "pairingCode"}},
+       [](CallPtr call) { return pair_send_action(std::move(call)); }},
+      {"identity_export_backup",
+       {{K::text, "passphrase"}},
+       [](CallPtr call) { return export_backup_action(std::move(call)); }},
+      {"identity_import_backup",
+       {{K::text, "backup"}, {K::text, "passphrase"}},
+       [](CallPtr call) { return import_backup_action(std::move(call)); }},
+  };
 }
 
 }  // namespace messenger

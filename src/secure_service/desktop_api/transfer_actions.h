@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "lumerk_tools/asio.h"
 #include "src/lumerk_service/network_service.h"
@@ -17,16 +18,16 @@
 
 namespace messenger {
 
-class ActionTable;
+struct ActionRow;
 
 // One publication run of the directory and rendezvous record with the
 // route blob the service holds as it begins; the outcome is dropped.
 lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServiceState> state,
                                                   NetworkService network);
 
-// Installs `identity_pair_start`, `identity_pair_status`,
+// The rows of `identity_pair_start`, `identity_pair_status`,
 // `identity_pair_send`, `identity_export_backup` and
-// `identity_import_backup` in `table`.
-void install_transfer_actions(ActionTable& table);
+// `identity_import_backup`.
+std::vector<ActionRow> transfer_action_rows();
 
 }  // namespace messenger

@@ -6,46 +6,23 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_bootstrap_rows.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 namespace {
 
 using lumerk::err;
-
-constexpr std::string_view kQueueMember =
-    "INSERT INTO local_group_bootstrap_delivery(account_user_id,group_id,peer_user_id,required_revision,"
-    "delivered_at,attempt_count,next_attempt_at,last_error,updated_at) VALUES(?,?,?,?,NULL,0,?,NULL,?) ON "
-    "CONFLICT(account_user_id,group_id,peer_user_id) DO UPDATE SET required_revision=excluded.required_revision,"
-    "delivered_at=NULL,attempt_count=0,next_attempt_at=excluded.next_attempt_at,last_error=NULL,"
-    "updated_at=excluded.updated_at";
-constexpr std::string_view kPendingMembers =
-    "SELECT peer_user_id FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND "
-    "delivered_at IS NULL";
-constexpr std::string_view kCountPending =
-    "SELECT COUNT(*) FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND delivered_at "
-    "IS NULL";
-constexpr std::string_view kPendingAttempts =
-    "SELECT attempt_count FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND "
-    "peer_user_id=? AND delivered_at IS NULL";
-constexpr std::string_view kMarkDelivered =
-    "UPDATE local_group_bootstrap_delivery SET delivered_at=?,attempt_count=?,next_attempt_at=NULL,last_error=NULL,"
-    "updated_at=? WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
-constexpr std::string_view kMarkFailed =
-    "UPDATE local_group_bootstrap_delivery SET attempt_count=?,next_attempt_at=?,last_error=?,updated_at=? WHERE "
-    "account_user_id=? AND group_id=? AND peer_user_id=? AND delivered_at IS NULL";
-constexpr std::string_view kDeleteRow =
-    "DELETE FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
 
 constexpr std::string_view kQueueFailed = "Could not queue group bootstrap delivery: ";
 constexpr RowQueryTexts kPendingTexts{"Could not prepare pending group bootstrap query: ",
@@ -71,16 +48,7 @@ lumerk::Result<DuePairs, std::string> due_pairs(MessengerServiceState& state, in
                                                 const std::string& now) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  DuePairs out;
-  auto read = for_each_row(**connection, queries::kGroupBootstrapQueue, {account, now}, kQueueTexts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto pair = queries::integer_integer_row(s);
-                             if (!pair) return err(std::move(pair.error()));
-                             out.push_back(*pair);
-                             return {};
-                           });
-  if (!read) return err(std::move(read.error()));
-  return out;
+  return group_bootstrap_rows::due(**connection, account, now, kQueueTexts);
 }
 
 // What the pass does with one pair: nothing more (the row was deleted), or
@@ -94,7 +62,7 @@ using RowStep = std::variant<SkipRow, ServeRow>;
 
 lumerk::Result<RowStep, std::string> delete_row(Connection& db, int64_t account, int64_t group_id,
                                                 int64_t peer_user_id) {
-  auto deleted = execute_cached(db, kDeleteRow, {account, group_id, peer_user_id});
+  auto deleted = group_bootstrap_rows::clear_member(db, account, group_id, peer_user_id);
   if (!deleted) return err(db_errors::with_prefix(kDeleteRowFailed, deleted.error()));
   return RowStep{SkipRow{}};
 }
@@ -114,7 +82,7 @@ lumerk::Result<RowStep, std::string> prepare_row(MessengerServiceState& state, c
   const bool served = !group->deleted && !group->left_locally && group->owner_user_id == account &&
                       group->role == "owner" && !trim_white_space(group->manifest_record_key).empty();
   if (!served) return delete_row(db, account, group_id, peer_user_id);
-  auto member = queries::query_text_text(db, queries::kActiveGroupMember, {account, group_id, peer_user_id});
+  auto member = group_rows::active_member(db, account, group_id, peer_user_id);
   if (!member && member.error().is_no_rows()) return delete_row(db, account, group_id, peer_user_id);
   if (!member) return err(db_errors::with_prefix(kInspectMemberFailed, member.error()));
   connection->reset();
@@ -133,8 +101,8 @@ lumerk::Result<void, std::string> queue_group_bootstrap_delivery(MessengerServic
   auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   const std::string now = now_rfc3339();
-  auto queued =
-      execute_cached(*step->connection, kQueueMember, {step->account, group_id, peer_user_id, required_revision, now, now});
+  auto queued = group_bootstrap_rows::queue_member(*step->connection, step->account, group_id, peer_user_id,
+                                                   required_revision, now);
   if (!queued) return err(db_errors::with_prefix(kQueueFailed, queued.error()));
   return {};
 }
@@ -143,22 +111,13 @@ lumerk::Result<std::set<int64_t>, std::string> pending_group_bootstrap_members(M
                                                                                int64_t group_id) {
   auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
-  std::set<int64_t> out;
-  auto read = for_each_row(*step->connection, kPendingMembers, {step->account, group_id}, kPendingTexts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto peer = read_integer(s, 0);
-                             if (!peer) return err(std::move(peer.error()));
-                             out.insert(*peer);
-                             return {};
-                           });
-  if (!read) return err(std::move(read.error()));
-  return out;
+  return group_bootstrap_rows::pending_members(*step->connection, step->account, group_id, kPendingTexts);
 }
 
 lumerk::Result<int64_t, std::string> count_pending_group_bootstrap(MessengerServiceState& state, int64_t group_id) {
   auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
-  auto count = queries::query_integer(*step->connection, kCountPending, {step->account, group_id});
+  auto count = group_bootstrap_rows::count_pending(*step->connection, step->account, group_id);
   if (!count) return err(db_errors::with_prefix(kCountFailed, count.error()));
   return *count;
 }
@@ -178,20 +137,20 @@ lumerk::Result<void, std::string> record_group_bootstrap_attempt_at(MessengerSer
   if (!step) return err(std::move(step.error()));
   Connection& db = *step->connection;
   const int64_t account = step->account;
-  auto attempts = queries::query_integer(db, kPendingAttempts, {account, group_id, peer_user_id});
+  auto attempts = group_bootstrap_rows::pending_attempts(db, account, group_id, peer_user_id);
   if (!attempts && attempts.error().is_no_rows()) return {};
   if (!attempts) return err(db_errors::with_prefix(kInspectFailed, attempts.error()));
   const std::string now = format_rfc3339_utc(now_seconds);
   if (delivered) {
-    auto marked = execute_cached(db, kMarkDelivered, {now, *attempts + 1, now, account, group_id, peer_user_id});
+    auto marked = group_bootstrap_rows::mark_delivered(db, account, group_id, peer_user_id, *attempts + 1, now);
     if (!marked) return err(db_errors::with_prefix(kMarkDeliveredFailed, marked.error()));
     return {};
   }
   SqlValue stored_error = Null{};
   if (error) stored_error = std::string(first_scalars(*error, kGroupBootstrapErrorScalars));
-  auto marked = execute_cached(db, kMarkFailed,
-                               {*attempts + 1, format_rfc3339_utc(now_seconds + kGroupBootstrapRetrySeconds),
-                                std::move(stored_error), now, account, group_id, peer_user_id});
+  auto marked = group_bootstrap_rows::mark_failed(db, account, group_id, peer_user_id, *attempts + 1,
+                                                 format_rfc3339_utc(now_seconds + kGroupBootstrapRetrySeconds),
+                                                 std::move(stored_error), now);
   if (!marked) return err(db_errors::with_prefix(kMarkFailedFailed, marked.error()));
   return {};
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/statements.h"
 
 namespace messenger {
@@ -31,29 +32,6 @@ namespace messenger {
 struct MessengerServiceState;
 
 inline constexpr std::string_view kGroupNotFound = "That group does not exist on this device.";
-
-// One local_groups row as the group operations read it.
-struct LocalGroupState {
-  std::string name;
-  int64_t owner_user_id = 0;
-  std::string role;  // "owner" or "member": the account's own role
-  std::string manifest_record_key;
-  int64_t revision = 0;
-  bool deleted = false;
-  bool left_locally = false;
-  bool muted = false;
-  std::optional<std::string> last_synced_at;
-  bool operator==(const LocalGroupState&) const = default;
-};
-
-// One active member of a group; the account's own row included.
-struct LocalGroupMember {
-  int64_t peer_user_id = 0;
-  std::string username;
-  std::string public_key;  // canonical: standard Base64 with padding of the 32 key bytes
-  std::string role;
-  bool operator==(const LocalGroupMember&) const = default;
-};
 
 // The signed-in account's id and a history-database connection of its own,
 // or the context's or the opening's text.

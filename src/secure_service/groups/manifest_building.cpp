@@ -5,7 +5,7 @@
 
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/base64.h"
@@ -41,7 +41,7 @@ lumerk::Result<void, std::string> fill_own_entry(MessengerServiceState& state, c
 lumerk::Result<void, std::string> fill_member_entry(MessengerServiceState& state, Connection& db, int64_t account,
                                                     const LocalGroupMember& member, GroupMemberManifest& entry) {
   entry.encryption_public_key = member.public_key;
-  auto directory = queries::query_text(db, queries::kPeerIdentityRecordKey, {account, member.peer_user_id});
+  auto directory = peer_pointer_rows::identity_record_key(db, account, member.peer_user_id);
   if (directory)
     entry.identity_record_key = std::move(*directory);
   else if (!directory.error().is_no_rows())

@@ -5,14 +5,15 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_bootstrap_rows.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/local_groups.h"
+#include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/messaging/chat_events.h"
 
 namespace messenger {
@@ -23,12 +24,6 @@ using lumerk::err;
 constexpr std::string_view kEncodeManifestNoticeFailed = "Could not encode group manifest notice: ";
 constexpr std::string_view kPartialDeliveryLine = "[Secure] group manifest partial delivery: ";
 constexpr std::string_view kLeaveFailedLine = "[Secure] group leave processing failed: ";
-
-constexpr std::string_view kDeactivateMember =
-    "UPDATE local_group_members SET active=0,updated_at=? WHERE account_user_id=? AND group_id=? AND peer_user_id=? "
-    "AND active=1";
-constexpr std::string_view kClearLeavingBootstrap =
-    "DELETE FROM local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND peer_user_id=?";
 
 constexpr std::string_view kRemoveMemberFailed = "Could not remove group member: ";
 constexpr std::string_view kClearBootstrapFailed = "Could not clear pending group bootstrap for leaving member: ";
@@ -76,13 +71,12 @@ lumerk::Result<bool, std::string> deactivate_leaving_member(MessengerServiceStat
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
-  auto changed = execute_cached(db, kDeactivateMember, {now_rfc3339(), account, group_id, member_user_id});
+  auto changed = group_rows::deactivate_if_active(db, account, group_id, member_user_id, now_rfc3339());
   if (!changed) return err(db_errors::with_prefix(kRemoveMemberFailed, changed.error()));
   if (*changed == 0) return false;
-  auto cleared = execute_cached(db, kClearLeavingBootstrap, {account, group_id, member_user_id});
+  auto cleared = group_bootstrap_rows::clear_member(db, account, group_id, member_user_id);
   if (!cleared) return err(db_errors::with_prefix(kClearBootstrapFailed, cleared.error()));
-  auto advanced =
-      execute_cached(db, queries::kSetGroupRevision, {group->revision + 1, now_rfc3339(), account, group_id});
+  auto advanced = group_rows::set_revision(db, account, group_id, group->revision + 1, now_rfc3339());
   if (!advanced) return err(db_errors::with_prefix(kAdvanceRevisionFailed, advanced.error()));
   return true;
 }

@@ -6,6 +6,7 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -19,9 +20,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kSavePublishedPointer =
-    "UPDATE local_groups SET manifest_record_key=?,deleted=?,updated_at=?,last_synced_at=? WHERE account_user_id=? "
-    "AND group_id=?";
 
 // What publication takes to the network: the manifest, its JSON bytes and
 // the record's stored credentials, if any.
@@ -67,8 +65,7 @@ lumerk::Result<void, std::string> remember_publication(MessengerServiceState& st
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto saved = execute_cached(**connection, kSavePublishedPointer,
-                              {written.record_key, int64_t{deleted ? 1 : 0}, now, now, account, group_id});
+  auto saved = group_rows::save_published_pointer(**connection, account, group_id, written.record_key, deleted, now);
   if (!saved) return err(db_errors::with_prefix(kSaveManifestPointerFailed, saved.error()));
   return {};
 }

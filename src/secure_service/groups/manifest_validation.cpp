@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
@@ -24,21 +25,6 @@ namespace {
 using lumerk::err;
 namespace fx = manifest_effect;
 
-constexpr std::string_view kUpsertGroup =
-    "INSERT INTO local_groups(account_user_id,group_id,name,owner_user_id,role,manifest_record_key,revision,deleted,"
-    "left_locally,muted,created_at,updated_at,last_synced_at) VALUES(?,?,?,?,?,?,?,?,?,0,?,?,?) "
-    "ON CONFLICT(account_user_id,group_id) DO UPDATE SET name=excluded.name,owner_user_id=excluded.owner_user_id,"
-    "role=excluded.role,manifest_record_key=excluded.manifest_record_key,revision=excluded.revision,"
-    "deleted=excluded.deleted,left_locally=excluded.left_locally,updated_at=excluded.updated_at,"
-    "last_synced_at=excluded.last_synced_at";
-constexpr std::string_view kDeactivateMembers =
-    "UPDATE local_group_members SET active=0,updated_at=? WHERE account_user_id=? AND group_id=?";
-constexpr std::string_view kUpsertMember =
-    "INSERT INTO local_group_members(account_user_id,group_id,peer_user_id,username,public_key,role,active,"
-    "updated_at) VALUES(?,?,?,?,?,?,1,?) ON CONFLICT(account_user_id,group_id,peer_user_id) DO UPDATE SET "
-    "username=excluded.username,public_key=excluded.public_key,role=excluded.role,active=1,"
-    "updated_at=excluded.updated_at";
-
 constexpr std::string_view kInspectGroupFailed = "Could not inspect existing local group: ";
 constexpr std::string_view kCacheDirectoryPointerFailed = "Could not cache group member identity-directory pointer: ";
 constexpr std::string_view kSaveGroupFailed = "Could not save local group manifest: ";
@@ -52,7 +38,7 @@ lumerk::Result<std::optional<StoredGroup>, std::string> read_stored_group(Messen
                                                                           int64_t account, int64_t group_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto row = queries::group_owner_revision(**connection, account, group_id);
+  auto row = group_rows::owner_and_revision(**connection, account, group_id);
   if (!row) {
     if (row.error().is_no_rows()) return std::optional<StoredGroup>();
     return err(db_errors::with_prefix(kInspectGroupFailed, row.error()));
@@ -78,16 +64,14 @@ bool is_row_effect(const ManifestEffect& e) {
 }
 
 DbResult<int64_t> write_row(Connection& db, int64_t account, const std::string& now, const fx::StoreGroup& g) {
-  return execute_cached(db, kUpsertGroup,
-                        {account, g.group_id, g.name, g.owner_user_id, g.role, g.record_key, g.revision,
-                         int64_t{g.deleted ? 1 : 0}, int64_t{g.left_locally ? 1 : 0}, now, now, now});
+  return group_rows::upsert_from_manifest(db, account, g, now);
 }
 DbResult<int64_t> write_row(Connection& db, int64_t account, const std::string& now, const fx::DeactivateMembers& d) {
-  return execute_cached(db, kDeactivateMembers, {now, account, d.group_id});
+  return group_rows::deactivate_members(db, account, d.group_id, now);
 }
 DbResult<int64_t> write_row(Connection& db, int64_t account, const std::string& now, const fx::StoreMember& m) {
-  return execute_cached(db, kUpsertMember,
-                        {account, m.group_id, m.user_id, m.username, m.public_key, m.role, now});
+  return group_rows::upsert_manifest_member(db, account, m.group_id,
+                                            group_rows::MemberRow{m.user_id, m.username, m.public_key}, m.role, now);
 }
 template <class E>
 std::string_view row_failure_prefix() {
@@ -126,7 +110,7 @@ Applied write_group_rows(MessengerServiceState& state, int64_t account, const st
 Applied remember_identity_record(MessengerServiceState& state, int64_t account, const fx::RememberIdentityRecord& r) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto done = execute_cached(**connection, queries::kUpsertPeerIdentityRecord, {account, r.user_id, r.record_key, now_rfc3339()});
+  auto done = peer_pointer_rows::upsert_identity_record(**connection, account, r.user_id, r.record_key, now_rfc3339());
   if (!done) return err(db_errors::with_prefix(kCacheDirectoryPointerFailed, done.error()));
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
+#include "src/secure_service/accounts/database/quarantine_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/delivery_state.h"
@@ -18,17 +20,6 @@
 
 namespace messenger {
 namespace {
-
-constexpr std::string_view kQuarantineInsert =
-    "INSERT INTO secure_quarantine(account_user_id,sender_public_key,payload,reason,received_at) VALUES(?,?,?,?,?)";
-constexpr std::string_view kTrimUnknownQuarantine =
-    "DELETE FROM secure_quarantine WHERE id IN (SELECT id FROM secure_quarantine WHERE account_user_id=? AND "
-    "sender_public_key=? ORDER BY id DESC LIMIT -1 OFFSET ?)";
-constexpr std::string_view kTrimQuarantine =
-    "DELETE FROM secure_quarantine WHERE id IN (SELECT id FROM secure_quarantine WHERE account_user_id=? ORDER BY "
-    "id DESC LIMIT -1 OFFSET ?)";
-constexpr std::string_view kDeleteReceivedMessage =
-    "DELETE FROM secure_messages WHERE account_user_id=? AND wire_id=? AND sender_user_id=? AND is_self=0";
 
 bool is_contact_control(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
@@ -176,8 +167,7 @@ class OpenedDispatch {
   void delete_received_message() {
     auto connection = open_local_database(state_.database_path);
     if (!connection) return;
-    (void)execute_cached(**connection, kDeleteReceivedMessage,
-                         {context_.user_id, event_.delete_id, event_.sender_user_id});
+    (void)message_rows::delete_received(**connection, context_.user_id, event_.delete_id, event_.sender_user_id);
   }
 
   // A change the conversation's window shows, with nothing to follow up.
@@ -249,16 +239,15 @@ void quarantine_incoming(MessengerServiceState& state, const SecureContext& cont
   if (!transaction) return failed(transaction.error().to_string());
   Connection& c = **connection;
   const int64_t account = context.user_id;
-  auto inserted = execute_cached(c, kQuarantineInsert,
-                                 {account, std::string(sender_key), Blob(payload.begin(), payload.end()),
-                                  std::string(reason), now_rfc3339()});
+  auto inserted = quarantine_rows::insert(c, account, std::string(sender_key), Blob(payload.begin(), payload.end()),
+                                          std::string(reason), now_rfc3339());
   if (!inserted) return failed(inserted.error().to_string());
   if (sender_key == kUnknownSenderKey) {
-    auto trimmed = execute_cached(c, kTrimUnknownQuarantine,
-                                  {account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows});
+    auto trimmed =
+        quarantine_rows::trim_sender(c, account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows);
     if (!trimmed) return failed(trimmed.error().to_string());
   }
-  auto trimmed = execute_cached(c, kTrimQuarantine, {account, kMaxQuarantineRows});
+  auto trimmed = quarantine_rows::trim(c, account, kMaxQuarantineRows);
   if (!trimmed) return failed(trimmed.error().to_string());
   auto committed = commit_transaction(std::move(*transaction));
   if (!committed) failed(committed.error().to_string());

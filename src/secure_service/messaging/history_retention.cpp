@@ -5,8 +5,11 @@
 #include <limits>
 #include <utility>
 
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -18,12 +21,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kPruneDeliveryRows =
-    "DELETE FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id IN (SELECT wire_id FROM "
-    "secure_messages WHERE account_user_id=? AND created_at<?)";
-constexpr std::string_view kPruneReadReceipts =
-    "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND created_at<?";
-constexpr std::string_view kPruneMessages = "DELETE FROM secure_messages WHERE account_user_id=? AND created_at<?";
 
 constexpr std::string_view kStartCleanupFailed = "Could not start automatic history cleanup: ";
 constexpr std::string_view kPruneDeliveryFailed = "Could not prune old secure delivery state: ";
@@ -63,11 +60,11 @@ lumerk::Result<int64_t, std::string> prune_history(MessengerServiceState& state,
   auto transaction = begin_deferred_transaction(**connection);
   if (!transaction) return err(db_errors::with_prefix(kStartCleanupFailed, transaction.error()));
   Connection& c = transaction->connection();
-  if (auto pruned = execute_cached(c, kPruneDeliveryRows, {account, account, cutoff}); !pruned)
+  if (auto pruned = delivery_receipt_rows::delete_for_messages_before(c, account, cutoff); !pruned)
     return err(db_errors::with_prefix(kPruneDeliveryFailed, pruned.error()));
-  if (auto pruned = execute_cached(c, kPruneReadReceipts, {account, cutoff}); !pruned)
+  if (auto pruned = read_receipt_rows::delete_created_before(c, account, cutoff); !pruned)
     return err(db_errors::with_prefix(kPruneReceiptsFailed, pruned.error()));
-  auto messages = execute_cached(c, kPruneMessages, {account, cutoff});
+  auto messages = message_rows::delete_created_before(c, account, cutoff);
   if (!messages) return err(db_errors::with_prefix(kPruneMessagesFailed, messages.error()));
   if (auto committed = commit_transaction(std::move(*transaction)); !committed)
     return err(db_errors::with_prefix(kCommitCleanupFailed, committed.error()));

@@ -15,69 +15,23 @@
 #include "lumerk_tools/text_checks.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/time_text.h"
 
 namespace messenger {
-
-DbResult<PendingReadReceipt> read_pending_read_receipt(CachedStatement& row) {
-  auto wire_id = read_text(row, 0);
-  if (!wire_id) return lumerk::err(std::move(wire_id.error()));
-  auto sender = read_integer(row, 1);
-  if (!sender) return lumerk::err(std::move(sender.error()));
-  auto receipt_wire_id = read_optional_text(row, 2);
-  if (!receipt_wire_id) return lumerk::err(std::move(receipt_wire_id.error()));
-  auto handed_at = read_optional_text(row, 3);
-  if (!handed_at) return lumerk::err(std::move(handed_at.error()));
-  return PendingReadReceipt{std::move(*wire_id), *sender, std::move(*receipt_wire_id), std::move(*handed_at)};
-}
 
 namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kInsertMessage =
-    "INSERT OR IGNORE INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-    "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kLocateMessage = "SELECT seq FROM secure_messages WHERE account_user_id=? AND wire_id=?";
-constexpr std::string_view kUnreadSummary =
-    "SELECT MIN(seq),COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
-    "target_id=? AND is_self=0 AND read_at IS NULL";
-// The page's rows in seq order, each with its read time and, for an own
-// row, each of its delivery rows: a row per delivery row, which follow each
-// other. The rows are read until the first after a full page, which tells
-// that the conversation goes on after it. A received row looks up its
-// delivery rows by a null account, which matches none without a seek (a
-// condition on the row alone is only tested after the seek). Columns are
-// plain, not expressions over them: an expression costs the statement's
-// preparation, on every page's new connection, more than reading its
-// operands.
-const std::string& history_page_query() {
-  static const std::string query = fmt::format(
-      "SELECT m.seq,m.wire_id,m.sender_user_id,m.sender_username,m.body_nonce,m.body_cipher,m.created_at,"
-      "m.is_self,m.read_at,{} FROM secure_messages m LEFT JOIN secure_delivery_receipts r "
-      "ON r.account_user_id=CASE WHEN m.is_self<>0 THEN m.account_user_id END AND r.wire_id=m.wire_id WHERE "
-      "m.account_user_id=? AND m.conversation_type=? AND m.target_id=? AND m.seq>? ORDER BY m.seq",
-      delivery_row_columns());
-  return query;
-}
 static_assert(kHistoryPageLimit == 300);
 constexpr int kReadAtColumn = 8;
 constexpr int kDeliveryColumn = 9;
-constexpr std::string_view kQueueReadReceipts =
-    "INSERT OR IGNORE INTO secure_pending_read_receipts(account_user_id,wire_id,conversation_type,target_id,"
-    "sender_user_id,created_at) SELECT account_user_id,wire_id,conversation_type,target_id,sender_user_id,? FROM "
-    "secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND is_self=0 AND read_at "
-    "IS NULL";
-constexpr std::string_view kMarkRead =
-    "UPDATE secure_messages SET read_at=? WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-    "is_self=0 AND read_at IS NULL";
-constexpr std::string_view kUnreadCount =
-    "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND target_id=? AND "
-    "is_self=0 AND read_at IS NULL";
 
 constexpr std::string_view kEncryptFailed = "Could not encrypt local message history.";
 constexpr std::string_view kStoreFailed = "Could not store encrypted local message: ";
@@ -166,24 +120,7 @@ DbResult<HistoryRow> read_history_row(CachedStatement& s, int64_t seq) {
   return row;
 }
 
-// (first unread seq or null, unread count).
-struct UnreadSummary {
-  std::optional<int64_t> first_unread_id;
-  int64_t count = 0;
-};
-
-DbResult<UnreadSummary> read_unread_summary(CachedStatement& s) {
-  UnreadSummary summary;
-  if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL) {
-    auto first = read_integer(s, 0);
-    if (!first) return err(std::move(first.error()));
-    summary.first_unread_id = *first;
-  }
-  auto count = read_integer(s, 1);
-  if (!count) return err(std::move(count.error()));
-  summary.count = *count;
-  return summary;
-}
+using UnreadSummary = message_rows::UnreadSummary;
 
 // The page's JSON text is written here, member names as literal text, in
 // ascending key order and with nlohmann-json's escapes ('"', '\\', \b \t \n
@@ -498,7 +435,7 @@ void give_back_page_room(MessengerServiceState& state, std::string room) {
 lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& values, const SecureContext& context,
                                             std::string_view conversation_type, int64_t target_id,
                                             PageListing& page) {
-  auto statement = prepare_cached_statement(db, history_page_query());
+  auto statement = message_rows::prepare_history_page(db);
   if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
   if (auto bound = bind_row_query(*statement, values); !bound)
     return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));
@@ -532,9 +469,9 @@ lumerk::Result<void, std::string> mark_conversation_read(Connection& db, int64_t
                                                          int64_t target) {
   auto transaction = begin_deferred_transaction(db);
   if (!transaction) return err(db_errors::with_prefix(kQueueReadsFailed, transaction.error()));
-  if (auto queued = execute_cached(db, kQueueReadReceipts, {now_rfc3339(), account, type, target}); !queued)
+  if (auto queued = read_receipt_rows::queue_for_unread(db, account, type, target, now_rfc3339()); !queued)
     return err(db_errors::with_prefix(kQueueReadsFailed, queued.error()));
-  if (auto marked = execute_cached(db, kMarkRead, {now_rfc3339(), account, type, target}); !marked)
+  if (auto marked = message_rows::mark_read(db, account, type, target, now_rfc3339()); !marked)
     return err(db_errors::with_prefix(kMarkReadFailed, marked.error()));
   if (auto committed = commit_transaction(std::move(*transaction)); !committed)
     return err(db_errors::with_prefix(kMarkReadFailed, committed.error()));
@@ -545,17 +482,9 @@ lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receip
                                                                                   int64_t account,
                                                                                   const std::string& type,
                                                                                   int64_t target) {
-  std::vector<PendingReadReceipt> pending;
-  auto listed = for_each_row(db, queries::kPendingReadReceipts, {account, type, target},
-                             {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed},
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto receipt = read_pending_read_receipt(s);
-                               if (!receipt) return err(std::move(receipt.error()));
-                               pending.push_back(std::move(*receipt));
-                               return {};
-                             });
-  if (!listed) return err(std::move(listed.error()));
-  return pending;
+  return read_receipt_rows::of_conversation(
+      db, account, type, target,
+      {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed});
 }
 
 }  // namespace
@@ -593,13 +522,15 @@ lumerk::Result<StoredLocalMessage, std::string> store_local_message(MessengerSer
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
-  auto inserted = execute_cached(
-      db, kInsertMessage,
-      {event.wire_id, context.user_id, event.conversation_type, target_id, event.sender_user_id,
-       event.sender_username, Blob(nonce.begin(), nonce.end()), std::move(*sealed), created_at,
-       int64_t{is_self ? 1 : 0}, is_self ? SqlValue(created_at) : SqlValue(Null{})});
+  auto inserted = message_rows::insert(
+      db, message_rows::NewMessage{event.wire_id, context.user_id,
+                                   message_rows::MessageColumns{event.conversation_type, target_id,
+                                                                event.sender_user_id, event.sender_username,
+                                                                Blob(nonce.begin(), nonce.end()),
+                                                                std::move(*sealed), created_at},
+                                   is_self});
   if (!inserted) return err(db_errors::with_prefix(kStoreFailed, inserted.error()));
-  auto seq = queries::query_integer(db, kLocateMessage, {context.user_id, event.wire_id});
+  auto seq = message_rows::seq_of(db, context.user_id, event.wire_id);
   if (!seq) return err(db_errors::with_prefix(kLocateFailed, seq.error()));
   return StoredLocalMessage{*seq, *inserted > 0};
 }
@@ -660,7 +591,7 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
   if (whole_conversation) {
     unread = std::move(page.unread);
   } else if (after == 0) {
-    auto summary = query_row(db, kUnreadSummary, {account, type, target_id}, read_unread_summary);
+    auto summary = message_rows::unread_summary(db, account, type, target_id);
     if (!summary) return err(db_errors::with_prefix(kUnreadStateFailed, summary.error()));
     unread = std::move(*summary);
   }
@@ -829,8 +760,7 @@ int64_t unread_count(MessengerServiceState& state, std::string_view conversation
   if (!context) return 0;
   auto connection = open_local_database(state.database_path);
   if (!connection) return 0;
-  auto count =
-      queries::query_integer(**connection, kUnreadCount, {context->user_id, std::string(conversation_type), target_id});
+  auto count = message_rows::unread_count(**connection, context->user_id, std::string(conversation_type), target_id);
   return count ? *count : 0;
 }
 

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
+#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
-#include "src/secure_service/delivery/delivery_state.h"
 
 namespace messenger {
 
@@ -73,21 +74,6 @@ lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureCo
 // An opened body: UTF-8, then a plain body or the marker and a formatted
 // record whose format passes validation (the validated format is returned).
 lumerk::Result<LocalPlaintext, std::string> read_local_plaintext(std::span<const uint8_t> plaintext);
-
-// A read receipt still to be sent, or sent and not yet acknowledged: the
-// wire id of the message read and the user who sent that message; once
-// handed over, the wire id of the receipt event and when it went.
-struct PendingReadReceipt {
-  std::string wire_id;
-  int64_t sender_user_id = 0;
-  std::optional<std::string> receipt_wire_id;
-  std::optional<std::string> handed_at;
-  bool operator==(const PendingReadReceipt&) const = default;
-};
-
-// A receipt from a row whose columns are, in order: wire_id,
-// sender_user_id, receipt_wire_id, handed_at.
-DbResult<PendingReadReceipt> read_pending_read_receipt(CachedStatement& row);
 
 // A history page. Its messages are kept as the JSON text the chat window
 // receives, written as the rows are read; the rest as values.

@@ -5,7 +5,7 @@
 #include "lumerk_core/lumerk_api/types/json_writer.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pin_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
@@ -16,11 +16,6 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kInsertPin =
-    "INSERT INTO secure_peers(account_user_id,peer_user_id,username,public_key,verified,first_seen_at,updated_at) "
-    "VALUES(?,?,?,?,0,?,?)";
-constexpr std::string_view kRefreshPin =
-    "UPDATE secure_peers SET username=?,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kReadPeerStateFailed = "Could not read peer security state: ";
 
 }  // namespace
@@ -47,18 +42,18 @@ lumerk::Result<PeerSecurity, std::string> pin_peer_key(MessengerServiceState& st
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
   const int64_t account = context->user_id;
-  auto pinned = query_row(db, kPinnedRowQuery, {account, peer_user_id}, queries::text_integer_row);
+  auto pinned = peer_pin_rows::key_and_verified(db, account, peer_user_id);
   if (!pinned && !pinned.error().is_no_rows())
     return err(db_errors::with_prefix(kReadPeerStateFailed, pinned.error()));
 
   bool verified = false;
   if (!pinned) {
     const std::string now = now_rfc3339();
-    auto inserted = execute_cached(db, kInsertPin, {account, peer_user_id, std::string(username), canonical, now, now});
+    auto inserted = peer_pin_rows::insert(db, account, peer_user_id, std::string(username), canonical, now);
     if (!inserted) return err(db_errors::pin_peer_identity(inserted.error()));
   } else if (pinned->first == canonical) {
     const std::string now = now_rfc3339();
-    auto updated = execute_cached(db, kRefreshPin, {std::string(username), now, account, peer_user_id});
+    auto updated = peer_pin_rows::refresh_name(db, account, peer_user_id, std::string(username), now);
     if (!updated) return err(db_errors::update_peer_security_state(updated.error()));
     verified = pinned->second != 0;
   } else {

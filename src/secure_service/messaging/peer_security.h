@@ -19,10 +19,6 @@
 
 namespace messenger {
 
-// The pinned row of (account, peer): its key text and verified flag.
-inline constexpr std::string_view kPinnedRowQuery =
-    "SELECT public_key,verified FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
-
 // The security view of one pinned peer.
 struct PeerSecurity {
   std::string username;

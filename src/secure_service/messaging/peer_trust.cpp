@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "src/secure_service/accounts/database/error_texts.h"
+#include "src/secure_service/accounts/database/group_rows.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pin_rows.h"
+#include "src/secure_service/accounts/database/quarantine_rows.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
@@ -14,17 +16,6 @@ namespace messenger {
 namespace {
 
 using lumerk::err;
-
-constexpr std::string_view kPinnedPeer =
-    "SELECT username,public_key FROM secure_peers WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kSaveVerified =
-    "UPDATE secure_peers SET verified=1,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kHeldMessages =
-    "SELECT id,payload FROM secure_quarantine WHERE account_user_id=? AND sender_public_key<>? ORDER BY id";
-constexpr std::string_view kRemoveHeld = "DELETE FROM secure_quarantine WHERE account_user_id=? AND id=?";
-constexpr std::string_view kGroupMember =
-    "SELECT username,public_key,active FROM local_group_members WHERE account_user_id=? AND group_id=? AND "
-    "peer_user_id=?";
 
 constexpr std::string_view kReadSenderTrustFailed = "Could not read sender trust state: ";
 constexpr std::string_view kReadPinnedPeerFailed = "Could not read pinned peer identity: ";
@@ -49,16 +40,9 @@ std::vector<HeldMessage> held_messages_of(MessengerServiceState& state, int64_t&
   account = context->user_id;
   auto connection = open_local_database(state.database_path);
   if (!connection) return held;
-  auto read = for_each_row(**connection, kHeldMessages, {account, std::string(kUnknownSenderKey)}, RowQueryTexts{},
-                           [&](CachedStatement& row) -> DbResult<void> {
-                             auto id = read_integer(row, 0);
-                             if (!id) return err(std::move(id.error()));
-                             auto payload = read_blob(row, 1);
-                             if (!payload) return err(std::move(payload.error()));
-                             held.push_back(HeldMessage{*id, std::move(*payload)});
-                             return {};
-                           });
-  if (!read) held.clear();
+  auto read = quarantine_rows::held_except(**connection, account, std::string(kUnknownSenderKey), RowQueryTexts{});
+  if (!read) return held;
+  for (quarantine_rows::Held& message : *read) held.push_back(HeldMessage{message.id, std::move(message.payload)});
   return held;
 }
 
@@ -78,7 +62,7 @@ void release_quarantined_messages(MessengerServiceState& state, int64_t peer_use
     if (replay->replay(state, std::move(message.payload), peer_user_id) != HeldMessageVerdict::taken) continue;
     auto connection = open_local_database(state.database_path);
     if (!connection) return;
-    if (!execute_cached(**connection, kRemoveHeld, {account, message.id})) return;
+    if (!quarantine_rows::remove(**connection, account, message.id)) return;
   }
 }
 
@@ -89,7 +73,7 @@ lumerk::Result<bool, std::string> check_sender_key(MessengerServiceState& state,
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   // Only the key text decides; `verified` is not read.
-  auto pinned = query_row(**connection, kPinnedRowQuery, {context.user_id, sender_user_id}, queries::text_row);
+  auto pinned = peer_pin_rows::key(**connection, context.user_id, sender_user_id);
   if (!pinned) {
     if (pinned.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kReadSenderTrustFailed, pinned.error()));
@@ -104,7 +88,7 @@ lumerk::Result<std::optional<PinnedPeer>, std::string> lookup_pinned_peer(Messen
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto pinned = queries::query_text_text(**connection, kPinnedPeer, {context->user_id, peer_user_id});
+  auto pinned = peer_pin_rows::name_and_key(**connection, context->user_id, peer_user_id);
   if (!pinned) {
     if (pinned.error().is_no_rows()) return std::optional<PinnedPeer>();
     return err(db_errors::with_prefix(kReadPinnedPeerFailed, pinned.error()));
@@ -127,7 +111,7 @@ lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerSer
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto saved = execute_cached(**connection, kSaveVerified, {now_rfc3339(), context->user_id, peer_user_id});
+    auto saved = peer_pin_rows::mark_verified(**connection, context->user_id, peer_user_id, now_rfc3339());
     if (!saved) return err(db_errors::with_prefix(kSaveVerifiedFailed, saved.error()));
   }
   security.verified = true;
@@ -140,19 +124,19 @@ lumerk::Result<PeerSecurity, std::string> verify_group_member(MessengerServiceSt
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   if (peer_user_id == context->user_id) return err(std::string(kOwnIdentity));
-  queries::TextTextInteger member;
+  group_rows::MemberState member;
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto row = queries::query_text_text_integer(**connection, kGroupMember, {context->user_id, group_id, peer_user_id});
+    auto row = group_rows::member_state(**connection, context->user_id, group_id, peer_user_id);
     if (!row) {
       if (row.error().is_no_rows()) return err(std::string(kNotGroupMember));
       return err(db_errors::with_prefix(kReadMemberFailed, row.error()));
     }
     member = std::move(*row);
   }
-  if (member.third == 0) return err(std::string(kInactiveMember));
-  auto pinned = pin_peer_key(state, peer_user_id, member.first, member.second);
+  if (member.active == 0) return err(std::string(kInactiveMember));
+  auto pinned = pin_peer_key(state, peer_user_id, member.username, member.public_key);
   if (!pinned) return err(std::move(pinned.error()));
   return save_verified_safety_code(state, peer_user_id, std::move(*pinned), replay);
 }

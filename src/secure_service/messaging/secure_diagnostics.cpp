@@ -5,8 +5,12 @@
 #include <optional>
 
 #include "lumerk_core/lumerk_api/types/json_writer.h"
+#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/message_rows.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
+#include "src/secure_service/accounts/database/quarantine_rows.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -16,36 +20,11 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kMessageCounts =
-    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN is_self=1 THEN 1 ELSE 0 END),0),"
-    "COALESCE(SUM(CASE WHEN is_self=0 THEN 1 ELSE 0 END),0) FROM secure_messages WHERE account_user_id=?";
-constexpr std::string_view kDeliveryCounts =
-    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),"
-    "COALESCE(SUM(CASE WHEN delivered_at IS NULL AND failed=0 THEN 1 ELSE 0 END),0) "
-    "FROM secure_delivery_receipts WHERE account_user_id=?";
-constexpr std::string_view kQuarantineCount = "SELECT COUNT(*) FROM secure_quarantine WHERE account_user_id=?";
-constexpr std::string_view kRendezvousCacheCount =
-    "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE account_user_id=?";
-
 constexpr std::string_view kMessageCountsFailed = "Could not read secure diagnostics message counts: ";
 constexpr std::string_view kDeliveryCountsFailed = "Could not read secure diagnostics delivery counts: ";
 constexpr std::string_view kQuarantineCountFailed = "Could not read secure diagnostics quarantine count: ";
 constexpr std::string_view kRendezvousCacheCountFailed =
     "Could not read secure diagnostics DHT rendezvous cache count: ";
-
-using ThreeCounts = std::array<int64_t, 3>;
-
-DbResult<ThreeCounts> three_counts_row(CachedStatement& s) {
-  ThreeCounts out{};
-  for (int i = 0; i < 3; ++i) {
-    auto v = read_integer(s, i);
-    if (!v) return err(std::move(v.error()));
-    out[static_cast<std::size_t>(i)] = *v;
-  }
-  return out;
-}
-
-DbResult<int64_t> one_count_row(CachedStatement& s) { return read_integer(s, 0); }
 
 void optional_text(lumerk::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
@@ -89,13 +68,13 @@ lumerk::Result<std::string, std::string> build_secure_diagnostics(MessengerServi
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& db = **connection;
-  auto messages = query_row(db, kMessageCounts, {account}, three_counts_row);
+  auto messages = message_rows::counts(db, account);
   if (!messages) return err(db_errors::with_prefix(kMessageCountsFailed, messages.error()));
-  auto deliveries = query_row(db, kDeliveryCounts, {account}, three_counts_row);
+  auto deliveries = delivery_receipt_rows::counts(db, account);
   if (!deliveries) return err(db_errors::with_prefix(kDeliveryCountsFailed, deliveries.error()));
-  auto quarantine = query_row(db, kQuarantineCount, {account}, one_count_row);
+  auto quarantine = quarantine_rows::count(db, account);
   if (!quarantine) return err(db_errors::with_prefix(kQuarantineCountFailed, quarantine.error()));
-  auto cached = query_row(db, kRendezvousCacheCount, {account}, one_count_row);
+  auto cached = peer_pointer_rows::device_count(db, account);
   if (!cached) return err(db_errors::with_prefix(kRendezvousCacheCountFailed, cached.error()));
 
   const auto registered_at = state.last_route_registered_at.get();

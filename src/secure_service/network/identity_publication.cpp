@@ -6,7 +6,7 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/identity_rows.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -22,7 +22,6 @@ using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using Step = lumerk::Result<void, std::string>;
 
-constexpr std::string_view kSelectOwnPresence = "SELECT status,away_message FROM local_identities WHERE user_id=?";
 
 // The monotonic now of the process's clock source (a test's manual clock).
 MonotonicInstant monotonic_now() {
@@ -224,7 +223,7 @@ lumerk::Result<std::pair<std::string, std::string>, std::string> read_own_presen
   if (!connection) return err(std::move(connection.error()));
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
-  auto row = queries::query_text_text(**connection, kSelectOwnPresence, {context->user_id});
+  auto row = identity_rows::presence(**connection, context->user_id);
   if (!row) return err("Could not read local presence: " + row.error().to_string());
   return std::move(*row);
 }

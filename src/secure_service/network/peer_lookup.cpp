@@ -6,12 +6,12 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/database/peer_pointer_rows.h"
+#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/peer_delivery.h"
-#include "src/secure_service/accounts/database/row_query.h"
 
 namespace messenger {
 
@@ -21,17 +21,6 @@ using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using State = std::shared_ptr<MessengerServiceState>;
 
-constexpr std::string_view kMarkIdentityRecord =
-    "UPDATE secure_peer_identity_records SET updated_at=? WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kUpsertGroupDevice =
-    "INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,app_version,"
-    "last_seen_at,first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?) ON "
-    "CONFLICT(account_user_id,peer_user_id,device_id) DO UPDATE SET device_name=excluded.device_name,"
-    "record_key=excluded.record_key,app_version=excluded.app_version,last_seen_at=excluded.last_seen_at,"
-    "updated_at=excluded.updated_at";
-constexpr std::string_view kSelectCachedDevices =
-    "SELECT device_id,device_name,record_key FROM secure_peer_rendezvous WHERE account_user_id=? AND "
-    "peer_user_id=? ORDER BY updated_at DESC";
 
 constexpr RowQueryTexts kCacheReadTexts{"Could not prepare peer DHT rendezvous cache lookup: ",
                                         "Could not read peer DHT rendezvous cache: ",
@@ -52,7 +41,7 @@ lumerk::Result<DirectoryPointer, std::string> read_directory_pointer(MessengerSe
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   DirectoryPointer out{context->user_id, std::nullopt};
-  auto key = queries::query_text(**connection, queries::kPeerIdentityRecordKey, {context->user_id, peer_user_id});
+  auto key = peer_pointer_rows::identity_record_key(**connection, context->user_id, peer_user_id);
   if (key)
     out.record_key = std::move(*key);
   else if (!key.error().is_no_rows())
@@ -69,11 +58,11 @@ lumerk::Result<void, std::string> cache_directory_devices(MessengerServiceState&
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   for (const RendezvousPointer& p : pointers) {
-    auto written = execute_cached(**connection, queries::kUpsertPeerRendezvous,
-                                  {account_user_id, peer_user_id, p.device_id, p.device_name, p.record_key, now, now});
+    auto written = peer_pointer_rows::upsert_rendezvous(
+        **connection, account_user_id, peer_user_id, {p.device_id, p.device_name, p.record_key}, now);
     if (!written) return err(db_errors::with_prefix("Could not cache peer identity-directory device: ", written.error()));
   }
-  auto marked = execute_cached(**connection, kMarkIdentityRecord, {now, account_user_id, peer_user_id});
+  auto marked = peer_pointer_rows::mark_identity_record(**connection, account_user_id, peer_user_id, now);
   if (!marked) return err(db_errors::with_prefix("Could not update peer identity-directory cache state: ", marked.error()));
   return {};
 }
@@ -85,8 +74,8 @@ void store_directory_pointer(MessengerServiceState& state, int64_t peer_user_id,
   if (!context) return;
   auto connection = open_local_database(state.database_path);
   if (!connection) return;
-  (void)execute_cached(**connection, queries::kUpsertPeerIdentityRecord,
-                       {context->user_id, peer_user_id, record_key, now_rfc3339()});
+  (void)peer_pointer_rows::upsert_identity_record(**connection, context->user_id, peer_user_id, record_key,
+                                                  now_rfc3339());
 }
 
 lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::string expected_key,
@@ -204,16 +193,11 @@ lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_re
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  std::vector<CachedRendezvousPointer> rows;
-  auto read = for_each_row(**connection, kSelectCachedDevices, {context->user_id, peer_user_id}, kCacheReadTexts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto row = queries::three_texts_row(s);
-                             if (!row) return err(std::move(row.error()));
-                             rows.push_back(CachedRendezvousPointer{std::move((*row)[0]), std::move((*row)[1]),
-                                                                    std::move((*row)[2])});
-                             return {};
-                           });
+  auto read = peer_pointer_rows::devices(**connection, context->user_id, peer_user_id, kCacheReadTexts);
   if (!read) return err(std::move(read.error()));
+  std::vector<CachedRendezvousPointer> rows;
+  for (peer_pointer_rows::DevicePointer& d : *read)
+    rows.push_back(CachedRendezvousPointer{std::move(d.device_id), std::move(d.device_name), std::move(d.record_key)});
   return rows;
 }
 
@@ -228,9 +212,9 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
     const std::string_view device_id = trim_white_space(d.device_id);
     const std::string_view record_key = trim_white_space(d.record_key);
     if (device_id.empty() || record_key.empty() || record_key.size() > kMaxRecordKeyBytes) continue;
-    auto written = execute_cached(**connection, kUpsertGroupDevice,
-                                  {context->user_id, member_user_id, std::string(device_id), d.device_name,
-                                   std::string(record_key), std::string(), Null{}, now, now});
+    auto written = peer_pointer_rows::upsert_group_device(
+        **connection, context->user_id, member_user_id,
+        {std::string(device_id), d.device_name, std::string(record_key)}, now);
     if (!written)
       return err(db_errors::with_prefix("Could not cache peer Lumerk DHT rendezvous pointer: ", written.error()));
   }

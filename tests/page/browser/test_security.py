@@ -154,16 +154,23 @@ def test_the_state_row_and_the_invite_box_follow_the_networks_state(page):
     assert page.js("return ownContactInvite.placeholder") == waiting
     # The state changes: the next poll (a nudge, or the 4 s timer) shows it
     # in the row and asks the invite box's reason again.
-    set_rules(page, **network(unreachable, unreachable), **{"desktop_api:contact_invite": {"error": gone}})
+    assert cells(page, "diagRoute") == ["INACTIVE"]
+    set_rules(page, **network(unreachable, unreachable), **{"desktop_api:contact_invite": {"error": gone}},
+              desktop_diagnostics={"value": {**discovering, "lumerk": {**discovering["lumerk"], "status": unreachable}}})
     page.js("window.dispatchEvent(new Event('tarnwick-nudge'))")
     settle(page)
     assert cells(page, "diagLumerkState") == [unreachable]
     assert page.js("return [ownContactInvite.value, ownContactInvite.placeholder]") == ["", gone]
-    set_rules(page, **network(None, "Lumerk: READY \u2022 private route active", True),
-              **{"desktop_api:contact_invite": {"value": {"invite": "tkminv1:cnZrZXk"}}})
+    # Ready: the grid's route row, read again with the state, says the same as
+    # the state row beside it.
+    ready = "Lumerk: READY \u2022 private route active"
+    set_rules(page, **network(None, ready, True),
+              **{"desktop_api:contact_invite": {"value": {"invite": "tkminv1:cnZrZXk"}}},
+              desktop_diagnostics={"value": {**DIAGNOSTICS, "lumerk": {**DIAGNOSTICS["lumerk"], "status": ready}}})
     tick(page, 4000)
     settle(page)
-    assert cells(page, "diagLumerkState") == ["Lumerk: READY \u2022 private route active"]
+    assert cells(page, "diagLumerkState") == [ready]
+    assert cells(page, "diagRoute") == ["rt-55aa19c0"]
     assert page.js("return ownContactInvite.value") == "tkminv1:cnZrZXk"
     assert page.errors() == []
 

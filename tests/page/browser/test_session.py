@@ -542,6 +542,29 @@ def test_sign_out(page, error, shown):
     assert page.all_calls()[base:] == []
 
 
+def test_a_sign_out_waiting_on_the_network(page):
+    # The host publishes the offline record before it signs out: Sign Out
+    # stays disabled while it waits, a second click sends nothing, and
+    # after 8 s the window says why it is still signed in.
+    signed_in(page, viewport=(280, 480), **{"desktop_api:logout": {"hold": True}})
+    button = page.driver.find_element(By.ID, "desktopLogoutButton")
+    button.click()
+    page.run("for (let i = 0; i < 5; i++) await Promise.resolve();")
+    assert page.js("return desktopLogoutButton.disabled") is True
+    page.js("desktopLogoutButton.click()")
+    [logout] = [c for c in page.calls() if c.get("action") == "logout"]
+    tick(page, 7999)
+    assert toasts(page) == []
+    tick(page, 1)
+    assert toasts(page) == ["Still telling Lumerk that this device goes offline\u2026"]
+    assert page.js("return document.body.classList.contains('auth-active')") is False
+    page.screenshot("roster-sign-out-waiting.png")
+    page.js("__pageHarness.settle(arguments[0], {value: null})", logout["id"])
+    page.wait("return document.body.classList.contains('auth-active')", "the sign-in view")
+    assert page.js("return desktopLogoutButton.disabled") is False
+    assert [c["id"] for c in page.calls() if c.get("action") == "logout"] == [logout["id"]]
+
+
 def test_a_pasted_invite_goes_with_the_identity_that_pasted_it(page):
     signed_in(page)
     page.driver.find_element(By.ID, "userSearch").send_keys("tkm:the-last-identity's-friend")

@@ -245,3 +245,92 @@ describe("nudges", () => {
     assert.equal(runs, 2);
   });
 });
+
+describe("actions that wait on the network", () => {
+  const table = [
+    ["import_contact", "Still looking the invite up on Lumerk\u2026"],
+    ["contact_accept", "Still checking the contact on Lumerk and sending the answer\u2026"],
+    ["contact_decline", "Still sending the answer over Lumerk\u2026"],
+    ["contact_retry", "Still sending the contact request over Lumerk\u2026"],
+    ["send", "Still sending the message over Lumerk\u2026"],
+    ["group_send", "Still sending the message over Lumerk\u2026"],
+    ["delete_message", "Still sending the deletion over Lumerk\u2026"],
+    ["group_create", "Still updating the group on Lumerk\u2026"],
+    ["group_add_members", "Still updating the group on Lumerk\u2026"],
+    ["group_remove_member", "Still updating the group on Lumerk\u2026"],
+    ["group_leave", "Still updating the group on Lumerk\u2026"],
+    ["group_delete", "Still updating the group on Lumerk\u2026"],
+    ["identity_pair_start", "Still publishing the pairing code on Lumerk\u2026"],
+    ["identity_pair_send", "Still sending the identity to the new device over Lumerk\u2026"],
+    ["logout", "Still telling Lumerk that this device goes offline\u2026"],
+    // Answered from this device, or background work nobody waits on.
+    ["session", null], ["roster", null], ["messages", null], ["heartbeat", null], ["typing", null],
+    ["contact_invite", null], ["contact_block", null], ["remove_buddy", null], ["save_settings", null],
+    ["identity_export_backup", null], ["identity_import_backup", null], ["identity_pair_status", null],
+    ["toString", null], ["__proto__", null], [undefined, null],
+  ];
+  for (const [action, sentence] of table) {
+    test(String(action), () => assert.equal(logic.networkWaitSentence(action), sentence));
+  }
+  test("the bound is 8 s", () => assert.equal(logic.NETWORK_WAIT_MS, 8000));
+
+  // A clock the test moves by hand.
+  function manualTimers() {
+    const timers = { now: 0, due: new Map(), next: 1 };
+    timers.setTimeout = (fn, ms) => {
+      timers.due.set(timers.next, { fn, at: timers.now + ms });
+      return timers.next++;
+    };
+    timers.clearTimeout = (id) => timers.due.delete(id);
+    timers.advance = (ms) => {
+      timers.now += ms;
+      for (const [id, t] of [...timers.due]) {
+        if (t.at <= timers.now) {
+          timers.due.delete(id);
+          t.fn();
+        }
+      }
+    };
+    return timers;
+  }
+  const settle = async () => {
+    for (let k = 0; k < 5; k += 1) await Promise.resolve();
+  };
+
+  test("a call that waits past the bound says so once, and still answers", async () => {
+    const timers = manualTimers();
+    let slow = 0;
+    let answer;
+    const done = logic.boundedWait(new Promise((resolve) => { answer = resolve; }), 8000, () => { slow += 1; }, timers);
+    timers.advance(7999);
+    assert.equal(slow, 0);
+    timers.advance(1);
+    assert.equal(slow, 1);
+    timers.advance(60000);
+    assert.equal(slow, 1);
+    answer("sent");
+    assert.equal(await done, "sent");
+  });
+  test("an answer within the bound says nothing, and its timer is gone", async () => {
+    const timers = manualTimers();
+    let slow = 0;
+    const done = logic.boundedWait(Promise.resolve("ok"), 8000, () => { slow += 1; }, timers);
+    assert.equal(await done, "ok");
+    assert.equal(timers.due.size, 0);
+    timers.advance(9000);
+    assert.equal(slow, 0);
+  });
+  test("a failure passes through and takes its timer with it", async () => {
+    const timers = manualTimers();
+    let slow = 0;
+    let refuse;
+    const done = logic.boundedWait(new Promise((_, reject) => { refuse = reject; }), 8000, () => { slow += 1; }, timers);
+    timers.advance(3000);
+    refuse(new Error("Lumerk is not ready."));
+    await assert.rejects(done, /Lumerk is not ready\./);
+    await settle();
+    assert.equal(timers.due.size, 0);
+    timers.advance(9000);
+    assert.equal(slow, 0);
+  });
+});

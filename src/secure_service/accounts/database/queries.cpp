@@ -47,6 +47,16 @@ DbResult<TextTextInteger> text_text_integer_row(CachedStatement& s) {
   return TextTextInteger{std::move(ab->first), std::move(ab->second), *c};
 }
 
+DbResult<std::array<int64_t, 3>> three_integers_row(CachedStatement& s) {
+  std::array<int64_t, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    auto v = read_integer(s, i);
+    if (!v) return err(std::move(v.error()));
+    out[static_cast<std::size_t>(i)] = *v;
+  }
+  return out;
+}
+
 namespace {
 template <std::size_t N>
 DbResult<std::array<std::string, N>> texts_row(CachedStatement& s) {

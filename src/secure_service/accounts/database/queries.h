@@ -146,6 +146,7 @@ struct TextTextInteger {
 };
 DbResult<TextTextInteger> text_text_integer_row(CachedStatement& s);
 DbResult<std::array<std::string, 3>> three_texts_row(CachedStatement& s);
+DbResult<std::array<int64_t, 3>> three_integers_row(CachedStatement& s);
 DbResult<std::array<std::string, 4>> four_texts_row(CachedStatement& s);
 
 // --- Routines that carry their own statement ---

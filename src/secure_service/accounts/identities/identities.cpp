@@ -10,6 +10,8 @@
 #include "credential_store/secure.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/identity_rows.h"
+#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/ids.h"
@@ -19,26 +21,6 @@
 namespace messenger {
 
 namespace {
-
-constexpr std::string_view kSelectByName =
-    "SELECT user_id,username,status,away_message,settings_json FROM local_identities WHERE username=? COLLATE NOCASE";
-constexpr std::string_view kSelectById =
-    "SELECT user_id,username,status,away_message,settings_json FROM local_identities WHERE user_id=?";
-constexpr std::string_view kSelectOldest =
-    "SELECT user_id,username,status,away_message,settings_json FROM local_identities ORDER BY created_at LIMIT 1";
-constexpr std::string_view kSelectActiveId = "SELECT value FROM local_meta WHERE key='active_user_id'";
-constexpr std::string_view kSaveActiveId = "INSERT OR REPLACE INTO local_meta(key,value) VALUES('active_user_id',?)";
-constexpr std::string_view kClearActiveId = "DELETE FROM local_meta WHERE key='active_user_id'";
-constexpr std::string_view kSelectSignedOut = "SELECT value FROM local_meta WHERE key='signed_out'";
-constexpr std::string_view kSaveSignedOut = "INSERT OR REPLACE INTO local_meta(key,value) VALUES('signed_out',?)";
-constexpr std::string_view kInsertIdentity =
-    "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,created_at,updated_at) "
-    "VALUES(?,?,'online','','{}',?,?)";
-constexpr std::string_view kInsertRecovered =
-    "INSERT OR IGNORE INTO local_identities(user_id,username,status,away_message,settings_json,created_at,"
-    "updated_at) VALUES(?,?,'online','','{}',?,?)";
-constexpr std::string_view kLastSelfSent =
-    "SELECT account_user_id,sender_username FROM secure_messages WHERE is_self=1 ORDER BY seq DESC LIMIT 1";
 
 constexpr std::string_view kFindFailed = "Could not find local Messenger identity: ";
 constexpr std::string_view kReadFailed = "Could not read local Messenger identity: ";
@@ -59,35 +41,20 @@ constexpr std::size_t kMaxDisplayName = 48;
 
 std::string caused(std::string_view prefix, const DbError& cause) { return std::string(prefix) + cause.to_string(); }
 
-DbResult<LocalIdentity> identity_row(CachedStatement& s) {
-  LocalIdentity identity;
-  auto id = read_integer(s, 0);
-  if (!id) return lumerk::err(std::move(id.error()));
-  identity.user_id = *id;
-  std::string* texts[] = {&identity.username, &identity.status, &identity.away_message, &identity.settings_json};
-  for (int column = 1; column <= 4; ++column) {
-    auto text = read_text(s, column);
-    if (!text) return lumerk::err(std::move(text.error()));
-    *texts[column - 1] = std::move(*text);
-  }
-  return identity;
-}
-
-// One identity row by `sql`; none for no row, else the prefixed cause.
-IdentityLookup query_identity(Connection& connection, std::string_view sql, const SqlValues& values,
-                              std::string_view prefix) {
-  auto row = query_row(connection, sql, values, identity_row);
+// One identity row as `read` gives it; none for no row, else the prefixed
+// cause.
+IdentityLookup identity_lookup(DbResult<LocalIdentity> row, std::string_view prefix) {
   if (row) return std::optional<LocalIdentity>(std::move(*row));
   if (row.error().is_no_rows()) return std::optional<LocalIdentity>();
   return lumerk::err(caused(prefix, row.error()));
 }
 
 // The same on a connection of its own.
-IdentityLookup query_identity(const std::string& path, std::string_view sql, const SqlValues& values,
-                              std::string_view prefix) {
+template <class Read>
+IdentityLookup identity_lookup(const std::string& path, Read read, std::string_view prefix) {
   auto connection = open_local_database(path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  return query_identity(**connection, sql, values, prefix);
+  return identity_lookup(read(**connection), prefix);
 }
 
 // The trimmed name, or the length rule's text.
@@ -245,20 +212,22 @@ SessionResult install_restored_identity(MessengerServiceState& state, const Loca
 }
 
 IdentityLookup find_local_identity(MessengerServiceState& state, std::string_view display_name) {
-  return query_identity(state.database_path, kSelectByName, {std::string(trim_white_space(display_name))},
-                        kFindFailed);
+  const std::string name(trim_white_space(display_name));
+  return identity_lookup(
+      state.database_path, [&](Connection& db) { return identity_rows::by_name(db, name); }, kFindFailed);
 }
 
 IdentityLookup read_local_identity(MessengerServiceState& state, int64_t user_id) {
-  return query_identity(state.database_path, kSelectById, {user_id}, kReadFailed);
+  return identity_lookup(
+      state.database_path, [&](Connection& db) { return identity_rows::by_id(db, user_id); }, kReadFailed);
 }
 
 IdentityLookup find_local_identity(Connection& connection, std::string_view display_name) {
-  return query_identity(connection, kSelectByName, {std::string(trim_white_space(display_name))}, kFindFailed);
+  return identity_lookup(identity_rows::by_name(connection, std::string(trim_white_space(display_name))), kFindFailed);
 }
 
 IdentityLookup read_local_identity(Connection& connection, int64_t user_id) {
-  return query_identity(connection, kSelectById, {user_id}, kReadFailed);
+  return identity_lookup(identity_rows::by_id(connection, user_id), kReadFailed);
 }
 
 IdentityLookup read_active_identity(MessengerServiceState& state) {
@@ -266,7 +235,7 @@ IdentityLookup read_active_identity(MessengerServiceState& state) {
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return lumerk::err(std::move(connection.error()));
-    auto value = query_row(**connection, kSelectActiveId, {}, [](CachedStatement& s) { return read_text(s, 0); });
+    auto value = meta_rows::active_user_id(**connection);
     if (!value) {
       if (value.error().is_no_rows()) return std::optional<LocalIdentity>();
       return lumerk::err(caused(kReadActiveFailed, value.error()));
@@ -288,10 +257,10 @@ AccountsStep save_active_identity(MessengerServiceState& state, std::optional<in
 
 AccountsStep save_active_identity(Connection& connection, std::optional<int64_t> user_id) {
   if (user_id) {
-    auto saved = execute_cached(connection, kSaveActiveId, {std::to_string(*user_id)});
+    auto saved = meta_rows::save_active_user_id(connection, std::to_string(*user_id));
     if (!saved) return lumerk::err(caused(kSaveActiveFailed, saved.error()));
   } else {
-    auto cleared = execute_without_parameters(connection, kClearActiveId);
+    auto cleared = meta_rows::clear_active_user_id(connection);
     if (!cleared) return lumerk::err(caused(kClearActiveFailed, cleared.error()));
   }
   return {};
@@ -300,7 +269,7 @@ AccountsStep save_active_identity(Connection& connection, std::optional<int64_t>
 lumerk::Result<bool, std::string> read_sign_out_flag(MessengerServiceState& state) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto value = query_row(**connection, kSelectSignedOut, {}, [](CachedStatement& s) { return read_text(s, 0); });
+  auto value = meta_rows::signed_out(**connection);
   if (value) return *value == "1";
   if (value.error().is_no_rows()) return false;
   return lumerk::err(caused(kReadSignOutFailed, value.error()));
@@ -313,7 +282,7 @@ AccountsStep save_sign_out_flag(MessengerServiceState& state, bool signed_out) {
 }
 
 AccountsStep save_sign_out_flag(Connection& connection, bool signed_out) {
-  auto saved = execute_cached(connection, kSaveSignedOut, {std::string(signed_out ? "1" : "0")});
+  auto saved = meta_rows::save_signed_out(connection, std::string(signed_out ? "1" : "0"));
   if (!saved) return lumerk::err(caused(kSaveSignOutFailed, saved.error()));
   return {};
 }
@@ -346,7 +315,7 @@ SessionResult sign_up_local_identity(MessengerServiceState& state, std::string_v
     auto connection = open_local_database(state.database_path);
     if (!connection) return lumerk::err(std::move(connection.error()));
     const std::string now = now_rfc3339();
-    auto inserted = execute_cached(**connection, kInsertIdentity, {user_id, *name, now, now});
+    auto inserted = identity_rows::insert(**connection, user_id, *name, now);
     if (!inserted) return lumerk::err(caused(kCreateFailed, inserted.error()));
   }
 
@@ -365,20 +334,13 @@ AccountsStep recover_prior_identity(MessengerServiceState& state) {
   if (!active) return lumerk::err(std::move(active.error()));
   if (*active) return {};
 
-  auto oldest = query_identity(state.database_path, kSelectOldest, {}, kInspectIdentitiesFailed);
+  auto oldest = identity_lookup(state.database_path, identity_rows::oldest, kInspectIdentitiesFailed);
   if (!oldest) return lumerk::err(std::move(oldest.error()));
   if (*oldest) return {};
 
   auto connection = open_local_database(state.database_path);
   if (!connection) return lumerk::err(std::move(connection.error()));
-  auto sender = query_row(**connection, kLastSelfSent, {},
-                          [](CachedStatement& s) -> DbResult<std::pair<int64_t, std::optional<std::string>>> {
-                            auto id = read_integer(s, 0);
-                            if (!id) return lumerk::err(std::move(id.error()));
-                            auto name = read_optional_text(s, 1);
-                            if (!name) return lumerk::err(std::move(name.error()));
-                            return std::make_pair(*id, std::move(*name));
-                          });
+  auto sender = message_rows::last_own_sender(**connection);
   if (!sender) {
     if (sender.error().is_no_rows()) return {};
     return lumerk::err(caused(kInspectPriorFailed, sender.error()));
@@ -394,7 +356,7 @@ AccountsStep recover_prior_identity(MessengerServiceState& state) {
   }
 
   const std::string now = now_rfc3339();
-  auto inserted = execute_cached(**connection, kInsertRecovered, {account_user_id, *sender_username, now, now});
+  auto inserted = identity_rows::insert_recovered(**connection, account_user_id, *sender_username, now);
   if (!inserted) return lumerk::err(caused(kMigrateFailed, inserted.error()));
   return migrate_contacts(state, account_user_id);
 }

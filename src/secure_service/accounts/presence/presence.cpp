@@ -6,6 +6,7 @@
 
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/identity_rows.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -20,9 +21,6 @@ using lumerk::err;
 
 namespace {
 
-constexpr std::string_view kSelectPresence = "SELECT status,away_message FROM local_identities WHERE user_id=?";
-constexpr std::string_view kUpdatePresence =
-    "UPDATE local_identities SET status=?,away_message=?,updated_at=? WHERE user_id=?";
 constexpr std::string_view kPresenceReadFailed = "Could not read current local presence: ";
 constexpr std::string_view kPresenceUpdateFailed = "Could not update local presence: ";
 
@@ -61,15 +59,7 @@ lumerk::Result<void, std::string> update_presence_status(MessengerServiceState& 
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
 
-  auto previous =
-      query_row(**connection, kSelectPresence, {context->user_id},
-                [](CachedStatement& s) -> DbResult<std::pair<std::string, std::string>> {
-                  auto stored = read_text(s, 0);
-                  if (!stored) return err(std::move(stored.error()));
-                  auto message = read_text(s, 1);
-                  if (!message) return err(std::move(message.error()));
-                  return std::make_pair(std::move(*stored), std::move(*message));
-                });
+  auto previous = identity_rows::presence(**connection, context->user_id);
   // Without a row the previous presence is unknown, and counts as changed.
   bool changed = true;
   if (previous) {
@@ -78,8 +68,7 @@ lumerk::Result<void, std::string> update_presence_status(MessengerServiceState& 
     return err(std::string(kPresenceReadFailed) + previous.error().to_string());
   }
 
-  auto updated =
-      execute_cached(**connection, kUpdatePresence, {new_status, new_message, now_rfc3339(), context->user_id});
+  auto updated = identity_rows::save_presence(**connection, context->user_id, new_status, new_message, now_rfc3339());
   if (!updated) return err(std::string(kPresenceUpdateFailed) + updated.error().to_string());
 
   if (changed) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/identity_rows.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
@@ -17,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kSaveSettings = "UPDATE local_identities SET settings_json=?,updated_at=? WHERE user_id=?";
 constexpr std::string_view kSettingsEncodeFailed = "Could not encode local settings: ";
 constexpr std::string_view kSettingsSaveFailed = "Could not save local settings: ";
 
@@ -122,7 +122,7 @@ lumerk::Result<json, std::string> save_identity_settings(MessengerServiceState& 
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto saved = execute_cached(**connection, kSaveSettings, {text, now_rfc3339(), context->user_id});
+    auto saved = identity_rows::save_settings(**connection, context->user_id, text, now_rfc3339());
     if (!saved) return err(std::string(kSettingsSaveFailed) + saved.error().to_string());
   }
 

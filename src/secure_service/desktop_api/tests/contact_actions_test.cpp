@@ -22,7 +22,7 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
-#include "src/secure_service/desktop_api/contact_actions.h"
+#include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/contacts/contact_invites.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"

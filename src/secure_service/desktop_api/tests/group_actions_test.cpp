@@ -68,7 +68,7 @@ class GroupActions : public trust_testing::BuddyTables {
   void SetUp() override {
     BuddyTables::SetUp();
     table_ = ActionTable::standard();
-    install_group_actions(table_, [] { return kNewGroup; });
+    for (ActionRow& row : group_action_rows([] { return kNewGroup; })) table_.install(row.name, std::move(row.handler));
   }
 
   std::string call(std::string action, json body) {

@@ -109,7 +109,8 @@ class GroupLifecycleOnSim : public ::testing::Test {
     }
     for (int64_t k = 0; k < kExtras; ++k)
       buddy(kOwen, kExtra + k, fmt::format("Extra{:02}", k), key_text(static_cast<uint8_t>(0x40 + k)));
-    install_group_actions(table, [next = next_id] { return next->load(); });
+    for (ActionRow& row : group_action_rows([next = next_id] { return next->load(); }))
+      table.install(row.name, std::move(row.handler));
   }
 
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }

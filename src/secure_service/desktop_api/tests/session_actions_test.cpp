@@ -28,6 +28,7 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/session_actions.h"
