@@ -7,10 +7,21 @@ manager, a session bus and an unlocked keyring. The screen is read every
 and the first frame of the real view: the settled sign-in view signed out,
 the settled own area (title bar, self panel and invite row) signed in.
 
+With --profile (a folder first_frames_profile.py made: an identity with
+two buddies and a group, made on a test network), a second session starts
+from that identity's program folder and keyring, and its starts are timed
+to the own area and on to the lists filled: the settled rows between the
+own area and the footer (the Pending Requests, Buddies, Groups and Blocked
+sections), beside the sample browser's starts in the same session.
+
+With --sandbox, the engine's sandbox stays on (for both), as a user's
+session has it; otherwise it is off, as in the test rigs.
+
 Run as root with /usr/bin/python3 (scripts/bench first_frames builds the
 release program first):
 
     bench/first_frames.py --program build/program/src/tarnwick-messenger [--cpus 12,13] [--runs 3]
+        [--profile build/first-frames-profile] [--sandbox]
 
 It prints one line per start and the medians, and writes the frames it
 judged (PNG) and figures.json to --output.
@@ -52,6 +63,13 @@ WATCH_S = float(os.environ.get("FIRST_FRAMES_WATCH_S", "14"))
 SAME_ROWS = 0.99
 # The sample browser's title bar and toolbar, above its page.
 BROWSER_CHROME_ROWS = 60
+# Of the buddy list's rows, the own area's share at the top, and the
+# footer's rows at the bottom (its connection line changes by itself): the
+# lists lie between. Their right-most columns are left out: the engine
+# shows a scroll indicator there for a few seconds when the lists overflow.
+OWN_AREA_SHARE = 0.3
+FOOTER_ROWS = 50
+SCROLL_INDICATOR_COLUMNS = 12
 
 
 def unshare_network() -> None:
@@ -65,10 +83,16 @@ def unshare_network() -> None:
 class Session:
     """HOME, session bus, window manager and keyring on the X display."""
 
-    def __init__(self, display: str, folder: Path):
+    def __init__(self, display: str, folder: Path, sandbox: bool = False, profile=None,
+                 keyring_password: bytes = KEYRING_PASSWORD):
         self.folder = folder
         self.home = folder / "home"
         self.home.mkdir(parents=True)
+        self.keyring_password = keyring_password
+        # A profile's data folder (the program's folder and the keyring's
+        # files) becomes this home's.
+        if profile is not None:
+            shutil.copytree(Path(profile) / "data", self.home / ".local/share", symlinks=True)
         runtime = folder / "runtime"
         runtime.mkdir(mode=0o700)
         self.env = {
@@ -83,10 +107,11 @@ class Session:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
             "LIBGL_ALWAYS_SOFTWARE": "1",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             # The program's trace of its start, in each start's log.
             "TARNWICK_SHELL_TRACE": "1",
         }
+        if not sandbox:
+            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         self.procs = []
 
     def start(self) -> None:
@@ -99,7 +124,7 @@ class Session:
         keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                                    env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        keyring.stdin.write(KEYRING_PASSWORD)
+        keyring.stdin.write(self.keyring_password)
         keyring.stdin.close()
         self.procs.append(keyring)
         wait_for(lambda: subprocess.run(
@@ -110,10 +135,12 @@ class Session:
     def stop(self) -> None:
         for proc in reversed(self.procs):
             stop_process(proc)
+        self.procs = []
         try:
             os.kill(self.bus_pid, signal.SIGTERM)
-        except (ProcessLookupError, AttributeError):
+        except (ProcessLookupError, AttributeError, TypeError):
             pass
+        self.bus_pid = None
 
 
 def rows_of(dump: bytes) -> tuple:
@@ -125,30 +152,45 @@ def rows_of(dump: bytes) -> tuple:
                            for y in range(height)]
 
 
-def judge(frames, region_share: float, skip_top: int = 0):
-    """(first frame not blank, first frame of the real view): each (seconds,
-    index) or None. Blank: the screen as it was at the start. The real view:
-    the region that changed by the end (its top `region_share` of rows,
-    below the first `skip_top` rows of the screen) equal to the last
-    frame's."""
+def judge(frames, region_share: float, skip_top: int = 0, lists: bool = False):
+    """(first frame not blank, first frame of the real view, first frame of
+    the lists filled): each (seconds, index) or None. Blank: the screen as
+    it was at the start. The real view: the region that changed by the end
+    (its top `region_share` of rows, below the first `skip_top` rows of the
+    screen) equal to the last frame's. The lists, with `lists`: the rows of
+    that region below its own area and above its footer, equal to the last
+    frame's, once the real view is there."""
     _, _, bare = rows_of(frames[0][1])
     _, _, last = rows_of(frames[-1][1])
     changed = [y for y in range(skip_top, len(bare)) if bare[y] != last[y]]
     if not changed:
-        return None, None
+        return None, None, None
     top, bottom = changed[0], changed[-1]
-    bottom = top + max(1, int((bottom - top + 1) * region_share)) - 1
-    region = range(top, bottom + 1)
-    first_paint = real = None
+    height = bottom - top + 1
+    region = range(top, top + max(1, int(height * region_share)))
+    list_rows = range(top + int(height * OWN_AREA_SHARE), bottom + 1 - FOOTER_ROWS) if lists else range(0)
+    # The window's right edge in the lists' rows (bytes), less the scroll
+    # indicator's columns.
+    keep = None
+    if lists:
+        bytes_per_pixel = struct.unpack(">25I", frames[0][1][:100])[11] // 8
+        right = max(max(i for i in range(len(bare[y])) if bare[y][i] != last[y][i])
+                    for y in list_rows if bare[y] != last[y])
+        keep = right + 1 - SCROLL_INDICATOR_COLUMNS * bytes_per_pixel
+
+    def settled(rows, part, cut=None):
+        return sum(rows[y][:cut] == last[y][:cut] for y in part) >= SAME_ROWS * len(part)
+    first_paint = real = filled = None
     for i, (at, dump) in enumerate(frames):
         _, _, rows = rows_of(dump)
         if first_paint is None and any(rows[y] != bare[y] for y in range(len(bare))):
             first_paint = (at, i)
-        same = sum(rows[y] == last[y] for y in region)
-        if real is None and same >= SAME_ROWS * len(region):
+        if real is None and settled(rows, region):
             real = (at, i)
+        if real is not None and (not lists or settled(rows, list_rows, keep)):
+            filled = (at, i) if lists else None
             break
-    return first_paint, real
+    return first_paint, real, filled
 
 
 def save_png(dump: bytes, path: Path) -> None:
@@ -168,13 +210,13 @@ def serve_frontend() -> str:
 
 
 def one_start(name: str, argv, session: Session, cpus: str, region_share: float, output: Path,
-              skip_top: int = 0) -> dict:
+              skip_top: int = 0, lists: bool = False) -> dict:
     screen = ScreenWatch(session.env, FRAME_S).start(WATCH_S)
     proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=session.env, stdout=subprocess.DEVNULL,
                             stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
     time.sleep(WATCH_S)
     frames = screen.stop()
-    first_paint, real = judge(frames, region_share, skip_top)
+    first_paint, real, filled = judge(frames, region_share, skip_top, lists)
     try:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(timeout=30)
@@ -183,12 +225,20 @@ def one_start(name: str, argv, session: Session, cpus: str, region_share: float,
         proc.wait()
     except ProcessLookupError:
         pass
-    for label, found in (("first", first_paint), ("real", real)):
+    for label, found in (("first", first_paint), ("real", real), ("lists", filled)):
         if found:
             save_png(frames[found[1]][1], output / f"{name}-{label}.png")
     save_png(frames[-1][1], output / f"{name}-settled.png")
+    if lists:
+        # Every frame that changed, to see the lists come.
+        frames_dir = output / f"{name}-frames"
+        frames_dir.mkdir(exist_ok=True)
+        screen.save_changes(frames_dir, name)
     figure = {"first_frame_s": round(first_paint[0], 2) if first_paint else None,
               "real_view_s": round(real[0], 2) if real else None}
+    if lists:
+        figure["lists_filled_s"] = round(filled[0], 2) if filled else None
+        figure["lists_after_real_view_s"] = round(filled[0] - real[0], 2) if filled and real else None
     print(f"{name}: {figure}", flush=True)
     return figure
 
@@ -216,12 +266,27 @@ def sign_up(session: Session, program: str, cpus: str, output: Path) -> None:
     proc.wait(timeout=60)
 
 
+def profile_keyring_password() -> bytes:
+    """The password of the keyring files first_frames_profile.py copies:
+    the two-desktop scenario's desktops'."""
+    sys.path.insert(0, str(ROOT / "tests" / "two_desktops"))
+    from desktop import KEYRING_PASSWORD as password
+    return password
+
+
+def uptime() -> str:
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--cpus", default="12,13")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--output", default=str(ROOT / "build" / "first-frames"))
+    parser.add_argument("--profile", help="a folder first_frames_profile.py made")
+    parser.add_argument("--sandbox", action="store_true", help="the engine's sandbox on")
+    parser.add_argument("--only-profile", action="store_true", help="only the starts with --profile")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("first_frames: needs root (a network namespace of its own)", file=sys.stderr)
@@ -233,9 +298,12 @@ def main() -> int:
     xvfb = Xvfb(*SCREEN)
     xvfb.start()
     unshare_network()
-    session = Session(xvfb.display, folder)
-    figures = {"cpus": args.cpus, "load": open("/proc/loadavg").read().split()[:3], "runs": {}}
-    print(f"first_frames: processors {args.cpus}, load {' '.join(figures['load'])}", flush=True)
+    session = Session(xvfb.display, folder / "newcomer", args.sandbox)
+    figures = {"cpus": args.cpus, "load": open("/proc/loadavg").read().split()[:3], "uptime": [uptime()],
+               "sandbox": args.sandbox, "runs": {}}
+    print(f"first_frames: processors {args.cpus}, sandbox {'on' if args.sandbox else 'off'}, "
+          f"{figures['uptime'][0]}", flush=True)
+    runs = {"browser": [], "signed_out": [], "signed_in": []}
     try:
         session.start()
         page = serve_frontend()
@@ -243,30 +311,53 @@ def main() -> int:
         program = [str(Path(args.program).resolve())]
         # Warm: each once, unmeasured (the first start also makes the home).
         one_start("warm-browser", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS)
-        one_start("warm-program", program, session, args.cpus, 1.0, output)
-        runs = {"browser": [], "signed_out": [], "signed_in": []}
-        for i in range(args.runs):
-            runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
-                                             BROWSER_CHROME_ROWS))
-            runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
-                                                output))
-        sign_up(session, program[0], args.cpus, output)
-        for i in range(args.runs):
-            runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus, 0.3,
-                                               output))
+        if args.only_profile:
+            runs = {}
+        else:
+            one_start("warm-program", program, session, args.cpus, 1.0, output)
+            for i in range(args.runs):
+                runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
+                                                 BROWSER_CHROME_ROWS))
+                runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
+                                                    output))
+            sign_up(session, program[0], args.cpus, output)
+            for i in range(args.runs):
+                runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus,
+                                                   OWN_AREA_SHARE, output))
+        session.stop()
+        if args.profile:
+            # The identity with buddies and a group, in a session of its own
+            # on the same display, beside the sample browser again.
+            session = Session(xvfb.display, folder / "profile", args.sandbox, args.profile,
+                              profile_keyring_password())
+            session.start()
+            runs["browser_beside_buddies"], runs["with_buddies"] = [], []
+            one_start("warm-with-buddies", program, session, args.cpus, OWN_AREA_SHARE, output, lists=True)
+            for i in range(args.runs):
+                runs["browser_beside_buddies"].append(one_start(
+                    f"browser-beside-buddies-{i}", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS))
+                runs["with_buddies"].append(one_start(f"with-buddies-{i}", program, session, args.cpus,
+                                                      OWN_AREA_SHARE, output, lists=True))
+            session.stop()
         figures["runs"] = runs
+        figures["uptime"].append(uptime())
 
         def median(kind, key):
-            values = [r[key] for r in runs[kind] if r[key] is not None]
+            values = [r[key] for r in runs[kind] if r.get(key) is not None]
             return round(statistics.median(values), 2) if values else None
-        browser_s = median("browser", "real_view_s")
-        figures["median"] = {kind: {key: median(kind, key) for key in ("first_frame_s", "real_view_s")}
+        keys = ("first_frame_s", "real_view_s", "lists_filled_s", "lists_after_real_view_s")
+        figures["median"] = {kind: {key: median(kind, key) for key in keys if any(key in r for r in runs[kind])}
                              for kind in runs}
-        for kind in ("signed_out", "signed_in"):
+        for kind, beside in (("signed_out", "browser"), ("signed_in", "browser"),
+                             ("with_buddies", "browser_beside_buddies")):
+            if kind not in runs or beside not in runs:
+                continue
             program_s = figures["median"][kind]["real_view_s"]
+            browser_s = figures["median"][beside]["real_view_s"]
             figures["median"][kind]["ratio_to_browser"] = (round(program_s / browser_s, 2)
                                                            if program_s and browser_s else None)
         print(json.dumps(figures["median"], indent=1), flush=True)
+        print(f"first_frames: {figures['uptime'][-1]}", flush=True)
         (output / "figures.json").write_text(json.dumps(figures, indent=1))
     finally:
         session.stop()

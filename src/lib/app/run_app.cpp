@@ -248,8 +248,13 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   run.messenger->secret_service = std::make_shared<messenger::SecretServiceCheck>(run.messenger->vault_application);
   messenger::install_history_retention(*run.messenger);
   desktop_shell::shell_trace("history database open");
-  messenger::activate_identity_at_start_up(*run.messenger);
-  desktop_shell::shell_trace("identity activated");
+  // The last identity's key is read from the vault off the main thread, so
+  // that no first frame waits on the keyring: the page's session answer
+  // and the route's registration wait for it instead.
+  boost::asio::post(run.runtime->blocking_pool(), [job = messenger::start_up_activation_job(run.messenger)] {
+    job();
+    desktop_shell::shell_trace("identity activated");
+  });
 
 
   // The callbacks are made before the service, which they reach through

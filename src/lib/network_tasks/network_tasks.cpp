@@ -12,6 +12,12 @@ namespace messenger {
 
 lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServiceState> state,
                                                  std::vector<uint8_t> route_blob, NetworkService service) {
+  // The route is registered for the identity the start-up activates: while
+  // that still reads the keyring, the registration waits for it.
+  if (!state->start_up_activation.is_open()) {
+    auto waiting = lumerk::run_blocking("start-up activation", [state] { state->start_up_activation.wait(); });
+    co_await std::move(waiting);
+  }
   // A new route replaces one peers can no longer reach: never held off.
   state->publication_marker.set(std::nullopt);
   auto publishing = publish_identity_directory(std::move(route_blob), state, service);

@@ -26,10 +26,11 @@
 
 namespace messenger {
 
-// For a newly allocated route (`route_blob` is its blob). The throttle is
-// cleared first: the new route must reach peers at once. A failure: "[Secure]
-// DHT rendezvous registration pending: " and its text on standard error;
-// after a success, one resend pass of the due contact rows
+// For a newly allocated route (`route_blob` is its blob), once the
+// program's start-up activation has settled. The throttle is cleared first:
+// the new route must reach peers at once. A failure: "[Secure] DHT
+// rendezvous registration pending: " and its text on standard error; after
+// a success, one resend pass of the due contact rows
 // (resend_due_contact_rows).
 lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServiceState> state,
                                                  std::vector<uint8_t> route_blob, NetworkService service);

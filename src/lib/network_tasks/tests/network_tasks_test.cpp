@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
@@ -25,6 +26,7 @@
 #include "src/lib/network_tasks/network_tasks.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/unstarted_api.h"
+#include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -141,6 +143,30 @@ TEST(PublicationTasks, LinesOnStandardError) {
   ASSERT_TRUE(state->publication_marker.get());
   EXPECT_GE(*state->publication_marker.get(), marker);
   routed.node->set(std::nullopt);
+}
+
+// A route allocated while the start-up activation still reads the keyring
+// is registered once that has settled, under the identity it activated.
+TEST(PublicationTasks, ARouteWaitsForTheStartUpActivation) {
+  lumerk::Runtime rt{1};
+  lumerk::testing::TempDir dir;
+  auto state = bare_state(dir);
+  const NetworkService service = make_network_service(nullptr, nullptr, nullptr);
+  std::function<void()> job = start_up_activation_job(state);
+  std::atomic<bool> done{false};
+  ::testing::internal::CaptureStderr();
+  std::thread registering([&] {
+    rt.block_on(register_rendezvous_task(state, Bytes{1, 2, 3}, service));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the route was registered before the start-up activation settled";
+  // What the activation installs, then its end.
+  state->context.set(keyed_context(7));
+  job();
+  registering.join();
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("[Secure] DHT rendezvous registration pending: Could not read local presence: ", 0), 0u) << line;
 }
 
 // A user who imports an invite before this device has published its own

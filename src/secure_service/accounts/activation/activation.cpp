@@ -38,6 +38,7 @@ json secure_status_value(const SecureStatus& status) {
 }
 
 lumerk::Result<json, std::string> activate_local_identity(MessengerServiceState& state) {
+  state.start_up_activation.wait();
   auto signed_out = read_sign_out_flag(state);
   if (!signed_out) return err(std::move(signed_out.error()));
   if (*signed_out) {
@@ -81,6 +82,16 @@ void activate_identity_at_start_up(MessengerServiceState& state) {
   if (!active) return log_line(kActivationPending, active.error());
   if (!*active) return;
   if (auto loaded = load_identity_key(state, **active); !loaded) log_line(kActivationPending, loaded.error());
+}
+
+std::function<void()> start_up_activation_job(std::shared_ptr<MessengerServiceState> state) {
+  state->start_up_activation.close();
+  // Opens the gate once the job has run, or when it goes without running.
+  std::shared_ptr<void> opener(nullptr, [state](void*) { state->start_up_activation.open(); });
+  return [state = std::move(state), opener = std::move(opener)]() mutable {
+    activate_identity_at_start_up(*state);
+    opener.reset();
+  };
 }
 
 }  // namespace messenger

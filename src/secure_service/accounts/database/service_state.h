@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,40 @@ class Cell {
  private:
   std::mutex mutex_;
   T value_{};
+};
+
+// Closed while the program's start-up activation of the last identity runs
+// (off the main thread, so that no window waits on the keyring), open
+// otherwise. Whoever would activate the identity meanwhile waits until it
+// opens: what the start-up activation decided is what the page is told, and
+// the identity's key is read from the vault once. One mutex, a leaf.
+class StartUpActivationGate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    opened_.notify_all();
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+  // Blocks while the gate is closed.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return !closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool closed_ = false;
 };
 
 struct MessengerServiceState {
@@ -117,6 +152,9 @@ struct MessengerServiceState {
   // subsystem installs its own, one that does nothing and succeeds.
   std::function<lumerk::Result<void, std::string>(MessengerServiceState&, bool)> run_history_retention_cleanup =
       [](MessengerServiceState&, bool) -> lumerk::Result<void, std::string> { return {}; };
+
+  // The program's start-up activation, while it runs (see the gate).
+  StartUpActivationGate start_up_activation;
 };
 
 }  // namespace messenger

@@ -1,11 +1,15 @@
 // Identity activation on real history files in temp dirs and a private
 // Secret Service: the three shapes of the session snapshot, the context
 // slot kept or filled, the retention cleanup's log line, the refusal of a
-// missing identity key, and the start-up activation across restarts.
+// missing identity key, the start-up activation across restarts, and the
+// page's activation waiting for a start-up activation run elsewhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "credential_store/secure.h"
@@ -215,6 +219,46 @@ TEST(Activation, StartUpAcrossRestarts) {
               "This local Messenger identity is missing its protected private key. Refusing to generate a replacement "
               "identity automatically.");
   }
+}
+
+// The program runs the start-up activation on a thread of its own: a page
+// that asks for its session meanwhile is answered once that has settled,
+// with the identity it activated; a job dropped unrun lets the page go too.
+TEST(Activation, ThePageWaitsForTheStartUpActivation) {
+  PrivateSecretService service(PrivateSecretService::Setup::Keyring);
+  if (!service.in_child()) return;
+  lumerk::testing::TempDir dir;
+  int64_t ada = 0;
+  {
+    ProgramRun first(history_in(dir));
+    ada = first.sign_up("Ada");
+  }
+  ProgramRun second(history_in(dir));
+  std::function<void()> job = start_up_activation_job(second.state);
+  EXPECT_FALSE(second.s().start_up_activation.is_open());
+  std::atomic<bool> answered{false};
+  lumerk::Result<json, std::string> session = lumerk::err(std::string("(not answered)"));
+  std::thread page([&] {
+    session = activate_local_identity(second.s());
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "the page's session was answered before the start-up activation ran";
+  EXPECT_FALSE(second.s().context.get().has_value());
+  job();
+  page.join();
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ((*session)["authenticated"], true);
+  EXPECT_EQ((*session)["user"]["id"], ada);
+  ASSERT_TRUE(second.s().context.get());
+  EXPECT_EQ(second.s().context.get()->user_id, ada);
+
+  ProgramRun third(history_in(dir));
+  start_up_activation_job(third.state);
+  EXPECT_TRUE(third.s().start_up_activation.is_open()) << "a job dropped unrun left the page waiting";
+  auto unrun = activate_local_identity(third.s());
+  ASSERT_TRUE(unrun) << unrun.error();
+  EXPECT_EQ((*unrun)["authenticated"], true);
 }
 
 }  // namespace

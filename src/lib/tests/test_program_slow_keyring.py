@@ -1,0 +1,97 @@
+"""A start whose keyring answers slowly: the identity signed in last time,
+and its keyring stopped (SIGSTOP) as the program starts, as a keyring that
+is still waking up, or waiting for its password, keeps the program's calls
+unanswered. The buddy list's first frame (its busy frame) comes while the
+keyring answers nothing, the sign-in view never shows, and once the
+keyring answers, the session arrives: the buddy list of the identity. The
+screen is saved every 100 ms from the launch."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+from program_rig import APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
+from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
+
+# The keyring is let go this long after the launch whatever has happened,
+# so that a first frame held back by it still comes, late.
+LET_GO_S = 25.0
+# What the buddy list's page shows now.
+SNAPSHOT = """
+const seen = (selector) => {
+  const e = document.querySelector(selector);
+  return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
+};
+return {
+  frame: seen('.app-window.loading-frame .titlebar'),
+  signIn: seen('#authWindow .auth-tabs'),
+  buddy: seen('#buddyWindow .self-panel'),
+  self: document.getElementById('selfUsername')?.textContent ?? null,
+};
+"""
+
+
+class SlowKeyringTest(ProgramTestCase):
+    def snapshot(self):
+        try:
+            return self.driver.execute_script(SNAPSHOT)
+        except Exception:  # the page is loading
+            return None
+
+    def test_the_first_frame_does_not_wait_for_the_keyring(self):
+        self.start_program()
+        self.assertIs(self.call("test_sign_up", {"name": "Ada"})["ready"], True)
+        self.quit_program()
+
+        keyring = self.keyring.pid
+        let_go_at = []
+        lock = threading.Lock()
+
+        def let_go():
+            with lock:
+                if not let_go_at:
+                    os.kill(keyring, signal.SIGCONT)
+                    let_go_at.append(time.monotonic())
+        os.kill(keyring, signal.SIGSTOP)
+        timer = threading.Timer(LET_GO_S, let_go)
+        screen = ScreenWatch(self.rig.env).start()
+        launched = time.monotonic()
+        timer.start()
+        try:
+            driver = self.rig.session(PROGRAM, ["--automation"], capabilities={"browserName": APP_ID})
+            driver.set_script_timeout(120)
+            type(self).driver = driver
+            type(self).main_handle = driver.current_window_handle
+            snap = wait_for(lambda: (lambda s: s if s and (s["frame"] or s["buddy"] or s["signIn"]) else None)(
+                self.snapshot()), LET_GO_S + START_TIMEOUT, "the buddy list's first frame", interval=0.05)
+            framed = time.monotonic() - launched
+            print(f"figures: the first frame {framed:.2f} s after the launch, the keyring not answering", flush=True)
+            self.assertFalse(let_go_at, f"the first frame came {framed:.2f} s after the launch, only once the "
+                                        f"keyring was let go ({LET_GO_S:.0f} s): {snap}")
+            self.assertEqual((snap["frame"], snap["signIn"], snap["buddy"]), (True, False, False), snap)
+            # The session waits for the keyring, in the busy frame.
+            time.sleep(2.0)
+            snap = self.snapshot()
+            self.assertFalse(let_go_at)
+            self.assertEqual((snap["frame"], snap["signIn"], snap["buddy"]), (True, False, False), snap)
+            self.rig.save_screen_or_skip("program-slow-keyring-waiting.png", self.driver)
+        finally:
+            let_go()
+            timer.cancel()
+        answered = let_go_at[0]
+        try:
+            wait_for(lambda: (lambda s: s and s["buddy"] and s["self"] == "Ada")(self.snapshot()), START_TIMEOUT,
+                     "the buddy list of Ada once the keyring answers", interval=0.1)
+            print(f"figures: the session {time.monotonic() - answered:.2f} s after the keyring was let go",
+                  flush=True)
+            self.assertFalse(self.snapshot()["signIn"])
+            self.rig.save_screen_or_skip("program-slow-keyring-signed-in.png", self.driver)
+        finally:
+            screen.stop()
+            screen.save_changes(self.rig.screenshot_dir, "slow-keyring")
+
+
+if __name__ == "__main__":
+    unittest.main()
