@@ -257,7 +257,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   NetworkServiceSlot slot = make_network_service_slot();
   messenger::IncomingMessageCallback on_message =
       incoming_message_callback(shell_incoming_handlers(*app, run.runtime->executor()), run.messenger, slot,
-                                messenger::IncomingQueue::make(run.runtime->blocking_pool().get_executor()));
+                                program_incoming_queue(*run.runtime));
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
   // The service is made here and its network task started: until the node

@@ -84,6 +84,10 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
   }
 }
 
+std::shared_ptr<messenger::IncomingQueue> program_incoming_queue(lumerk::Runtime& runtime) {
+  return messenger::IncomingQueue::make(runtime.blocking_pool().get_executor());
+}
+
 messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
                                                              std::shared_ptr<MessengerServiceState> state,
                                                              NetworkServiceSlot slot,

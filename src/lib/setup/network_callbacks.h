@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/runtime.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
@@ -104,6 +105,11 @@ IncomingOutcome dispatch_incoming(std::shared_ptr<messenger::MessengerServiceSta
 void handle_incoming_message(const IncomingHandlers& handlers,
                              const std::shared_ptr<messenger::MessengerServiceState>& state,
                              const NetworkServiceSlot& slot, std::vector<uint8_t> message);
+
+// The queue the program's received messages wait in: on `runtime`'s
+// blocking pool, which the page's database steps share, with the queue's
+// own limits, so a flood holds no more of the pool than those allow.
+std::shared_ptr<messenger::IncomingQueue> program_incoming_queue(lumerk::Runtime& runtime);
 
 // Hands each message to `queue`, whose job runs handle_incoming_message.
 messenger::IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,

@@ -102,7 +102,7 @@ lumerk::LumerkConfig DeviceWorld::product_config() {
                                                     std::nullopt);
 }
 
-DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_(options.seed) {
+DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_(options.seed, lumerk::sim::testing::kSimStartWallUs, options.blocking_threads) {
   for (std::size_t i = 0; i < options_.devices; ++i) {
     auto device = std::make_unique<Device>();
     device->name = "device" + std::to_string(i);

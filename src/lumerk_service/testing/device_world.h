@@ -110,6 +110,9 @@ struct DeviceWorldOptions {
   // How long a device's node looks for the network before its network
   // task calls it unreachable.
   std::chrono::milliseconds unreachable_after = kNetworkUnreachableAfter;
+  // The runtime's blocking pool, where the devices' database steps run: one
+  // thread, or 0 for as many as the program's runtime makes.
+  unsigned blocking_threads = 1;
 };
 
 class DeviceWorld {

@@ -4,6 +4,7 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/database/queries.h"
@@ -106,6 +107,15 @@ lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shar
 
 std::string_view buddy_display_name(std::string_view alias, std::string_view username) {
   return trim_white_space(alias).empty() ? username : alias;
+}
+
+std::string shown_buddy_name(MessengerServiceState& state, int64_t peer_user_id) {
+  auto context = active_secure_context(state);
+  if (!context) return std::string(kUnnamedBuddy);
+  auto connection = open_local_database(state.database_path);
+  if (!connection) return std::string(kUnnamedBuddy);
+  auto name = contact_rows::display_name(**connection, context->user_id, peer_user_id);
+  return name ? std::move(*name) : std::string(kUnnamedBuddy);
 }
 
 }  // namespace messenger

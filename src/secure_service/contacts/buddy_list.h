@@ -5,9 +5,9 @@
 // outgoing direct event that also finds the buddy's routes, and the name a
 // buddy is shown under. None of them writes.
 //
-// read_buddy_state and is_contact_blocked are blocking (one history-database
-// connection per call): callers on the runtime run them on the blocking
-// pool. check_buddy runs its database steps there and closes its connection
+// read_buddy_state, is_contact_blocked and shown_buddy_name are blocking
+// (one history-database connection per call): callers on the runtime run
+// them on the blocking pool. check_buddy runs its database steps there and closes its connection
 // before it awaits the route lookup. Lock order: the context cell only,
 // taken alone to copy the signed-in identity; no lock is held across an
 // await or a database call.
@@ -70,5 +70,12 @@ lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shar
 // The name a buddy is shown under: its alias unless that is empty after
 // trimming, else its user name.
 std::string_view buddy_display_name(std::string_view alias, std::string_view username);
+
+// The name of an offline buddy whose row cannot be read.
+inline constexpr std::string_view kUnnamedBuddy = "Buddy";
+
+// The name the signed-in account's buddy is shown under, read from its row;
+// "Buddy" when nobody is signed in or the row cannot be read. Blocking.
+std::string shown_buddy_name(MessengerServiceState& state, int64_t peer_user_id);
 
 }  // namespace messenger

@@ -222,6 +222,13 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
   const int64_t peer = event.sender_user_id;
   auto pointed = peer_pointer_rows::upsert_identity_record(**connection, account, peer, record_key, now);
   if (!pointed) return err(db_errors::with_prefix(kSavePointerFailed, pointed.error()));
+  // The request and the bound's trims in one transaction (the pointer
+  // stays saved on its own): requests saved at the same time by other
+  // dispatches would otherwise move the bound between the trim of the
+  // pointers and the trim of the requests, and the pointers of the
+  // requests trimmed in between would stay for good.
+  auto transaction = begin_deferred_transaction(**connection);
+  if (!transaction) return err(db_errors::with_prefix(kSaveIncomingFailed, transaction.error()));
   auto saved = contact_request_rows::save_incoming(
       **connection, account, peer,
       contact_request_rows::NewRequest{payload.request_id, std::string(trim_white_space(event.sender_username)),
@@ -237,6 +244,8 @@ lumerk::Result<void, std::string> save_incoming_contact_request(MessengerService
     (void)peer_pointer_rows::trim_requester_records(**connection, account, kMaxPendingIncomingRequests);
     (void)contact_request_rows::trim_incoming_past(**connection, account, kMaxPendingIncomingRequests);
   }
+  auto committed = commit_transaction(std::move(*transaction));
+  if (!committed) return err(db_errors::with_prefix(kSaveIncomingFailed, committed.error()));
   return {};
 }
 

@@ -8,14 +8,11 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/conversations/message_sending.h"
+#include "src/secure_service/conversations/own_message_deletion.h"
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/desktop_api/action_row.h"
@@ -48,31 +45,6 @@ Conversation conversation_of(const ActionCall& call) {
   return Conversation{type ? *type : std::string(), call.arguments.integer("targetId").value_or(0)};
 }
 
-// The wire id of the account's own message `seq` in the conversation.
-lumerk::Result<std::string, std::string> own_message_wire_id(MessengerServiceState& state, int64_t account,
-                                                             int64_t seq, const Conversation& conversation) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  auto wire_id = message_rows::own_message_wire_id(**connection, account, seq, conversation.type,
-                                                   conversation.target_id);
-  if (wire_id) return std::move(*wire_id);
-  if (wire_id.error().is_no_rows()) return err(std::string(kOnlyOwnMessages));
-  return err(db_errors::with_prefix(kLocateMessageFailed, wire_id.error()));
-}
-
-// The message's delivery rows, then the message; each statement commits
-// alone, so a repeated call finishes what a failed one left.
-lumerk::Result<void, std::string> delete_own_message(MessengerServiceState& state, int64_t account, int64_t seq,
-                                                     const std::string& wire_id) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  auto rows = delivery_receipt_rows::delete_for_message(**connection, account, wire_id);
-  if (!rows) return err(db_errors::with_prefix(kDeleteDeliveryStateFailed, rows.error()));
-  auto message = message_rows::delete_own_message(**connection, account, seq);
-  if (!message) return err(db_errors::with_prefix(kDeleteMessageFailed, message.error()));
-  return {};
-}
-
 lumerk::Awaitable<ActionOutcome> typing_action(CallPtr call) {
   const Conversation conversation = conversation_of(*call);
   lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
@@ -97,35 +69,10 @@ lumerk::Awaitable<ActionOutcome> typing_action(CallPtr call) {
 lumerk::Awaitable<ActionOutcome> delete_message_action(CallPtr call) {
   const Conversation conversation = conversation_of(*call);
   const int64_t seq = call->arguments.integer("messageId").value_or(0);
-  lumerk::Result<SecureContext, std::string> context = active_secure_context(*call->state);
+  auto deleting = delete_own_message(call->state, call->network, conversation.type, conversation.target_id, seq);
+  lumerk::Result<void, std::string> deleted = co_await std::move(deleting);
   ActionOutcome outcome = ok_answer();
-  if (!context) {
-    outcome = err(std::move(context.error()));
-  } else {
-    const int64_t account = context->user_id;
-    auto looking = lumerk::run_blocking("own message", [state = call->state, account, seq, conversation] {
-      return own_message_wire_id(*state, account, seq, conversation);
-    });
-    lumerk::Result<std::string, std::string> wire_id = co_await std::move(looking);
-    if (!wire_id) {
-      outcome = err(std::move(wire_id.error()));
-    } else {
-      SecureEvent event = new_delete_event(*context, conversation.type, conversation.target_id, *wire_id);
-      auto sending = send_conversation_notice(call->state, call->network, *context, conversation.type,
-                                              conversation.target_id, std::move(event));
-      lumerk::Result<void, std::string> sent = co_await std::move(sending);
-      if (!sent) {
-        outcome = err(std::move(sent.error()));
-      } else {
-        auto deleting = lumerk::run_blocking("own message deletion", [state = call->state, account, seq,
-                                                                      wire_id = *wire_id] {
-          return delete_own_message(*state, account, seq, wire_id);
-        });
-        lumerk::Result<void, std::string> deleted = co_await std::move(deleting);
-        if (!deleted) outcome = err(std::move(deleted.error()));
-      }
-    }
-  }
+  if (!deleted) outcome = err(std::move(deleted.error()));
   co_return outcome;
 }
 

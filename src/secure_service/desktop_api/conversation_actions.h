@@ -4,8 +4,9 @@
 // muting one conversation and the global mute switch.
 //
 // Typing and deletion notices are sent once per recipient and never
-// retried; their hand-off outcomes are ignored. Database and vault steps
-// run on the blocking pool; no lock is held across an await.
+// retried; their hand-off outcomes are ignored. The deletion itself is
+// conversations/own_message_deletion.h. Database and vault steps run on the
+// blocking pool; no lock is held across an await.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,6 @@
 namespace messenger {
 
 struct ActionRow;
-
-inline constexpr std::string_view kOnlyOwnMessages = "Only your own messages can be deleted.";
-inline constexpr std::string_view kLocateMessageFailed = "Could not locate local message: ";
-inline constexpr std::string_view kDeleteDeliveryStateFailed = "Could not delete secure delivery state: ";
-inline constexpr std::string_view kDeleteMessageFailed = "Could not delete local encrypted message: ";
 
 // The rows of `typing`, `delete_message`, `clear_chat`, `clear_chats`,
 // `conversation_mute` and `toggle_mute_all`.

@@ -1,39 +1,13 @@
 // The buddy-list window's four lists: the roster with presence, the pending
-// contact requests and the block list are each one service's answer;
-// `groups` is built here: each current group is first brought up to date
-// from its manifest record (at most one DHT read a group, none for a group
-// synchronised in the last 15 seconds), then the groups are listed from
-// the local tables as they are after that.
-//
-// No database connection is held across a manifest read; a failed read is
-// one "[Secure] group manifest refresh pending for " line on standard error
-// and the group is listed as the local tables hold it.
+// contact requests, the block list and the groups (groups/group_list.h) are
+// each one service's answer.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
-#include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
-
-#include "lumerk_tools/asio.h"
-#include "lumerk_tools/result.h"
-#include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
 
 namespace messenger {
 
 struct ActionRow;
-
-inline constexpr std::string_view kGroupRefreshPending = "[Secure] group manifest refresh pending for ";
-
-// {"groups": [...], "ok": true}: the signed-in account's groups that are
-// neither deleted nor left, by name without regard to case, each {"id" (the
-// decimal text), "memberCount", "muteForever", "muteUntil": null, "muted",
-// "name", "ownerUserId", "role", "unread"}.
-lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> group_list(std::shared_ptr<MessengerServiceState> state,
-                                                                          NetworkService network);
 
 // The rows of `roster`, `groups`, `contact_requests` and `blocked_users`.
 std::vector<ActionRow> list_action_rows();

@@ -12,8 +12,6 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/conversations/direct_conversation.h"
@@ -59,15 +57,6 @@ bool tells_buddy_offline(std::string_view error) {
   const std::string lowered = ascii_lower(error);
   return std::any_of(kOfflinePhrases.begin(), kOfflinePhrases.end(),
                      [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
-}
-
-std::string offline_buddy_name(MessengerServiceState& state, int64_t peer_user_id) {
-  auto context = active_secure_context(state);
-  if (!context) return std::string(kUnnamedBuddy);
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return std::string(kUnnamedBuddy);
-  auto name = contact_rows::display_name(**connection, context->user_id, peer_user_id);
-  return name ? std::move(*name) : std::string(kUnnamedBuddy);
 }
 
 // The checks both sends make before they look for recipients: the text,
@@ -200,7 +189,7 @@ lumerk::Result<std::string, std::string> checked_message_text(std::string_view b
 std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error) {
   state.last_peer_route_error.set(std::string(first_scalars(error, kMaxPeerRouteErrorChars)));
   if (!message_actions_impl::tells_buddy_offline(error)) return std::string(error);
-  return message_actions_impl::offline_buddy_name(state, peer_user_id) + std::string(kBuddyOffline);
+  return shown_buddy_name(state, peer_user_id) + std::string(kBuddyOffline);
 }
 
 std::vector<ActionRow> message_action_rows() {

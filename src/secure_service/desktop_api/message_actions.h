@@ -32,8 +32,6 @@ inline constexpr std::string_view kMessageTooLong = "Message is too long.";
 inline constexpr std::string_view kReadReceiptSendFailed = "[Secure] read receipt send pending/failed: ";
 inline constexpr std::string_view kGroupReadReceiptSendFailed = "[Secure] group read receipt send pending/failed: ";
 inline constexpr std::string_view kBuddyOffline = " is offline.";
-// The name of an offline buddy whose row cannot be read.
-inline constexpr std::string_view kUnnamedBuddy = "Buddy";
 // Longest last peer-route error kept, in Unicode scalar values.
 inline constexpr std::size_t kMaxPeerRouteErrorChars = 600;
 // Longest message text, in Unicode scalar values.

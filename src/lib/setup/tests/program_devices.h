@@ -1,7 +1,7 @@
 // Two buddies' devices on the simulated network (six public cores; Ann on
 // device 0, Ben on device 1), each device's received app messages going
 // through the program's incoming callback (incoming_message_callback with
-// program_incoming_handlers) and its queue on the blocking pool; a hook
+// program_incoming_handlers) and its queue (program_incoming_queue); a hook
 // records which follow-ups start, in order. The tests of the incoming
 // callback and of what arrives through it derive from it.
 #pragma once
@@ -131,6 +131,9 @@ class ShellLoop {
 
 class ProgramDevicesOnSim : public ::testing::Test {
  public:
+  ProgramDevicesOnSim() : ProgramDevicesOnSim(DeviceWorldOptions{71, 2, 6}) {}
+  explicit ProgramDevicesOnSim(DeviceWorldOptions options) : w(std::move(options)) {}
+
   void start() {
     messenger::trust_testing::start_users(w, blobs, {"Ann", "Ben"});
     if (HasFatalFailure()) return;
@@ -160,7 +163,7 @@ class ProgramDevicesOnSim : public ::testing::Test {
       };
       NetworkServiceSlot slot = make_network_service_slot();
       slot->set(service(i));
-      queues.push_back(messenger::IncomingQueue::make(w.cores().runtime().blocking_pool().get_executor()));
+      queues.push_back(program_incoming_queue(w.cores().runtime()));
       messenger::IncomingMessageCallback callback =
           incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
       follow_ups.push_back(seen);
@@ -223,7 +226,7 @@ class ProgramDevicesOnSim : public ::testing::Test {
   // When set before start(), the devices' callbacks are the program's on
   // this shell (its attention request and nudge), in place of `attention`.
   desktop_shell::ShellApp* shell = nullptr;
-  DeviceWorld w{DeviceWorldOptions{71, 2, 6}};
+  DeviceWorld w;
   std::vector<std::optional<Bytes>> blobs;
   std::vector<SecureContext> contexts;
   std::unique_ptr<messenger::Connection> dbs[2];

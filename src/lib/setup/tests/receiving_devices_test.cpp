@@ -4,7 +4,10 @@
 // a hostile flood leaves the buddy list responsive, the history file
 // bounded and an honest buddy heard.
 #include "src/lib/setup/tests/program_devices.h"
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -12,7 +15,18 @@ namespace tarnwick_app::program_devices_testing {
 namespace {
 
 class ReceivingOnSim : public ProgramDevicesOnSim {};
-class FloodOnSim : public ProgramDevicesOnSim {};
+// The devices' blocking pool as large as the program's.
+class FloodOnSim : public ProgramDevicesOnSim {
+ public:
+  FloodOnSim() : ProgramDevicesOnSim(world()) {}
+
+ private:
+  static DeviceWorldOptions world() {
+    DeviceWorldOptions options{71, 2, 6};
+    options.blocking_threads = 0;
+    return options;
+  }
+};
 
 // Ben's messages held on Ann's device (he was no buddy of hers when they
 // came, and one came sealed with another key, as after a key change); Ann
@@ -182,24 +196,92 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 }
 
 // A hostile flood at Ben's device, handed to its incoming callback as the
-// network service hands what arrives: `n` contact requests from one
-// identity and `n` from as many fresh ones, `n` messages from an identity
-// that is no buddy, `n` / 5 replays of one of Ann's envelopes, and payloads at
-// and past the size limits. The sender keeps pace with the queue (it waits
-// while the queue is nearly full), and one burst overfills it. Meanwhile
-// Ann sends her messages and Ben's buddy list is polled as its page polls
-// it: the median flooded poll takes at most twice the quiet one, and the
-// quiet median's own noise. The figures go to standard output.
+// network service hands what arrives (on the runtime's thread): `n` contact
+// requests from one identity and `n` from as many fresh ones, `n` messages
+// from an identity that is no buddy, `n` / 5 replays of one of Ann's
+// envelopes, and payloads at and past the size limits.
+//
+// A first flood fills what a flood can fill (the pending requests and the
+// quarantine, to their caps) while Ann sends her messages. Then Ben's buddy
+// list is polled as its page polls it, quiet and while a second flood of
+// fresh ones is dispatched all through the polls: the median flooded poll
+// takes at most twice the quiet one, and the quiet median's own noise.
+// Last, one burst overfills the queue. The figures go to standard output.
+//
+// The devices' runtime has a blocking pool as large as the program's, which
+// the page's database steps share with the incoming queue. The roster reads
+// the network too, but a read is shared for kRosterReadShare, and the
+// simulated clock stands still while a dispatch is in flight: a flooded poll
+// on SIM takes every read from the share. So each timed poll, quiet or
+// flooded, runs with the clock held still after one poll with the clock
+// free, and reads the same shared records: what it is timed on is what a
+// flood can slow (the database steps, the pool, the runtime's thread). The
+// polls with the clock free, network reads included, are printed alone.
 struct FloodFigures {
-  // The settled poll reads the list the flood left (its capped requests)
-  // with no dispatch running: what the flooded poll costs over it is the
-  // flood's writes and processors, what it costs over the quiet one is the
-  // rows.
-  double quiet_poll_ms = 0, quiet_noise_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0;
+  // The settled poll reads the list the flood left with no dispatch
+  // running, as the quiet one does.
+  double quiet_poll_ms = 0, quiet_noise_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0, free_clock_poll_ms = 0;
+  uint64_t dispatched_while_polled = 0;
+  int polls_with_the_queue_empty = 0;
   uintmax_t file_before = 0, file_after = 0;
   int honest_sent = 0;
   int64_t honest_stored = 0;
   uint64_t dropped = 0;
+};
+
+// The actions the buddy list's page calls on each refresh, in its order.
+constexpr std::array<const char*, 5> kRefreshActions{"contact_requests", "roster", "groups", "blocked_users",
+                                                     "session"};
+
+// One refresh: its whole time and each action's, in milliseconds.
+struct Poll {
+  double total_ms = 0;
+  std::array<double, kRefreshActions.size()> action_ms{};
+};
+
+// The simulated clock held still from make to destruction, as an
+// in-flight dispatch holds it.
+using ClockHeld = lumerk::OffRuntimeJob;
+
+// Hands `payloads` over in turn (from the first again after the last) to
+// `callback` on the runtime's thread, as the network service does, keeping
+// the queue nearly full, until it goes or `until`.
+class Feeder {
+ public:
+  Feeder(std::vector<Bytes> payloads, messenger::IncomingMessageCallback callback,
+         std::shared_ptr<messenger::IncomingQueue> queue, lumerk::Executor runtime,
+         std::chrono::steady_clock::time_point until)
+      : shared_(std::make_shared<Shared>()) {
+    thread_ = std::thread([shared = shared_, payloads = std::move(payloads), callback = std::move(callback),
+                           queue = std::move(queue), runtime, until] {
+      const std::size_t full = messenger::IncomingQueueLimits{}.capacity - 8;
+      for (std::size_t k = 0; !shared->stop.load() && std::chrono::steady_clock::now() < until; ++k) {
+        while (!shared->stop.load() && (queue->backlog() >= full || shared->posted - shared->handed.load() > 16))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (shared->stop.load()) break;
+        ++shared->posted;
+        lumerk::asio::post(runtime, [shared, callback, payload = payloads[k % payloads.size()]]() mutable {
+          (*callback)(std::move(payload));
+          shared->handed.fetch_add(1);
+        });
+      }
+    });
+  }
+  ~Feeder() {
+    shared_->stop.store(true);
+    thread_.join();
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    uint64_t posted = 0;
+    std::atomic<uint64_t> handed{0};
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 class Flooder {
@@ -231,37 +313,44 @@ class Flooder {
     return messenger::new_contact_control_event(from, messenger::event_kind::kContactRequest, t_.user(1),
                                                 body ? *body : std::string());
   }
-  // Everything the flood hands over, in order.
-  std::vector<Bytes> payloads() {
+  // Everything a flood hands over, in order; each `round` from identities
+  // of its own. Ann's envelopes (the replayed one, the bodies at and past
+  // the limit) are sealed once and are the same bytes in every round.
+  std::vector<Bytes> payloads(int64_t round) {
     std::vector<Bytes> all;
-    const SecureContext one = fresh(t_.contexts[0], 0);
+    const int64_t base = round * 1'000'000;
+    const SecureContext one = fresh(t_.contexts[0], base);
     for (std::size_t i = 0; i < n_; ++i) all.push_back(sealed(one, request(one, "r" + std::to_string(i), "k")));
     for (std::size_t i = 0; i < n_; ++i) {
-      const SecureContext each = fresh(t_.contexts[0], static_cast<int64_t>(i) + 1);
+      const SecureContext each = fresh(t_.contexts[0], base + static_cast<int64_t>(i) + 1);
       all.push_back(sealed(each, request(each, "r", "key-" + std::to_string(i))));
     }
     for (std::size_t i = 0; i < n_; ++i)
       all.push_back(sealed(one, messenger::new_message_event(one, "dm", t_.user(1), "spam " + std::to_string(i),
                                                              std::nullopt)));
-    const Bytes replayed =
-        sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt));
+    if (anns_.empty()) {
+      anns_.push_back(sealed(t_.contexts[0],
+                             messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt)));
+      // A body of 4,000 and 4,001 characters.
+      for (std::size_t size : {4000, 4001})
+        anns_.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                                                                            std::string(size, 'a'), std::nullopt)));
+    }
     // Each replay is acknowledged again, as a duplicate is: a fifth as many.
-    for (std::size_t i = 0; i < n_ / 5; ++i) all.push_back(replayed);
-    // At and past the limits: a body of 4,000 and 4,001 characters, a
-    // request id of 80 and 81 bytes, a record key of 512 and 513 bytes, and
-    // payloads of 32,768 bytes that are no envelope.
-    for (std::size_t size : {4000, 4001})
-      all.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
-                                                                        std::string(size, 'a'), std::nullopt)));
+    for (std::size_t i = 0; i < n_ / 5; ++i) all.push_back(anns_[0]);
+    all.push_back(anns_[1]);
+    all.push_back(anns_[2]);
+    // Past the limits: a request id of 80 and 81 bytes, a record key of
+    // 512 and 513 bytes, and payloads of 32,768 bytes that are no envelope.
     for (std::size_t size : {80, 81}) {
-      const SecureContext c = fresh(t_.contexts[0], 100'000 + static_cast<int64_t>(size));
+      const SecureContext c = fresh(t_.contexts[0], base + 100'000 + static_cast<int64_t>(size));
       all.push_back(sealed(c, request(c, std::string(size, 'r'), "k")));
     }
     for (std::size_t size : {512, 513}) {
-      const SecureContext c = fresh(t_.contexts[0], 200'000 + static_cast<int64_t>(size));
+      const SecureContext c = fresh(t_.contexts[0], base + 200'000 + static_cast<int64_t>(size));
       all.push_back(sealed(c, request(c, "r", std::string(size, 'k'))));
     }
-    for (int i = 0; i < 300; ++i) all.push_back(Bytes(32768, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 300; ++i) all.push_back(Bytes(32768, static_cast<uint8_t>(i + round)));
     return all;
   }
 
@@ -274,72 +363,131 @@ class Flooder {
     }
     return total;
   }
-  // One refresh of Ben's buddy list as its page runs it (the actions it
-  // calls on each refresh, in its order, through the action table), in
-  // milliseconds of the steady clock. Each answer must be a value.
-  double poll() {
-    const auto began = std::chrono::steady_clock::now();
-    for (const char* action : {"contact_requests", "roster", "groups", "blocked_users", "session"}) {
-      messenger::ApiAnswer answer = t_.w.run(
-          messenger::desktop_api(t_.w.device(1).state, t_.service(1), action, "POST", std::nullopt, std::nullopt));
-      EXPECT_TRUE(answer) << action << ": " << answer.error();
+  // One refresh of Ben's buddy list as its page runs it, through the action
+  // table, on the steady clock. Each answer must be a value.
+  Poll poll() {
+    Poll p;
+    for (std::size_t a = 0; a < kRefreshActions.size(); ++a) {
+      const auto began = std::chrono::steady_clock::now();
+      messenger::ApiAnswer answer = t_.w.run(messenger::desktop_api(t_.w.device(1).state, t_.service(1),
+                                                                    kRefreshActions[a], "POST", std::nullopt,
+                                                                    std::nullopt));
+      p.action_ms[a] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      p.total_ms += p.action_ms[a];
+      EXPECT_TRUE(answer) << kRefreshActions[a] << ": " << answer.error();
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    return p;
+  }
+  // `count` polls with the clock held still, after one with it free (which
+  // leaves every network read of the roster in its share).
+  std::vector<Poll> held_polls(std::size_t count) {
+    poll();
+    const ClockHeld held;
+    std::vector<Poll> polls;
+    for (std::size_t i = 0; i < count; ++i) polls.push_back(poll());
+    return polls;
   }
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
   }
+  static double median_total(const std::vector<Poll>& polls, std::size_t from = 0, std::size_t step = 1) {
+    std::vector<double> v;
+    for (std::size_t i = from; i < polls.size(); i += step) v.push_back(polls[i].total_ms);
+    return median(v);
+  }
+  static std::string actions_text(const std::vector<Poll>& polls) {
+    std::string text;
+    for (std::size_t a = 0; a < kRefreshActions.size(); ++a) {
+      std::vector<double> v;
+      for (const Poll& p : polls) v.push_back(p.action_ms[a]);
+      text += std::string(a == 0 ? "" : ", ") + kRefreshActions[a] + " " + fmt::format("{:.2f}", median(v));
+    }
+    return text;
+  }
 
   FloodFigures run() {
     FloodFigures f;
-    std::vector<double> quiet;
-    std::vector<double> quiet_halves[2];
-    for (int i = 0; i < 22; ++i) {
-      quiet.push_back(poll());
-      quiet_halves[i % 2].push_back(quiet.back());
-    }
-    f.quiet_poll_ms = median(quiet);
-    // How far a median of quiet polls moves by itself: the medians of
-    // every other poll against each other.
-    f.quiet_noise_ms = std::abs(median(quiet_halves[0]) - median(quiet_halves[1]));
     f.file_before = file_size();
-    const std::vector<Bytes> all = payloads();
     messenger::IncomingQueue& queue = *t_.queues[1];
     const messenger::IncomingMessageCallback& callback = t_.callbacks[1];
-    std::vector<double> flooded;
+    const std::size_t full = messenger::IncomingQueueLimits{}.capacity - 8;
+
+    // The first flood, in bursts, Ann talking between them.
+    const std::vector<Bytes> first = payloads(0);
     constexpr std::size_t kBurst = 200;
-    for (std::size_t at = 0; at < all.size(); at += kBurst) {
-      for (std::size_t k = at; k < std::min(all.size(), at + kBurst); ++k) {
-        while (queue.backlog() >= messenger::IncomingQueueLimits{}.capacity - 8)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        (*callback)(all[k]);
+    for (std::size_t at = 0; at < first.size(); at += kBurst) {
+      for (std::size_t k = at; k < std::min(first.size(), at + kBurst); ++k) {
+        while (queue.backlog() >= full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*callback)(first[k]);
       }
-      // Ann goes on talking, and the list is polled while the burst runs.
       if ((at / kBurst) % 4 == 0) {
         t_.send(0, 1, messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
                                                    "honest " + std::to_string(f.honest_sent), std::nullopt));
         ++f.honest_sent;
       }
-      for (int i = 0; i < 3; ++i) flooded.push_back(poll());
     }
+    EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
+    t_.w.cores().run_for(5'000);
+
+    std::vector<Poll> free_clock;
+    for (int i = 0; i < 5; ++i) free_clock.push_back(poll());
+    f.free_clock_poll_ms = median_total(free_clock);
+    const std::vector<Bytes> second = payloads(1);
+    constexpr std::size_t kPolls = 21;
+    constexpr auto kFloodedFor = std::chrono::seconds(20);
+    const std::vector<Poll> quiet = held_polls(kPolls);
+    f.quiet_poll_ms = median_total(quiet);
+    // How far a median of quiet polls moves by itself: the medians of
+    // every other poll against each other.
+    f.quiet_noise_ms = std::abs(median_total(quiet, 0, 2) - median_total(quiet, 1, 2));
+
+    // The second flood, dispatched all through the timed polls.
+    std::vector<Poll> flooded;
+    {
+      poll();
+      const ClockHeld held;
+      const uint64_t finished_before = queue.finished();
+      // The flood ends by itself a little after the polls' time: a poll
+      // that waits for the queue to run dry then ends too.
+      const auto began = std::chrono::steady_clock::now();
+      Feeder feeder(second, callback, t_.queues[1], t_.w.cores().runtime().executor(),
+                    began + kFloodedFor + std::chrono::seconds(10));
+      while (queue.backlog() < messenger::IncomingQueueLimits{}.parallel &&
+             std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // At most kFloodedFor of them: past it, the polls taken decide (a
+      // poll that waits for the whole backlog each time takes seconds).
+      const auto polling = std::chrono::steady_clock::now();
+      while (flooded.size() < kPolls && (flooded.empty() || std::chrono::steady_clock::now() - polling < kFloodedFor)) {
+        flooded.push_back(poll());
+        if (queue.backlog() == 0) ++f.polls_with_the_queue_empty;
+      }
+      f.dispatched_while_polled = queue.finished() - finished_before;
+    }
+    f.flooded_poll_ms = median_total(flooded);
+
     // One burst past the queue's room, all at once.
-    for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k) (*callback)(all[k % n_]);
+    for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k)
+      (*callback)(second[k % n_]);
     f.dropped = queue.dropped();
     EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
     t_.w.cores().run_for(5'000);
-    f.flooded_poll_ms = median(flooded);
-    std::vector<double> settled;
-    for (int i = 0; i < 15; ++i) settled.push_back(poll());
-    f.settled_poll_ms = median(settled);
+    const std::vector<Poll> settled = held_polls(15);
+    f.settled_poll_ms = median_total(settled);
     f.file_after = file_size();
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
-    std::cout << "flood of " << all.size() << " payloads: buddy-list poll " << f.quiet_poll_ms << " ms quiet (noise "
-              << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
-              << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms
-              << " ms after it; history file " << f.file_before << " -> "
-              << f.file_after << " bytes; Ann's messages " << f.honest_stored << " stored (" << f.honest_sent
+    std::cout << "flood of " << first.size() << " payloads, then " << f.dispatched_while_polled
+              << " dispatched during " << flooded.size() << " timed polls (" << f.polls_with_the_queue_empty
+              << " of them ended with the queue empty): buddy-list poll " << f.quiet_poll_ms
+              << " ms quiet (noise " << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
+              << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms << " ms after it, "
+              << f.free_clock_poll_ms << " ms quiet with the clock free (its network reads made)\n"
+              << "  medians by action (ms): quiet " << actions_text(quiet) << "; flooded " << actions_text(flooded)
+              << "; clock free " << actions_text(free_clock) << "\n"
+              << "  history file " << f.file_before << " -> " << f.file_after << " bytes; Ann's messages "
+              << f.honest_stored << " stored (" << f.honest_sent
               << " sent, the replayed one and the body at the limit); " << f.dropped << " dropped by the full queue\n";
     return f;
   }
@@ -347,6 +495,7 @@ class Flooder {
  private:
   ProgramDevicesOnSim& t_;
   std::size_t n_;
+  std::vector<Bytes> anns_;
 };
 
 void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
@@ -366,6 +515,8 @@ void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
                        "length(identity_record_key)=513"),
             0);
   EXPECT_GT(f.dropped, 0u);
+  // The timed polls ran while the flood was being dispatched.
+  EXPECT_EQ(f.polls_with_the_queue_empty, 0);
   EXPECT_LE(f.flooded_poll_ms, 2 * f.quiet_poll_ms + f.quiet_noise_ms)
       << "the buddy list answered slowly during the flood: " << f.flooded_poll_ms << " ms against "
       << f.quiet_poll_ms << " ms quiet (noise " << f.quiet_noise_ms << " ms)";

@@ -26,6 +26,7 @@
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/conversations/direct_conversation.h"
+#include "src/secure_service/conversations/own_message_deletion.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
 #include "src/secure_service/desktop_api/desktop_api.h"

@@ -162,8 +162,10 @@ inline void use_fixed_keys(LumerkConfig& config, std::size_t index) {
 
 class SimCores {
  public:
-  // `wall_us`: where the manual clock starts.
-  explicit SimCores(uint64_t seed, int64_t wall_us = 1'700'000'000'000'000) : harness_(seed, wall_us) {}
+  // `wall_us`: where the manual clock starts; `blocking_threads`: the
+  // runtime's blocking pool (SimHarness).
+  explicit SimCores(uint64_t seed, int64_t wall_us = kSimStartWallUs, unsigned blocking_threads = 1)
+      : harness_(seed, wall_us, blocking_threads) {}
   ~SimCores() {
     // All at once, before the runtime goes: one after another, each would
     // wait its shut-down's simulated time while the others still tick.

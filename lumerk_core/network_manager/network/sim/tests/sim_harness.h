@@ -96,15 +96,20 @@ struct SimManagedNode {
   std::shared_ptr<NetworkManager> nm;
 };
 
+// Where a harness's manual clock starts unless told otherwise.
+inline constexpr int64_t kSimStartWallUs = 1'700'000'000'000'000;
+
 class SimHarness {
   // First: the clock outlives the runtime, which outlives every node.
   lumerk::testing::ScopedManualClock clock_;
   Runtime rt_;
 
  public:
-  // `wall_us`: where the manual clock starts.
-  explicit SimHarness(uint64_t seed, int64_t wall_us = 1'700'000'000'000'000)
-      : clock_(wall_us), rt_(1, 1, clock_->gated_auto_advance()), router_(SimNetwork::create(rt_.executor(), seed)) {}
+  // `wall_us`: where the manual clock starts; `blocking_threads`: the
+  // runtime's blocking pool (0: as many as a default runtime makes).
+  explicit SimHarness(uint64_t seed, int64_t wall_us = kSimStartWallUs, unsigned blocking_threads = 1)
+      : clock_(wall_us), rt_(1, blocking_threads, clock_->gated_auto_advance()),
+        router_(SimNetwork::create(rt_.executor(), seed)) {}
   ~SimHarness() {
     // Nodes go first, in reverse order of their making.
     while (!nodes_.empty()) nodes_.pop_back();
