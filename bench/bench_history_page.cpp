@@ -21,7 +21,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace bench_history_page {
 

@@ -40,7 +40,7 @@
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/formats/base64.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace bench_identity_backup {
 

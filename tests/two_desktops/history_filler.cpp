@@ -19,7 +19,7 @@
 #include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace {
 

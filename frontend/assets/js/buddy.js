@@ -4,7 +4,7 @@
 // "session" parts; a row's buttons raise the intents other views carry out
 // (opening a conversation, the buddy and group actions).
 
-import * as actions from "./actions.js";
+import * as intents from "./intents.js";
 import {
   groupSubline,
   importToast,
@@ -226,19 +226,19 @@ const findById = (list, key) => objects(list).find((entry) => keyOf(entry.id) ==
 function buddyMenu(buddy, anchor) {
   const name = buddyDisplayName(buddy);
   openActionMenu([
-    { label: "Open Chat", action: () => actions.openConversation(false, buddy) },
-    { label: "Buddy Info...", action: () => actions.showBuddyInfo(buddy) },
-    { label: "Edit Local Alias / Category...", action: () => actions.editBuddy(buddy) },
-    { label: "Remove Buddy", action: () => actions.removeBuddy(buddy.id, name) },
-    { label: "Block User", action: () => actions.blockUser(buddy.id, name) },
+    { label: "Open Chat", action: () => intents.openConversation(false, buddy) },
+    { label: "Buddy Info...", action: () => intents.showBuddyInfo(buddy) },
+    { label: "Edit Local Alias / Category...", action: () => intents.editBuddy(buddy) },
+    { label: "Remove Buddy", action: () => intents.removeBuddy(buddy.id, name) },
+    { label: "Block User", action: () => intents.blockUser(buddy.id, name) },
   ], anchor);
 }
 
 function groupMenu(group, anchor) {
   const last = group.role === "owner"
-    ? { label: "Delete Group", action: () => actions.deleteGroup(group) }
-    : { label: "Leave Group", action: () => actions.leaveGroup(group) };
-  openActionMenu([{ label: "Open Group", action: () => actions.openConversation(true, group) }, last], anchor);
+    ? { label: "Delete Group", action: () => intents.deleteGroup(group) }
+    : { label: "Leave Group", action: () => intents.leaveGroup(group) };
+  openActionMenu([{ label: "Open Group", action: () => intents.openConversation(true, group) }, last], anchor);
 }
 
 const REQUEST_ACTIONS = ["accept", "decline", "block", "retry"];
@@ -259,24 +259,24 @@ function onRowClick(list, handle) {
 function bindListClicks() {
   onRowClick(els.pendingRequestList, (key, action) => {
     const request = orderRequests(state.pendingRequests).find((r) => requestKey(r) === key);
-    if (request && REQUEST_ACTIONS.includes(action)) actions.answerRequest(request, action);
+    if (request && REQUEST_ACTIONS.includes(action)) intents.answerRequest(request, action);
   });
   onRowClick(els.buddyList, (key, action, button) => {
     const buddy = findById(state.roster, key);
     if (!buddy) return;
     if (action === "menu") buddyMenu(buddy, button.closest(".buddy-actions"));
-    else if (!action) actions.openConversation(false, buddy);
+    else if (!action) intents.openConversation(false, buddy);
   });
   onRowClick(els.groupList, (key, action, button) => {
     const group = findById(state.groups, key);
     if (!group) return;
     if (action === "menu") groupMenu(group, button.closest(".buddy-actions"));
-    else if (!action) actions.openConversation(true, group);
+    else if (!action) intents.openConversation(true, group);
   });
   for (const [id] of BLOCKED_LISTS) {
     onRowClick(els[id], (key, action) => {
       const user = findById(state.blockedUsers, key);
-      if (user && action === "unblock") actions.unblockUser(user.id, user.username);
+      if (user && action === "unblock") intents.unblockUser(user.id, user.username);
     });
   }
 }
@@ -326,7 +326,7 @@ export async function importContactInvite() {
 // The dialog names the running version; before the first diagnostics
 // answer it asks the host for it once (on failure the built-in default).
 export async function showKelpComingSoon() {
-  if (!state.appVersion) await Promise.resolve().then(() => actions.refreshDiagnostics()).catch(() => {});
+  if (!state.appVersion) await Promise.resolve().then(() => intents.refreshDiagnostics()).catch(() => {});
   const content = el("div", "kelp-coming-soon");
   content.append(el("strong", "", "Tarnwick KELP is coming soon."),
     el("p", "", kelpPlaceholderText(state.appVersion)));

@@ -11,7 +11,7 @@ import {
   blockUser, carryOut, closeConversation, deleteGroup, editBuddy, leaveGroup, openConversation, refreshConversation,
   refreshOpenConversations, removeBuddy, resetTranscripts, showBuddyInfo, showGroupMembers, showGroupSafetyCodes,
   showSafetyCode,
-} from "./actions.js";
+} from "./intents.js";
 import { nativeCall } from "./bridge.js";
 import { statusText } from "./buddy-logic.js";
 import * as logic from "./chat-logic.js";

@@ -2,7 +2,7 @@
 // the request, buddy and group actions, and the buddy details and edit
 // dialogs; the views ask for them through their intents.
 
-import * as actions from "./actions.js";
+import * as intents from "./intents.js";
 import { nativeCall } from "./bridge.js";
 import { buddyCategory, statusText } from "./buddy-logic.js";
 import { el } from "./dom.js";
@@ -60,12 +60,12 @@ export function retryPendingRequest(request) {
 
 export function removeBuddy(userId, username) {
   if (!window.confirm(`Remove ${username} from your buddy list?`)) return Promise.resolve(false);
-  return runAction("remove_buddy", { userId }, { done: () => actions.closeConversation(`dm:${userId}`) });
+  return runAction("remove_buddy", { userId }, { done: () => intents.closeConversation(`dm:${userId}`) });
 }
 
 export function blockUser(userId, username) {
   if (!window.confirm(`Block ${username}? This also removes them as a buddy.`)) return Promise.resolve(false);
-  return runAction("block_user", { userId }, { done: () => actions.closeConversation(`dm:${userId}`) });
+  return runAction("block_user", { userId }, { done: () => intents.closeConversation(`dm:${userId}`) });
 }
 
 export function unblockUser(userId, username) {
@@ -75,7 +75,7 @@ export function unblockUser(userId, username) {
 export function leaveGroup(group) {
   if (!window.confirm(`Leave group "${group.name}"?`)) return Promise.resolve(false);
   const groupId = String(group.id);
-  return runAction("group_leave", { groupId }, { done: () => actions.closeConversation(`group:${groupId}`) });
+  return runAction("group_leave", { groupId }, { done: () => intents.closeConversation(`group:${groupId}`) });
 }
 
 export async function deleteGroup(group) {
@@ -84,7 +84,7 @@ export async function deleteGroup(group) {
   return runAction("group_delete", { groupId }, {
     done: () => {
       dropGroup(groupId);
-      actions.closeConversation(`group:${groupId}`);
+      intents.closeConversation(`group:${groupId}`);
     },
   });
 }
@@ -199,12 +199,12 @@ const REQUEST_ACTIONS = {
 };
 
 export function bindContacts() {
-  actions.carryOut(actions.answerRequest, (request, action) => REQUEST_ACTIONS[action]?.(request));
-  actions.carryOut(actions.showBuddyInfo, showBuddyInfo);
-  actions.carryOut(actions.editBuddy, editBuddyLocal);
-  actions.carryOut(actions.removeBuddy, removeBuddy);
-  actions.carryOut(actions.blockUser, blockUser);
-  actions.carryOut(actions.unblockUser, unblockUser);
-  actions.carryOut(actions.leaveGroup, leaveGroup);
-  actions.carryOut(actions.deleteGroup, deleteGroup);
+  intents.carryOut(intents.answerRequest, (request, action) => REQUEST_ACTIONS[action]?.(request));
+  intents.carryOut(intents.showBuddyInfo, showBuddyInfo);
+  intents.carryOut(intents.editBuddy, editBuddyLocal);
+  intents.carryOut(intents.removeBuddy, removeBuddy);
+  intents.carryOut(intents.blockUser, blockUser);
+  intents.carryOut(intents.unblockUser, unblockUser);
+  intents.carryOut(intents.leaveGroup, leaveGroup);
+  intents.carryOut(intents.deleteGroup, deleteGroup);
 }

@@ -1,7 +1,7 @@
 // Group creation (its window, its buddy checklist and the creation call)
 // and the group members dialog of a group conversation window.
 
-import { carryOut, refreshConversation, showGroupMembers } from "./actions.js";
+import { carryOut, refreshConversation, showGroupMembers } from "./intents.js";
 import { el, els, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import { createMiniButton } from "./menu.js";

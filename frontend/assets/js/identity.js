@@ -1,7 +1,7 @@
 // The settings window's Identity pane: the identity card, sending the
 // identity to a new device and generating an encrypted backup.
 
-import { carryOut, refreshIdentityCard } from "./actions.js";
+import { carryOut, refreshIdentityCard } from "./intents.js";
 import { els } from "./dom.js";
 import { errorText } from "./format.js";
 import { api } from "./session.js";

@@ -3,7 +3,7 @@
 // safety-code dialogs of a buddy and of a group's members, and the own
 // contact invite.
 
-import * as actions from "./actions.js";
+import * as intents from "./intents.js";
 import { nativeCall } from "./bridge.js";
 import { el, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
@@ -201,10 +201,10 @@ function on(element, type, handler) {
 }
 
 export function bindSecurityListeners() {
-  actions.carryOut(actions.showSafetyCode, showPeerSafetyCode);
-  actions.carryOut(actions.showGroupSafetyCodes, showGroupSafetyCodes);
-  actions.carryOut(actions.refreshDiagnostics, refreshDiagnostics);
-  actions.carryOut(actions.refreshOwnInvite, refreshOwnContactInvite);
+  intents.carryOut(intents.showSafetyCode, showPeerSafetyCode);
+  intents.carryOut(intents.showGroupSafetyCodes, showGroupSafetyCodes);
+  intents.carryOut(intents.refreshDiagnostics, refreshDiagnostics);
+  intents.carryOut(intents.refreshOwnInvite, refreshOwnContactInvite);
   subscribe("lists", ({ refresh }) => {
     if (refresh) renderProofPeerOptions();
   });

@@ -5,7 +5,7 @@
 
 import {
   refreshDiagnostics, refreshIdentityCard, refreshOpenConversations, refreshOwnInvite, resetTranscripts,
-} from "./actions.js";
+} from "./intents.js";
 import { nativeCall } from "./bridge.js";
 import { el, els, renderKeyed, setText, setTitleAttribute } from "./dom.js";
 import { errorText } from "./format.js";

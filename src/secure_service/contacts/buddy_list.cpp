@@ -11,7 +11,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

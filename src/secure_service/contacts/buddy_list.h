@@ -24,7 +24,7 @@
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/directory/peer_lookup.h"
 
 namespace messenger {
 

@@ -18,9 +18,9 @@
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/contact_invites.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger {
 // File-local names sit in their own namespace: a unity batch shares one

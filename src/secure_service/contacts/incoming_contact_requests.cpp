@@ -23,8 +23,8 @@
 #include "src/secure_service/formats/contact_payloads.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/trust/peer_security.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

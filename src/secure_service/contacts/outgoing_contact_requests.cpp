@@ -18,14 +18,14 @@
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/contact_payloads.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

@@ -10,18 +10,18 @@
 #include "lumerk_tools/async_keyed_cache.h"
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/spawn.h"
+#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
 #include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace messenger {
 namespace {

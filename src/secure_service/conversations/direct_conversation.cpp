@@ -8,8 +8,8 @@
 #include "src/secure_service/accounts/database/error_texts.h"
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "lumerk_tools/result.h"
 #include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace messenger {
 

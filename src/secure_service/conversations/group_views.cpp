@@ -14,8 +14,8 @@
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/local_groups.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger {
 namespace {

@@ -9,8 +9,8 @@
 #include "src/secure_service/delivery/delivery_attempts.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/history/local_history.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

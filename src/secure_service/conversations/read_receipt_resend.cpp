@@ -15,8 +15,8 @@
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/history/local_history.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace messenger {
 

@@ -11,10 +11,10 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
-#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
 namespace {

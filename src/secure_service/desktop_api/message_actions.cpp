@@ -24,8 +24,8 @@
 #include "src/secure_service/desktop_api/decimal_integer.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
+#include "src/secure_service/history/local_history.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

@@ -10,7 +10,7 @@
 #include "src/secure_service/desktop_api/answer.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

@@ -15,9 +15,9 @@
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/desktop_api/action_row.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/directory/publication_tasks.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
-#include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/network/publication_tasks.h"
 
 namespace messenger {
 namespace {

@@ -12,8 +12,8 @@
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/desktop_api/failure_sentences.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/text.h"
-#include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 
 namespace messenger {

@@ -18,6 +18,7 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
@@ -29,8 +30,7 @@
 #include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/membership_change.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 // File-local names sit in their own namespace: a unity batch shares one

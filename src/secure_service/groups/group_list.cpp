@@ -14,7 +14,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_record.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace messenger {
 namespace {

@@ -8,11 +8,11 @@
 #include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/local_groups.h"
-#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
 namespace {

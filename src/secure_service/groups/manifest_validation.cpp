@@ -14,10 +14,10 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/peer_delivery.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/directory/peer_lookup.h"
 
 namespace messenger {
 

@@ -14,8 +14,8 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/text.h"
+#include "src/secure_service/history/local_history.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/local_history.h"
 
 namespace messenger {
 namespace {

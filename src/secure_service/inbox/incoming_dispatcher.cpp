@@ -13,10 +13,10 @@
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/history/local_history.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
 #include "src/secure_service/messaging/blocked_events.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {
 namespace {

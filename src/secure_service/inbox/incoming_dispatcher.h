@@ -46,8 +46,8 @@
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
-#include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/messaging/secure_proof.h"
+#include "src/secure_service/trust/peer_trust.h"
+#include "src/secure_service/trust/secure_proof.h"
 
 namespace messenger {
 

@@ -15,8 +15,8 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/backup/collect_backup_rows.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/pairing/pairing.h"
-#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger {
 namespace {

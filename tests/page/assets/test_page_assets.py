@@ -17,7 +17,7 @@ REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "rig"))
 from desktop_rig import read_png  # noqa: E402
 
-MAKE_ASSETS = REPO / "tools" / "page_assets" / "make-assets"
+MAKE_ASSETS = REPO / "scripts" / "page_assets" / "make-assets"
 ASSETS = REPO / "frontend" / "assets"
 SOUNDS = ASSETS / "sounds"
 ICONS = REPO / "src" / "desktop_shell" / "icons"
@@ -102,8 +102,8 @@ def test_mascot_corners_are_transparent():
 
 def test_icon_svg_is_the_source_drawing_without_text():
     svg = (ASSETS / "icon.svg").read_text()
-    assert svg == (REPO / "tools" / "page_assets" / "icon.svg").read_text()
-    for source in (REPO / "tools" / "page_assets").glob("*.svg"):
+    assert svg == (REPO / "scripts" / "page_assets" / "icon.svg").read_text()
+    for source in (REPO / "scripts" / "page_assets").glob("*.svg"):
         assert "<text" not in source.read_text()
 
 

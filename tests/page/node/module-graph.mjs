@@ -33,7 +33,7 @@ export const ROLES = {
   entry: ["app", "start"],
   view: ["auth", "buddy", "chat", "contacts", "groups", "identity", "security", "settings"],
   shared: ["chrome", "fit", "listeners", "menu", "richtext", "session", "sounds", "storage", "views", "windows"],
-  base: ["actions", "bridge", "dom", "format", "params", "state"],
+  base: ["intents", "bridge", "dom", "format", "params", "state"],
 };
 export const MAX_DEPTH = 6;
 
@@ -85,7 +85,7 @@ export function moduleGraph(modules) {
     const follows = [...new Set([...body.matchAll(/(?<![\w$.])subscribe\("([\w-]+)"/g)].map((m) => m[1]))];
     if (owns.length || follows.length) parts.set(name, { owns, follows });
     const carried = [...body.matchAll(/(?<![\w$.])(?:[\w$]+\.)?carryOut\(\s*(?:[\w$]+\.)?([\w$]+)/g)].map((m) => m[1]);
-    if (carried.length && name !== "actions") carries.set(name, carried);
+    if (carried.length && name !== "intents") carries.set(name, carried);
     if (name !== "state") {
       const code = body.replace(/"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g, '""');
       const writes = STORE_WRITES.flatMap((pattern) => [...code.matchAll(pattern)].map((m) => m[0].trim()));
@@ -148,7 +148,7 @@ export function faultsOf({ imports, calls, parts, carries, storeWrites }) {
   for (const [name, list] of carries) for (const intent of list) carriers.set(intent, [...(carriers.get(intent) ?? []), name]);
   for (const [intent, list] of carriers) if (list.length > 1) faults.push(`the intent ${intent} is carried out by ${list.join(", ")}`);
   for (const [name, made] of calls) {
-    for (const intent of made.get("actions") ?? []) {
+    for (const intent of made.get("intents") ?? []) {
       if (intent !== "carryOut" && !carriers.has(intent)) faults.push(`${name} raises ${intent}, which no view carries out`);
     }
   }
@@ -197,7 +197,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   for (const [name, { owns }] of parts) for (const p of owns) console.log(`${p}: ${name} -> ${(followers.get(p) ?? []).join(", ")}`);
   console.log("\nintents: carrier <- raisers");
   const raisers = new Map();
-  for (const [name, made] of calls) for (const intent of made.get("actions") ?? []) raisers.set(intent, [...(raisers.get(intent) ?? []), name]);
+  for (const [name, made] of calls) for (const intent of made.get("intents") ?? []) raisers.set(intent, [...(raisers.get(intent) ?? []), name]);
   for (const [name, list] of carries) for (const intent of list) console.log(`${intent}: ${name} <- ${(raisers.get(intent) ?? []).join(", ")}`);
   const callEdges = new Map([...calls].map(([n, c]) => [n, [...c.keys()]]));
   console.log(`\ncircle in the imports: ${findCircle(imports)?.join(" -> ") ?? "none"}`);

@@ -20,7 +20,7 @@ test("the page's graph has no fault", () => {
   assert.ok(imports.has("app"), "the entry module was read");
   assert.deepEqual(faultsOf(graph), []);
   assert.ok(longestChain(imports).length <= MAX_DEPTH);
-  assert.deepEqual([...calls.get("buddy").keys()].includes("actions"), true, "calls are found");
+  assert.deepEqual([...calls.get("buddy").keys()].includes("intents"), true, "calls are found");
 });
 
 test("no late-bound registry of view functions", () => {
@@ -35,8 +35,8 @@ test("every part of the store has one owner", () => {
 });
 
 test("every intent is carried out by one view", () => {
-  const actions = readFileSync(`${folder}/actions.js`, "utf8");
-  const declared = [...actions.matchAll(/^export const ([\w$]+) = intent\("([\w$]+)"\);/gm)];
+  const intents = readFileSync(`${folder}/intents.js`, "utf8");
+  const declared = [...intents.matchAll(/^export const ([\w$]+) = intent\("([\w$]+)"\);/gm)];
   assert.ok(declared.length > 10, "the intents were read");
   for (const [, name, text] of declared) assert.equal(name, text);
   const carried = [...carries.values()].flat().sort();
@@ -63,7 +63,7 @@ const plantings = [
     "the part lists has owners buddy, session"],
   ["a second carrier of an intent", "buddy", (s) => `${s}\ncarryOut(openConversation, () => {});`,
     "the intent openConversation is carried out by buddy, chat"],
-  ["an intent nobody carries out", "buddy", (s) => s.replace("actions.openConversation(false, buddy) }", "actions.noSuchIntent(buddy) }"),
+  ["an intent nobody carries out", "buddy", (s) => s.replace("intents.openConversation(false, buddy) }", "intents.noSuchIntent(buddy) }"),
     "buddy raises noSuchIntent, which no view carries out"],
   ["a chain too long", "format", (s) => `import { el } from "./windows.js";\n${s}\nel();`,
     "an import chain of"],

@@ -14,7 +14,7 @@ const { fitTooltip } = await js("fit");
 const storage = await js("storage");
 const { formatDate } = await js("format");
 const { createStore, own, state, unforcedToastAllowed } = await js("state");
-const actions = await js("actions");
+const intents = await js("intents");
 
 describe("page parameters", () => {
   const table = [
@@ -294,24 +294,24 @@ describe("the store", () => {
 describe("the intents", () => {
   test("a raised intent calls its one carrier with what it was given and answers its answer", () => {
     const heard = [];
-    actions.carryOut(actions.openConversation, (isGroup, entry) => {
+    intents.carryOut(intents.openConversation, (isGroup, entry) => {
       heard.push([isGroup, entry]);
       return "opened";
     });
-    assert.equal(actions.openConversation(true, { id: "12" }), "opened");
+    assert.equal(intents.openConversation(true, { id: "12" }), "opened");
     assert.deepEqual(heard, [[true, { id: "12" }]]);
-    assert.throws(() => actions.carryOut(actions.openConversation, () => {}),
+    assert.throws(() => intents.carryOut(intents.openConversation, () => {}),
       /^Error: the intent openConversation is carried out already$/);
-    assert.equal(actions.openConversation(false, { id: 2 }), "opened", "the first carrier stays");
+    assert.equal(intents.openConversation(false, { id: 2 }), "opened", "the first carrier stays");
   });
 
   test("an intent nobody carries out throws when raised", () => {
-    assert.throws(() => actions.closeConversation("dm:2"), /^Error: no view carries out the intent closeConversation$/);
+    assert.throws(() => intents.closeConversation("dm:2"), /^Error: no view carries out the intent closeConversation$/);
   });
 
-  test("only an intent of the actions module is carried out", () => {
+  test("only an intent of the intents module is carried out", () => {
     for (const raise of [() => {}, null, undefined, "openConversation"]) {
-      assert.throws(() => actions.carryOut(raise, () => {}), /^Error: carryOut takes an intent of actions.js$/);
+      assert.throws(() => intents.carryOut(raise, () => {}), /^Error: carryOut takes an intent of intents.js$/);
     }
   });
 });

@@ -21,9 +21,9 @@
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
-#include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/delivery/peer_delivery.h"
-#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/formats/time_text.h"
 
 namespace messenger::trust_testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "src/secure_service/messaging/tests/trust_test_support.h"
+#include "src/secure_service/trust/tests/trust_test_support.h"
 
 namespace messenger::trust_testing {
 

@@ -20,11 +20,11 @@
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::trust_testing::incoming_requests {
 namespace {

@@ -24,10 +24,10 @@
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::trust_testing::outgoing_requests {
 namespace {

@@ -24,10 +24,10 @@
 #include "src/secure_service/contacts/roster.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/roster_test_support.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger::trust_testing {
 namespace {

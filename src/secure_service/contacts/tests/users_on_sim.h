@@ -21,11 +21,11 @@
 #include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::trust_testing {
 

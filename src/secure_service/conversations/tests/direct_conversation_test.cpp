@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "src/secure_service/conversations/direct_conversation.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_trust.h"
-#include "src/secure_service/messaging/tests/trust_test_support.h"
-#include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/history/tests/page_json.h"
+#include "src/secure_service/trust/peer_trust.h"
+#include "src/secure_service/trust/tests/trust_test_support.h"
 
 namespace messenger::direct_view_tests {
 namespace {

@@ -15,11 +15,11 @@
 #include "lumerk_tools/runtime.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/tests/groups_test_support.h"
-#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger::group_delivery_tests {
 namespace {

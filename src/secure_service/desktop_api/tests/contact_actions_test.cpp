@@ -30,10 +30,10 @@
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/desktop_api/arguments.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::trust_testing::contact_actions {
 namespace {

@@ -33,11 +33,11 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::conversation_actions_tests {
 namespace {

@@ -14,7 +14,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
-#include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger {
 namespace {

@@ -34,17 +34,17 @@
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/group_actions.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
+#include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/messaging/tests/page_json.h"
-#include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_lifecycle_devices_tests {
 namespace {

@@ -25,6 +25,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/backup/collect_backup_rows.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/rendezvous_record.h"
@@ -33,7 +34,6 @@
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
-#include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 
 namespace messenger::list_transfer_devices_tests {

@@ -33,10 +33,10 @@
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/session_actions.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/network/identity_publication.h"
 
 namespace messenger::session_actions_tests {
 namespace {

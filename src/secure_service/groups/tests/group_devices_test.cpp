@@ -25,6 +25,8 @@
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/conversations/read_receipt_resend.h"
 #include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/directory/identity_publication.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
@@ -33,13 +35,11 @@
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/manifest_validation.h"
+#include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/messaging/tests/page_json.h"
-#include "src/secure_service/network/identity_publication.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_devices_tests {
 namespace {

@@ -8,11 +8,11 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
 #include "src/secure_service/groups/tests/groups_test_support.h"
-#include "src/secure_service/messaging/peer_security.h"
-#include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::manifest_validation_tests {
 

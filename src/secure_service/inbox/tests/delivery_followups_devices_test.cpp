@@ -25,17 +25,17 @@
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/messaging/local_history.h"
-#include "src/secure_service/messaging/tests/page_json.h"
-#include "src/secure_service/messaging/tests/secure_log_lines.h"
-#include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/testing/secure_log_lines.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {

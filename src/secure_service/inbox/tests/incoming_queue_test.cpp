@@ -20,7 +20,7 @@
 
 #include "lumerk_tools/wait_forbidden.h"
 #include "src/secure_service/inbox/incoming_queue.h"
-#include "src/secure_service/messaging/tests/secure_log_lines.h"
+#include "src/secure_service/testing/secure_log_lines.h"
 
 namespace messenger {
 namespace {

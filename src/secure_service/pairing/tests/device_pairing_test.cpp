@@ -32,13 +32,13 @@
 #include "src/secure_service/backup/tests/backup_test_support.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
 
 namespace messenger::device_pairing_tests {

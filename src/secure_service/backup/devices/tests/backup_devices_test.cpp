@@ -21,7 +21,7 @@
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
-#include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/history/local_history.h"
 
 namespace messenger::backup_devices_tests {
 namespace {

@@ -1,0 +1,240 @@
+// Two buddies' devices on the simulated network (six public cores; Ann on
+// device 0, Ben on device 1), each device's received app messages going
+// through the program's incoming callback (incoming_message_callback with
+// program_incoming_handlers) and its queue (program_incoming_queue); a hook
+// records which follow-ups start, in order. The tests of the incoming
+// callback and of what arrives through it derive from it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "credential_store/testing/private_secret_service.h"
+#include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/spawn.h"
+#include "src/app/setup/network_callbacks.h"
+#include "src/app/start/shell_callbacks.h"
+#include "src/desktop_shell/main_thread.h"
+#include "src/desktop_shell/shell_app.h"
+#include "src/lumerk_service/testing/device_world.h"
+#include "src/lumerk_service/testing/incoming_forwarder.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/presence/presence.h"
+#include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/buddy_management.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
+#include "src/secure_service/contacts/outgoing_contact_requests.h"
+#include "src/secure_service/contacts/tests/users_on_sim.h"
+#include "src/secure_service/conversations/direct_conversation.h"
+#include "src/secure_service/conversations/read_receipt_resend.h"
+#include "src/secure_service/conversations/recipients.h"
+#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/contact_payloads.h"
+#include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/history/local_history.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/trust/peer_trust.h"
+#include "src/secure_service/trust/secure_proof.h"
+
+namespace tarnwick_app::program_devices_testing {
+
+using messenger::MessengerServiceState;
+using messenger::NetworkService;
+using messenger::SecureContext;
+using messenger::SecureEvent;
+using messenger::testing::DeviceWorld;
+using messenger::testing::DeviceWorldOptions;
+using messenger::testing::IncomingForwarder;
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr int64_t kGroup = 5150;
+
+// When a device's callback was last handed a message, on the steady clock
+// (its ticks) and on the simulated one.
+struct LastArrival {
+  std::atomic<int64_t> wall{0};
+  std::atomic<lumerk::Timestamp> simulated{0};
+};
+
+// What one device's callback started, in order, and how many of its tasks
+// have ended.
+struct FollowUps {
+  std::mutex mutex;
+  std::vector<std::string> started;
+  int running = 0;
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(started, {});
+  }
+  bool idle() {
+    std::lock_guard lock(mutex);
+    return running == 0;
+  }
+};
+
+inline lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::Awaitable<void> task) {
+  co_await std::move(task);
+  std::lock_guard lock(seen->mutex);
+  --seen->running;
+}
+
+// The program's shell on a main loop of a test's own: a thread makes the
+// shell (which marks that thread as the main thread) and runs the default
+// main context until the loop is gone. The shell is never run, so it has
+// no windows: what the program posts to it runs there and finds none.
+class ShellLoop {
+ public:
+  ShellLoop() {
+    std::promise<void> made;
+    thread_ = std::thread([this, &made] {
+      app_ = std::make_unique<desktop_shell::ShellApp>("com.tarnwick.test.busy-loop", desktop_shell::WebViewConfig{});
+      made.set_value();
+      while (!stop_.load()) g_main_context_iteration(nullptr, TRUE);
+      app_.reset();
+    });
+    made.get_future().wait();
+  }
+  ~ShellLoop() {
+    stop_.store(true);
+    g_main_context_wakeup(nullptr);
+    thread_.join();
+  }
+  desktop_shell::ShellApp& app() { return *app_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<desktop_shell::ShellApp> app_;
+  std::thread thread_;
+};
+
+class ProgramDevicesOnSim : public ::testing::Test {
+ public:
+  ProgramDevicesOnSim() : ProgramDevicesOnSim(DeviceWorldOptions{71, 2, 6}) {}
+  explicit ProgramDevicesOnSim(DeviceWorldOptions options) : w(std::move(options)) {}
+
+  void start() {
+    messenger::trust_testing::start_users(w, blobs, {"Ann", "Ben"});
+    if (HasFatalFailure()) return;
+    messenger::trust_testing::befriend(w, 0, 1);
+    messenger::trust_testing::befriend(w, 1, 0);
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < 2; ++i) {
+      contexts.push_back(state(i).context.get().value());
+      auto connection = messenger::open_local_database(state(i).database_path);
+      ASSERT_TRUE(connection) << connection.error();
+      dbs[i] = std::move(*connection);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto seen = std::make_shared<FollowUps>();
+      IncomingHandlers handlers = shell ? shell_incoming_handlers(*shell, w.cores().runtime().executor())
+                                        : program_incoming_handlers(w.cores().runtime().executor(), attention);
+      handlers.on_follow_up = [seen](std::string_view name) {
+        std::lock_guard lock(seen->mutex);
+        seen->started.emplace_back(name);
+      };
+      handlers.spawn = [seen, spawn = handlers.spawn](std::string_view name, lumerk::Awaitable<void> task) {
+        {
+          std::lock_guard lock(seen->mutex);
+          ++seen->running;
+        }
+        spawn(name, counted(seen, std::move(task)));
+      };
+      NetworkServiceSlot slot = make_network_service_slot();
+      slot->set(service(i));
+      queues.push_back(program_incoming_queue(w.cores().runtime()));
+      messenger::IncomingMessageCallback callback =
+          incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
+      follow_ups.push_back(seen);
+      callbacks.push_back(callback);
+      forwarders.push_back(std::make_unique<IncomingForwarder>(
+          w, i, [callback, arrival = arrivals[i]](Bytes message) {
+            arrival->wall = std::chrono::steady_clock::now().time_since_epoch().count();
+            arrival->simulated = lumerk::raw_timestamp();
+            (*callback)(std::move(message));
+          }));
+    }
+  }
+
+  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
+  NetworkService& service(std::size_t i) { return w.device(i).service; }
+  int64_t user(std::size_t i) { return contexts.at(i).user_id; }
+  int64_t count(std::size_t i, const std::string& sql, const messenger::SqlValues& values = {}) {
+    auto n = messenger::queries::query_integer(*dbs[i], sql, values);
+    return n ? *n : -1;
+  }
+  void exec(std::size_t i, const std::string& sql, const messenger::SqlValues& values) {
+    auto done = messenger::execute_cached(*dbs[i], sql, values);
+    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
+  }
+
+  // Ann's group kGroup, of which Ben is a member, on her device.
+  void owns_group_with_ben() {
+    const std::string old(messenger::trust_testing::kOld);
+    exec(0, "INSERT INTO local_groups VALUES(?,?,'Band',?,'owner','',1,0,0,0,?,?,NULL)",
+         {user(0), kGroup, user(0), old, old});
+    for (std::size_t m = 0; m < 2; ++m)
+      exec(0, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
+           {user(0), kGroup, user(m), contexts[m].username,
+            messenger::encode_base64(contexts[m].identity_keypair->public_key),
+            std::string(m == 0 ? "owner" : "member"), old});
+  }
+
+  // Sends `event` sealed from device `from`'s identity to device `to`.
+  void send(std::size_t from, std::size_t to, const SecureEvent& event) {
+    auto sealed = messenger::encode_wire_envelope(contexts[from], contexts[to].identity_keypair->public_key, event);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto sent = w.run(service(from).send_app_message(*blobs[to], Bytes(sealed->begin(), sealed->end())));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  // Messages device `i`'s incoming queue has handled so far.
+  std::size_t handled(std::size_t i) { return queues[i]->finished(); }
+  // Until device `i` has handled `n` more messages than `from` and its
+  // follow-up tasks have ended.
+  bool settled(std::size_t i, std::size_t from, std::size_t n) {
+    return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
+  }
+
+  // First: it outlives the devices, whose callbacks may still post to the
+  // shell while they go.
+  std::unique_ptr<ShellLoop> shell_loop;
+  std::array<std::shared_ptr<LastArrival>, 2> arrivals{std::make_shared<LastArrival>(),
+                                                       std::make_shared<LastArrival>()};
+  // What both devices' callbacks call for attention; set before start().
+  std::function<void(std::string_view, int64_t)> attention = [](std::string_view, int64_t) {};
+  // When set before start(), the devices' callbacks are the program's on
+  // this shell (its attention request and nudge), in place of `attention`.
+  desktop_shell::ShellApp* shell = nullptr;
+  DeviceWorld w;
+  std::vector<std::optional<Bytes>> blobs;
+  std::vector<SecureContext> contexts;
+  std::unique_ptr<messenger::Connection> dbs[2];
+  std::vector<std::shared_ptr<FollowUps>> follow_ups;
+  std::vector<std::shared_ptr<messenger::IncomingQueue>> queues;
+  std::vector<messenger::IncomingMessageCallback> callbacks;
+  // Last: gone before the world.
+  std::vector<std::unique_ptr<IncomingForwarder>> forwarders;
+};
+
+}  // namespace tarnwick_app::program_devices_testing

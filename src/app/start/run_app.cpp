@@ -1,0 +1,569 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_tools/log.h"
+#include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
+#include "src/app/app_config.h"
+#include "src/app/commands/commands.h"
+#include "src/app/setup/network_callbacks.h"
+#include "src/app/setup/program_state.h"
+#include "src/app/start/app.h"
+#include "src/app/start/shell_callbacks.h"
+#include "src/app/start/tray_menu.h"
+#include "src/app/start/window_state_keeper.h"
+#include "src/app/update/previous_instance.h"
+#include "src/desktop_shell/asset_table.h"
+#include "src/desktop_shell/shell_app.h"
+#include "src/desktop_shell/shell_trace.h"
+#include "src/desktop_shell/tray.h"
+#include "src/lumerk_service/start_network.h"
+#include "src/secure_service/accounts/activation/activation.h"
+#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/accounts/settings/history_retention.h"
+#include "src/secure_service/conversations/retry_queue.h"
+#include "src/secure_service/inbox/incoming_dispatcher.h"
+
+namespace tarnwick_app {
+namespace {
+
+using desktop_shell::Invocation;
+using desktop_shell::Responder;
+using desktop_shell::ShellApp;
+using desktop_shell::ShellWindow;
+using nlohmann::json;
+
+constexpr std::string_view kLog = "tarnwick_app";
+constexpr std::string_view kOrigin = kAppOrigin;
+
+// What the running program holds besides the shell.
+struct AppRun {
+  ShellApp* app = nullptr;
+  lumerk::Runtime* runtime = nullptr;
+  std::shared_ptr<messenger::MessengerServiceState> messenger;
+  std::unique_ptr<desktop_shell::Tray> tray;
+  // What the tray's items act on; the signals and the buddy list's close
+  // quit through it too.
+  TrayActions tray_actions;
+  // Whether a tray host is on the session bus: until the tray's first look
+  // says otherwise, one is taken to be.
+  bool tray_host = true;
+  ManagedState managed;
+  // Closed when the loop has ended: the network's texts, which may still
+  // come from the runtime, no longer reach the shell that goes away.
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // The status line's texts, kept when the rig's tests drive the program.
+  std::shared_ptr<StatusLineRecord> status_record;
+};
+
+// `inner` while the gate is open; posting a text only queues it.
+messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenger::StatusTextCallback inner) {
+  return std::make_shared<const std::function<void(std::string)>>(
+      [gate = std::move(gate), inner = std::move(inner)](std::string text) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open) (*inner)(std::move(text));
+      });
+}
+
+// On the main thread: what is queued there handed out first, the session
+// bus flushed, then the loop's end with `code`.
+void end_loop(ShellApp& app, int code) {
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  app.quit(code);
+}
+
+#ifdef LUMERK_SHELL_AUTOMATION
+// Test builds: TARNWICK_TEST_QUIT_HOLD_MS (at most a minute) keeps the loop
+// running that long after the network has stopped, as a slow shut-down
+// would, so that a test can watch the program between Quit and its end.
+guint test_quit_hold_ms() {
+  const char* text = g_getenv("TARNWICK_TEST_QUIT_HOLD_MS");
+  guint64 ms = text ? g_ascii_strtoull(text, nullptr, 10) : 0;
+  return static_cast<guint>(std::min<guint64>(ms, 60'000));
+}
+#endif
+
+#ifdef LUMERK_SHELL_AUTOMATION
+// Test builds: TARNWICK_TEST_BOOTSTRAP names the DNS name whose TXT records
+// list the bootstrap nodes of a test network (the namespace scenarios run
+// their own DNS server and nodes). Their records are unsigned, so the node
+// names no bootstrap key, and their signatures are not checked.
+messenger::NetworkServiceOptions test_network_options() {
+  messenger::NetworkServiceOptions options;
+  const char* host = g_getenv("TARNWICK_TEST_BOOTSTRAP");
+  if (host == nullptr || *host == '\0') return options;
+  options.start_core = [inner = std::move(options.start_core), host = std::string(host)](
+                           lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+    config.network.routing_table.bootstrap = {host};
+    config.network.routing_table.bootstrap_keys.clear();
+    return inner(std::move(updates), std::move(config));
+  };
+  return options;
+}
+#endif
+
+// How the quit task ends the program, from a runtime thread: on the main
+// thread, what is queued there is handed out first (the last status text
+// reaches the tray menu, which sends its changes from an idle call of its
+// own), the session bus is flushed, and then the loop ends with `code`.
+messenger::ShellHandle exit_handle(ShellApp& app) {
+  return [&app](int code) {
+    app.post_to_main([&app, code] {
+#ifdef LUMERK_SHELL_AUTOMATION
+      if (guint hold = test_quit_hold_ms()) {
+        struct Exit {
+          ShellApp* app;
+          int code;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, hold,
+            +[](gpointer data) -> gboolean {
+              auto* exit = static_cast<Exit*>(data);
+              end_loop(*exit->app, exit->code);
+              return G_SOURCE_REMOVE;
+            },
+            new Exit{&app, code}, +[](gpointer data) { delete static_cast<Exit*>(data); });
+        return;
+      }
+#endif
+      end_loop(app, code);
+    });
+  };
+}
+
+// The buddy list's close buttons say what a close does: "Close" (to the
+// tray), or "Quit" where no tray host could show the window again.
+void show_close_action(ShellApp& app, bool tray_host) {
+  if (ShellWindow* main = app.window(kMainLabel))
+    main->title_close_buttons(tray_host ? desktop_shell::CloseTitle::close : desktop_shell::CloseTitle::quit);
+}
+
+// Follows the tray host: what a close of the buddy list does, and what its
+// close buttons say, also after its page loads again.
+void follow_tray_host(AppRun& run) {
+  run.tray->on_host_changed([&run](bool present) {
+    run.tray_host = present;
+    show_close_action(*run.app, present);
+  });
+  if (ShellWindow* main = run.app->window(kMainLabel)) {
+    main->on_page_loaded([&run] {
+      if (!run.tray_host) show_close_action(*run.app, false);
+    });
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP (a terminal's Ctrl-C, a session's logout, a
+// closed terminal) stop the program as the tray's Quit does, on the main
+// loop; one that comes while the stop runs ends the program at once with 1.
+void install_stop_signals(AppRun& run) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        number,
+        +[](gpointer data) -> gboolean {
+          auto& run = *static_cast<AppRun*>(data);
+          if (run.tray_actions.quitting->load()) {
+            std::fputs("Tarnwick Messenger: stopped again while stopping: ending at once\n", stderr);
+            std::fflush(nullptr);
+            std::_Exit(1);
+          }
+          handle_tray_menu(run.tray_actions, "quit");
+          return G_SOURCE_CONTINUE;
+        },
+        &run);
+  }
+}
+
+// The program's log file: tarnwick-messenger.log in the application's
+// folder of $XDG_STATE_HOME, else of ~/.local/state; none without either.
+std::optional<std::string> program_log_file_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (state && state[0] == '/')
+    base = state;
+  else if (home && home[0] == '/')
+    base = std::string(home) + "/.local/state";
+  else
+    return std::nullopt;
+  return fmt::format("{}/{}/tarnwick-messenger.log", base, app_config::kIdentifier);
+}
+
+// The first instance's setup, before the loop: the buddy list, the
+// history database, the last identity, the network service with its three
+// callbacks (its network task started), the application's state, and the
+// tray. A failure ends the program with its text.
+lumerk::Result<void, std::string> setup_app(AppRun& run) {
+  // The lower layers' texts go to the log file from here on, beside
+  // standard error.
+  if (auto log = program_log_file_path(); log && !messenger::open_program_log(*log))
+    messenger::write_error_line("[Tarnwick] the log file " + *log + " could not be opened");
+  desktop_shell::shell_trace("set-up begins");
+  // The window first: its web process starts while the rest is set up (the
+  // page's first call waits for the loop, after the set-up).
+  auto main = run.app->open_window({std::string(kMainLabel),
+                                    fmt::format("{}/index.html?desktop=roster", kOrigin),
+                                    std::string(app_config::kProductName), 280, 480, 260, 400});
+  if (!main) return lumerk::err(main.error());
+  desktop_shell::shell_trace("buddy list window made");
+  auto path = messenger::default_history_database_path();
+  if (!path) return lumerk::err(path.error());
+  auto state = open_program_state(*path);
+  if (!state) return lumerk::err(state.error());
+  run.messenger = std::move(*state);
+  desktop_shell::shell_trace("history database open");
+  // The last identity's key is read from the vault off the main thread, so
+  // that no first frame waits on the keyring: the page's session answer
+  // and the route's registration wait for it instead.
+  boost::asio::post(run.runtime->blocking_pool(), [job = messenger::start_up_activation_job(run.messenger)] {
+    job();
+    desktop_shell::shell_trace("identity activated");
+  });
+
+
+  // The callbacks are made before the service, which they reach through
+  // the slot once it is filled; the status texts go to the tray's first
+  // line once the tray exists (its menu starts with "Lumerk: starting…").
+  ShellApp* app = run.app;
+#ifdef LUMERK_SHELL_AUTOMATION
+  if (app->automation()) run.status_record = std::make_shared<StatusLineRecord>();
+#endif
+  messenger::StatusTextCallback status = gated(run.gate, shell_status_callback(*app, &run.tray, run.status_record));
+  NetworkServiceSlot slot = make_network_service_slot();
+  messenger::IncomingMessageCallback on_message =
+      incoming_message_callback(shell_incoming_handlers(*app, run.runtime->executor()), run.messenger, slot,
+                                program_incoming_queue(*run.runtime));
+  messenger::RouteRegistrationCallback on_route =
+      route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));
+  // The service is made here and its network task started: until the node
+  // is attached its operations answer that the network is not ready.
+#ifdef LUMERK_SHELL_AUTOMATION
+  messenger::NetworkServiceOptions options = test_network_options();
+#else
+  messenger::NetworkServiceOptions options;
+#endif
+  options.secret_service_missing = [check = run.messenger->secret_service] { return check->check(); };
+  messenger::NetworkService service =
+      messenger::new_network_service(run.runtime->executor(), status, on_message, on_route, std::move(options));
+  slot->set(service);
+  desktop_shell::shell_trace("network service made");
+  run.managed.manage(std::make_shared<AppState>(AppState{run.messenger, service}));
+  // Resends what is still undelivered and due, for the life of the process.
+  lumerk::spawn_unjoined_on(run.runtime->executor(), "retry_queue_loop",
+                            messenger::retry_queue_loop(run.messenger, service));
+
+  run.tray_actions = TrayActions{[app] { show_buddy_list(*app); }, [app] { hide_buddy_list(*app); },
+                                 run.runtime->executor(), &run.managed, exit_handle(*app)};
+  auto tray = build_tray_icon(run.tray_actions);
+  if (!tray) return lumerk::err(tray.error());
+  run.tray = std::move(*tray);
+  follow_tray_host(run);
+  install_stop_signals(run);
+  if (run.status_record) {
+    std::lock_guard lock(run.status_record->mutex);
+    run.status_record->shown.emplace_back(kTrayStatusStart);
+  }
+  desktop_shell::shell_trace("set-up done");
+  return {};
+}
+
+#ifdef LUMERK_SHELL_AUTOMATION
+json window_json(ShellWindow& window) {
+  int x = 0, y = 0, width = 0, height = 0;
+  window.get_position(x, y);
+  window.get_size(width, height);
+  return json{{"label", window.label()},
+              {"maximized", window.is_maximized()},
+              {"focused", window.is_focused()},
+              {"visible", window.is_visible()},
+              {"minimized", window.is_minimized()},
+              {"attention", window.attention() == desktop_shell::Attention::informational},
+              {"x", x},
+              {"y", y},
+              {"width", width},
+              {"height", height}};
+}
+
+// The application's state once setup registered it; before, the call is
+// rejected.
+std::shared_ptr<const AppState> registered_state(AppRun& run, Responder& responder) {
+  auto state = run.managed.get();
+  if (!state) responder.reject("the application state is not registered");
+  return state;
+}
+
+// The commands the rig's tests drive the program with (test builds, started
+// with the automation switch, only), each answered once.
+
+void test_window(AppRun& run, Invocation& call, Responder& responder) {
+  ShellApp& app = *run.app;
+  const auto& args = call.args;
+  std::string label = args.value("label", call.window_label);
+  std::string action = args.value("action", "state");
+  ShellWindow* window = app.window(label);
+  if (!window) {
+    responder.resolve(nullptr);
+    return;
+  }
+  if (action == "hide") window->hide();
+  else if (action == "show") window->show();
+  else if (action == "minimize") window->minimize();
+  else if (action == "focus") window->focus();
+  else if (action == "maximize") window->maximize();
+  else if (action == "unmaximize") window->unmaximize();
+  else if (action == "close") window->close();
+  else if (action == "set_size") window->set_size(args.value("width", 0), args.value("height", 0));
+  else if (action == "move") window->move_to(args.value("x", 0), args.value("y", 0));
+  if (auto* still = app.window(label)) responder.resolve(window_json(*still));
+  else responder.resolve(nullptr);
+}
+
+void test_open_window(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  auto window = run.app->open_window({args.value("label", ""), args.value("url", ""),
+                                      args.value("title", "Conversation"), args.value("width", 420),
+                                      args.value("height", 340), 340, 280});
+  if (!window) responder.reject(window.error());
+  else responder.resolve(true);
+}
+
+void test_calls(AppRun& run, Invocation&, Responder& responder) {
+  responder.resolve(json{{"dropped", run.app->web_views().calls().dropped()},
+                         {"pending", run.app->web_views().calls().pending()}});
+}
+
+// As the network service reports a status, from a runtime thread.
+void test_status_text(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  boost::asio::post(run.runtime->executor(), [network = state->network, text = call.args.value("text", ""),
+                                              responder = std::move(responder)]() mutable {
+    network.set_status_text(text);
+    responder.resolve(true);
+  });
+}
+
+// The texts reported in their order, each from the runtime thread whose
+// turn it is: a few reporters, each holding a thread of its own until its
+// last text is out. Answers how many threads reported.
+void test_status_texts(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::vector<std::string> texts;
+    std::size_t next = 0;
+    unsigned running = 0;
+    std::set<std::thread::id> threads;
+    Responder responder;
+  };
+  auto turns = std::make_shared<Turns>();
+  turns->texts = call.args.value("texts", std::vector<std::string>{});
+  turns->responder = std::move(responder);
+  const unsigned reporters = std::clamp(run.runtime->worker_count(), 1u, 3u);
+  turns->running = reporters;
+  for (unsigned r = 0; r < reporters; ++r) {
+    boost::asio::post(run.runtime->executor(), [turns, r, reporters, network = state->network] {
+      std::unique_lock lock(turns->mutex);
+      for (std::size_t i = r; i < turns->texts.size(); i += reporters) {
+        turns->turn.wait(lock, [&] { return turns->next == i; });
+        network.set_status_text(turns->texts[i]);
+        turns->threads.insert(std::this_thread::get_id());
+        ++turns->next;
+        turns->turn.notify_all();
+      }
+      if (--turns->running == 0) turns->responder.resolve(json{{"threads", turns->threads.size()}});
+    });
+  }
+}
+
+void test_status_lines(AppRun& run, Invocation&, Responder& responder) {
+  if (!run.status_record) {
+    responder.resolve(nullptr);
+    return;
+  }
+  std::lock_guard lock(run.status_record->mutex);
+  responder.resolve(json{{"reported", run.status_record->reported}, {"shown", run.status_record->shown}});
+}
+
+// A new local identity, signed in, as the sign-up does it.
+void test_sign_up(AppRun& run, Invocation& call, Responder& responder) {
+  auto state = registered_state(run, responder);
+  if (!state) return;
+  boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = call.args.value("name", ""),
+                                                   responder = std::move(responder)]() mutable {
+    messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
+    if (done) responder.resolve(messenger::secure_status_value(*done));
+    else responder.reject(done.error());
+  });
+}
+
+// What this program's node has sent, by kind: {kind: {messages, bytes}}.
+void test_traffic(AppRun&, Invocation&, Responder& responder) {
+  nlohmann::json by_kind = nlohmann::json::object();
+  for (const auto& [kind, sent] : lumerk::sent_traffic_by_kind())
+    by_kind[kind] = {{"messages", sent.messages}, {"bytes", sent.bytes}};
+  responder.resolve(std::move(by_kind));
+}
+
+// From a runtime thread, as the incoming-message handler calls it; the
+// answer follows the nudge through the main loop.
+void test_nudge(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
+                                              id = args.value("id", int64_t{0}), new_row = args.value("newRow", false),
+                                              responder = std::move(responder)]() mutable {
+    nudge_conversation_windows(app, kind, id, new_row);
+    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+  });
+}
+
+// From a runtime thread, as the incoming-message handler calls it; the
+// answer follows the attention through the main loop, so the test reads the
+// windows once the request has been applied.
+void test_request_chat_attention(AppRun& run, Invocation& call, Responder& responder) {
+  const auto& args = call.args;
+  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
+                                              id = args.value("id", int64_t{0}),
+                                              responder = std::move(responder)]() mutable {
+    request_chat_attention(app, kind, id);
+    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+  });
+}
+
+struct TestCommand {
+  std::string_view name;
+  void (*run)(AppRun& run, Invocation& call, Responder& responder);
+};
+
+constexpr TestCommand kTestCommands[] = {
+    {"test_window", &test_window},
+    {"test_open_window", &test_open_window},
+    {"test_calls", &test_calls},
+    {"test_status_text", &test_status_text},
+    {"test_status_texts", &test_status_texts},
+    {"test_status_lines", &test_status_lines},
+    {"test_sign_up", &test_sign_up},
+    {"test_traffic", &test_traffic},
+    {"test_nudge", &test_nudge},
+    {"test_request_chat_attention", &test_request_chat_attention},
+};
+
+// Runs `call` when it is one of the test commands: whether it was.
+bool test_command(AppRun& run, Invocation& call, Responder& responder) {
+  for (const TestCommand& command : kTestCommands) {
+    if (call.command != command.name) continue;
+    command.run(run, call, responder);
+    return true;
+  }
+  return false;
+}
+#endif
+
+// The page's commands, each answered once.
+void handle_command(AppRun& run, Invocation call, Responder responder) {
+#ifdef LUMERK_SHELL_AUTOMATION
+  if (run.app->automation() && test_command(run, call, responder)) return;
+#endif
+  CommandContext context{run.app, run.runtime->executor(), &run.managed};
+  invoke_handler(context, std::move(call), std::move(responder));
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  // Started by an update: the program it replaced ends first.
+  desktop_shell::shell_trace("program begins");
+  update::wait_for_previous_instance();
+  // Before anything is read or written: without a display there is nothing
+  // to show, and a second start cannot hand over either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayText.size()), kNoDisplayText.data());
+    return 1;
+  }
+  desktop_shell::shell_trace("display open");
+  lumerk::Runtime runtime;
+  AppRun run;
+  run.runtime = &runtime;
+
+  static const desktop_shell::AssetTable assets(desktop_shell::frontend_assets());
+  desktop_shell::WebViewConfig config;
+  config.assets = assets.lookup();
+  config.navigation_policy = [](const desktop_shell::NavigationRequest& request) {
+    return desktop_shell::stays_on_app_origin(request, kOrigin);
+  };
+  config.commands = [&run](Invocation call, Responder responder) {
+    handle_command(run, std::move(call), std::move(responder));
+  };
+  // The page shows the program's version from its first frame on, before
+  // any diagnostics answer.
+  config.page_values = [] { return json{{"appVersion", app_config::program_version()}}.dump(); };
+  ShellApp app(std::string(app_config::kIdentifier), std::move(config));
+  run.app = &app;
+  app.set_setup_failure_prefix(std::string(kSetupFailurePrefix));
+
+  auto state_path = app_config::window_state_path();
+  if (!state_path)
+    lumerk::log::warn(kLog, "window state is not kept", {{"error", state_path.error()}});
+  WindowStateKeeper keeper(app, state_path ? *state_path : std::string());
+  app.on_window_created([&keeper](ShellWindow& window) { keeper.apply(window); });
+  app.on_geometry_changed([&keeper](ShellWindow& window) { keeper.changed(window); });
+  app.on_window_destroyed([&keeper](ShellWindow& window) { keeper.capture(window); });
+  app.on_focus_changed([](ShellWindow& window, bool focused) {
+    WindowEvent event{WindowEventKind::focus_changed, focused};
+    handle_window_event(window, event);
+  });
+  app.on_close_requested([&keeper, &run](ShellWindow& window) {
+    keeper.capture(window);
+    WindowEvent event{WindowEventKind::close_requested};
+    event.tray_host = run.tray_host;
+    handle_window_event(window, event);
+    if (event.quit) handle_tray_menu(run.tray_actions, "quit");
+    return event.prevent_close;
+  });
+  app.on_second_instance(&on_second_instance);
+  app.on_setup([&run](ShellApp&) { return setup_app(run); });
+
+  int code = app.run(argc, argv);
+  {
+    std::lock_guard lock(run.gate->mutex);
+    run.gate->open = false;
+  }
+  for (auto* window : app.windows()) keeper.capture(*window);
+  keeper.save();
+  // The keeper goes before the shell, whose windows are destroyed with it.
+  app.on_window_created(nullptr);
+  app.on_geometry_changed(nullptr);
+  app.on_window_destroyed(nullptr);
+  app.on_close_requested(nullptr);
+  run.tray.reset();
+  return code;
+}
+
+}  // namespace tarnwick_app

@@ -1,0 +1,31 @@
+#include "src/app/start/shell_callbacks.h"
+
+#include <utility>
+
+#include "src/app/start/app.h"
+
+namespace tarnwick_app {
+
+IncomingHandlers shell_incoming_handlers(desktop_shell::ShellApp& app, lumerk::Executor runtime) {
+  desktop_shell::ShellApp* shell = &app;
+  IncomingHandlers handlers = program_incoming_handlers(
+      std::move(runtime), [shell](std::string_view kind, int64_t id) { request_chat_attention(*shell, kind, id); });
+  handlers.nudge = [shell](std::string_view kind, int64_t id, bool new_row) {
+    nudge_conversation_windows(*shell, kind, id, new_row);
+  };
+  return handlers;
+}
+
+messenger::StatusTextCallback shell_status_callback(desktop_shell::ShellApp& app,
+                                                    const std::unique_ptr<desktop_shell::Tray>* tray,
+                                                    std::shared_ptr<StatusLineRecord> record) {
+  desktop_shell::ShellApp* shell = &app;
+  // A changed status also tells the buddy list and the settings window to
+  // poll: the footer's line (secure once the private route is up) and the
+  // Security pane's state would otherwise wait for the page's next
+  // refresh, up to 4 s.
+  return with_change_notice(tray_status_callback(app, tray, std::move(record)),
+                            [shell] { nudge_network_windows(*shell); });
+}
+
+}  // namespace tarnwick_app
