@@ -50,6 +50,16 @@ CASES = [
      "app includes src/desktop_shell/shell_app.h, which only app/start and above may include"),
     ("desktop_shell/tray.cpp", '#include "src/app/app_config.h"',
      "desktop_shell includes src/app/app_config.h, outside its own folder"),
+    # However the include is spelled, the file the compiler finds for it.
+    ("secure_service/contacts/contact_answers.cpp", '#include "../desktop_api/failure_sentences.h"',
+     "contacts includes src/secure_service/desktop_api/failure_sentences.h, a layer above it"),
+    ("secure_service/contacts/contact_answers.cpp", '#include <src/secure_service/desktop_api/failure_sentences.h>',
+     "contacts includes src/secure_service/desktop_api/failure_sentences.h, a layer above it"),
+    ("secure_service/formats/text.cpp", ' #  include  "./../../app/./app_config.h"  // the program\'s',
+     "formats includes src/app/app_config.h, a layer above it"),
+    ("secure_service/delivery/peer_delivery.inc", '#include <src/secure_service/inbox/incoming_dispatcher.h>',
+     "delivery includes src/secure_service/inbox/incoming_dispatcher.h, a layer above it"),
+    ("app/setup/network_callbacks.cpp", '#include "../start/app.h"', "app includes src/app/start/app.h, a layer above it"),
     ("secure_service/sideways/thing.cpp", '#include "src/secure_service/formats/text.h"',
      "sideways or formats is in no layer"),
     ("secure_service/inbox/incoming_dispatcher.cpp", '#include "src/secure_service/conversations/group_views.h"', None),
@@ -58,6 +68,9 @@ CASES = [
     ("lumerk_service/stop_network.cpp", '#include "src/secure_service/accounts/session/session.h"', None),
     ("secure_service/delivery/peer_delivery.cpp", '#include "src/lumerk_service/network_service.h"', None),
     ("app/commands/commands.cpp", '#include "src/app/start/app.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include "../formats/text.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include "contact_answers.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include <string>', None),
     ("app/start/run_app.cpp", '#include "src/desktop_shell/shell_app.h"', None),
     ("main.cpp", '#include "src/app/start/app.h"', None),
     ("secure_service/trust/tests/peer_trust_test.cpp", '#include "src/secure_service/inbox/incoming_dispatcher.h"',
@@ -76,5 +89,23 @@ def test_a_planted_include_is_named_by_file_and_line(tmp_path, where, line, mess
     if message is None:
         assert result.returncode == 0, result.stdout
     else:
-        assert result.returncode == 1
-        assert f"src/{where}:2: {message}" in result.stdout
+        assert result.returncode == 1, f"{line} passed"
+        assert f"src/{where}:2: {message}" in result.stdout, result.stdout
+
+
+def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path):
+    """A header beside the including file shadows the one along the include
+    path of the same name, as in the compiler."""
+    shadow = tmp_path / "src" / "secure_service" / "contacts" / "src" / "app" / "app_config.h"
+    shadow.parent.mkdir(parents=True)
+    shadow.write_text("// a header of contacts' own\n")
+    (tmp_path / "src" / "app" / "app_config.h").parent.mkdir(parents=True)
+    (tmp_path / "src" / "app" / "app_config.h").write_text("// the program's\n")
+    including = tmp_path / "src" / "secure_service" / "contacts" / "contact_answers.cpp"
+    including.write_text('#include "src/app/app_config.h"\n')
+    result = run_check(tmp_path)
+    assert result.returncode == 0, result.stdout
+    including.write_text('#include <src/app/app_config.h>\n')
+    result = run_check(tmp_path)
+    assert result.stdout == ("src/secure_service/contacts/contact_answers.cpp:1: contacts includes "
+                             "src/app/app_config.h, a layer above it\n")
