@@ -23,7 +23,7 @@ test("the page's graph has no fault", () => {
   assert.deepEqual([...calls.get("buddy").keys()].includes("intents"), true, "calls are found");
 });
 
-test("no late-bound registry of view functions", () => {
+test("the page has no hooks.js, and no module imports one", () => {
   assert.equal(existsSync(`${folder}/hooks.js`), false);
   for (const [name, list] of imports) assert.ok(!list.includes("hooks"), name);
 });
