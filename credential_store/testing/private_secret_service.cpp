@@ -328,6 +328,22 @@ void PrivateSecretService::restart_service() {
   start_daemon();
 }
 
+void PrivateSecretService::lock_default_collection() {
+  ASSERT_GT(daemon_, 0);
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &error);
+  ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, c);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(c);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "");
+}
+
 void PrivateSecretService::stop_daemon() {
   if (daemon_ <= 0) return;
   if (paused_) ::kill(daemon_, SIGCONT);

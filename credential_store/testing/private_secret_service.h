@@ -49,6 +49,9 @@ class PrivateSecretService {
   // (nobody owns the service), and starts it again on the same keyrings.
   void stop_service() { stop_daemon(); }
   void restart_service();
+  // Child with Setup::Keyring: locks the default collection, as a desktop
+  // does at screen lock; nobody can answer the unlock prompt here.
+  void lock_default_collection();
 
  private:
   void run_child(Setup setup);

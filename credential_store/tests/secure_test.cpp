@@ -1,7 +1,6 @@
 #include "credential_store/secure.h"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdio>
@@ -173,29 +172,12 @@ TEST(SecretService, UnansweredCallsEndAtTheLimit) {
   EXPECT_EQ(k.get_value("svc", "k2"), "x");
 }
 
-// Locks the default collection, as a desktop does at screen lock.
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                         nullptr, &error);
-  ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, c);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(c);
-  g_object_unref(service);
-  ASSERT_EQ(locked, 1) << (error ? error->message : "");
-}
-
 TEST(SecretService, LockedCollectionIsAnError) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
   KeyringManager k = KeyringManager::new_secure("app", std::chrono::milliseconds(5000));
   ASSERT_EQ(k.set_value("svc", "k", "v"), false);
-  lock_default_collection();
-  // Nobody can answer the unlock prompt here.
+  service.lock_default_collection();
   auto got = k.get_value("svc", "k");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), Kind::SecretServiceError) << got.error().to_string();
@@ -249,7 +231,7 @@ TEST(SecretServiceProbe, AKeyringIsUsableLockedOrNotAndKeepsNoProbeItem) {
   auto found = probe_secret_service("app", limit);
   EXPECT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(SecureKeyring("app").get_value("secret-service-probe", "probe").error().kind(), Kind::NoPasswordFound);
-  lock_default_collection();
+  service.lock_default_collection();
   const auto start = std::chrono::steady_clock::now();
   found = probe_secret_service("app", limit);
   EXPECT_TRUE(found.has_value()) << found.error();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <array>
 #include <chrono>
@@ -247,29 +246,12 @@ TEST(CredentialVault, BytesThatAreNoTextFailAsText) {
   EXPECT_EQ(read_value(read_group_record_key(vault_state(), kUser, kGroup)), "record");
 }
 
-// Locks the default collection, as a desktop does at screen lock; nobody
-// can answer the unlock prompt here.
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                         nullptr, &error);
-  ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, c);
-  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(c);
-  g_object_unref(service);
-  ASSERT_EQ(locked, 1) << (error ? error->message : "");
-}
-
 TEST(CredentialVault, StoreFailuresNameTheOperation) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
   ASSERT_TRUE(write_identity_key(vault_state(), kUser, key_of(1)).has_value());
   ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, "record").has_value());
-  lock_default_collection();
+  service.lock_default_collection();
 
   const std::string cause = "Platform secure storage failure: Secret Service error";
   EXPECT_EQ(failure_of(read_identity_key(vault_state(), kUser)), "Could not read protected key material: " + cause);
