@@ -1,4 +1,4 @@
-"""The tree, and the branch's commit messages, name no crypto kind but
+"""The tree, and the commit messages not read before, name no crypto kind but
 LMK0, and the check that says so finds a planted one by file and line, or
 by commit and line."""
 import os
