@@ -1,7 +1,9 @@
 """The folders of src/ include only their own layer and the ones below it
-(nothing below app/ includes app/, the desktop shell no other folder); the
-check that says so names a planted include that runs the wrong way by file
-and line."""
+(nothing below app/ includes app/, the desktop shell no other folder), and
+so do the network core's, but for its listed two-way pairs; the check that
+says so names a planted include that runs the wrong way by file and line, a
+new two-way pair and a listed one that grew."""
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -109,3 +111,48 @@ def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path):
     result = run_check(tmp_path)
     assert result.stdout == ("src/secure_service/contacts/contact_answers.cpp:1: contacts includes "
                              "src/app/app_config.h, a layer above it\n")
+
+
+# The core's cases are planted in a copy of the tree's own core sources, so
+# that its listed pairs are all there: (the planted file under lumerk_core/,
+# the line it holds, the line the check must print, or None when it passes).
+CORE_CASES = [
+    ("logging/planted.cpp", '#include "lumerk_core/test_node/test_node.h"',
+     "lumerk_core/logging/planted.cpp:2: logging includes lumerk_core/test_node/test_node.h, a layer above it"),
+    ("table_store/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
+     "lumerk_core/table_store/planted.cpp:2: table_store includes lumerk_core/routing_table/routing_table.h, "
+     "a layer above it, and makes table_store <-> routing_table a two-way pair"),
+    ("table_store/planted.h", '#include "../routing_table/routing_table.h"',
+     "lumerk_core/table_store/planted.h:2: table_store includes lumerk_core/routing_table/routing_table.h, "
+     "a layer above it, and makes table_store <-> routing_table a two-way pair"),
+    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (17 / 38 files, listed 16 / 38)"),
+    ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (16 / 39 files, listed 16 / 38)"),
+    ("sideways/planted.cpp", '#include "lumerk_core/crypto/crypto.h"',
+     "lumerk_core/sideways/planted.cpp:2: sideways is in no layer of the core"),
+    ("storage_manager/planted.cpp", '#include "lumerk_core/crypto/crypto.h"', None),
+    ("crypto/tests/planted_test.cpp", '#include "lumerk_core/storage_manager/storage_manager.h"', None),
+]
+
+
+@pytest.fixture(scope="module")
+def core_sources(tmp_path_factory) -> Path:
+    copy = tmp_path_factory.mktemp("tree")
+    shutil.copytree(ROOT / "lumerk_core", copy / "lumerk_core",
+                    ignore=lambda d, names: [n for n in names if not (Path(d, n).is_dir() or n.endswith((".h", ".cpp")))])
+    return copy
+
+
+@pytest.mark.parametrize("where,line,message", CORE_CASES, ids=[c[0] for c in CORE_CASES])
+def test_a_planted_core_include_is_named(core_sources, tmp_path, where, line, message):
+    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    planted = tmp_path / "lumerk_core" / where
+    planted.parent.mkdir(parents=True, exist_ok=True)
+    planted.write_text("// first line\n" + line + "\n")
+    result = run_check(tmp_path)
+    if message is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1, f"{line} passed"
+        assert message in result.stdout.splitlines(), result.stdout
