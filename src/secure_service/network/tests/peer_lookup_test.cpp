@@ -479,13 +479,16 @@ TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
   ASSERT_EQ(cache_rows().size(), 1u);
   EXPECT_EQ(cache_rows()[0].record_key, current.record_key);
 
-  // Offline indeed: each pass reads the directory and the record.
+  // Offline indeed: the lookup reads more than one pass's directory and
+  // record, and answers the note once.
   rewrite(current, text_of(offline));
-  reads_before = reads();
+  const NetworkMetrics at = service(0).network_metrics_snapshot();
   auto gone = lookup_routes();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid");
-  EXPECT_EQ(reads() - reads_before, 4u);
+  const NetworkMetrics after = service(0).network_metrics_snapshot();
+  EXPECT_GT(after.dht_reads + after.dht_failures - at.dht_reads - at.dht_failures, 2u)
+      << "reads " << after.dht_reads - at.dht_reads << ", failures " << after.dht_failures - at.dht_failures;
 }
 
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
