@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api/lumerk_api.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/lumerk_api/lumerk_api.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_config/config.h"
 
 namespace lumerk {

@@ -14,7 +14,7 @@
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"

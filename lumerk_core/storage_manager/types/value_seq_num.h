@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/lumerk_config/network_types.h"  // Capability
 #include "lumerk_core/rpc_processor/coders/node_info_coder.h"  // MAX_CAPABILITIES
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
