@@ -5,7 +5,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/logging/api_call_log.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"

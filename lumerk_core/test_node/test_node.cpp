@@ -7,7 +7,7 @@
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"

@@ -11,7 +11,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {
 

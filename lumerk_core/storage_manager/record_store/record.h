@@ -22,7 +22,7 @@
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -12,7 +12,7 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/component/tests/stub_components.h"
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"

@@ -1,4 +1,4 @@
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 
 #include <set>
 #include <string>

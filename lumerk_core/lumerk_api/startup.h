@@ -4,7 +4,6 @@
 // started set refuses a second start-up of a running key.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "lumerk_core/component/component_registry.h"
@@ -22,7 +21,6 @@ Awaitable<APIResult<LumerkAPI>> api_startup(UpdateCallback update_callback, Lume
 
 // The same start-up with another set of components, registered by
 // `register_components` in place of the core's own.
-using RegisterComponents = std::function<void(const LumerkComponentRegistry&)>;
 Awaitable<APIResult<LumerkAPI>> api_startup_with_components(UpdateCallback update_callback, LumerkConfig config,
                                                             RegisterComponents register_components);
 
