@@ -78,9 +78,9 @@ BROWSER_CHROME_ROWS = 60
 OWN_AREA_SHARE = 0.3
 FOOTER_ROWS = 50
 SCROLL_INDICATOR_COLUMNS = 12
-# The buddy list's Settings button in its 280 px wide window (x, y from the
-# window's top left).
-SETTINGS_BUTTON = (250, 18)
+# The buddy list's Settings button, in its footer's row of buttons (x, y
+# from the 280 x 480 window's top left).
+SETTINGS_BUTTON = (119, 465)
 
 
 def unshare_network() -> None:
