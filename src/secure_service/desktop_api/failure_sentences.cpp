@@ -89,7 +89,7 @@ std::string action_failure_sentence(std::string_view action, std::string failure
   const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
   std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
   if (contains(notes, kNetworkNotReady) || offline(notes))
-    sentence += std::string(kNotConnected) + std::string(kSecureLabel) + ", then try again.";
+    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
   else
     sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
   return replaced(std::string(action) + " failed", "", std::move(failure), std::move(sentence));

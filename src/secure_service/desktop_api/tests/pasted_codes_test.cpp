@@ -299,11 +299,11 @@ TEST(PastedCodeSentences, UnreachedPeersToSentences) {
       {"this node offline",
        "Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
        "try again later",
-       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network yet. Wait until the buddy list "
-       "shows Lumerk \u2022 E2EE, then try again."},
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
       {"no node", "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.",
-       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network yet. Wait until the buddy list "
-       "shows Lumerk \u2022 E2EE, then try again."},
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
       {"another failure", "The group owner must delete the group instead of leaving it.",
        "The group owner must delete the group instead of leaving it."},
       {"no device known", "No cached Lumerk DHT rendezvous pointer is available for this peer yet.",
