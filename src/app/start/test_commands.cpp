@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/lumerk_api/sent_traffic.h"
 #include "src/app/start/app.h"
 #include "src/desktop_shell/shell_window.h"
 #include "src/secure_service/accounts/activation/activation.h"
