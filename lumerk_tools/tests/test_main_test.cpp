@@ -1,6 +1,7 @@
 // The test programs' main (lumerk_test_main) run as a registered entry runs
 // it: this program started again with a filter and shard settings of its
 // own, its exit status and what it printed read back.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +71,8 @@ TEST(TestMain, ANamedFilterThatSelectsNoTestFails) {
     const Ran ran = run_self(c.settings, c.args);
     const std::string seen = std::string(c.settings) + " " + c.args + " printed:\n" + ran.out;
     EXPECT_EQ(ran.status, c.status) << seen;
-    if (*c.says != '\0') EXPECT_NE(ran.out.find(c.says), std::string::npos) << seen;
-    else EXPECT_EQ(ran.out.find("selects no test"), std::string::npos) << seen;
+    if (*c.says != '\0') EXPECT_THAT(ran.out, ::testing::HasSubstr(c.says)) << seen;
+    else EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("selects no test"))) << seen;
   }
 }
 
