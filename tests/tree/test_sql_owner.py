@@ -1,5 +1,5 @@
 """The secure service's SQL text lives only in its row stores
-(src/secure_service/accounts/database/); the count that says so names a
+(src/secure_service/store/); the count that says so names a
 planted statement outside them by file, and leaves tests, fuzz targets and
 test support alone."""
 import subprocess
@@ -30,7 +30,7 @@ CASES = [
     ("contacts/contact_answers.h", '    "SELECT username FROM local_contacts WHERE peer_user_id=?"', True),
     ("desktop_api/group_actions.cpp", 'execute(db, "UPDATE local_groups SET name=? WHERE group_id=?");', True),
     ("messaging/local_history.cpp", '"WITH RECURSIVE n(i) AS (SELECT 1) SELECT i FROM n"', True),
-    ("accounts/database/message_rows.cpp", '"DELETE FROM secure_messages WHERE seq=?"', False),
+    ("store/message_rows.cpp", '"DELETE FROM secure_messages WHERE seq=?"', False),
     ("inbox/tests/incoming_dispatcher_test.cpp", '"DELETE FROM secure_quarantine"', False),
     ("inbox/fuzz/incoming_dispatcher.cpp", '"DELETE FROM secure_quarantine"', False),
     ("groups/tests/testing/helper.cpp", '"SELECT 1"', False),

@@ -36,11 +36,12 @@
 #include "src/lib/update/previous_instance.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace tarnwick_app {
 namespace {

@@ -26,9 +26,9 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/runtime.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/inbox/incoming_queue.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace tarnwick_app {
 

@@ -18,9 +18,10 @@
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lib/setup/network_callbacks.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace tarnwick_app {
 namespace {
