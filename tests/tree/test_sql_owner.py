@@ -30,6 +30,8 @@ CASES = [
     ("contacts/contact_answers.h", '    "SELECT username FROM local_contacts WHERE peer_user_id=?"', True),
     ("desktop_api/group_actions.cpp", 'execute(db, "UPDATE local_groups SET name=? WHERE group_id=?");', True),
     ("messaging/local_history.cpp", '"WITH RECURSIVE n(i) AS (SELECT 1) SELECT i FROM n"', True),
+    ("accounts/session/session.cpp", '"SELECT value FROM local_meta WHERE key=?"', True),
+    ("state/service_state.cpp", '"UPDATE local_meta SET value=? WHERE key=?"', True),
     ("store/message_rows.cpp", '"DELETE FROM secure_messages WHERE seq=?"', False),
     ("inbox/tests/incoming_dispatcher_test.cpp", '"DELETE FROM secure_quarantine"', False),
     ("inbox/fuzz/incoming_dispatcher.cpp", '"DELETE FROM secure_quarantine"', False),
