@@ -1,4 +1,4 @@
-"""The tree, and the branch's commit messages, name no crypto kind but
+"""The tree, and the commit messages not read before, name no crypto kind but
 LMK0, and the check that says so finds a planted one by file and line, or
 by commit and line."""
 import os
@@ -27,6 +27,7 @@ def test_the_tree_and_the_branch_name_only_our_kind():
 # runs, so that this file holds no key text of another kind itself.
 CPP = "planted_test.cpp"
 PY = "planted_test.py"
+JS = "planted_test.mjs"
 CASES = [
     # Key texts and kinds spelled out.
     (CPP, 'record_key = "@:club";', "QRS9", True),
@@ -54,6 +55,19 @@ CASES = [
     (CPP, 'const char* row = "{\\"cryptoKind\\":\\"@\\"}";', "QRT4", True),
     (PY, 'info = {"crypto_kinds": ["LMK0", "@"]}', "QRT5", True),
     (PY, 'table = {"per_crypto_kind": {"@": {"live": 1}}}', "QRT6", True),
+    # A kind as literals join: adjacent, or by `+`, also through std::string.
+    (PY, 'line = "tkm:" + "@" + ":" + "q" * 43', "QRV0", True),
+    (CPP, 'auto row = "Desk" "QR" "V1:rv-b";', "QRV1", True),
+    (CPP, 'auto text = std::string("@") + ":" + body;', "QRV2", True),
+    (PY, 'text = ("tkm:" "QR"\n        "W0:" + body)', "QRW0", True),
+    (JS, 'const text = "tkm:" + `@` + ":" + body;', "QRW4", True),
+    # A kind under an unquoted member, or given to a name a key is made of.
+    (JS, 'const key = { kind: "@", value: "AQID" };', "QRV3", True),
+    (PY, 'row = dict(kind="@", body=body)', "QRV4", True),
+    (PY, 'kind = "@"\nkey = f"{kind}:{body}"', "QRV5", True),
+    (PY, 'k = "@"\nkey = f"{k}:{body}"', "QRV6", True),
+    (JS, 'const k = "@";\nconst key = `${k}:${body}`;', "QRV7", True),
+    (CPP, 'constexpr std::string_view k = "@";\nauto key = std::string(k) + ":" + body;', "QRV8", True),
     # Data and corpus files are read whole.
     ("planted.json", '{"invite": "tkm:@:"}', "QRT7", True),
     ("seed-01", "invite @:", "QRT8", True),
@@ -69,6 +83,10 @@ CASES = [
     (CPP, '{"not JSON: cleared", "HTTP://EXAMPLE.COM/A", R"({"DFLT": {"o_cnt": 1}})"}', "", False),
     (PY, 'rows = [{"kind": "dm"}, {"kind": "group"}]  # @: not in a literal', "QRT9", False),
     (CPP, "bounded(60'000, x);  // @: after a digit separator", "QRT9", False),
+    (PY, 'k = "@"\nlabel = f"{k} and {k}" + ": done"', "QRW1", False),
+    (CPP, 'auto text = "@" + std::to_string(count) + ":";', "QRW2", False),
+    (CPP, 'pair("@", ":"); pair("tkm", ":")', "QRW3", False),
+    (JS, 'if (kind === "@") return;', "QRW5", False),
 ]
 
 
@@ -157,6 +175,49 @@ def test_main_itself_has_no_branch_commits_to_read(landed):
     git(repo, "checkout", "-q", "--detach", "topic")
     git(repo, "branch", "-q", "-f", "main", "topic")  # the branch landed
     assert run_check(repo).returncode == 0
+
+
+def record(repo: Path, commit: str) -> None:
+    (repo / "tests" / "tree").mkdir(parents=True, exist_ok=True)
+    (repo / "tests" / "tree" / "commit-messages-read").write_text(f"# a comment\n{git(repo, 'rev-parse', commit)}\n")
+
+
+def test_main_reads_its_own_messages_since_the_recorded_commit(landed):
+    """Where CI runs, on main, the messages landed past the record are read
+    (each once: --record moves the record past them)."""
+    repo, bad = landed
+    git(repo, "checkout", "-q", "main")
+    landed_bad = git(repo, "rev-parse", "--short", "main")
+    record(repo, "main~1")
+    result = run_check(repo)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f"commit {landed_bad}:1: crypto kind QRU0 is not LMK0"]
+    record(repo, "main")
+    assert run_check(repo).returncode == 0, "nothing past the record"
+    git(repo, "merge", "-q", "--ff-only", "topic")  # the branch lands
+    result = run_check(repo)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [f"commit {bad}:3: crypto kind QRU1 is not LMK0"]
+    # A clean run moves the record to HEAD; one with a finding leaves it.
+    moved = subprocess.run([sys.executable, str(CHECK), "--record", str(repo)], capture_output=True, text=True)
+    assert moved.returncode == 1 and git(repo, "rev-parse", "main~2") in (repo / "tests/tree/commit-messages-read").read_text()
+    git(repo, "reset", "-q", "--hard", "main~2")
+    git(repo, "commit", "-q", "--allow-empty", "-m", "A clean landing")
+    moved = subprocess.run([sys.executable, str(CHECK), "--record", str(repo)], capture_output=True, text=True)
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    assert git(repo, "rev-parse", "HEAD") in (repo / "tests/tree/commit-messages-read").read_text()
+    commit(repo, "A later landing about " + "QRU2" + ":AQID")
+    result = run_check(repo)
+    assert result.returncode == 1 and result.stdout.startswith("commit "), result.stdout
+    assert result.stdout.count("\n") == 1 and "QRU2" in result.stdout
+
+
+def test_a_record_this_history_does_not_hold_falls_back_to_the_branch(landed):
+    repo, bad = landed
+    (repo / "tests" / "tree").mkdir(parents=True)
+    (repo / "tests" / "tree" / "commit-messages-read").write_text("0123456789abcdef0123456789abcdef01234567\n")
+    result = run_check(repo)
+    assert result.stdout.splitlines() == [f"commit {bad}:3: crypto kind QRU1 is not LMK0"]
 
 
 @pytest.mark.parametrize("how", ["no main", "shallow"])

@@ -1,7 +1,9 @@
 """The folders of src/ include only their own layer and the ones below it
-(nothing below lib/ includes lib/, the desktop shell no other folder); the
-check that says so names a planted include that runs the wrong way by file
-and line."""
+(nothing below lib/ includes lib/, the desktop shell no other folder), and
+so do the network core's, but for its listed two-way pairs; the check that
+says so names a planted include that runs the wrong way by file and line, a
+new two-way pair and a listed one that grew."""
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -50,6 +52,16 @@ CASES = [
      "lib includes src/desktop_shell/shell_app.h, which only lib/app and above may include"),
     ("desktop_shell/tray.cpp", '#include "src/lib/app_config.h"',
      "desktop_shell includes src/lib/app_config.h, outside its own folder"),
+    # However the include is spelled, the file the compiler finds for it.
+    ("secure_service/contacts/contact_answers.cpp", '#include "../desktop_api/failure_sentences.h"',
+     "contacts includes src/secure_service/desktop_api/failure_sentences.h, a layer above it"),
+    ("secure_service/contacts/contact_answers.cpp", '#include <src/secure_service/desktop_api/failure_sentences.h>',
+     "contacts includes src/secure_service/desktop_api/failure_sentences.h, a layer above it"),
+    ("secure_service/formats/text.cpp", ' #  include  "./../../lib/./app_config.h"  // the program\'s',
+     "formats includes src/lib/app_config.h, a layer above it"),
+    ("secure_service/delivery/peer_delivery.inc", '#include <src/secure_service/inbox/incoming_dispatcher.h>',
+     "delivery includes src/secure_service/inbox/incoming_dispatcher.h, a layer above it"),
+    ("lib/setup/network_callbacks.cpp", '#include "../app/app.h"', "lib includes src/lib/app/app.h, a layer above it"),
     ("secure_service/sideways/thing.cpp", '#include "src/secure_service/formats/text.h"',
      "sideways or formats is in no layer"),
     ("secure_service/store/contact_rows.cpp", '#include "src/secure_service/accounts/session/session_types.h"',
@@ -67,6 +79,9 @@ CASES = [
     ("lumerk_service/stop_network.cpp", '#include "src/secure_service/accounts/session/session.h"', None),
     ("secure_service/delivery/peer_delivery.cpp", '#include "src/lumerk_service/network_service.h"', None),
     ("lib/commands/commands.cpp", '#include "src/lib/app/app.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include "../formats/text.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include "contact_answers.h"', None),
+    ("secure_service/contacts/contact_answers.cpp", '#include <string>', None),
     ("lib/app/run_app.cpp", '#include "src/desktop_shell/shell_app.h"', None),
     ("main.cpp", '#include "src/lib/app/app.h"', None),
     ("secure_service/messaging/tests/peer_trust_test.cpp", '#include "src/secure_service/inbox/incoming_dispatcher.h"',
@@ -85,5 +100,68 @@ def test_a_planted_include_is_named_by_file_and_line(tmp_path, where, line, mess
     if message is None:
         assert result.returncode == 0, result.stdout
     else:
-        assert result.returncode == 1
-        assert f"src/{where}:2: {message}" in result.stdout
+        assert result.returncode == 1, f"{line} passed"
+        assert f"src/{where}:2: {message}" in result.stdout, result.stdout
+
+
+def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path):
+    """A header beside the including file shadows the one along the include
+    path of the same name, as in the compiler."""
+    shadow = tmp_path / "src" / "secure_service" / "contacts" / "src" / "lib" / "app_config.h"
+    shadow.parent.mkdir(parents=True)
+    shadow.write_text("// a header of contacts' own\n")
+    (tmp_path / "src" / "lib" / "app_config.h").parent.mkdir(parents=True)
+    (tmp_path / "src" / "lib" / "app_config.h").write_text("// the program's\n")
+    including = tmp_path / "src" / "secure_service" / "contacts" / "contact_answers.cpp"
+    including.write_text('#include "src/lib/app_config.h"\n')
+    result = run_check(tmp_path)
+    assert result.returncode == 0, result.stdout
+    including.write_text('#include <src/lib/app_config.h>\n')
+    result = run_check(tmp_path)
+    assert result.stdout == ("src/secure_service/contacts/contact_answers.cpp:1: contacts includes "
+                             "src/lib/app_config.h, a layer above it\n")
+
+
+# The core's cases are planted in a copy of the tree's own core sources, so
+# that its listed pairs are all there: (the planted file under lumerk_core/,
+# the line it holds, the line the check must print, or None when it passes).
+CORE_CASES = [
+    ("logging/planted.cpp", '#include "lumerk_core/test_node/test_node.h"',
+     "lumerk_core/logging/planted.cpp:2: logging includes lumerk_core/test_node/test_node.h, a layer above it"),
+    ("table_store/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
+     "lumerk_core/table_store/planted.cpp:2: table_store includes lumerk_core/routing_table/routing_table.h, "
+     "a layer above it, and makes table_store <-> routing_table a two-way pair"),
+    ("table_store/planted.h", '#include "../routing_table/routing_table.h"',
+     "lumerk_core/table_store/planted.h:2: table_store includes lumerk_core/routing_table/routing_table.h, "
+     "a layer above it, and makes table_store <-> routing_table a two-way pair"),
+    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (17 / 38 files, listed 16 / 38)"),
+    ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (16 / 39 files, listed 16 / 38)"),
+    ("sideways/planted.cpp", '#include "lumerk_core/crypto/crypto.h"',
+     "lumerk_core/sideways/planted.cpp:2: sideways is in no layer of the core"),
+    ("storage_manager/planted.cpp", '#include "lumerk_core/crypto/crypto.h"', None),
+    ("crypto/tests/planted_test.cpp", '#include "lumerk_core/storage_manager/storage_manager.h"', None),
+]
+
+
+@pytest.fixture(scope="module")
+def core_sources(tmp_path_factory) -> Path:
+    copy = tmp_path_factory.mktemp("tree")
+    shutil.copytree(ROOT / "lumerk_core", copy / "lumerk_core",
+                    ignore=lambda d, names: [n for n in names if not (Path(d, n).is_dir() or n.endswith((".h", ".cpp")))])
+    return copy
+
+
+@pytest.mark.parametrize("where,line,message", CORE_CASES, ids=[c[0] for c in CORE_CASES])
+def test_a_planted_core_include_is_named(core_sources, tmp_path, where, line, message):
+    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    planted = tmp_path / "lumerk_core" / where
+    planted.parent.mkdir(parents=True, exist_ok=True)
+    planted.write_text("// first line\n" + line + "\n")
+    result = run_check(tmp_path)
+    if message is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1, f"{line} passed"
+        assert message in result.stdout.splitlines(), result.stdout

@@ -4,12 +4,17 @@ of its own for the Secret Service and the accessibility bus, and the
 terminal shows only
 scripts/run's own lines and the program's: what the bus daemon, the
 keyring and the accessibility bus the program asks for print goes to the
-log file scripts/run names."""
+log file scripts/run names. A terminal's Ctrl-C gives the prompt back only
+once the program has stopped, on the bus it ran on, and with nothing left
+writing to the terminal."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -53,3 +58,65 @@ def test_a_bare_session_prints_only_its_own_lines():
         for chatter in ("dbus-daemon", "GNOME_KEYRING_CONTROL="):
             assert chatter in text, text
         assert re.search(r"org\.a11y\.Bus", text), text
+
+
+# The program as it stops on Ctrl-C: the stop takes a while and uses the
+# session's bus and keyring, as the desktop program's Quit does.
+STOPPING_PROGRAM = r"""
+stop() {
+  sleep 1
+  if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.Secret.Service.ReadAlias string:default > /dev/null; then
+    echo "program: keyring answered while stopping"
+  fi
+  echo "program: stopped"
+  exit 0
+}
+trap stop INT
+echo "program: running $$"
+while :; do sleep 0.1; done
+"""
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+@pytest.mark.skipif(not all(shutil.which(p) for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send")),
+                    reason="needs dbus-run-session, dbus-send and gnome-keyring-daemon")
+def test_ctrl_c_gives_the_prompt_back_once_the_program_has_stopped():
+    with tempfile.TemporaryDirectory(prefix="run-in-session-") as home:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+        # Its own process group, as a terminal's foreground job has.
+        run = subprocess.Popen([str(SCRIPT), "/bin/sh", "-c", STOPPING_PROGRAM], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, process_group=0)
+        try:
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in run.stdout), daemon=True)
+            reader.start()
+            deadline = time.monotonic() + 60
+            while not any(l.startswith("program: running") for l in list(lines)):
+                assert run.poll() is None and time.monotonic() < deadline, f"the program did not start: {lines}"
+                time.sleep(0.05)
+            program = int(next(l for l in list(lines) if l.startswith("program: running")).split()[-1])
+            # Ctrl-C: SIGINT to every process of the foreground group.
+            os.killpg(run.pid, signal.SIGINT)
+            code = run.wait(timeout=20)
+            # When the prompt comes back, the program has ended and nothing
+            # of the session holds the terminal any more.
+            assert not alive(program), f"the prompt came back with {code} while the program was still stopping"
+            reader.join(timeout=10)
+            assert not reader.is_alive(), f"a process kept the terminal after the prompt came back: {lines}"
+            assert code == 0, lines
+            assert lines[-2:] == ["program: keyring answered while stopping", "program: stopped"], lines
+            others = [l for l in lines if not l.startswith(("scripts/run: ", "  ", "program: "))]
+            assert others == [], lines
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
