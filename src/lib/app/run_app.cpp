@@ -25,6 +25,7 @@
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/tray.h"
+#include "src/desktop_shell/web_view_host.h"
 #include "src/lib/app/app.h"
 #include "src/lib/app/shell_callbacks.h"
 #include "src/lib/app/tray_menu.h"
@@ -501,6 +502,7 @@ void handle_command(AppRun& run, Invocation call, Responder responder) {
 int run_app(int argc, char** argv) {
   // Started by an update: the program it replaced ends first.
   desktop_shell::shell_trace("program begins");
+  desktop_shell::keep_shader_cache_in_sandbox();
   update::wait_for_previous_instance();
   // Before anything is read or written: without a display there is nothing
   // to show, and a second start cannot hand over either.
