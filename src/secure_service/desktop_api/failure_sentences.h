@@ -24,9 +24,18 @@ std::string invite_wait_reason(const NetworkState& network);
 // How much of a pasted text tells what it is ("tarnmsg://contact/").
 inline constexpr std::size_t kPastedHeadLength = 18;
 
-// The answer of an identity send that failed with `failure`, the code
-// beginning with `pasted_head` (its first kPastedHeadLength characters,
-// trimmed: the rest holds the code's one-time token).
-std::string pairing_failure_sentence(std::string_view pasted_head, std::string failure);
+// What the answer to a pasted device-pairing code may know of it: its first
+// kPastedHeadLength characters, trimmed (the rest holds the code's one-time
+// token), and whether all after "tkmpair1:" is of the code's Base64
+// alphabet. Such a code that does not decode ends where no code can (a
+// length of 1 mod 4, or bits past its last byte): it was cut short.
+struct PastedPairingCode {
+  std::string head;
+  bool only_code_characters = false;
+};
+PastedPairingCode describe_pasted_pairing_code(std::string_view code);
+
+// The answer of an identity send of `pasted` that failed with `failure`.
+std::string pairing_failure_sentence(const PastedPairingCode& pasted, std::string failure);
 
 }  // namespace messenger

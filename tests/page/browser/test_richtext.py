@@ -485,3 +485,27 @@ def test_emoticon_palette(page):
     assert page.js(palettes) == [True, False]
     page.js("document.body.click()")
     assert page.js(palettes) == [True, True]
+
+
+@pytest.mark.parametrize("query", ["", "?desktop=chat&kind=dm&id=2"])
+@pytest.mark.parametrize("viewport", [(420, 340), (340, 280)])
+def test_a_long_text_scrolls_inside_the_editor(page, query, viewport):
+    # 100 KB in the editor: it stays at most 140 px tall and scrolls, the
+    # composer stays whole inside the window, and the transcript keeps room.
+    page.load(query, viewport=viewport, clock=True, rules=host(**CHATS, **SENDS))
+    if not query:
+        with_chat(page)
+    else:
+        page.wait(f"return {EDITOR} !== null", "the editor")
+    page.js(f"const e = {EDITOR}; e.focus(); e.textContent = ('x'.repeat(79) + '\\n').repeat(1280);"
+            "e.dispatchEvent(new InputEvent('input', {bubbles: true}));")
+    page.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    drawn = page.js(f"""
+        const e = {EDITOR}, w = e.closest('.chat-window'), box = (x) => x.getBoundingClientRect();
+        return {{editor: box(e).height, text: e.scrollHeight, shown: e.clientHeight,
+                 compose: box(w.querySelector('.compose')).bottom, window: box(w).bottom,
+                 transcript: box(w.querySelector('.transcript')).height}};""")
+    page.screenshot(f"composer-100kb-{'desktop-' if query else ''}{viewport[0]}x{viewport[1]}.png")
+    assert drawn["editor"] <= 140 and drawn["text"] > drawn["shown"], drawn
+    assert drawn["compose"] <= drawn["window"] + 0.5, drawn
+    assert drawn["transcript"] >= 40, drawn
