@@ -235,6 +235,12 @@ export function insertHtmlAtSelection(markup) {
 // caret before it, and its line-break command writes a newline character in
 // a text that keeps white space. A BR that ends its line shows no new line
 // until something follows it, so one more BR holds the line open.
+function holdLineOpen(br) {
+  let next = br.nextSibling;
+  while (next && next.nodeType === Node.TEXT_NODE && next.data === "") next = next.nextSibling;
+  if (!next) br.after(document.createElement("br"));
+}
+
 function insertLineBreak() {
   const selection = window.getSelection();
   if (!selection || selection.rangeCount === 0) return;
@@ -242,9 +248,7 @@ function insertLineBreak() {
   range.deleteContents();
   const br = document.createElement("br");
   range.insertNode(br);
-  let next = br.nextSibling;
-  while (next && next.nodeType === Node.TEXT_NODE && next.data === "") next = next.nextSibling;
-  if (!next) br.after(document.createElement("br"));
+  holdLineOpen(br);
   range.setStartAfter(br);
   range.collapse(true);
   selection.removeAllRanges();
@@ -285,11 +289,7 @@ export function insertPlainTextAtSelection(text) {
   }
   const last = fragment.lastChild;
   range.insertNode(fragment);
-  if (last.nodeName === "BR") {
-    let next = last.nextSibling;
-    while (next && next.nodeType === Node.TEXT_NODE && next.data === "") next = next.nextSibling;
-    if (!next) last.after(document.createElement("br"));
-  }
+  if (last.nodeName === "BR") holdLineOpen(last);
   range.setStartAfter(last);
   range.collapse(true);
   selection.removeAllRanges();
