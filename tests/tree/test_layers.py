@@ -79,6 +79,15 @@ CASES = [
      None),
     ("secure_service/desktop_api/fuzz/arguments.cpp", '#include "src/secure_service/desktop_api/arguments.h"', None),
     ("lumerk_service/testing/device_world.cpp", '#include "src/lib/app_config.h"', None),
+    ("lib/app/run_app.cpp", '#include "lumerk_core/rpc_processor/sent_traffic.h"',
+     "lib/app includes lumerk_core/rpc_processor/sent_traffic.h, inside the network core past its API"),
+    ("lumerk_service/network_service.h", '#include "lumerk_core/lumerk_config/config.h"',
+     "lumerk_service includes lumerk_core/lumerk_config/config.h, inside the network core past its API"),
+    ("lumerk_service/network_service.cpp", '#include <lumerk_core/core_context/core_components.h>',
+     "lumerk_service includes lumerk_core/core_context/core_components.h, inside the network core past its API"),
+    ("lumerk_service/network_service.cpp", '#include "lumerk_core/lumerk_api/startup.h"', None),
+    ("lumerk_service/network_service.h", '#include "lumerk_core/core_types/api_error.h"', None),
+    ("secure_service/formats/base64.h", '#include "lumerk_core/crypto/base64url.h"', None),
 ]
 
 
@@ -129,6 +138,12 @@ CORE_CASES = [
      "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (17 / 38 files, listed 16 / 38)"),
     ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
      "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (16 / 39 files, listed 16 / 38)"),
+    ("core_context/planted.cpp", '#include "lumerk_core/lumerk_api/lumerk_api.h"',
+     "lumerk_core/core_context/planted.cpp:2: core_context includes lumerk_core/lumerk_api/lumerk_api.h, "
+     "a layer above it, and makes core_context <-> lumerk_api a two-way pair"),
+    ("core_types/values/planted.h", '#include "lumerk_core/storage_manager/storage_manager.h"',
+     "lumerk_core/core_types/values/planted.h:2: core_types includes lumerk_core/storage_manager/storage_manager.h, "
+     "a layer above it, and makes core_types <-> storage_manager a two-way pair"),
     ("sideways/planted.cpp", '#include "lumerk_core/crypto/crypto.h"',
      "lumerk_core/sideways/planted.cpp:2: sideways is in no layer of the core"),
     ("storage_manager/planted.cpp", '#include "lumerk_core/crypto/crypto.h"', None),

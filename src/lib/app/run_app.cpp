@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/lumerk_api/sent_traffic.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
+#include "lumerk_core/core_types/values/set_dht_value_options.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/database/history_database.h"
