@@ -249,6 +249,7 @@ class TypedFromTheFirstFrameTest(UserSessionTestCase):
         except RigError:
             self.rig.save_whole_screen("typed-from-the-first-frame.png")
             self.fail(f"typed {typed!r} from the first mapped frame, the field holds {value()!r}")
+        self.rig.save_whole_screen("typed-from-the-first-frame-end.png")
 
 
 if __name__ == "__main__":
