@@ -6,6 +6,7 @@
 
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/formats/text.h"
+#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
 namespace {
@@ -81,6 +82,18 @@ std::string replaced(std::string_view what, std::string_view pasted, std::string
 }
 
 }  // namespace
+
+std::string action_failure_sentence(std::string_view action, std::string failure) {
+  const std::size_t at = failure.find(kRendezvousLookupFailed);
+  if (at == std::string::npos) return failure;
+  const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
+  std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
+  if (contains(notes, kNetworkNotReady) || offline(notes))
+    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
+  else
+    sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
+  return replaced(std::string(action) + " failed", "", std::move(failure), std::move(sentence));
+}
 
 std::string invite_wait_reason(const NetworkState& network) {
   std::string out = "Lumerk identity directory is not published yet. ";

@@ -274,6 +274,50 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
     EXPECT_EQ(pairing_failure_sentence(describe_pasted_pairing_code(c.pasted), c.failure), c.sentence) << c.what;
 }
 
+// A page action that could not reach a peer's devices: the look-up's
+// notes (device names and the network core's reasons) become one sentence,
+// whatever came before them stays, other failures pass unchanged, and the
+// lower text goes to the log.
+TEST(PastedCodeSentences, UnreachedPeersToSentences) {
+  const std::string unreached =
+      "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
+      "again in a minute.";
+  const struct {
+    const char* what;
+    const char* failure;
+    std::string sentence;
+  } cases[] = {
+      {"an offline record", "Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous route is invalid", unreached},
+      {"two devices",
+       "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired; Laptop: Could not read peer Lumerk "
+       "DHT rendezvous value: Timeout",
+       unreached},
+      {"behind a step's prefix",
+       "Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is "
+       "expired",
+       "Secure proof DHT route discovery failed: " + unreached},
+      {"this node offline",
+       "Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
+       "try again later",
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
+      {"no node", "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.",
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
+      {"another failure", "The group owner must delete the group instead of leaving it.",
+       "The group owner must delete the group instead of leaving it."},
+      {"no device known", "No cached Lumerk DHT rendezvous pointer is available for this peer yet.",
+       "No cached Lumerk DHT rendezvous pointer is available for this peer yet."},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(action_failure_sentence("group_leave", c.failure), c.sentence) << c.what;
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, c.sentence == c.failure ? "" : "[Secure] group_leave failed: " + std::string(c.failure) + "\n")
+        << c.what;
+  }
+}
+
 // Why the own invite is not there yet, in each state of the network.
 TEST(PastedCodeSentences, TheInviteBoxSaysWhyInTheNetworksState) {
   const std::string prefix = "Lumerk identity directory is not published yet. ";
