@@ -35,8 +35,6 @@
 #include "src/lib/setup/network_callbacks.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/incoming_forwarder.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
@@ -57,6 +55,9 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/secure_proof.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace tarnwick_app::program_devices_testing {
 
