@@ -295,6 +295,8 @@ WebKitWebView* WebViewHost::create_view(uint64_t window_id, const std::string& w
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(kBridgeHandlerName).c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler(
+      content, std::string(kViewShownHandlerName).c_str());
 
   auto* binding = new ViewBinding{this, window_id, window_label};
   g_signal_connect_data(

@@ -30,7 +30,7 @@
 #include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/clock_source.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -51,11 +51,12 @@
 #include "src/desktop_shell/web_view_host.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace tarnwick_app {
 namespace {
@@ -218,9 +219,11 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   desktop_shell::shell_trace("set-up begins");
   // The window first: its web process starts while the rest is set up (the
   // page's first call waits for the loop, after the set-up).
+  // The window maps before its page has a view: what is typed or clicked
+  // until the page says it is up is kept and applied then.
   auto main = run.app->open_window({std::string(kMainLabel),
                                     fmt::format("{}/index.html?desktop=roster", kOrigin),
-                                    std::string(app_config::kProductName), 280, 480, 260, 400});
+                                    std::string(app_config::kProductName), 280, 480, 260, 400, true});
   if (!main) return lumerk::err(main.error());
   desktop_shell::shell_trace("buddy list window made");
   auto path = messenger::default_history_database_path();

@@ -11,11 +11,6 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_bootstrap_rows.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/directory/identity_publication.h"
@@ -30,6 +25,12 @@
 #include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/membership_change.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_bootstrap_rows.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
 #include "src/secure_service/trust/peer_trust.h"
 
 namespace messenger {

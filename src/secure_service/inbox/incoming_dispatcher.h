@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
 #include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/state/service_state.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/secure_proof.h"
 

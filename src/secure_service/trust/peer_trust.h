@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger {

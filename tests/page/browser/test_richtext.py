@@ -437,6 +437,36 @@ def test_paste_takes_plain_text_only(page):
     assert sent(page) == [{"body": "one\ntwo\nthree", "format": None}]
 
 
+def test_a_paste_of_100_kb_lands_at_once_and_the_editor_scrolls(page):
+    editor = composer(page, viewport=(520, 600))
+    editor.click()
+    paste = """
+        const text = Array.from({length: arguments[0]}, (_, i) => `line ${i} :) `.padEnd(59, 'x')).join('\\n');
+        const dt = new DataTransfer(); dt.setData('text/plain', text);
+        const t0 = performance.now();
+        %s.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));
+        return performance.now() - t0;
+    """ % EDITOR
+    # 8 KB first: a cost that grows with the square of the text shows there
+    # in seconds, where 100 KB would hold the page for minutes.
+    took = page.js(paste, 140)
+    assert took < 500, f"a paste of 8 KB took {took:.0f} ms of the page's time"
+    page.js(f"{EDITOR}.replaceChildren()")
+    editor.send_keys("B) ")
+    took = page.js(paste, 1707)
+    assert took < 2000, f"a paste of 100 KB took {took:.0f} ms of the page's time"
+    shown = page.js(f"const e = {EDITOR}; return [e.getBoundingClientRect().height, e.scrollHeight > e.clientHeight,"
+                    " e.scrollHeight - e.scrollTop - e.clientHeight < 12, e.querySelectorAll('br').length]")
+    assert shown == [140, True, True, 1706], "the editor is 140 px tall, scrolls and shows the paste's end"
+    page.screenshot("composer-100kb-paste.png")
+    send(page, editor)
+    body = sent(page)[0]["body"]
+    lines = body.split("\n")
+    assert (len(body), len(lines), lines[0], lines[-1]) == (
+        102422, 1707, "B) line 0 :) xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+        "line 1706 :) xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")
+
+
 def test_link_dialog(page):
     # everything muted, as the host's settings say
     editor = composer(page, **{"desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}})

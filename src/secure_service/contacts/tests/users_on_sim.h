@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::trust_testing {

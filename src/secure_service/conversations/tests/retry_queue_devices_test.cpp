@@ -18,8 +18,6 @@
 
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
@@ -33,6 +31,9 @@
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/secure_log_lines.h"
 
 namespace messenger::retry_queue_devices_testing {

@@ -19,13 +19,14 @@
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/history/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
+#include "src/secure_service/store/row_query.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::retry_queue_testing {

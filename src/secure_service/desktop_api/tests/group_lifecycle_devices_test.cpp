@@ -25,8 +25,6 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -44,6 +42,9 @@
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_lifecycle_devices_tests {

@@ -13,8 +13,6 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/paired_identity.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -25,6 +23,9 @@
 #include "src/secure_service/formats/identity_directory.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger::peer_lookup_tests {
 namespace {

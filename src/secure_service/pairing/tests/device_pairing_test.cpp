@@ -24,7 +24,6 @@
 #include "lumerk_core/core_types/values/set_dht_value_options.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -40,6 +39,8 @@
 #include "src/secure_service/inbox/pairing_receiver.h"
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/pairing/device_pairing.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::device_pairing_tests {
 namespace {
