@@ -57,18 +57,19 @@
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/sleep.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
+#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/identity_directory.h"
-#include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace bench_direct_send {
 

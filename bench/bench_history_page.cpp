@@ -17,11 +17,12 @@
 
 #include "bench/alternating.h"
 #include "bench/busy_threads.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace bench_history_page {
 

@@ -31,7 +31,6 @@
 #include "bench/busy_threads.h"
 #include "bench/smoke.h"
 #include "credential_store/secure.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -41,6 +40,8 @@
 #include "src/secure_service/backup/import_identity_backup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace bench_identity_backup {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 
 namespace bench_json {
 

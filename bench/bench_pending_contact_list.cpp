@@ -33,11 +33,12 @@
 #include "bench/busy_threads.h"
 #include "lumerk_tools/json_string_chars.h"
 #include "lumerk_tools/json_writer.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace bench_pending_contact_list {
 

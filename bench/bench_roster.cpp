@@ -34,12 +34,12 @@
 #include "bench/smoke.h"
 #include "lumerk_tools/clock_source.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/contacts/roster.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/identity_directory.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace bench_roster {
 

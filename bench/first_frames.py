@@ -2,10 +2,17 @@
 against the engine's sample browser showing the same page file: each on
 two processors, a fresh home, no network at all (a network namespace of
 loopback alone, so no bootstrap node answers), an X server with a window
-manager, a session bus and an unlocked keyring. The screen is read every
+manager, a session bus and an unlocked keyring. The program's environment
+is a desktop session's: the engine's sandbox on, no XDG_CONFIG_HOME,
+XDG_DATA_HOME or XDG_CACHE_HOME, nothing set for the engine or GTK. The
+sample browser starts as it does by default (its sandbox off), with a home
+of its own beside the program's on the same display and bus. The screen is read every
 100 ms from each start; what counts is the first frame that is not blank
 and the first frame of the real view: the settled sign-in view signed out,
 the settled own area (title bar, self panel and invite row) signed in.
+The first start of each in its fresh home is timed too, then the starts
+with a warm home; signed in, each start ends with a click on the buddy
+list's Settings button, timed to the Settings window's settled view.
 
 With --profile (a folder first_frames_profile.py made: an identity with
 two buddies and a group, made on a test network), a second session starts
@@ -14,14 +21,15 @@ to the own area and on to the lists filled: the settled rows between the
 own area and the footer (the Pending Requests, Buddies, Groups and Blocked
 sections), beside the sample browser's starts in the same session.
 
-With --sandbox, the engine's sandbox stays on (for both), as a user's
-session has it; otherwise it is off, as in the test rigs.
+With --no-sandbox the engine's sandbox is off, as in a session that sets
+WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS; with --xdg the three XDG
+variables name their default folders under the home.
 
 Run as root with /usr/bin/python3 (scripts/bench first_frames builds the
 release program first):
 
     bench/first_frames.py --program build/program/src/tarnwick-messenger [--cpus 12,13] [--runs 3]
-        [--profile build/first-frames-profile] [--sandbox]
+        [--profile build/first-frames-profile] [--no-sandbox] [--xdg]
 
 It prints one line per start and the medians, and writes the frames it
 judged (PNG) and figures.json to --output.
@@ -70,6 +78,9 @@ BROWSER_CHROME_ROWS = 60
 OWN_AREA_SHARE = 0.3
 FOOTER_ROWS = 50
 SCROLL_INDICATOR_COLUMNS = 12
+# The buddy list's Settings button, in its footer's row of buttons (x, y
+# from the 280 x 480 window's top left).
+SETTINGS_BUTTON = (119, 465)
 
 
 def unshare_network() -> None:
@@ -83,7 +94,7 @@ def unshare_network() -> None:
 class Session:
     """HOME, session bus, window manager and keyring on the X display."""
 
-    def __init__(self, display: str, folder: Path, sandbox: bool = False, profile=None,
+    def __init__(self, display: str, folder: Path, sandbox: bool = True, xdg: bool = False, profile=None,
                  keyring_password: bytes = KEYRING_PASSWORD):
         self.folder = folder
         self.home = folder / "home"
@@ -100,16 +111,15 @@ class Session:
             "HOME": str(self.home),
             "DISPLAY": display,
             "XDG_RUNTIME_DIR": str(runtime),
-            "XDG_CONFIG_HOME": str(self.home / ".config"),
-            "XDG_DATA_HOME": str(self.home / ".local/share"),
-            "XDG_CACHE_HOME": str(self.home / ".cache"),
             "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "GTK_A11Y": "none",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-            # The program's trace of its start, in each start's log.
-            "TARNWICK_SHELL_TRACE": "1",
         }
+        if xdg:
+            self.env.update({"XDG_CONFIG_HOME": str(self.home / ".config"),
+                             "XDG_DATA_HOME": str(self.home / ".local/share"),
+                             "XDG_CACHE_HOME": str(self.home / ".cache")})
+        # The sample browser's home, beside the program's.
+        self.browser_home = folder / "browser-home"
+        self.browser_home.mkdir()
         if not sandbox:
             self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         self.procs = []
@@ -209,22 +219,11 @@ def serve_frontend() -> str:
     return f"http://127.0.0.1:{server.server_address[1]}/index.html?desktop=roster"
 
 
-def one_start(name: str, argv, session: Session, cpus: str, region_share: float, output: Path,
-              skip_top: int = 0, lists: bool = False) -> dict:
-    screen = ScreenWatch(session.env, FRAME_S).start(WATCH_S)
-    proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=session.env, stdout=subprocess.DEVNULL,
-                            stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
-    time.sleep(WATCH_S)
-    frames = screen.stop()
+def watched(name: str, frames, region_share: float, output: Path, skip_top: int = 0,
+            lists: bool = False, screen=None) -> dict:
+    """The figures of a watch's frames (times from its start), the judged
+    frames saved."""
     first_paint, real, filled = judge(frames, region_share, skip_top, lists)
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    except ProcessLookupError:
-        pass
     for label, found in (("first", first_paint), ("real", real), ("lists", filled)):
         if found:
             save_png(frames[found[1]][1], output / f"{name}-{label}.png")
@@ -243,14 +242,61 @@ def one_start(name: str, argv, session: Session, cpus: str, region_share: float,
     return figure
 
 
+def program_window(env: dict) -> str:
+    return wait_for(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^Tarnwick Messenger$"], env=env,
+        capture_output=True, text=True).stdout.split(), 60, "the buddy list window")[0]
+
+
+def settings_click(name: str, session: Session, output: Path) -> dict:
+    """A click on the settled buddy list's Settings button, the Settings
+    window watched from the click to its settled view, then closed."""
+    window = program_window(session.env)
+    screen = ScreenWatch(session.env, FRAME_S).start(WATCH_S)
+    subprocess.run(["xdotool", "mousemove", "--window", window, *map(str, SETTINGS_BUTTON), "click", "1"],
+                   env=session.env, check=True)
+    time.sleep(WATCH_S)
+    figure = watched(name, screen.stop(), 1.0, output)
+    for found in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Settings"], env=session.env,
+                                capture_output=True, text=True).stdout.split():
+        subprocess.run(["xdotool", "windowactivate", "--sync", found, "key", "--clearmodifiers", "alt+F4"],
+                       env=session.env)
+    return figure
+
+
+def one_start(name: str, argv, session: Session, cpus: str, region_share: float, output: Path,
+              skip_top: int = 0, lists: bool = False, home=None, then=None) -> dict:
+    """One start watched for WATCH_S (with `home`, that folder is its HOME);
+    `then()`, if given, runs before the program is ended and its figure is
+    kept under "then"."""
+    env = dict(session.env, HOME=str(home)) if home else session.env
+    screen = ScreenWatch(env, FRAME_S).start(WATCH_S)
+    proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
+    time.sleep(WATCH_S)
+    frames = screen.stop()
+    figure = watched(name, frames, region_share, output, skip_top, lists, screen)
+    if then:
+        figure["then"] = then()
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    except ProcessLookupError:
+        pass
+    return figure
+
+
 def sign_up(session: Session, program: str, cpus: str, output: Path) -> None:
     """A first start, signed up through the sign-in view (the Sign Up tab,
     the name, Enter), quit once the buddy list has had time to show."""
-    proc = subprocess.Popen(["taskset", "-c", cpus, program], env=session.env, stdout=subprocess.DEVNULL,
-                            stderr=open(output / "sign-up.log", "ab"), start_new_session=True)
-    window = wait_for(lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^Tarnwick Messenger$"], env=session.env,
-        capture_output=True, text=True).stdout.split(), 60, "the buddy list window")[0]
+    # The program's trace of this start, in its log.
+    proc = subprocess.Popen(["taskset", "-c", cpus, program], env=dict(session.env, TARNWICK_SHELL_TRACE="1"),
+                            stdout=subprocess.DEVNULL, stderr=open(output / "sign-up.log", "ab"),
+                            start_new_session=True)
+    window = program_window(session.env)
     time.sleep(8)
     env = session.env
     # The Sign Up tab's middle in the 280 px wide sign-in view, then Tab
@@ -285,7 +331,8 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--output", default=str(ROOT / "build" / "first-frames"))
     parser.add_argument("--profile", help="a folder first_frames_profile.py made")
-    parser.add_argument("--sandbox", action="store_true", help="the engine's sandbox on")
+    parser.add_argument("--no-sandbox", action="store_true", help="the engine's sandbox off")
+    parser.add_argument("--xdg", action="store_true", help="the XDG variables set to their defaults")
     parser.add_argument("--only-profile", action="store_true", help="only the starts with --profile")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -298,44 +345,53 @@ def main() -> int:
     xvfb = Xvfb(*SCREEN)
     xvfb.start()
     unshare_network()
-    session = Session(xvfb.display, folder / "newcomer", args.sandbox)
+    sandbox = not args.no_sandbox
+    session = Session(xvfb.display, folder / "newcomer", sandbox, args.xdg)
     figures = {"cpus": args.cpus, "load": open("/proc/loadavg").read().split()[:3], "uptime": [uptime()],
-               "sandbox": args.sandbox, "runs": {}}
-    print(f"first_frames: processors {args.cpus}, sandbox {'on' if args.sandbox else 'off'}, "
-          f"{figures['uptime'][0]}", flush=True)
-    runs = {"browser": [], "signed_out": [], "signed_in": []}
+               "sandbox": sandbox, "xdg_variables": args.xdg, "runs": {}}
+    print(f"first_frames: processors {args.cpus}, sandbox {'on' if sandbox else 'off'}, XDG variables "
+          f"{'set' if args.xdg else 'unset'}, {figures['uptime'][0]}", flush=True)
+    runs = {"browser_fresh_home": [], "signed_out_fresh_home": [], "browser": [], "signed_out": [],
+            "signed_in": [], "settings": []}
     try:
         session.start()
         page = serve_frontend()
         browser = [MINIBROWSER, page]
         program = [str(Path(args.program).resolve())]
-        # Warm: each once, unmeasured (the first start also makes the home).
-        one_start("warm-browser", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS)
+
+        def browser_start(name):
+            return one_start(name, browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS,
+                             home=session.browser_home)
+        # Each first start in its fresh home, then with the home warm.
+        runs["browser_fresh_home"].append(browser_start("browser-fresh-home"))
         if args.only_profile:
             runs = {}
         else:
-            one_start("warm-program", program, session, args.cpus, 1.0, output)
+            runs["signed_out_fresh_home"].append(one_start("signed-out-fresh-home", program, session, args.cpus,
+                                                           1.0, output))
             for i in range(args.runs):
-                runs["browser"].append(one_start(f"browser-{i}", browser, session, args.cpus, 1.0, output,
-                                                 BROWSER_CHROME_ROWS))
+                runs["browser"].append(browser_start(f"browser-{i}"))
                 runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,
                                                     output))
             sign_up(session, program[0], args.cpus, output)
             for i in range(args.runs):
-                runs["signed_in"].append(one_start(f"signed-in-{i}", program, session, args.cpus,
-                                                   OWN_AREA_SHARE, output))
+                start = one_start(f"signed-in-{i}", program, session, args.cpus, OWN_AREA_SHARE, output,
+                                  then=lambda i=i: settings_click(f"settings-{i}", session, output))
+                runs["settings"].append(start.pop("then"))
+                runs["signed_in"].append(start)
         session.stop()
         if args.profile:
             # The identity with buddies and a group, in a session of its own
             # on the same display, beside the sample browser again.
-            session = Session(xvfb.display, folder / "profile", args.sandbox, args.profile,
+            session = Session(xvfb.display, folder / "profile", sandbox, args.xdg, args.profile,
                               profile_keyring_password())
             session.start()
             runs["browser_beside_buddies"], runs["with_buddies"] = [], []
             one_start("warm-with-buddies", program, session, args.cpus, OWN_AREA_SHARE, output, lists=True)
             for i in range(args.runs):
                 runs["browser_beside_buddies"].append(one_start(
-                    f"browser-beside-buddies-{i}", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS))
+                    f"browser-beside-buddies-{i}", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS,
+                    home=session.browser_home))
                 runs["with_buddies"].append(one_start(f"with-buddies-{i}", program, session, args.cpus,
                                                       OWN_AREA_SHARE, output, lists=True))
             session.stop()
@@ -348,7 +404,8 @@ def main() -> int:
         keys = ("first_frame_s", "real_view_s", "lists_filled_s", "lists_after_real_view_s")
         figures["median"] = {kind: {key: median(kind, key) for key in keys if any(key in r for r in runs[kind])}
                              for kind in runs}
-        for kind, beside in (("signed_out", "browser"), ("signed_in", "browser"),
+        for kind, beside in (("signed_out_fresh_home", "browser_fresh_home"), ("signed_out", "browser"),
+                             ("signed_in", "browser"), ("settings", "browser"),
                              ("with_buddies", "browser_beside_buddies")):
             if kind not in runs or beside not in runs:
                 continue

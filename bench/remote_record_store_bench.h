@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/storage_manager_bench.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 
 namespace lumerk::record_store_bench {
 

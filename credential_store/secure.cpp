@@ -360,6 +360,10 @@ std::string probe_failure(GError* raw, CallDeadline& deadline, std::chrono::mill
   if (deadline.expired() || (e && g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)))
     return fmt::format("the Secret Service gave no answer within {} ms", limit.count());
   if (!e) return "the Secret Service refused the call";
+  // The bus's words for a name nobody owns and nothing can start.
+  if (g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return "no program provides one. Start a keyring, and the program finds it without a restart";
   std::string text = e->message != nullptr ? e->message : "";
   // GDBus puts the remote error's name before its message.
   if (gchar* remote = g_dbus_error_get_remote_error(e.get())) {

@@ -443,6 +443,10 @@ CompletionInFlight::~CompletionInFlight() {
   g_completions.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void completion_awaited() { g_completions.fetch_add(1, std::memory_order_acq_rel); }
+
+void completion_settled() { g_completions.fetch_sub(1, std::memory_order_acq_rel); }
+
 std::size_t cpu_pool_hand_backs() { return g_hand_backs.load(std::memory_order_acquire); }
 
 bool on_runtime_thread() { return Runtime::current() != nullptr; }

@@ -31,9 +31,10 @@ void cpu_pool_execute(CpuJob job);
 // Number of live pool threads (0 before the first use).
 std::size_t cpu_pool_thread_count();
 
-// How many results pool threads are handing back to their awaiting tasks at
-// this moment: each counts from just before it posts the task's resumption
-// until that post has returned. A Runtime lets none be left before its
+// How many results pool threads are handing back, or will hand back, to
+// their awaiting tasks at this moment: each counts from when its task
+// starts to wait (or from just before the post, for a result that came
+// first) until the post of the task's resumption has returned. A Runtime lets none be left before its
 // context goes (see cpu_pool_run).
 std::size_t cpu_pool_completions_in_flight();
 
@@ -63,6 +64,12 @@ class CompletionInFlight {
   CompletionInFlight(const CompletionInFlight&) = delete;
   CompletionInFlight& operator=(const CompletionInFlight&) = delete;
 };
+
+// A task waits on a job until its completion has been posted: counted for
+// cpu_pool_completions_in_flight too, so a Runtime that stops meanwhile
+// keeps its context until the job's post to it has returned.
+void completion_awaited();
+void completion_settled();
 
 // True on a thread of a Runtime, which outlives the hand-backs in flight.
 bool on_runtime_thread();
@@ -180,9 +187,12 @@ class CpuRun final : public PoolJob {
           if (how == PoolWait::Cancellable && slot.is_connected())
             slot.assign([this](asio::cancellation_type) { abandon(); });
           Stage expected = Stage::Running;
+          completion_awaited();
           if (!stage_.compare_exchange_strong(expected, Stage::Waiting, std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
+                                              std::memory_order_acquire)) {
+            completion_settled();
             waiter_.complete(error_code{});  // handed back meanwhile
+          }
         },
         token);
   }
@@ -204,15 +214,20 @@ class CpuRun final : public PoolJob {
     handed_ = true;
     if (v != nullptr) value.emplace(std::move(*v));
     const CompletionInFlight posting;
-    if (stage_.exchange(Stage::Done, std::memory_order_acq_rel) == Stage::Waiting) waiter_.complete(error_code{});
+    if (stage_.exchange(Stage::Done, std::memory_order_acq_rel) == Stage::Waiting) {
+      waiter_.complete(error_code{});
+      completion_settled();
+    }
     posted_.store(true, std::memory_order_release);
   }
 
   void abandon() {
     Stage expected = Stage::Waiting;
     if (stage_.compare_exchange_strong(expected, Stage::Abandoned, std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
+                                       std::memory_order_acquire)) {
       waiter_.complete(asio::error::operation_aborted);
+      completion_settled();
+    }
   }
 
   std::optional<F> work_;

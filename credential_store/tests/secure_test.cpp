@@ -280,10 +280,15 @@ void expect_probe_refused(std::string_view lead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// A bus that has no Secret Service and cannot start one: said plainly.
 TEST(SecretServiceProbe, NoDaemonIsRefusedAtOnce) {
   PrivateSecretService service(PrivateSecretService::Setup::NoDaemon);
   if (!service.in_child()) return;
-  expect_probe_refused("");
+  const auto start = std::chrono::steady_clock::now();
+  auto found = probe_secret_service("app", std::chrono::milliseconds(1500));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(), "no program provides one. Start a keyring, and the program finds it without a restart");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(SecretServiceProbe, NoBusIsRefusedAtOnce) {

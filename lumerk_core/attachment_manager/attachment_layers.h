@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 

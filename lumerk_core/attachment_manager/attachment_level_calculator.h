@@ -14,7 +14,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto_kind.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "lumerk_core/logging/log_facilities.h"
-#include "lumerk_core/lumerk_api/error_report.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/core_types/error_report.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/event_bus.h"

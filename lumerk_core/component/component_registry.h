@@ -11,6 +11,7 @@
 // only cycle, and it ends when the last outside handle goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -122,6 +123,9 @@ class LumerkComponentRegistry {
 
   std::shared_ptr<detail::LumerkComponentRegistryUnlockedInner> inner_;
 };
+
+// Registers a core's set of components with its registry, in their order.
+using RegisterComponents = std::function<void(const LumerkComponentRegistry&)>;
 
 // The sibling of type T. A missing component is a broken invariant: it logs
 // with the caller's location and stops the program.

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/routing_domain.h"
+#include "lumerk_core/core_types/values/routing_domain.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

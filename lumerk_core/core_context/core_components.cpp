@@ -7,7 +7,7 @@
 #include "lumerk_core/core_context/peer_refresh_searches.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/core_context/storage_watch_destinations.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/bootstrap/direct_bootstrap.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"

@@ -17,7 +17,6 @@
 #include "lumerk_core/core_context/component_adapter.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_wiring.h"
 #include "lumerk_core/core_context/rpc_processor_component.h"
-#include "lumerk_core/core_context/startup.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_manager.h"

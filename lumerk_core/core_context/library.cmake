@@ -3,7 +3,7 @@
 # routing contexts reach the record operations of the storage manager that
 # sit above it: open, get and set).
 lumerk_library(lumerk_core_context
-  DIRS core_context lumerk_api/api
+  DIRS core_context lumerk_api
   DEPS lumerk_dht_handlers lumerk_storage_manager_task_table lumerk_open_record lumerk_get_value lumerk_set_value lumerk_storage_manager lumerk_attachment_manager lumerk_find_nodes lumerk_network_manager lumerk_route_store_rpc lumerk_rpc_processor lumerk_routing_table_domains lumerk_routing_table lumerk_component lumerk_table_store lumerk_protected_store lumerk_core lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_net_sim lumerk_transaction lumerk_begin_transaction lumerk_transaction_rollback)
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

@@ -21,7 +21,7 @@
 #include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/crypto/typed_group.h"
 #include "lumerk_core/crypto/typed_key_text.h"  // check_crypto_kind
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

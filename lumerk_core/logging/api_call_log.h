@@ -14,7 +14,7 @@
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 
 namespace lumerk {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/component_directory.h"  // LogFacilityDecl
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/lumerk_config/network_types.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_config/config.h"
 
 namespace lumerk {

@@ -58,8 +58,8 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/address_check.h"

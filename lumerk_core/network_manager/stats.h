@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_tools/raw_timestamp.h"

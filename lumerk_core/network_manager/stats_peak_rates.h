@@ -3,7 +3,7 @@
 // include the network manager's headers).
 #pragma once
 
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/values/stats.h"
 
 namespace lumerk {
 

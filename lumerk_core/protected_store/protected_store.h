@@ -22,8 +22,8 @@
 
 #include "credential_store/keyring_manager.h"
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 

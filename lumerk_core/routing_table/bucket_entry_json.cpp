@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/peer_info_json.h"
 #include "lumerk_core/routing_table/stats_json.h"
 

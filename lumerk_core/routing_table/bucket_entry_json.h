@@ -35,7 +35,7 @@
 #include <string>
 
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/routing_table/bucket.h"
 #include "lumerk_core/routing_table/bucket_entry.h"
 #include "lumerk_core/routing_table/node_status.h"

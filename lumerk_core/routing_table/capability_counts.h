@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/json_forms.h"
-#include "lumerk_core/lumerk_api/types/routing_domain.h"
+#include "lumerk_core/core_types/values/json_forms.h"
+#include "lumerk_core/core_types/values/routing_domain.h"
 
 namespace lumerk {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/bucket_entry_json.h"
 #include "lumerk_tools/log_unwrap.h"
 

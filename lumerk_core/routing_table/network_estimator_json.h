@@ -16,8 +16,8 @@
 #include <span>
 
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 
 namespace lumerk {

@@ -4,7 +4,7 @@
 // which are read when the current names are absent and never written.
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/table_store/table_store.h"
 #include "lumerk_tools/sleep.h"

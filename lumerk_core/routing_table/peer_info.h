@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/routing_table/node_info.h"
 

@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/network_manager/types/types_json.h"
 #include "lumerk_core/routing_table/node_info.h"
 #include "lumerk_core/routing_table/peer_info.h"

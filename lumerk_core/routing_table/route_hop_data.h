@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
 
 namespace lumerk {

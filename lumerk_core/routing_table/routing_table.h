@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/error_report.h"
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/error_report.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/routing_table/entry_filters.h"
 #include "lumerk_core/routing_table/get_nodes.h"
 #include "lumerk_core/routing_table/network_estimator.h"

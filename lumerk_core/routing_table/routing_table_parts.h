@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/network_manager/types/dial_info_filter.h"

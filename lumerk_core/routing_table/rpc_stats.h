@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/stats.h"
-#include "lumerk_core/lumerk_api/types/update.h"  // PeerStats
+#include "lumerk_core/core_types/values/stats.h"
+#include "lumerk_core/core_types/values/update.h"  // PeerStats
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_tools/raw_timestamp.h"

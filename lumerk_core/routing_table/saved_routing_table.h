@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/bucket.h"
 #include "lumerk_core/routing_table/network_estimator.h"
 

@@ -21,8 +21,8 @@
 // object form (none). Everything else is required.
 #pragma once
 
-#include "lumerk_core/lumerk_api/types/json_forms.h"
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/values/json_forms.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/tick_task.h"
 
 namespace lumerk {

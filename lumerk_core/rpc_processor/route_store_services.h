@@ -18,8 +18,8 @@
 
 #include "lumerk_core/crypto/typed_group.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/peer_info.h"

@@ -25,8 +25,8 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_core/lumerk_api/types/stats.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/core_types/values/stats.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"

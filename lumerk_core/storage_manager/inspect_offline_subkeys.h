@@ -15,7 +15,7 @@
 
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {
 

@@ -21,8 +21,8 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 #include "lumerk_tools/asio.h"
 

@@ -5,7 +5,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/logging/duration_recorder.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_core/storage_manager/schema_check.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"

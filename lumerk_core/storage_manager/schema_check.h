@@ -11,8 +11,8 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
 namespace lumerk {

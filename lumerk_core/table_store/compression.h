@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "kv_database/key_value_database.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/async_mutex.h"
 #include "lumerk_tools/event_bus.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk::test_node {

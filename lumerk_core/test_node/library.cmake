@@ -17,8 +17,10 @@ if(LUMERK_BUILD_TESTS)
   # Cases too long for the default suite that are not DISABLED_: the soak
   # runs them, the default suite leaves them out.
   set(LUMERK_NETNS_SOAK_CASES DhtRecordsBetweenTestNodes.AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands)
+  # Its main is the test programs' (lumerk_test_main): an entry whose filter
+  # selects no test fails.
   add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/nodes_in_namespaces_test.cpp)
-  target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest GTest::gtest_main)
+  target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest lumerk_test_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)
   # What the DHT benchmark preloads into its test nodes to count the

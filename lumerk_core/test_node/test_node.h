@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api/lumerk_api.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/lumerk_api.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/network/discovery/dial_info_confirmation.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"

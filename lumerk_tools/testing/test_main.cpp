@@ -17,6 +17,12 @@
 // ("suite seconds: Suite 12.3", "test seconds: Suite.Test 4.5"), also under
 // --gtest_brief, so that ctest's log of a run (Testing/Temporary/LastTest.log)
 // is what the record is made from again.
+//
+// A run given a filter of its own (--gtest_filter or GTEST_FILTER) fails
+// when the filter selects no test: a registered entry whose cases were
+// renamed would otherwise pass having run nothing. Under GoogleTest's
+// sharding the runnable tests go round the shards from shard 0, so shard 0
+// alone running none means the filter selected none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,7 +132,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::optional<long> total = shard_variable("GTEST_TOTAL_SHARDS");
   const std::optional<long> index = shard_variable("GTEST_SHARD_INDEX");
-  if (total && index && *index < *total && GTEST_FLAG_GET(filter) == "*") {
+  const std::string own_filter = GTEST_FLAG_GET(filter);
+  const bool named = own_filter != "*";
+  const bool first_shard = !total || !index || *index == 0;
+  if (total && index && *index < *total && !named) {
     const std::string filter =
         shard_filter(units_of(*::testing::UnitTest::GetInstance(), read_suite_costs()), *total, *index);
     // A shard given no suite runs nothing (a filter matching no test name).
@@ -135,5 +144,11 @@ int main(int argc, char** argv) {
     unsetenv("GTEST_SHARD_INDEX");
     ::testing::UnitTest::GetInstance()->listeners().Append(new RunTimes);
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (named && first_shard && !GTEST_FLAG_GET(list_tests) && unit.test_to_run_count() == 0) {
+    std::fprintf(stderr, "the filter %s selects no test\n", own_filter.c_str());
+    return 1;
+  }
+  return result;
 }

@@ -33,8 +33,12 @@ std::string bridge_script(std::string_view page_values) {
   };
   const core = Object.freeze({ invoke });
   const page = Object.freeze(JSON.parse(PAGE_VALUES));
+  const shown = handlers.tarnwickShellViewShown;
+  const viewShown = () => {
+    if (shown && typeof shown.postMessage === 'function') shown.postMessage('');
+  };
   Object.defineProperty(window, 'tarnwickShell', {
-    value: Object.freeze({ core, page }),
+    value: Object.freeze({ core, page, viewShown }),
     enumerable: false,
     configurable: false,
     writable: false,

@@ -22,6 +22,9 @@
 namespace desktop_shell {
 
 inline constexpr std::string_view kBridgeHandlerName = "tarnwickShell";
+// The handler the bridge's `viewShown()` posts to: the page's first view is
+// up and takes input.
+inline constexpr std::string_view kViewShownHandlerName = "tarnwickShellViewShown";
 
 // The document-start script of every view: the bridge, and `page_values`
 // (a JSON object's text) as the global's `page`.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_trace.h"
 
@@ -60,6 +61,27 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
     geometry.min_width = spec.min_width;
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  if (spec.hold_input_until_shown) {
+    holding_input_ = true;
+    // Before every other handler, so that nothing sees a kept event twice.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&ShellWindow::keep_input), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(&ShellWindow::keep_input), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&ShellWindow::keep_input), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(&ShellWindow::keep_input), this);
+    g_signal_connect(webkit_web_view_get_user_content_manager(view_),
+                     fmt::format("script-message-received::{}", kViewShownHandlerName).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self_data) {
+                       static_cast<ShellWindow*>(self_data)->release_input();
+                     }),
+                     this);
+    hold_limit_source_ = g_timeout_add(kInputHoldLimitMs, +[](gpointer self_data) -> gboolean {
+      auto* self = static_cast<ShellWindow*>(self_data);
+      self->hold_limit_source_ = 0;
+      self->release_input();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
 
   // The button held down in the view, for begin_move_drag. Seen before the
@@ -142,9 +164,35 @@ ShellWindow::~ShellWindow() {
   // The window may still emit (is-active, state) while it is disposed.
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  if (hold_limit_source_) g_source_remove(hold_limit_source_);
+  for (GdkEvent* event : kept_input_) gdk_event_free(event);
   if (edge_gesture_) {
     g_signal_handlers_disconnect_by_data(edge_gesture_, this);
     g_object_unref(edge_gesture_);
+  }
+}
+
+gboolean ShellWindow::keep_input(GtkWidget*, GdkEvent* event, gpointer self_data) {
+  auto* self = static_cast<ShellWindow*>(self_data);
+  if (!self->holding_input_) return FALSE;
+  self->kept_input_.push_back(gdk_event_copy(event));
+  return TRUE;
+}
+
+void ShellWindow::release_input() {
+  if (!holding_input_) return;
+  holding_input_ = false;
+  if (hold_limit_source_) {
+    g_source_remove(hold_limit_source_);
+    hold_limit_source_ = 0;
+  }
+  shell_trace(fmt::format("window {} takes input, {} kept events applied", label_, kept_input_.size()));
+  auto kept = std::move(kept_input_);
+  kept_input_.clear();
+  for (GdkEvent* event : kept) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lumerk_tools/result.h"
 
@@ -27,7 +28,15 @@ struct WindowSpec {
   int height = 600;
   int min_width = 0;  // inner minimum size; 0 leaves it to the content
   int min_height = 0;
+  // The page says when its first view is up (the bridge's `viewShown`):
+  // until then, or until kInputHoldLimit has passed, the keys and mouse
+  // buttons the window gets are kept, then applied in the order they came.
+  bool hold_input_until_shown = false;
 };
+
+// How long a window keeps its input for a page that never says its view is
+// up.
+inline constexpr unsigned kInputHoldLimitMs = 10000;
 
 enum class Attention { none, informational };
 
@@ -94,6 +103,9 @@ class ShellWindow {
  private:
   friend class ShellApp;
   ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec);
+  static gboolean keep_input(GtkWidget*, GdkEvent* event, gpointer self);
+  // Applies the kept input in order and takes input as it comes from then on.
+  void release_input();
   static gboolean on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y,
                                 gpointer self);
 
@@ -115,6 +127,9 @@ class ShellWindow {
   bool kept_above_ = false;
   Attention attention_ = Attention::none;
   std::function<void()> page_loaded_;
+  bool holding_input_ = false;
+  std::vector<GdkEvent*> kept_input_;
+  guint hold_limit_source_ = 0;
 };
 
 }  // namespace desktop_shell

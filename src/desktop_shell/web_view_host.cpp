@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <glib/gstdio.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -31,7 +33,27 @@ lumerk::Result<std::string, std::string> xdg_folder(const char* name, const char
   return lumerk::err(fmt::format("neither {} nor HOME names a folder", name));
 }
 
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && value[0];
+}
+
 }  // namespace
+
+void keep_shader_cache_in_sandbox() {
+  if (is_set("MESA_SHADER_CACHE_DIR") || is_set("MESA_GLSL_CACHE_DIR") || is_set("XDG_CACHE_HOME"))
+    return;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return;  // Mesa then keeps no cache on disk, in the sandbox or out of it
+  const char* cache = g_get_user_cache_dir();
+  if (std::string(found->pw_dir) + "/.cache" == cache) return;
+  g_setenv("MESA_SHADER_CACHE_DIR", cache, TRUE);
+}
 
 // ---- BridgeCalls ----
 
@@ -273,6 +295,8 @@ WebKitWebView* WebViewHost::create_view(uint64_t window_id, const std::string& w
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(kBridgeHandlerName).c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler(
+      content, std::string(kViewShownHandlerName).c_str());
 
   auto* binding = new ViewBinding{this, window_id, window_label};
   g_signal_connect_data(

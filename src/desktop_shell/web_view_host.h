@@ -27,6 +27,19 @@
 
 namespace desktop_shell {
 
+// Called first thing in main, while the program has one thread (it sets a
+// variable of the process). The engine's sandbox gives its web processes the
+// user's cache folder as GLib names it ($XDG_CACHE_HOME, else $HOME/.cache)
+// and none other of the home. Mesa keeps its shader cache under
+// $XDG_CACHE_HOME too, but without it under the account's home from the
+// password database, not $HOME: where the two differ (a second home, a root
+// session with its own HOME) a sandboxed web process finds no shader cache,
+// compiles every shader anew at each start and paints its first frame
+// seconds late. Mesa is then pointed at the cache folder the sandbox binds,
+// the one it uses when $XDG_CACHE_HOME names it; a cache folder the user
+// chose for Mesa is kept.
+void keep_shader_cache_in_sandbox();
+
 struct Asset {
   std::string bytes;
   std::string content_type;

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "lumerk_core/crypto/typed_key_text.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_tools/async_tag_lock.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/crypto/sealing.h"

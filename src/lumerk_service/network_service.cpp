@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/time_text.h"
 

@@ -25,12 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumerk_core/lumerk_api/api/lumerk_api.h"
-#include "lumerk_core/lumerk_api/types/update.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
-#include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/lumerk_api/lumerk_api.h"
+#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/core_types/values/update_callback.h"
+#include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/clock_source.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

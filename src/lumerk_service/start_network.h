@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumerk_core/lumerk_config/config.h"
+#include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"

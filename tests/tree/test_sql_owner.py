@@ -1,5 +1,5 @@
 """The program's SQL text lives only in the secure service's row stores
-(src/secure_service/accounts/database/); the count that says so names a
+(src/secure_service/store/); the count that says so names a
 planted statement outside them by file, in each form a literal takes, and
 leaves tests, fuzz targets and test support alone."""
 import subprocess
@@ -49,8 +49,10 @@ CASES = [
     ("secure_service/inbox/statements.inc", '"INSERT INTO secure_quarantine(id) VALUES(?)"', True),
     ("lib/commands/commands.cpp", '"DELETE FROM secure_quarantine"', True),
     ("lumerk_service/network_service.cpp", '"SELECT 1"', True),
-    ("secure_service/accounts/database/message_rows.cpp", '"DELETE FROM secure_messages WHERE seq=?"', False),
-    ("secure_service/accounts/database/queries.inc", 'R"(delete from secure_messages)"', False),
+    ("secure_service/accounts/session/session.cpp", '"SELECT value FROM local_meta WHERE key=?"', True),
+    ("secure_service/state/service_state.cpp", '"UPDATE local_meta SET value=? WHERE key=?"', True),
+    ("secure_service/store/message_rows.cpp", '"DELETE FROM secure_messages WHERE seq=?"', False),
+    ("secure_service/store/queries.inc", 'R"(delete from secure_messages)"', False),
     ("secure_service/inbox/tests/incoming_dispatcher_test.cpp", '"DELETE FROM secure_quarantine"', False),
     ("secure_service/inbox/fuzz/incoming_dispatcher.cpp", '"DELETE FROM secure_quarantine"', False),
     ("secure_service/groups/tests/testing/helper.cpp", '"SELECT 1"', False),

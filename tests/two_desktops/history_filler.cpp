@@ -14,12 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
+#include "src/secure_service/store/statements.h"
 
 namespace {
 

@@ -36,6 +36,19 @@ export function findPageValues(scope) {
   return page && typeof page === "object" ? page : {};
 }
 
+// Tells the shell the page's first view is up: it keeps what the user typed
+// or clicked until then and applies it now. Nothing when the shell has no
+// such call.
+export function tellViewShown(scope) {
+  const viewShown = bridgeMember(scope, "viewShown");
+  if (typeof viewShown !== "function") return;
+  try {
+    viewShown.call(scope[BRIDGE_GLOBAL]);
+  } catch {
+    // The shell then applies what it kept after its own time-out.
+  }
+}
+
 export function bindBridge(invoke) {
   invokeFn = invoke;
 }

@@ -155,6 +155,12 @@ export function memberStripText(members) {
     .join(", ");
 }
 
+// The member strip of a group that `userId` no longer takes part in.
+export function memberStripWithout(members, userId) {
+  const others = (Array.isArray(members) ? members : []).filter((m) => String(m?.id) !== String(userId));
+  return memberStripText(others);
+}
+
 export const initialGroupStrip = (group) => `${text(group?.memberCount) || "0"} members`;
 
 // What a failed refresh leads to: "close" (the conversation is gone), "notice"

@@ -500,9 +500,13 @@ async function refreshFailed(chat, error) {
 }
 
 // A group this device no longer takes part in: the window keeps what it
-// shows, says why in one line where the composer was, and asks no more.
+// shows but this identity in the member strip, says why in one line where
+// the composer was, and asks no more.
 function endGroupChat(chat, message) {
   chat.ended = true;
+  if (Array.isArray(chat.group?.members)) {
+    setText(chat.strip, logic.memberStripWithout(chat.group.members, state.currentUser?.id));
+  }
   stopTyping(chat);
   chat.typingLine.hidden = true;
   chat.compose.hidden = true;

@@ -55,16 +55,30 @@ export function ensureAlwaysOnTopButton(titlebar) {
   return pin;
 }
 
+// A control that hid or minimised its window keeps the engine's hover state
+// until the pointer moves in the window again, which may be long after the
+// window is back: until then it is drawn as not hovered.
+let staleHoverWatched = false;
+function watchStaleHover() {
+  if (staleHoverWatched) return;
+  staleHoverWatched = true;
+  document.addEventListener("pointermove", () => {
+    for (const control of document.querySelectorAll(".is-hover-stale")) control.classList.remove("is-hover-stale");
+  }, { passive: true });
+}
+
 export function bindNativeWindowChrome(root = document) {
   if (!state.isDesktopShell || !root) return;
   const titlebars = Array.from(root.querySelectorAll(".titlebar"));
   for (const titlebar of titlebars) ensureAlwaysOnTopButton(titlebar);
+  watchStaleHover();
 
   for (const control of root.querySelectorAll("[data-window-action]")) {
     if (control.dataset.nativeControlBound === "1") continue;
     control.dataset.nativeControlBound = "1";
     control.addEventListener("click", (event) => {
       event.stopPropagation();
+      control.classList.add("is-hover-stale");
       nativeCall("desktop_window_control", { action: control.dataset.windowAction })
         .catch((error) => toast(error.message, true));
     });

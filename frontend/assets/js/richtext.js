@@ -235,6 +235,12 @@ export function insertHtmlAtSelection(markup) {
 // caret before it, and its line-break command writes a newline character in
 // a text that keeps white space. A BR that ends its line shows no new line
 // until something follows it, so one more BR holds the line open.
+function holdLineOpen(br) {
+  let next = br.nextSibling;
+  while (next && next.nodeType === Node.TEXT_NODE && next.data === "") next = next.nextSibling;
+  if (!next) br.after(document.createElement("br"));
+}
+
 function insertLineBreak() {
   const selection = window.getSelection();
   if (!selection || selection.rangeCount === 0) return;
@@ -242,21 +248,54 @@ function insertLineBreak() {
   range.deleteContents();
   const br = document.createElement("br");
   range.insertNode(br);
-  let next = br.nextSibling;
-  while (next && next.nodeType === Node.TEXT_NODE && next.data === "") next = next.nextSibling;
-  if (!next) br.after(document.createElement("br"));
+  holdLineOpen(br);
   range.setStartAfter(br);
   range.collapse(true);
   selection.removeAllRanges();
   selection.addRange(range);
 }
 
+// Brings `node`, just before the caret, into view inside the scrolling box
+// of the editor that holds it.
+function revealNode(node) {
+  let box = node.parentElement;
+  while (box?.parentElement?.isContentEditable) box = box.parentElement;
+  if (!box) return;
+  const span = document.createRange();
+  span.selectNode(node);
+  const shown = span.getBoundingClientRect();
+  const view = box.getBoundingClientRect();
+  if (shown.bottom > view.bottom) box.scrollTop += shown.bottom - view.bottom;
+  else if (shown.top < view.top) box.scrollTop -= view.top - shown.top;
+}
+
+// The first line goes in with the engine's text command, so it takes the
+// style the editor would give typed text; the lines after it go in as one
+// fragment of text and BRs right behind it. The engine's text command costs
+// time in proportion to all the text in the editor, so one command per line
+// held the page for minutes on a long paste of many lines.
 export function insertPlainTextAtSelection(text) {
-  const pieces = String(text ?? "").replace(/\r\n?/g, "\n").split("\n");
-  pieces.forEach((piece, index) => {
-    if (index > 0) insertLineBreak();
-    if (piece) document.execCommand("insertText", false, piece);
-  });
+  const [first, ...rest] = String(text ?? "").replace(/\r\n?/g, "\n").split("\n");
+  if (first) document.execCommand("insertText", false, first);
+  if (rest.length === 0) return;
+  const selection = window.getSelection();
+  if (!selection || selection.rangeCount === 0) return;
+  const range = selection.getRangeAt(0);
+  range.deleteContents();
+  const fragment = document.createDocumentFragment();
+  for (const line of rest) {
+    fragment.append(document.createElement("br"));
+    if (line) fragment.append(document.createTextNode(line));
+  }
+  const last = fragment.lastChild;
+  range.insertNode(fragment);
+  if (last.nodeName === "BR") holdLineOpen(last);
+  range.setStartAfter(last);
+  range.collapse(true);
+  selection.removeAllRanges();
+  selection.addRange(range);
+  revealNode(last);
+  last.parentElement.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertFromPaste" }));
 }
 
 export function insertEmoticonAtSelection(chat, code) {

@@ -248,8 +248,18 @@ export async function clearSelectedHistory() {
 
 // ---- updates ----
 
+// A failure's chain of causes is joined by " -> ": a line may break beside
+// an arrow, never inside it.
 function setUpdateStatus(text) {
-  if (els.updateStatus) els.updateStatus.textContent = text;
+  if (!els.updateStatus) return;
+  const parts = String(text).split("->");
+  els.updateStatus.replaceChildren(parts[0]);
+  for (const part of parts.slice(1)) {
+    const arrow = document.createElement("span");
+    arrow.className = "chain-arrow";
+    arrow.textContent = "->";
+    els.updateStatus.append(arrow, part);
+  }
 }
 
 export async function checkForUpdates() {

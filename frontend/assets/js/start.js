@@ -2,7 +2,7 @@
 // The views subscribe to the state in the order they render in.
 
 import { bindAuthListeners } from "./auth.js";
-import { bindBridge, findInvoke, findPageValues } from "./bridge.js";
+import { bindBridge, findInvoke, findPageValues, tellViewShown } from "./bridge.js";
 import { bindBuddyListeners } from "./buddy.js";
 import { bindChats } from "./chat.js";
 import { bindContacts } from "./contacts.js";
@@ -59,5 +59,5 @@ export function startPage(win, doc) {
   enableDrag(els.groupCreateWindow);
   bindNativeWindowChrome(doc);
   applyV043CompactGeometryOnce();
-  return initSession();
+  return initSession().finally(() => tellViewShown(win));
 }

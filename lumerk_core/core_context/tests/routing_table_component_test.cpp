@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/table_store/compression.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"

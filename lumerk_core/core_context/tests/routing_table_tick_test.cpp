@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"

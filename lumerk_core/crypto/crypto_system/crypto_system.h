@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_tools/bytes_writer.h"
 

@@ -21,7 +21,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/resolver.h"

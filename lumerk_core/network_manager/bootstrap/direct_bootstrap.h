@@ -18,7 +18,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
 #include "lumerk_core/routing_table/get_nodes.h"

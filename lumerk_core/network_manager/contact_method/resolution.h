@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/contact_method/contact_method_services.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"

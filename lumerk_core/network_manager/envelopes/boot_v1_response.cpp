@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 
 namespace lumerk {
 

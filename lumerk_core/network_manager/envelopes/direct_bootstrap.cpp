@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/spawn.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/stop_token.h"

@@ -20,7 +20,7 @@
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/shared_bytes.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/routing_table/rpc_stats.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"

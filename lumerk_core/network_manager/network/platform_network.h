@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/lumerk_api/error_report.h"
-#include "lumerk_core/lumerk_api/types/update_callback.h"
+#include "lumerk_core/core_types/error_report.h"
+#include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"

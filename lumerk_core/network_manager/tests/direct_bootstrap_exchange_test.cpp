@@ -28,7 +28,7 @@
 #include "lumerk_core/routing_table/peer_info_json.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 

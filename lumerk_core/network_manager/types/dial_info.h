@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_tools/asio.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/routing_domain.h"
+#include "lumerk_core/core_types/values/routing_domain.h"
 #include "lumerk_core/network_manager/types/address.h"
 
 namespace lumerk {

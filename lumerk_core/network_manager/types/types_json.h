@@ -14,7 +14,7 @@
 // stand anywhere.
 #pragma once
 
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 
 #include "lumerk_core/network_manager/types/address.h"
 #include "lumerk_core/network_manager/types/dial_info.h"

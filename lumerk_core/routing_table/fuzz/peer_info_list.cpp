@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/peer_info_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

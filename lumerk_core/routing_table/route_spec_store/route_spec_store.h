@@ -32,7 +32,7 @@
 
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/routing_table/peer_info.h"

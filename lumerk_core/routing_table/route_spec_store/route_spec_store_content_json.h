@@ -24,8 +24,8 @@
 #include <map>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_spec_detail.h"
 
 namespace lumerk {

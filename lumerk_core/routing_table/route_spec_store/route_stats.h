@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/stats.h"
+#include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/network_manager/lru_map.h"
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/sequencing.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/sequencing.h"

@@ -18,7 +18,7 @@
 // and "Safe" are refused, both variants carry a value.
 #pragma once
 
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/network_manager/types/dial_info_filter.h"
 #include "lumerk_core/routing_table/route_spec_store/direction.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_detail.h"
 #include "lumerk_core/routing_table/routing_table.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/bucket_entry_json.h"
 #include "lumerk_core/routing_table/network_estimator_json.h"
 #include "lumerk_core/routing_table/saved_routing_table.h"

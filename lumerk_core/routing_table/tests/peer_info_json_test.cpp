@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/capability_counts.h"
 #include "lumerk_core/routing_table/peer_info_json.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"

@@ -15,7 +15,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/peer_info.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/peer_info_routing.h"

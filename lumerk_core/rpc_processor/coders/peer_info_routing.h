@@ -12,7 +12,7 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_kind.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 
 namespace lumerk {

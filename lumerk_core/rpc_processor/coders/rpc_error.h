@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "lumerk_core/component/component.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 
 namespace lumerk {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"

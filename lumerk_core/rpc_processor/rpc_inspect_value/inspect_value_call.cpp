@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 
 namespace lumerk {

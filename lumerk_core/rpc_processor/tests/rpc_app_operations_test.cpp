@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/rpc_processor/coders/operations/question_records.h"
 #include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_processor/coders/operations/statement_records.h"

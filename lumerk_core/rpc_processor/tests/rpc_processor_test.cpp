@@ -23,7 +23,7 @@
 #include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
 #include "lumerk_core/network_manager/types/flow_text.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/log.h"

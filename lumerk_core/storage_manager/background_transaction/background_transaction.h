@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/asio.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_result_text.h"
 #include "lumerk_core/storage_manager/begin_transaction/begin_transaction.h"
 #include "lumerk_core/storage_manager/transaction_begin/outbound_transact_begin.h"

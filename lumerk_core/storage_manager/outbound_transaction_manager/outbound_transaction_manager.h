@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transact_params.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_keepalive_processor.h"

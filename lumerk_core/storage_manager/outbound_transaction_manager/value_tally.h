@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 #include "lumerk_tools/raw_timestamp.h"
 

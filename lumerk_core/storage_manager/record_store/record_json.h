@@ -28,7 +28,7 @@
 #include <span>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 
 namespace lumerk {

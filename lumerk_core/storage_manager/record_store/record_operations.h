@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 
 namespace lumerk {
 

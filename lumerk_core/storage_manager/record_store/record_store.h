@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/error_report.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/error_report.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 #include "lumerk_core/storage_manager/record_store/get_result.h"
 #include "lumerk_core/storage_manager/record_store/record.h"

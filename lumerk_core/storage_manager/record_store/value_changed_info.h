@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/target.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"

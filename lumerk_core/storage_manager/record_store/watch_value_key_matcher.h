@@ -8,7 +8,7 @@
 #pragma once
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 
 namespace lumerk {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/background_transaction/background_transaction.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/value_tally.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

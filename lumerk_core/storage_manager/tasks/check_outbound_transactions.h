@@ -15,7 +15,7 @@
 // let go and the clean-up jobs queued after `inner` is released.
 #pragma once
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_state.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"

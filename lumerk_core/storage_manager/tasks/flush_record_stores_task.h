@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/record_store/value_changed_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
 #include "lumerk_tools/stop_token.h"

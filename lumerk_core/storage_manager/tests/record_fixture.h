@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 #include "lumerk_tools/runtime.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/fanout_context.h"

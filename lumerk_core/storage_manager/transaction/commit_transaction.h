@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/transaction_rollback/transaction_rollback.h"
 #include "lumerk_tools/asio.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transact_params.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
 #include "lumerk_core/storage_manager/record_report.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

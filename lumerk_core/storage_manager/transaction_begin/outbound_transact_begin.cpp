@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_result_text.h"

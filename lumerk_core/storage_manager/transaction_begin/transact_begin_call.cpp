@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/asio.h"
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_take.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

@@ -33,10 +33,10 @@
 
 #include "lumerk_core/crypto/guard.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
 
 namespace lumerk {

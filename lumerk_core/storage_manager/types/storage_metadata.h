@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -25,7 +25,7 @@
 #include <span>
 #include <string>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/storage_manager/types/storage_metadata.h"
 
 namespace lumerk {

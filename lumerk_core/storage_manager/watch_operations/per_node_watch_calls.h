@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_manager.h"
 #include "lumerk_tools/asio.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/test_node/refusal_log.h"
 #include "lumerk_core/test_node/test_node.h"
 #include "lumerk_core/test_node/test_node_command.h"

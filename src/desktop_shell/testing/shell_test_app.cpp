@@ -26,6 +26,7 @@
 #include "src/desktop_shell/open_uri.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/tray.h"
+#include "src/desktop_shell/web_view_host.h"
 
 using desktop_shell::Asset;
 using desktop_shell::Invocation;
@@ -256,6 +257,7 @@ void handle(Invocation call, Responder responder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop_shell::keep_shader_cache_in_sandbox();
   std::string app_id = "tarnwick.messenger.shelltest";
   std::optional<int> setup_exit;
   bool setup_fail = false;

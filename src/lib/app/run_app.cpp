@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/lumerk_api/sent_traffic.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
@@ -25,6 +25,7 @@
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/tray.h"
+#include "src/desktop_shell/web_view_host.h"
 #include "src/lib/app/app.h"
 #include "src/lib/app/shell_callbacks.h"
 #include "src/lib/app/tray_menu.h"
@@ -36,11 +37,12 @@
 #include "src/lib/update/previous_instance.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace tarnwick_app {
 namespace {
@@ -226,9 +228,11 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   desktop_shell::shell_trace("set-up begins");
   // The window first: its web process starts while the rest is set up (the
   // page's first call waits for the loop, after the set-up).
+  // The window maps before its page has a view: what is typed or clicked
+  // until the page says it is up is kept and applied then.
   auto main = run.app->open_window({std::string(kMainLabel),
                                     fmt::format("{}/index.html?desktop=roster", kOrigin),
-                                    std::string(app_config::kProductName), 280, 480, 260, 400});
+                                    std::string(app_config::kProductName), 280, 480, 260, 400, true});
   if (!main) return lumerk::err(main.error());
   desktop_shell::shell_trace("buddy list window made");
   auto path = messenger::default_history_database_path();
@@ -500,6 +504,7 @@ void handle_command(AppRun& run, Invocation call, Responder responder) {
 int run_app(int argc, char** argv) {
   // Started by an update: the program it replaced ends first.
   desktop_shell::shell_trace("program begins");
+  desktop_shell::keep_shader_cache_in_sandbox();
   update::wait_for_previous_instance();
   // Before anything is read or written: without a display there is nothing
   // to show, and a second start cannot hand over either.

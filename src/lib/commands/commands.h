@@ -22,7 +22,7 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace desktop_shell {
 class ShellApp;

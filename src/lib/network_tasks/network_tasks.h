@@ -21,8 +21,8 @@
 #include "lumerk_tools/asio.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/lumerk_service/stop_network.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/network/publication_tasks.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "src/lib/app_config.h"
-#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace tarnwick_app {
 

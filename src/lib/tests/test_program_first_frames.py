@@ -6,15 +6,25 @@ user, no signed-in window for a signed-out one, the program's version and
 no "E2EE" (the rig has no network, so no private route) from the first
 frame that shows the buddy list on. Input given the moment a view shows
 is served: the sign-up typed into the first sign-in view, an invite
-pasted into the first buddy list, Settings clicked at once."""
+pasted into the first buddy list, Settings clicked at once. Keys typed
+from the moment the window is mapped all arrive.
 
+The program runs as in a user's desktop session: a fresh home, the
+engine's sandbox on, no XDG base-directory variables and none of the
+rig's settings for the engine, GTK or the GL library; the second start
+finds the home warm."""
+
+import os
+import subprocess
+import threading
 import time
 import unittest
 
 from selenium.common.exceptions import WebDriverException
 
-from program_rig import APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
-from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
+from program_rig import APP_ID, MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramRig, ProgramTestCase, wait_for
+from desktop_rig import RigError, ScreenWatch  # noqa: I100 (on the path program_rig sets)
+from shell_rig import sandbox_works
 
 # What the page shows now; null while the driver cannot read it (the
 # document is being replaced).
@@ -35,9 +45,32 @@ return {
 };
 """
 VIEWS = ("signIn", "buddy", "settings", "group")
+# What a desktop session does not set, and the rig does for its other tests.
+RIG_ONLY = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "NO_AT_BRIDGE", "GTK_A11Y",
+            "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")
 
 
-class FirstFramesTest(ProgramTestCase):
+class UserSessionRig(ProgramRig):
+    """The program's rig with the program's environment a desktop session's."""
+
+    def _make_home(self) -> None:
+        super()._make_home()
+        for name in RIG_ONLY:
+            self.env.pop(name, None)
+
+
+class UserSessionTestCase(ProgramTestCase):
+    @classmethod
+    def make_rig(cls):
+        if not sandbox_works():
+            reason = "the engine's sandbox cannot start here (bubblewrap fails)"
+            if os.environ.get("CI"):
+                raise RigError(reason)
+            raise unittest.SkipTest(reason)
+        return UserSessionRig()
+
+
+class FirstFramesTest(UserSessionTestCase):
     def watch(self, what: str, handle_of, view: str, seconds: float = 60.0):
         """The page of the window `handle_of()` finds, read until it has shown
         `view` for a second (or, with `view` None, for `seconds`); answers
@@ -127,6 +160,11 @@ class FirstFramesTest(ProgramTestCase):
         snaps = self.start_watched("roster-signed-out", "signIn")
         version = self.call("desktop_diagnostics")["appVersion"]
         self.assert_never_wrong("roster signed out", snaps, "signIn", version)
+        # The sandboxed web process keeps its GL shader cache in the
+        # home's cache folder, where the next start finds it.
+        shaders = self.rig.home / ".cache" / "mesa_shader_cache"
+        self.assertTrue(shaders.is_dir() and any(shaders.iterdir()),
+                        f"no shader cache in {shaders}: {sorted(p.name for p in (self.rig.home / '.cache').iterdir())}")
         for mode, what in (("settings", "settings-signed-out"), ("group-create", "group-create-signed-out")):
             # A window opened while nobody is signed in shows the sign-in view.
             self.assert_never_wrong(what, self.child_watched(what, {"mode": mode}, "signIn"), "signIn", version)
@@ -165,6 +203,53 @@ class FirstFramesTest(ProgramTestCase):
         self.assert_never_wrong("chat-signed-in", self.child_watched("chat-signed-in", chat, None, 4.0), "",
                                 version, "Ada")
         self.rig.save_screenshot(self.driver, "first-frames-roster-signed-in-end.png")
+
+
+class TypedFromTheFirstFrameTest(UserSessionTestCase):
+    def test_keys_typed_from_the_first_mapped_frame_all_arrive(self):
+        # Where the sign-in view's display name lies, from a start left to
+        # settle.
+        field = "#loginForm input[name=identifier]"
+        self.start_program()
+        box = wait_for(lambda: self.driver.execute_script(
+            "const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
+            "return r && r.width ? [r.left + r.width / 2, r.top + r.height / 2] : null;", field),
+            START_TIMEOUT, "the sign-in view's display name")
+        self.quit_program()
+
+        # The next start: from the first poll that finds the window mapped,
+        # a click where the field will be and eight keys, as a user who does
+        # not wait for the page.
+        typed, mapped = "abcdefgh", {}
+
+        def type_at_once():
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline and not mapped:
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"],
+                                       env=self.rig.env, capture_output=True, text=True).stdout.split()
+                if found:
+                    mapped["at"] = time.monotonic()
+                    mapped["window"] = found[0]
+            if not mapped:
+                return
+            self.rig.xdotool("mousemove", "--window", mapped["window"], *map(round, box), "click", "1")
+            self.rig.xdotool("type", "--delay", "40", typed)
+            mapped["typed"] = time.monotonic()
+        typist = threading.Thread(target=type_at_once, daemon=True)
+        began = time.monotonic()
+        typist.start()
+        self.start_program()
+        typist.join(START_TIMEOUT)
+        self.assertIn("typed", mapped, "the window was never mapped, or the keys never went")
+        print(f"mapped {mapped['at'] - began:.2f} s after the launch, typed by {mapped['typed'] - began:.2f} s",
+              flush=True)
+        value = lambda: self.driver.execute_script("return document.querySelector(arguments[0]).value", field)
+        try:
+            wait_for(lambda: value() == typed, 5, "every key")
+        except RigError:
+            self.rig.save_whole_screen("typed-from-the-first-frame.png")
+            self.fail(f"typed {typed!r} from the first mapped frame, the field holds {value()!r}")
+        self.rig.save_whole_screen("typed-from-the-first-frame-end.png")
 
 
 if __name__ == "__main__":

@@ -26,9 +26,9 @@ GONE = (NOT_PUBLISHED + "Lumerk unreachable: no bootstrap node answered. The inv
         "reaches the network.")
 # A whole invite of someone this node cannot reach, and what adding it says.
 INVITE = "tkm:LMK0:" + "Qk" * 21 + "A"
-OFFLINE_IMPORT = ("Could not open peer Lumerk DHT rendezvous record: Lumerk is not connected to the network yet. "
-                  "Wait until the buddy list shows Lumerk \u2022 E2EE, then press Add again: the invite stays in "
-                  "the box.")
+OFFLINE_IMPORT = ("Could not open peer Lumerk DHT rendezvous record: Lumerk is not connected to the network. The "
+                  "invite stays in the box: press Add again once the buddy list's footer shows \"Lumerk: online\" "
+                  "or \"Lumerk \u2022 E2EE\".")
 # The four places, read by one script in each window: the footer's line and
 # whether it is drawn as bad; the state row and the invite box's reason.
 FOOTER = ("const l = document.getElementById('connectionState');"

@@ -75,7 +75,15 @@ class NoTrayHostTest(ProgramTestCase):
             if program.poll() is None:
                 program.kill()
                 program.wait()
-        self.assertEqual(program.returncode, 0, err.decode(errors="replace")[-2000:])
+        if program.returncode != 0:
+            # The whole standard error, every stack of a sanitizer's report
+            # in it, beside the screen shots; the message shows its end.
+            text = (err or b"").decode(errors="replace")
+            kept = self.rig.screenshot_path("program-no-tray-host-stderr.txt")
+            kept.parent.mkdir(parents=True, exist_ok=True)
+            kept.write_text(text)
+            self.fail(f"the program exited {program.returncode}; its whole standard error is in {kept}; "
+                      f"its end:\n{text[-2000:]}")
         self.assertFalse(self.running())
 
     def test_2_with_a_host_that_appears_a_close_hides_again(self):

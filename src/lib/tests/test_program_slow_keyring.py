@@ -18,6 +18,9 @@ from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
 # The keyring is let go this long after the launch whatever has happened,
 # so that a first frame held back by it still comes, late.
 LET_GO_S = 25.0
+# The first frame comes this long after the launch at most: well under the
+# keyring's hold, so that a first frame held back by anything else fails too.
+FIRST_FRAME_S = 10.0
 # What the buddy list's page shows now.
 SNAPSHOT = """
 const seen = (selector) => {
@@ -65,11 +68,10 @@ class SlowKeyringTest(ProgramTestCase):
             type(self).driver = driver
             type(self).main_handle = driver.current_window_handle
             snap = wait_for(lambda: (lambda s: s if s and (s["frame"] or s["buddy"] or s["signIn"]) else None)(
-                self.snapshot()), LET_GO_S + START_TIMEOUT, "the buddy list's first frame", interval=0.05)
+                self.snapshot()), max(0.0, FIRST_FRAME_S - (time.monotonic() - launched)),
+                f"the buddy list's first frame, at most {FIRST_FRAME_S:.0f} s after the launch", interval=0.05)
             framed = time.monotonic() - launched
             print(f"figures: the first frame {framed:.2f} s after the launch, the keyring not answering", flush=True)
-            self.assertFalse(let_go_at, f"the first frame came {framed:.2f} s after the launch, only once the "
-                                        f"keyring was let go ({LET_GO_S:.0f} s): {snap}")
             self.assertEqual((snap["frame"], snap["signIn"], snap["buddy"]), (True, False, False), snap)
             # The session waits for the keyring, in the busy frame.
             time.sleep(2.0)

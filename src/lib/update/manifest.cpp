@@ -185,6 +185,14 @@ UpdateError reader_error(const ReadError& e) { return UpdateError(e.to_string())
 
 }  // namespace
 
+std::string size_limit_text(uint64_t bytes) {
+  constexpr uint64_t kKiB = 1024;
+  constexpr uint64_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string error_chain_text(const UpdateError& error) {
   std::string out = error.message;
   const std::string* last = &error.message;

@@ -36,6 +36,9 @@ using UpdateResult = lumerk::Result<T, UpdateError>;
 // before it is left out.
 std::string error_chain_text(const UpdateError& error);
 
+// A size limit as a person reads it: "256 MiB", "4 KiB", else "100 bytes".
+std::string size_limit_text(uint64_t bytes);
+
 // A semantic version: MAJOR.MINOR.PATCH, an optional "-" pre-release part
 // and an optional "+" build part, the two parts kept as their dot-separated
 // identifiers.

@@ -70,7 +70,7 @@ UpdateResult<std::string> from_archive(std::span<const uint8_t> package, uint64_
       return err(archive_error(zip_file_get_error(entry.get())));
     if (std::string_view(head, sizeof head) != kElf) continue;
     if (stat.size > max_bytes)
-      return err(UpdateError(fmt::format("the program in the archive is larger than {} bytes", max_bytes)));
+      return err(UpdateError("the program in the archive is larger than " + size_limit_text(max_bytes)));
     std::string program(head, sizeof head);
     program.resize(stat.size);
     const zip_uint64_t rest = stat.size - sizeof head;

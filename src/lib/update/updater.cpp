@@ -126,7 +126,7 @@ UpdateResult<HttpResponse> https_get(const UpdateSettings& settings, const std::
   const CURLcode code = curl_easy_perform(h);
   if (download.over_limit || code == CURLE_FILESIZE_EXCEEDED)
     return request_failed(
-        UpdateError(fmt::format("the response body is larger than {} bytes", settings.max_body_bytes)));
+        UpdateError("the response body is larger than " + size_limit_text(settings.max_body_bytes)));
   if (code != CURLE_OK) return request_failed(UpdateError(curl_easy_strerror(code), UpdateError(detail)));
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -12,7 +12,8 @@
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/lumerk_service/stop_network.h"
-#include "src/secure_service/accounts/database/history_database.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::testing {
 

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger::testing {
 

@@ -2,7 +2,7 @@
 // pairing leaves it, for the tests of the identity's second device.
 #pragma once
 
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger::testing {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/api/lumerk_api.h"
+#include "lumerk_core/lumerk_api/lumerk_api.h"
 
 namespace messenger::testing {
 

@@ -14,7 +14,7 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/start_network.h"
 #include "src/lumerk_service/stop_network.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
+#include "lumerk_core/core_types/values/set_dht_value_options.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "src/lumerk_service/testing/device_world.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "src/lumerk_service/testing/unstarted_api.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lumerk_service/start_network.h"

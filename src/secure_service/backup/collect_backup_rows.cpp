@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/portable_statements.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/backup/export_identity_backup.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/portable_statements.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/crypto/backup_key.h"
 #include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/portable_statements.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -20,6 +17,11 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/identity_rows.h"
+#include "src/secure_service/store/portable_statements.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 namespace {
@@ -267,9 +269,8 @@ Step insert_identity(MessengerServiceState& state, const PortableIdentityState& 
     return err(fmt::format("Could not begin identity restore transaction: {}", transaction.error().to_string()));
   }
   const std::string now = now_rfc3339();
-  if (auto added = execute_cached(c, portable_statements::kRestoreIdentity,
-                                  {p.user_id, name, p.status, p.away_message, p.settings_json, now, now});
-      !added) {
+  const LocalIdentity identity{name, p.status, p.away_message, p.settings_json, p.user_id};
+  if (auto added = identity_rows::insert_restored(c, identity, now); !added) {
     return err(fmt::format("Could not restore local identity profile: {}", added.error().to_string()));
   }
   if (auto rows = insert_state(c, p, p.user_id, messages); !rows) return rows;

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/portable/portable_identity_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

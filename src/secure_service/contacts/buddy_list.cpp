@@ -4,14 +4,14 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {
@@ -35,7 +35,7 @@ lumerk::Result<CheckedBuddy, std::string> checked_buddy(MessengerServiceState& s
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto read = queries::query_text_text_integer(**connection, queries::kContact, {context->user_id, peer_user_id});
+    auto read = contact_rows::contact(**connection, context->user_id, peer_user_id);
     if (!read) {
       if (read.error().is_no_rows()) return err(std::string(kNotAcceptedBuddy));
       return err(db_errors::with_prefix(kReadBuddyStateFailed, read.error()));
@@ -58,7 +58,7 @@ lumerk::Result<bool, std::string> read_buddy_state(MessengerServiceState& state,
                                                    int64_t peer_user_id, std::string_view sender_public_key) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto row = queries::contact_key_blocked(**connection, context.user_id, peer_user_id);
+  auto row = contact_rows::key_and_blocked(**connection, context.user_id, peer_user_id);
   if (!row) {
     if (row.error().is_no_rows()) return false;
     return err(db_errors::with_prefix(kReadBuddyStateFailed, row.error()));
@@ -72,12 +72,9 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
   auto connection = open_local_database(state.database_path);
   if (!connection) return false;
   // A failed read of the buddy row goes on to the blocked requesters.
-  auto blocked = queries::query_integer(**connection, queries::kContactBlocked, {context.user_id, peer_user_id});
+  auto blocked = contact_rows::blocked_flag(**connection, context.user_id, peer_user_id);
   if (blocked && *blocked != 0) return true;
-  DbResult<int64_t> found =
-      public_key ? queries::query_integer(**connection, queries::kBlockedIdentityByIdOrKey,
-                                          {context.user_id, peer_user_id, std::string(*public_key)})
-                 : queries::query_integer(**connection, queries::kBlockedIdentityById, {context.user_id, peer_user_id});
+  auto found = contact_rows::blocked_identity(**connection, context.user_id, peer_user_id, public_key);
   return found.has_value();
 }
 

@@ -5,13 +5,14 @@
 #include <memory>
 #include <utility>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/accounts/database/row_query.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/contact_request_rows.h"
+#include "src/secure_service/store/contact_rows.h"
 
 namespace messenger {
 namespace {
@@ -45,14 +46,14 @@ lumerk::Result<AccountStep, std::string> begin_account_step(MessengerServiceStat
   return AccountStep{context->user_id, std::move(*connection)};
 }
 
-// One statement, bound with the values `bind` makes of the account's id,
-// whose failure is `prefix` and the cause; {"ok": true}.
-template <class Bind>
-ManagementAnswer single_buddy_statement(MessengerServiceState& state, std::string_view sql, Bind&& bind,
-                                  std::string_view prefix) {
+// One row store call on the account's buddy row of `peer_user_id`, whose
+// failure is `prefix` and the cause; {"ok": true}.
+template <class Run>
+ManagementAnswer single_buddy_statement(MessengerServiceState& state, int64_t peer_user_id, Run&& run,
+                                        std::string_view prefix) {
   auto step = begin_account_step(state);
   if (!step) return err(std::move(step.error()));
-  auto done = execute_cached(*step->connection, sql, bind(step->account));
+  auto done = run(*step->connection, step->account, peer_user_id);
   if (!done) return err(db_errors::with_prefix(prefix, done.error()));
   return json{{"ok", true}};
 }
@@ -66,8 +67,8 @@ ManagementAnswer update_contact_details(MessengerServiceState& state, int64_t pe
   if (stored_category.empty()) stored_category = kDefaultCategory;
   auto step = begin_account_step(state);
   if (!step) return err(std::move(step.error()));
-  auto changed = execute_cached(*step->connection, queries::kUpdateContactDetails,
-                                {stored_alias, stored_category, now_rfc3339(), step->account, peer_user_id});
+  auto changed = contact_rows::update_details(*step->connection, step->account, peer_user_id, stored_alias,
+                                              stored_category, now_rfc3339());
   if (!changed) return err(db_errors::with_prefix(kUpdateDetailsFailed, changed.error()));
   if (*changed == 0) return err(std::string(kBuddyNotListed));
   return json{{"ok", true}, {"alias", std::move(stored_alias)}, {"category", std::move(stored_category)}};
@@ -76,31 +77,28 @@ ManagementAnswer update_contact_details(MessengerServiceState& state, int64_t pe
 ManagementAnswer set_conversation_mute(MessengerServiceState& state, int64_t peer_user_id, bool muted) {
   auto step = begin_account_step(state);
   if (!step) return err(std::move(step.error()));
-  auto done = execute_cached(*step->connection, queries::kSetContactMuted,
-                             {int64_t{muted ? 1 : 0}, now_rfc3339(), step->account, peer_user_id});
+  auto done = contact_rows::set_muted(*step->connection, step->account, peer_user_id, muted, now_rfc3339());
   if (!done) return err(db_errors::with_prefix(kUpdateMuteFailed, done.error()));
   return json{{"ok", true}, {"muted", muted}, {"forever", muted}, {"mutedUntil", nullptr}};
 }
 
 ManagementAnswer remove_contact(MessengerServiceState& state, int64_t peer_user_id) {
-  return single_buddy_statement(
-      state, queries::kRemoveContact, [&](int64_t account) { return SqlValues{account, peer_user_id}; },
-      kRemoveContactFailed);
+  return single_buddy_statement(state, peer_user_id, contact_rows::remove, kRemoveContactFailed);
 }
 
 ManagementAnswer block_contact(MessengerServiceState& state, int64_t peer_user_id) {
   return single_buddy_statement(
-      state, queries::kBlockContact,
-      [&](int64_t account) { return SqlValues{now_rfc3339(), account, peer_user_id}; }, kBlockContactFailed);
+      state, peer_user_id,
+      [](Connection& db, int64_t account, int64_t peer) { return contact_rows::block(db, account, peer, now_rfc3339()); },
+      kBlockContactFailed);
 }
 
 ManagementAnswer unblock_contact(MessengerServiceState& state, int64_t peer_user_id) {
   auto step = begin_account_step(state);
   if (!step) return err(std::move(step.error()));
-  auto unflagged =
-      execute_cached(*step->connection, queries::kUnblockContact, {now_rfc3339(), step->account, peer_user_id});
+  auto unflagged = contact_rows::unblock(*step->connection, step->account, peer_user_id, now_rfc3339());
   if (!unflagged) return err(db_errors::with_prefix(kUnblockContactFailed, unflagged.error()));
-  auto forgotten = execute_cached(*step->connection, queries::kUnblockIdentity, {step->account, peer_user_id});
+  auto forgotten = contact_rows::forget_blocked_identity(*step->connection, step->account, peer_user_id);
   if (!forgotten) return err(db_errors::with_prefix(kUnblockIdentityFailed, forgotten.error()));
   return json{{"ok", true}};
 }
@@ -112,7 +110,7 @@ ManagementAnswer block_pending_request(MessengerServiceState& state, int64_t pee
     auto step = begin_account_step(state);
     if (!step) return err(std::move(step.error()));
     account = step->account;
-    auto read = queries::query_text_text(*step->connection, queries::kPendingIncomingRequest, {account, peer_user_id});
+    auto read = contact_request_rows::pending_incoming(*step->connection, account, peer_user_id);
     if (!read) {
       if (read.error().is_no_rows()) return err(std::string(kRequestNotPending));
       return err(db_errors::with_prefix(kReadPendingRequestFailed, read.error()));
@@ -122,12 +120,11 @@ ManagementAnswer block_pending_request(MessengerServiceState& state, int64_t pee
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto blocked = execute_cached(**connection, queries::kBlockIdentity,
-                                {account, peer_user_id, request.first, request.second, now, now});
+  auto blocked = contact_rows::block_identity(**connection, account, peer_user_id, request.first, request.second, now);
   if (!blocked) return err(db_errors::with_prefix(kBlockIdentityFailed, blocked.error()));
   // A buddy row of the requester, if any, is flagged as best effort.
-  (void)execute_cached(**connection, queries::kBlockContact, {now, account, peer_user_id});
-  auto cleared = execute_cached(**connection, queries::kClearContactRequests, {account, peer_user_id});
+  (void)contact_rows::block(**connection, account, peer_user_id, now);
+  auto cleared = contact_request_rows::clear_peer(**connection, account, peer_user_id);
   if (!cleared) return err(db_errors::with_prefix(kClearRequestsFailed, cleared.error()));
   return json{{"ok", true}};
 }
@@ -136,16 +133,10 @@ ManagementAnswer blocked_contact_list(MessengerServiceState& state) {
   auto step = begin_account_step(state);
   if (!step) return err(std::move(step.error()));
   json users = json::array();
-  auto read = for_each_row(*step->connection, queries::kBlockedContactList, {step->account, step->account},
-                           kBlockListTexts, [&](CachedStatement& row) -> DbResult<void> {
-                             auto id = read_integer(row, 0);
-                             if (!id) return err(std::move(id.error()));
-                             auto name = read_text(row, 1);
-                             if (!name) return err(std::move(name.error()));
-                             users.push_back(json{{"id", *id}, {"username", std::move(*name)}});
-                             return {};
-                           });
+  auto read = contact_rows::blocked_users(*step->connection, step->account, kBlockListTexts);
   if (!read) return err(std::move(read.error()));
+  for (contact_rows::BlockedUser& user : *read)
+    users.push_back(json{{"id", user.peer_user_id}, {"username", std::move(user.username)}});
   return json{{"ok", true}, {"users", std::move(users)}};
 }
 

@@ -9,10 +9,6 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/contact_request_rows.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/buddy_management.h"
@@ -21,6 +17,11 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_request_rows.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 // File-local names sit in their own namespace: a unity batch shares one

@@ -11,12 +11,6 @@
 #include <vector>
 
 #include "lumerk_tools/json_writer.h"
-#include "src/secure_service/accounts/database/contact_request_rows.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pointer_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
@@ -25,6 +19,13 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_request_rows.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pointer_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 namespace {

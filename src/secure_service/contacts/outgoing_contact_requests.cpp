@@ -10,10 +10,6 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/contact_request_rows.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
@@ -26,6 +22,11 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_request_rows.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

@@ -4,12 +4,13 @@
 
 #include <utility>
 
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

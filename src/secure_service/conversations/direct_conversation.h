@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

@@ -22,11 +22,11 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/conversations/recipients.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -4,13 +4,14 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/delivery_receipt_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
 
 namespace messenger {
 namespace {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "lumerk_tools/asio.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -6,8 +6,6 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/read_receipt_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
@@ -15,6 +13,9 @@
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/read_receipt_rows.h"
 
 namespace messenger {
 namespace {

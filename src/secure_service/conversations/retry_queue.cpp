@@ -6,11 +6,6 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/read_receipt_resend.h"
 #include "src/secure_service/conversations/recipients.h"
@@ -18,6 +13,12 @@
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/delivery_receipt_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 namespace {

@@ -26,10 +26,10 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/delivery/delivery_attempts.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

@@ -3,11 +3,12 @@
 #include <array>
 
 #include "lumerk_tools/raw_timestamp.h"
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/delivery_receipt_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

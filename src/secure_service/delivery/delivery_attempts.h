@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

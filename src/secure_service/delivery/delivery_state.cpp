@@ -4,15 +4,16 @@
 
 #include <algorithm>
 
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/read_receipt_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/delivery_receipt_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/read_receipt_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 namespace {

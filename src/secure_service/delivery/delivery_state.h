@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

@@ -1,10 +1,12 @@
 #include "src/secure_service/desktop_api/failure_sentences.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/formats/text.h"
+#include "src/secure_service/network/peer_lookup.h"
 
 namespace messenger {
 namespace {
@@ -15,13 +17,16 @@ constexpr std::string_view kReadFailed = "Could not read peer Lumerk DHT rendezv
 constexpr std::string_view kNoValue = "Peer Lumerk DHT rendezvous record has no published value.";
 constexpr std::string_view kNotAnInvite = "That is not a Tarnwick contact invite.";
 constexpr std::string_view kNotAPairingCode = "That is not a Tarnwick device-pairing code.";
+constexpr std::string_view kLumerkDeliveryFailed = "Lumerk delivery failed: ";
 
 constexpr std::string_view kInviteNotWhole =
     "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
     "Security pane, copied whole.";
 constexpr std::string_view kCodeNotWhole = "the code is cut short or changed. Copy it from the new device again, whole.";
-constexpr std::string_view kNotConnected = "Lumerk is not connected to the network yet. Wait until the buddy list shows ";
-constexpr std::string_view kSecureLabel = "Lumerk \u2022 E2EE";
+// The footer's states in which the node reads and writes records.
+constexpr std::string_view kNotConnected = "Lumerk is not connected to the network. ";
+constexpr std::string_view kOnceOnline =
+    " once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
 
 bool starts_with_text(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -78,6 +83,18 @@ std::string replaced(std::string_view what, std::string_view pasted, std::string
 
 }  // namespace
 
+std::string action_failure_sentence(std::string_view action, std::string failure) {
+  const std::size_t at = failure.find(kRendezvousLookupFailed);
+  if (at == std::string::npos) return failure;
+  const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
+  std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
+  if (contains(notes, kNetworkNotReady) || offline(notes))
+    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
+  else
+    sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
+  return replaced(std::string(action) + " failed", "", std::move(failure), std::move(sentence));
+}
+
 std::string invite_wait_reason(const NetworkState& network) {
   std::string out = "Lumerk identity directory is not published yet. ";
   switch (network.phase) {
@@ -122,8 +139,8 @@ std::string invite_failure_sentence(std::string_view pasted, std::string failure
     if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
       return std::string(kKeyRefused) + std::string(kInviteNotWhole);
     if (offline(failure))
-      return std::string(dht_step(failure)) + std::string(kNotConnected) + std::string(kSecureLabel) +
-             ", then press Add again: the invite stays in the box.";
+      return std::string(dht_step(failure)) + std::string(kNotConnected) + "The invite stays in the box: press Add again" +
+             std::string(kOnceOnline);
     if (starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found"))
       return std::string(kOpenFailed) +
              "no invite was found under this code. Check that it was copied whole, or ask the sender for a new one.";
@@ -137,10 +154,23 @@ std::string invite_failure_sentence(std::string_view pasted, std::string failure
   return replaced("contact invite refused", pasted, std::move(failure), sentence);
 }
 
-std::string pairing_failure_sentence(std::string_view pasted_head, std::string failure) {
+PastedPairingCode describe_pasted_pairing_code(std::string_view code) {
+  const std::string_view text = trim_white_space(code);
+  PastedPairingCode out{std::string(text.substr(0, kPastedHeadLength)), false};
+  constexpr std::string_view kPrefix = "tkmpair1:";
+  if (text.starts_with(kPrefix)) {
+    const std::string_view body = text.substr(kPrefix.size());
+    out.only_code_characters = std::all_of(body.begin(), body.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+  }
+  return out;
+}
+
+std::string pairing_failure_sentence(const PastedPairingCode& pasted, std::string failure) {
   const auto sentence = [&]() -> std::string {
     if (failure == kNotAPairingCode) {
-      switch (kind_of(pasted_head)) {
+      switch (kind_of(pasted.head)) {
         case Pasted::invite:
           return "That is not a Tarnwick device-pairing code: it is a contact invite. Paste it into the buddy "
                  "list's invite box to add that person.";
@@ -153,8 +183,10 @@ std::string pairing_failure_sentence(std::string_view pasted_head, std::string f
       }
     }
     if (failure == "Device-pairing code is invalid.")
-      return "Device-pairing code is invalid: it holds characters a pairing code never has. Copy it from the new "
-             "device again, whole.";
+      return pasted.only_code_characters
+                 ? "Device-pairing code is invalid: it is cut short. Copy it from the new device again, whole."
+                 : "Device-pairing code is invalid: it holds characters a pairing code never has. Copy it from the "
+                   "new device again, whole.";
     if (failure == "Device-pairing code data is invalid.")
       return "Device-pairing code data is invalid: " + std::string(kCodeNotWhole);
     if (failure == "Device-pairing code is incomplete.")
@@ -162,8 +194,12 @@ std::string pairing_failure_sentence(std::string_view pasted_head, std::string f
     if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
       return std::string(kKeyRefused) + std::string(kCodeNotWhole);
     if (offline(failure))
-      return std::string(dht_step(failure)) + std::string(kNotConnected) + std::string(kSecureLabel) +
-             ", then send the identity again.";
+      return std::string(dht_step(failure)) + std::string(kNotConnected) + "Send the identity again" +
+             std::string(kOnceOnline);
+    if (failure == std::string(kLumerkDeliveryFailed) + "Timeout")
+      return std::string(kLumerkDeliveryFailed) +
+             "the new device did not answer in time. Check that it is online and still shows this code, then send "
+             "the identity again.";
     if ((starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found")) || failure == kNoValue)
       return std::string(failure == kNoValue ? "Peer Lumerk DHT rendezvous record has no published value: "
                                              : kOpenFailed) +

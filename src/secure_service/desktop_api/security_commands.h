@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "lumerk_tools/asio.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/desktop_api/single_flight.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -40,10 +40,10 @@ lumerk::Awaitable<ActionOutcome> pair_status_action(CallPtr call) {
 // code's beginning is kept for that, never its token.
 lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
   std::string code = call->arguments.text_or_empty("pairingCode");
-  const std::string head(trim_white_space(code).substr(0, kPastedHeadLength));
+  const PastedPairingCode pasted = describe_pasted_pairing_code(code);
   auto sending = pair_send(call->state, call->network, std::move(code));
   JsonResult sent = co_await std::move(sending);
-  if (!sent) sent = lumerk::err(pairing_failure_sentence(head, std::move(sent.error())));
+  if (!sent) sent = lumerk::err(pairing_failure_sentence(pasted, std::move(sent.error())));
   co_return json_outcome(std::move(sent));
 }
 

@@ -11,11 +11,6 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/contact_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_bootstrap_rows.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/formats/base64.h"
@@ -31,6 +26,12 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/contact_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_bootstrap_rows.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 // File-local names sit in their own namespace: a unity batch shares one

@@ -8,13 +8,13 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/group_rows.h"
 
 namespace messenger {
 namespace {
@@ -35,25 +35,8 @@ lumerk::Result<std::vector<int64_t>, std::string> current_group_ids(MessengerSer
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  std::vector<int64_t> ids;
-  auto read = for_each_row(**connection, queries::kVisibleGroupIds, {context->user_id}, kGroupIdTexts,
-                           [&](CachedStatement& row) -> DbResult<void> {
-                             auto id = read_integer(row, 0);
-                             if (!id) return err(std::move(id.error()));
-                             ids.push_back(*id);
-                             return {};
-                           });
-  if (!read) return err(std::move(read.error()));
-  return ids;
+  return group_rows::visible_group_ids(**connection, context->user_id, kGroupIdTexts);
 }
-
-struct GroupRow {
-  int64_t id = 0;
-  std::string name;
-  int64_t owner = 0;
-  std::string role;
-  bool muted = false;
-};
 
 // The list as the tables hold it now. Blocking; the member and unread counts
 // are read once the row loop's connection is closed.
@@ -61,35 +44,21 @@ JsonResult listed_groups(MessengerServiceState& state) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   const int64_t account = context->user_id;
-  std::vector<GroupRow> rows;
+  std::vector<group_rows::VisibleGroup> rows;
   {
     auto connection = open_local_database(state.database_path);
     if (!connection) return err(std::move(connection.error()));
-    auto read = for_each_row(**connection, queries::kVisibleGroups, {account}, kGroupRowTexts,
-                             [&](CachedStatement& row) -> DbResult<void> {
-                               GroupRow group;
-                               auto id = read_integer(row, 0);
-                               if (!id) return err(std::move(id.error()));
-                               auto name = read_text(row, 1);
-                               if (!name) return err(std::move(name.error()));
-                               auto owner = read_integer(row, 2);
-                               if (!owner) return err(std::move(owner.error()));
-                               auto role = read_text(row, 3);
-                               if (!role) return err(std::move(role.error()));
-                               auto muted = read_integer(row, 4);
-                               if (!muted) return err(std::move(muted.error()));
-                               rows.push_back(GroupRow{*id, std::move(*name), *owner, std::move(*role), *muted != 0});
-                               return {};
-                             });
+    auto read = group_rows::visible_groups(**connection, account, kGroupRowTexts);
     if (!read) return err(std::move(read.error()));
+    rows = std::move(*read);
   }
   json groups = json::array();
   {
     auto connection = open_local_database(state.database_path);
-    for (GroupRow& row : rows) {
+    for (group_rows::VisibleGroup& row : rows) {
       int64_t members = 0;
       if (connection) {
-        auto counted = queries::query_integer(**connection, queries::kActiveMemberCount, {account, row.id});
+        auto counted = group_rows::active_member_count(**connection, account, row.id);
         if (counted) members = *counted;
       }
       groups.push_back(json{{"id", fmt::format("{}", row.id)},

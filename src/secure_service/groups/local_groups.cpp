@@ -5,11 +5,12 @@
 #include <memory>
 #include <utility>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 namespace {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/statements.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

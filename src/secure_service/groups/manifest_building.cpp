@@ -3,9 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/base64.h"
@@ -13,6 +10,10 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pointer_rows.h"
 
 namespace messenger {
 namespace {

@@ -4,10 +4,6 @@
 #include <vector>
 
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_bootstrap_rows.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
@@ -15,6 +11,11 @@
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_bootstrap_rows.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

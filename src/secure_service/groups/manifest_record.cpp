@@ -5,15 +5,16 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/manifest_building.h"
 #include "src/secure_service/groups/manifest_validation.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 namespace {

@@ -23,9 +23,9 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -7,10 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pointer_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/contacts/buddy_list.h"
@@ -18,6 +14,11 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pointer_rows.h"
 
 namespace messenger {
 namespace {

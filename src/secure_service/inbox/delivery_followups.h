@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "lumerk_tools/asio.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

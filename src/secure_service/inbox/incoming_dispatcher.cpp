@@ -3,9 +3,6 @@
 #include <utility>
 
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/quarantine_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/delivery_state.h"
@@ -17,6 +14,10 @@
 #include "src/secure_service/messaging/blocked_events.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/quarantine_rows.h"
 
 namespace messenger {
 namespace {

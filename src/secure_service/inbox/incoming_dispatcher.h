@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/formats/group_manifest.h"
@@ -48,6 +47,7 @@
 #include "src/secure_service/messaging/away_reply.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/secure_proof.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -8,9 +8,9 @@
 // (database and vault).
 #pragma once
 
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/backup/restore_identity_backup.h"
 #include "src/secure_service/formats/pairing/pairing.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

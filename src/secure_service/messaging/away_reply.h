@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

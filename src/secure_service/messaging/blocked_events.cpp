@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "src/secure_service/accounts/database/blocked_event_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/blocked_event_rows.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger {
 void note_blocked_event(MessengerServiceState& state, const SecureContext& context, std::string_view wire_id,

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -13,15 +13,16 @@
 #include "lumerk_tools/json_string_chars.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/text_checks.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/queries.h"
-#include "src/secure_service/accounts/database/read_receipt_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/queries.h"
+#include "src/secure_service/store/read_receipt_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 

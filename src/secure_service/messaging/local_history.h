@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/read_receipt_rows.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/read_receipt_rows.h"
 
 namespace messenger {
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "lumerk_tools/json_writer.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pin_rows.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/safety_code.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pin_rows.h"
 
 namespace messenger {
 namespace {

@@ -3,14 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/group_rows.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pin_rows.h"
-#include "src/secure_service/accounts/database/quarantine_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/group_rows.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pin_rows.h"
+#include "src/secure_service/store/quarantine_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 namespace {

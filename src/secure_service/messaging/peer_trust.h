@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/messaging/peer_security.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -5,15 +5,16 @@
 #include <optional>
 
 #include "lumerk_tools/json_writer.h"
-#include "src/secure_service/accounts/database/delivery_receipt_rows.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/peer_pointer_rows.h"
-#include "src/secure_service/accounts/database/quarantine_rows.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/delivery_receipt_rows.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/peer_pointer_rows.h"
+#include "src/secure_service/store/quarantine_rows.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 namespace {

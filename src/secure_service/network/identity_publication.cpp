@@ -5,14 +5,15 @@
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/identity_rows.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/identity_directory.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/identity_rows.h"
 
 namespace messenger {
 

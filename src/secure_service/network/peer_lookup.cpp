@@ -4,14 +4,15 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/error_texts.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/peer_pointer_rows.h"
-#include "src/secure_service/accounts/database/row_query.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/error_texts.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/peer_pointer_rows.h"
+#include "src/secure_service/store/row_query.h"
 
 namespace messenger {
 
@@ -137,11 +138,21 @@ lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, 
   co_return outcome;
 }
 
-lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_routes(State state,
-                                                                                   NetworkService service,
-                                                                                   int64_t peer_user_id,
-                                                                                   std::string pinned_key) {
+// A pass's outcome, and whether a device's record was read and held no
+// live route (an offline record, an expired one): one a fresh pass may find
+// replaced.
+struct RoutesPass {
   lumerk::Result<PeerRendezvousRoutes, std::string> outcome = PeerRendezvousRoutes{};
+  bool stale = false;
+};
+
+bool is_stale_route_note(std::string_view note) {
+  return note.ends_with(": DHT rendezvous route is invalid") || note.ends_with(": DHT rendezvous record is expired");
+}
+
+lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService service, int64_t peer_user_id,
+                                                 std::string pinned_key) {
+  RoutesPass pass;
   {
     auto refreshing = lookup_directory(pinned_key, peer_user_id, state, service);
     lumerk::Result<uint64_t, std::string> refreshed = co_await std::move(refreshing);
@@ -151,9 +162,9 @@ lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_rout
       "peer rendezvous cache", [state, peer_user_id] { return cached_peer_rendezvous(*state, peer_user_id); });
   lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached = co_await std::move(reading_cache);
   if (!cached) {
-    outcome = err(std::move(cached.error()));
+    pass.outcome = err(std::move(cached.error()));
   } else if (cached->empty()) {
-    outcome = err(std::string(kNoCachedRendezvous));
+    pass.outcome = err(std::string(kNoCachedRendezvous));
   } else {
     const PeerIdentity peer{peer_user_id, std::move(pinned_key)};
     PeerRendezvousRoutes found;
@@ -165,18 +176,37 @@ lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_rout
         found.routes.push_back(std::move(*route));
         ++found.records_used;
       } else {
+        if (is_stale_route_note(route.error())) pass.stale = true;
         if (!notes.empty()) notes += "; ";
         notes += route.error();
       }
     }
     if (found.routes.empty()) {
-      outcome = err(std::string(kRendezvousLookupFailed) + notes);
+      pass.outcome = err(std::string(kRendezvousLookupFailed) + notes);
     } else {
       set_route_discovery_source(*state, kDhtRouteDiscoverySource);
-      outcome = std::move(found);
+      pass.outcome = std::move(found);
     }
   }
-  co_return outcome;
+  co_return pass;
+}
+
+// A record read just after its device came back can still be the one it
+// wrote before (its offline record), and that record may name a directory
+// that lists the device's current record: when no route was found and a
+// record held no live route, the whole lookup runs once more, freshly, and
+// its outcome stands.
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_routes(State state,
+                                                                                   NetworkService service,
+                                                                                   int64_t peer_user_id,
+                                                                                   std::string pinned_key) {
+  auto first = lookup_routes_pass(state, service, peer_user_id, pinned_key);
+  RoutesPass pass = co_await std::move(first);
+  if (!pass.outcome && pass.stale) {
+    auto again = lookup_routes_pass(state, service, peer_user_id, pinned_key);
+    pass = co_await std::move(again);
+  }
+  co_return std::move(pass.outcome);
 }
 
 }  // namespace

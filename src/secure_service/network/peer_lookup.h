@@ -5,7 +5,8 @@
 // writer of device pointers.
 //
 // Nothing is kept in memory between calls: every lookup pays one forced
-// directory read and one forced read per cached device again. Each database
+// directory read and one forced read per cached device again (twice where
+// no device had a live route). Each database
 // statement stands alone on its own connection (busy time-out 5000 ms), so
 // overlapping lookups and cache writes serialise in SQLite and the last
 // writer of a row wins. Cache rows are never deleted. No lock is held across
@@ -22,9 +23,9 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/identity_directory.h"
 #include "src/secure_service/formats/rendezvous_record.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 
@@ -74,10 +75,13 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
 // the peer's directory (its outcome dropped), then reads each cached
 // device's record in turn and keeps its route when the record is the
 // peer's, carries `pinned_key`, and is live with a usable route, storing the
-// directory pointer each record names. Records "LUMERK DHT" as the route
-// discovery source on success; fails with the cache's texts, "No cached
-// Lumerk DHT rendezvous pointer is available for this peer yet." or "Peer
-// DHT rendezvous lookup failed: " and every device's note joined by "; ".
+// directory pointer each record names. When no device gave a route and a
+// record read held none live (an offline or expired record), all of that
+// runs once more, freshly, and the second outcome stands. Records "LUMERK
+// DHT" as the route discovery source on success; fails with the cache's
+// texts, "No cached Lumerk DHT rendezvous pointer is available for this peer
+// yet." or "Peer DHT rendezvous lookup failed: " and every device's note
+// joined by "; ".
 lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer_rendezvous(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id,
     std::string pinned_key);

@@ -18,7 +18,7 @@
 #include "lumerk_tools/asio.h"
 #include "src/lumerk_service/network_service.h"
 #include "src/lumerk_service/stop_network.h"  // the offline record the sign-out leaves
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -28,7 +28,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -506,3 +506,29 @@ def test_the_missing_secret_service_text_goes_once_one_has_come(page):
     asked = len(calls_of(page, "session"))
     tick(page, 10000)
     assert len(calls_of(page, "session")) == asked
+
+
+# ---- the missing Secret Service ----
+
+NO_SECRET_SERVICE = ("No Secret Service is running or unlocked in this session: no program provides one. Start a "
+                     "keyring, and the program finds it without a restart")
+
+
+@pytest.mark.parametrize("viewport", [(280, 480), (260, 400)])
+def test_the_sign_in_form_stays_in_place_when_the_missing_service_text_goes(page, viewport):
+    missing = session(authenticated=False, user=None, localIdentity=None, secretServiceMissing=NO_SECRET_SERVICE)
+    signed_out(page, viewport=viewport, **{"desktop_api:session": {"value": missing}})
+    page.wait("return authFeedback.textContent !== ''", "the missing service's text")
+    # the window's name reads whole beside its four controls
+    title = page.js("const t = document.querySelector('#authWindow .titlebar-title');"
+                    "return [t.textContent, t.scrollWidth, t.clientWidth];")
+    assert title[0] == "Tarnwick Messenger" and title[1] <= title[2], f"the title is cut: {title}"
+    place = "return Array.from(document.querySelectorAll('#loginForm input, #loginForm button'), (e) => e.getBoundingClientRect().top)"
+    with_text = page.js(place)
+    page.screenshot(f"auth-no-secret-service-{viewport[0]}x{viewport[1]}.png")
+    set_rules(page, **{"desktop_api:session": {"value": SIGNED_OUT}})
+    tick(page, 2000)
+    settle_all(page)
+    page.wait("return authFeedback.textContent === ''", "the text gone")
+    assert page.js(place) == with_text
+    page.screenshot(f"auth-secret-service-came-{viewport[0]}x{viewport[1]}.png")

@@ -113,6 +113,26 @@ def test_controls_and_title_bar_drag(page):
         {"action": "minimize"}, {"action": "maximize"}, {"action": "close"}, {"action": "drag"}, {"action": "drag"}]
 
 
+def test_a_control_that_hid_its_window_is_not_drawn_hovered_when_it_is_back(page):
+    # The × hides the window under the pointer; the engine keeps the
+    # pointer's last place until it moves in the window again.
+    page.load("?desktop=roster", rules=dict(CHROME_RULES))
+    close = page.driver.find_element(By.CSS_SELECTOR, "#authWindow .window-close")
+    title = page.driver.find_element(By.CSS_SELECTOR, "#authWindow .titlebar-title")
+    drawn = "return getComputedStyle(document.querySelector(arguments[0])).backgroundImage"
+    plain = page.js(drawn, "#authWindow .window-minimize")
+    ActionChains(page.driver).move_to_element(close).perform()
+    hovered = page.js(drawn, "#authWindow .window-close")
+    assert hovered != plain and "246, 214, 223" in hovered, hovered
+    ActionChains(page.driver).click(close).perform()
+    page.wait("return __pageHarness.calls.some((c) => c.command === 'desktop_window_control')", "the close")
+    assert page.js(drawn, "#authWindow .window-close") == plain
+    page.screenshot("chrome-close-after-hide.png")
+    # A pointer that comes back over it is shown again.
+    ActionChains(page.driver).move_to_element(title).move_to_element(close).perform()
+    assert page.js(drawn, "#authWindow .window-close") == hovered
+
+
 def test_control_failures_toast_drag_failures_do_not(page):
     page.load("?desktop=settings", rules={"desktop_window_control": {"error": "The window is not available."}})
     press(page, "#authWindow .titlebar-title")

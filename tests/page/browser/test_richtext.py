@@ -437,6 +437,36 @@ def test_paste_takes_plain_text_only(page):
     assert sent(page) == [{"body": "one\ntwo\nthree", "format": None}]
 
 
+def test_a_paste_of_100_kb_lands_at_once_and_the_editor_scrolls(page):
+    editor = composer(page, viewport=(520, 600))
+    editor.click()
+    paste = """
+        const text = Array.from({length: arguments[0]}, (_, i) => `line ${i} :) `.padEnd(59, 'x')).join('\\n');
+        const dt = new DataTransfer(); dt.setData('text/plain', text);
+        const t0 = performance.now();
+        %s.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));
+        return performance.now() - t0;
+    """ % EDITOR
+    # 8 KB first: a cost that grows with the square of the text shows there
+    # in seconds, where 100 KB would hold the page for minutes.
+    took = page.js(paste, 140)
+    assert took < 500, f"a paste of 8 KB took {took:.0f} ms of the page's time"
+    page.js(f"{EDITOR}.replaceChildren()")
+    editor.send_keys("B) ")
+    took = page.js(paste, 1707)
+    assert took < 2000, f"a paste of 100 KB took {took:.0f} ms of the page's time"
+    shown = page.js(f"const e = {EDITOR}; return [e.getBoundingClientRect().height, e.scrollHeight > e.clientHeight,"
+                    " e.scrollHeight - e.scrollTop - e.clientHeight < 12, e.querySelectorAll('br').length]")
+    assert shown == [140, True, True, 1706], "the editor is 140 px tall, scrolls and shows the paste's end"
+    page.screenshot("composer-100kb-paste.png")
+    send(page, editor)
+    body = sent(page)[0]["body"]
+    lines = body.split("\n")
+    assert (len(body), len(lines), lines[0], lines[-1]) == (
+        102422, 1707, "B) line 0 :) xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+        "line 1706 :) xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")
+
+
 def test_link_dialog(page):
     # everything muted, as the host's settings say
     editor = composer(page, **{"desktop_api:session": {"value": session(settings={**SETTINGS, **QUIET})}})
@@ -485,3 +515,27 @@ def test_emoticon_palette(page):
     assert page.js(palettes) == [True, False]
     page.js("document.body.click()")
     assert page.js(palettes) == [True, True]
+
+
+@pytest.mark.parametrize("query", ["", "?desktop=chat&kind=dm&id=2"])
+@pytest.mark.parametrize("viewport", [(420, 340), (340, 280)])
+def test_a_long_text_scrolls_inside_the_editor(page, query, viewport):
+    # 100 KB in the editor: it stays at most 140 px tall and scrolls, the
+    # composer stays whole inside the window, and the transcript keeps room.
+    page.load(query, viewport=viewport, clock=True, rules=host(**CHATS, **SENDS))
+    if not query:
+        with_chat(page)
+    else:
+        page.wait(f"return {EDITOR} !== null", "the editor")
+    page.js(f"const e = {EDITOR}; e.focus(); e.textContent = ('x'.repeat(79) + '\\n').repeat(1280);"
+            "e.dispatchEvent(new InputEvent('input', {bubbles: true}));")
+    page.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+    drawn = page.js(f"""
+        const e = {EDITOR}, w = e.closest('.chat-window'), box = (x) => x.getBoundingClientRect();
+        return {{editor: box(e).height, text: e.scrollHeight, shown: e.clientHeight,
+                 compose: box(w.querySelector('.compose')).bottom, window: box(w).bottom,
+                 transcript: box(w.querySelector('.transcript')).height}};""")
+    page.screenshot(f"composer-100kb-{'desktop-' if query else ''}{viewport[0]}x{viewport[1]}.png")
+    assert drawn["editor"] <= 140 and drawn["text"] > drawn["shown"], drawn
+    assert drawn["compose"] <= drawn["window"] + 0.5, drawn
+    assert drawn["transcript"] >= 40, drawn

@@ -131,6 +131,58 @@ def test_api_sends_action_method_body_and_text_params(page, action, options, sen
     assert call["args"] == {"action": action, **sent}
 
 
+# Each action that waits on the network and what the window says once it
+# has waited 8 s; the others say nothing however long they take.
+GROUP_WAIT = "Still updating the group on Lumerk\u2026"
+MESSAGE_WAIT = "Still sending the message over Lumerk\u2026"
+WAIT_CASES = [
+    ("import_contact", "Still looking the invite up on Lumerk\u2026"),
+    ("contact_accept", "Still checking the contact on Lumerk and sending the answer\u2026"),
+    ("contact_decline", "Still sending the answer over Lumerk\u2026"),
+    ("contact_retry", "Still sending the contact request over Lumerk\u2026"),
+    ("send", MESSAGE_WAIT),
+    ("group_send", MESSAGE_WAIT),
+    ("delete_message", "Still sending the deletion over Lumerk\u2026"),
+    ("group_create", GROUP_WAIT),
+    ("group_add_members", GROUP_WAIT),
+    ("group_remove_member", GROUP_WAIT),
+    ("group_leave", GROUP_WAIT),
+    ("group_delete", GROUP_WAIT),
+    ("identity_pair_start", "Still publishing the pairing code on Lumerk\u2026"),
+    ("identity_pair_send", "Still sending the identity to the new device over Lumerk\u2026"),
+    ("logout", "Still telling Lumerk that this device goes offline\u2026"),
+    ("contact_block", None),
+    ("save_settings", None),
+    ("roster", None),
+]
+
+
+@pytest.mark.parametrize("action, sentence", WAIT_CASES, ids=[c[0] for c in WAIT_CASES])
+def test_an_action_waiting_on_the_network_says_so_at_8_s_with_a_control_or_without(page, action, sentence):
+    page.load("", clock=True, rules={"desktop_api:" + action: {"hold": True}})
+    for control in (False, True):
+        page.js("document.getElementById('toastArea').replaceChildren();"
+                "window.__control = arguments[0] ? document.body.appendChild(document.createElement('button')) : null;"
+                "window.__answer = null;"
+                "import('/assets/js/session.js').then(({api}) => api(arguments[1], {method: 'POST', body: {},"
+                "  control: window.__control})).then((v) => { window.__answer = v; });", control, action)
+        page.wait("return __pageHarness.calls.some((c) => c.action === arguments[0] && c.outcome === 'held')",
+                  f"the {action} call", action)
+        [call] = [c for c in page.calls() if c.get("action") == action and c.get("outcome") == "held"]
+        if control:
+            assert page.js("return __control.disabled") is True, "the control waits with the call"
+        tick(page, 7999)
+        assert toasts(page) == [], f"{action}, control {control}: said before 8 s"
+        tick(page, 1)
+        assert toasts(page) == ([] if sentence is None else [sentence]), f"{action}, control {control} at 8 s"
+        page.js("__pageHarness.settle(arguments[0], {value: {ok: true}})", call["id"])
+        page.wait("return window.__answer !== null", f"the {action} answer")
+        assert page.js("return window.__answer") == {"ok": True}
+        if control:
+            assert page.js("return __control.disabled") is False, "the control is given back"
+    assert page.errors() == []
+
+
 DROP_CASES = [
     ("roster", NOT_SIGNED_IN, True),
     ("messages", "Local encrypted message history could not be authenticated.", False),

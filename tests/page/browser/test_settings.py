@@ -422,6 +422,29 @@ def test_check_and_install(page):
     set_rules(page, desktop_check_update={"error": ""})
     click(page, "#checkUpdatesButton")
     assert update_controls(page)[0] == "Update check failed."
+    # a chain of causes breaks beside its arrows, never inside one
+    chain = ("Update check failed: the request to https://updates.example.invalid/tarnwick/linux/x86_64/latest.json "
+             "failed -> the response body is larger than 256 MiB -> the download was stopped there")
+    set_rules(page, desktop_check_update={"error": chain})
+    click(page, "#checkUpdatesButton")
+    assert update_controls(page)[0] == chain
+    # at every width the line can have, each arrow stays on one line
+    split = page.js("""
+        const s = document.getElementById('updateStatus'), out = [];
+        for (let width = 120; width <= 460; width += 2) {
+          s.style.width = width + 'px';
+          const walk = document.createTreeWalker(s, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode())
+            for (let i = n.data.indexOf('-'); i >= 0; i = n.data.indexOf('-', i + 1)) {
+              if (n.data[i + 1] !== '>') continue;
+              const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 2);
+              if (new Set(Array.from(r.getClientRects(), (b) => Math.round(b.top))).size > 1) out.push(width);
+            }
+        }
+        s.style.width = '';
+        return out;""")
+    assert split == [], f"an arrow is split across two lines at the widths {split}"
+    page.screenshot("settings-update-chain.png")
     assert page.errors() == []
 
 

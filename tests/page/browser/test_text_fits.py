@@ -128,6 +128,10 @@ SIZES = {"roster": [(280, 480), (260, 400)], "settings": [(610, 560), (470, 410)
 def test_the_buddy_list(page, viewport):
     load(page, "?desktop=roster", viewport)
     fits(page, "#buddyWindow")
+    # the window's name reads whole beside its four controls
+    title = page.js("const t = document.querySelector('#buddyWindow .titlebar-title');"
+                    "return [t.textContent, t.scrollWidth, t.clientWidth];")
+    assert title[0] == "Tarnwick Messenger" and title[1] <= title[2], f"the title is cut: {title}"
     page.screenshot(f"fit-roster-{viewport[0]}x{viewport[1]}.png")
     # the footer's buttons share one row, muted or not
     set_rules(page, **{"desktop_api:toggle_mute_all": {"value": {}}})

@@ -207,14 +207,21 @@ def test_a_child_window_never_signed_in_stays_with_the_sign_in_view(page, sessio
                                      "This identity is no longer a member of the group."])
 @pytest.mark.parametrize("query, viewport", [("?desktop=chat&kind=group&id=12", (450, 380)), ("", (1000, 700))])
 def test_a_group_window_says_the_group_ended_and_closes_its_composer(page, refusal, query, viewport):
-    signed_in(page, query, viewport)
+    members = [{"id": 2, "username": "cy", "role": "owner"}, {"id": 7, "username": "ann", "role": "member"},
+               {"id": 3, "username": "di", "role": "member"}]
+    signed_in(page, query, viewport,
+              **{"desktop_api:group_messages": answer([msg(1)], group={**GROUP, "members": members})})
     if not query:
         page.js("document.querySelector('#groupList .group-row').click()")
         settle(page)
+    win = "document.querySelector('.group-window')"
+    page.wait(f"return {win}.querySelector('.group-members-strip').textContent === 'cy (owner), ann, di'",
+              "the member strip")
     set_rules(page, **{"desktop_api:group_messages": {"error": refusal}})
     tick(page, 900)
     settle(page)
-    win = "document.querySelector('.group-window')"
+    # this identity is no member of it any more
+    assert page.js(f"return {win}.querySelector('.group-members-strip').textContent") == "cy (owner), di"
     assert page.js(f"return Array.from({win}.querySelectorAll('.chat-ended-line'), (l) => l.textContent)") == [refusal]
     assert page.js(f"return {win}.querySelector('.compose').getClientRects().length") == 0
     # what it showed stays; no notice repeats the line; it asks no more

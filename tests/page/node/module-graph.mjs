@@ -43,15 +43,78 @@ export function roleOf(name) {
 }
 
 // A write into the store past the writer `own` gave: an assignment to a
-// member of `state` (or to something inside one), `delete`, `++`/`--`,
-// Object.assign onto it, or a mutating method called on what it holds.
-const STORE_WRITES = [
-  /(?<![\w$.])state(?:\.[\w$]+|\[[^\]]*\])+\s*(?:[-+*/%&|^]|\*\*|<<|>>>?|&&|\|\||\?\?)?=(?!=)/g,
-  /(?:\+\+|--)\s*state\.[\w$]+|(?<![\w$.])state(?:\.[\w$]+)+\s*(?:\+\+|--)/g,
-  /(?<![\w$.])delete\s+state\./g,
-  /Object\.(?:assign|defineProperty|defineProperties|setPrototypeOf)\(\s*state\b/g,
-  /(?<![\w$.])state(?:\.[\w$]+)+\.(?:push|pop|shift|unshift|splice|sort|reverse|fill|copyWithin|set|delete|clear|add)\s*\(/g,
-];
+// member of what holds the store (or to something inside one), `delete`,
+// `++`/`--`, Object.assign onto it, or a mutating method called on what it
+// holds. `held` is the pattern of a name that holds it.
+function writePatterns(held) {
+  const root = `(?<![\\w$.])(?:${held})(?![\\w$])`;
+  const chain = "(?:\\??\\.[\\w$]+|\\[[^\\]]*\\])";
+  return [
+    new RegExp(`${root}${chain}+\\s*(?:[-+*/%&|^]|\\*\\*|<<|>>>?|&&|\\|\\||\\?\\?)?=(?![=>])`, "g"),
+    new RegExp(`(?:\\+\\+|--)\\s*${root}${chain}+|${root}${chain}+\\s*(?:\\+\\+|--)`, "g"),
+    new RegExp(`(?<![\\w$.])delete\\s+${root}${chain}`, "g"),
+    new RegExp(`Object\\.(?:assign|defineProperty|defineProperties|setPrototypeOf)\\(\\s*${root}`, "g"),
+    new RegExp(`${root}${chain}*\\.(?:push|pop|shift|unshift|splice|sort|reverse|fill|copyWithin|set|delete|clear|add)\\s*\\(`, "g"),
+  ];
+}
+
+// Where the block that holds `at` ends in `code`.
+function blockEnd(code, at) {
+  let depth = 0;
+  for (let i = at; i < code.length; i += 1) {
+    if (code[i] === "{") depth += 1;
+    else if (code[i] === "}" && depth-- === 0) return i;
+  }
+  return code.length;
+}
+
+// The names under which a module's `code` reaches the store, each with the
+// span of the code where it does ({name, from, to}): `state` as imported
+// in `source` (also renamed, or through the module's namespace), in the
+// whole module, and every name given something read from it, from there
+// to the end of its block: an alias, a member or an entry (also through ?.
+// and find()), a destructured member, a loop's or a callback's element.
+export function storeHolders(source, code = source) {
+  const held = [];
+  for (const m of source.matchAll(IMPORT)) {
+    const [, , namespace, names, from] = m;
+    if (from !== "state") continue;
+    if (namespace) held.push({ name: `${namespace}.state`, from: 0, to: code.length });
+    for (const entry of (names ?? "").split(",").map((n) => n.trim()).filter(Boolean)) {
+      const [name, local = name] = entry.split(/\s+as\s+/);
+      if (name === "state") held.push({ name: local, from: 0, to: code.length });
+    }
+  }
+  const bindings = (pattern) => [...pattern.replace(/\.\.\./g, "").matchAll(/(?:^|[{,[]|:)\s*([\w$]+)\s*(?==|,|}|]|$)/g)]
+    .map((m) => m[1]);
+  const seen = new Set();
+  for (let k = 0; k < held.length; k += 1) {
+    const holder = held[k];
+    const root = `(?<![\\w$.])${escapeName(holder.name)}(?![\\w$])`;
+    const read = `${root}(?:\\??\\.[\\w$]+|\\[[^\\]]*\\]|\\.(?:find|findLast|at)\\([^;]*?\\))*`;
+    const given = [
+      new RegExp(`(?:(?:const|let|var)\\s+|(?<![\\w$.]))([\\w$]+)\\s*=\\s*${read}\\s*(?:[;,)\\n]|$)`, "gm"),
+      new RegExp(`(?:const|let|var)\\s*(\\{[^}]*\\}|\\[[^\\]]*\\])\\s*=\\s*${read}`, "g"),
+      new RegExp(`for\\s*\\(\\s*(?:const|let|var)\\s+([\\w$]+|\\{[^}]*\\}|\\[[^\\]]*\\])\\s+of\\s+${read}`, "g"),
+      new RegExp(`${read}\\.(?:forEach|map|filter|find|findLast|findIndex|some|every|flatMap|reduce|reduceRight)\\(\\s*(?:async\\s+)?(?:function\\s*)?\\(?\\s*([\\w$]+|\\{[^}]*\\}|\\[[^\\]]*\\])`, "g"),
+    ];
+    for (const pattern of given) {
+      for (const m of code.matchAll(pattern)) {
+        if (m.index < holder.from || m.index >= holder.to) continue;
+        for (const name of bindings(m[1])) {
+          const to = Math.min(holder.to, blockEnd(code, m.index));
+          const key = `${name}@${m.index}`;
+          if (seen.has(key)) continue;
+          seen.add(key);
+          held.push({ name, from: m.index, to });
+        }
+      }
+    }
+  }
+  return held;
+}
+
+const escapeName = (name) => name.replace(/[.$]/g, (c) => `\\${c}`);
 
 export function moduleGraph(modules) {
   const imports = new Map();
@@ -88,8 +151,14 @@ export function moduleGraph(modules) {
     if (carried.length && name !== "actions") carries.set(name, carried);
     if (name !== "state") {
       const code = body.replace(/"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g, '""');
-      const writes = STORE_WRITES.flatMap((pattern) => [...code.matchAll(pattern)].map((m) => m[0].trim()));
-      if (writes.length) storeWrites.set(name, writes);
+      const writes = [];
+      for (const { name: holder, from, to } of storeHolders(source, code)) {
+        for (const pattern of writePatterns(escapeName(holder))) {
+          for (const m of code.matchAll(pattern)) if (m.index >= from && m.index < to) writes.push([m.index, m[0].trim()]);
+        }
+      }
+      writes.sort((x, y) => x[0] - y[0]);
+      if (writes.length) storeWrites.set(name, [...new Set(writes.map((w) => w[1]))]);
     }
   }
   return { imports, calls, parts, carries, storeWrites };

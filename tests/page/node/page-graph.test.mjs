@@ -59,6 +59,27 @@ const plantings = [
     "groups writes the store past its owner: Object.assign(state"],
   ["a held map changed", "session", (s) => `${s}\nstate.priorUnread.set(1, 0);`,
     "session writes the store past its owner: state.priorUnread.set("],
+  // What holds the store: an alias, a member or entry read from it, a
+  // destructured member, a renamed import, the module's namespace, a row
+  // found in a list, a loop's or a callback's element.
+  ["an alias of the store", "buddy", (s) => `${s}\nconst s = state;\ns.roster = [];`,
+    "buddy writes the store past its owner: s.roster ="],
+  ["a list read from the store", "chat", (s) => `${s}\nconst list = state.roster;\nlist.push({});`,
+    "chat writes the store past its owner: list.push("],
+  ["a destructured member", "groups", (s) => `${s}\nconst { roster, groups: held } = state;\nheld[0].name = "x";`,
+    "groups writes the store past its owner: held[0].name ="],
+  ["a renamed import", "settings",
+    (s) => `${s.replace('import { state, subscribe } from "./state.js";', 'import { state as store, subscribe } from "./state.js";')}\nstore.settings.muteAll = true;`,
+    "settings writes the store past its owner: store.settings.muteAll ="],
+  ["the module's namespace", "storage", (s) => `import * as pageState from "./state.js";\n${s}\ndelete pageState.state.currentUser.id;`,
+    "storage writes the store past its owner: delete pageState.state.currentUser"],
+  ["a row found in a list", "buddy",
+    (s) => `${s}\nconst row = state.roster.find((b) => b.id === 1);\nObject.assign(row, { unread: 0 });`,
+    "buddy writes the store past its owner: Object.assign(row"],
+  ["a loop's element", "windows", (s) => `${s}\nfor (const open of state.openChats) open.minimized = true;`,
+    "windows writes the store past its owner: open.minimized ="],
+  ["a callback's element", "identity", (s) => `${s}\nstate.roster.forEach((entry) => { entry.unread += 1; });`,
+    "identity writes the store past its owner: entry.unread +="],
   ["a second owner of a part", "buddy", (s) => `${s}\nconst writeLists = own("lists");`,
     "the part lists has owners buddy, session"],
   ["a second carrier of an intent", "buddy", (s) => `${s}\ncarryOut(openConversation, () => {});`,
@@ -68,6 +89,22 @@ const plantings = [
   ["a chain too long", "format", (s) => `import { el } from "./windows.js";\n${s}\nel();`,
     "an import chain of"],
 ];
+// Writes into what the store does not hold are no fault: a copy, a count.
+const harmless = [
+  ["a copy of a member", "settings", (s) => `${s}\nconst copy = { ...state.settings };\ncopy.muteAll = true;`],
+  ["a name that held a row, reused in another function", "buddy",
+    (s) => `${s}\nfunction first() { const row = state.roster[0]; return row?.id; }\n` +
+      "function made() { const row = {}; row.type = 1; return row; }"],
+  ["a list made anew", "buddy", (s) => `${s}\nconst names = [];\nfor (const b of [1, 2]) names.push(b);\nnames.sort();`],
+];
+for (const [what, name, plant] of harmless) {
+  test(`no fault is found: ${what}`, () => {
+    const planted = new Map(modules);
+    planted.set(name, plant(modules.get(name)));
+    assert.deepEqual(faultsOf(moduleGraph(planted)), []);
+  });
+}
+
 for (const [what, name, plant, fault] of plantings) {
   test(`a planted fault is found: ${what}`, () => {
     const planted = new Map(modules);

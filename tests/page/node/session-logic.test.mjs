@@ -155,6 +155,12 @@ describe("connection line, debug line, activity, heartbeat", () => {
         "Lumerk unreachable: no bootstrap node answered", true],
       [{ line: null, privateRouteActive: false }, "Connecting to Lumerk\u2026", true],
       [{ line: null, privateRouteActive: true }, "Lumerk \u2022 E2EE", false],
+      // The host keeps the route's flag while it stops and after the
+      // network was lost: its line says what is the matter.
+      [{ line: "Lumerk: stopping\u2026", privateRouteActive: true }, "Lumerk: stopping\u2026", true],
+      [{ line: "Connecting to Lumerk\u2026", privateRouteActive: true }, "Connecting to Lumerk\u2026", true],
+      [{ line: "Lumerk unreachable: no bootstrap node answered", privateRouteActive: true },
+        "Lumerk unreachable: no bootstrap node answered", true],
       // No word of the network yet: the route is not known to be up.
       [null, "Connecting to Lumerk\u2026", true],
       [{}, "Connecting to Lumerk\u2026", true],

@@ -3,7 +3,7 @@
 // part of it does not read.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/state/network_state_keeper.h"

@@ -18,7 +18,7 @@
 #include "lumerk_core/network_manager/types/protocol_type.h"
 #include "lumerk_core/network_manager/types/shared_bytes.h"
 #include "lumerk_tools/async_tag_lock.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"

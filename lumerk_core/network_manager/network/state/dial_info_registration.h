@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/network/state/network_state.h"
 
 namespace lumerk {

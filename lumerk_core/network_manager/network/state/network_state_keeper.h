@@ -25,7 +25,7 @@
 #include <optional>
 #include <set>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/state/dial_info_registration.h"

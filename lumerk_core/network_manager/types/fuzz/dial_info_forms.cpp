@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/network_manager/types/types_json.h"
 
 using namespace lumerk;

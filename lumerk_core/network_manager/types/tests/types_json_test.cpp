@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/network_manager/types/routing_domain.h"
 #include "lumerk_core/network_manager/types/types_json.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"
 

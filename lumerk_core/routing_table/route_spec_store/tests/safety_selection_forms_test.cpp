@@ -1,7 +1,7 @@
 // The text and JSON forms of safety selections, and the stability rule.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/route_spec_store/safety_selection_json.h"
 
 namespace lumerk::safety_selection_forms_test {

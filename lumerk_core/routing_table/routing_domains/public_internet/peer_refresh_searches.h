@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/routing_table/live_node_ids.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_tools/asio.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 
 namespace lumerk {
 

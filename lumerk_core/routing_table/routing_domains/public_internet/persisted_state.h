@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lumerk_core/lumerk_api/types/json_forms.h"
+#include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/routing_table/routing_domains/entry_summary.h"
 
 namespace lumerk {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/json_helpers.h"
+#include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 
 namespace lumerk::testing::health_census_test {

@@ -24,7 +24,7 @@
 #include "lumerk_core/rpc_processor/coders/operations/question_records.h"  // SharedSignedValueData
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
 #include "lumerk_core/rpc_processor/coders/wire_message.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {
 

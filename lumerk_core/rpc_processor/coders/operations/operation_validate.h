@@ -25,7 +25,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/lumerk_config/network_types.h"  // Capability
 #include "lumerk_core/rpc_processor/coders/node_info_coder.h"  // MAX_CAPABILITIES
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
 #include "lumerk_core/routing_table/node_status.h"  // only its presence travels
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {
 

@@ -13,7 +13,7 @@
 
 #include "lumerk_core/crypto/receipt/receipt.h"
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
 #include "lumerk_core/rpc_processor/coders/private_safety_route.h"

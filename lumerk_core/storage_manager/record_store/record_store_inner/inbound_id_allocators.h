@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {
 

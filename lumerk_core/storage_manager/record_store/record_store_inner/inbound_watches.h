@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_limits.h"
 #include "lumerk_core/rpc_processor/coders/target.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api_error.h"
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/api_error.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"

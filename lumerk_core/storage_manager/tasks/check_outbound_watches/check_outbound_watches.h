@@ -10,7 +10,7 @@
 // on takes its own locks when it runs.
 #pragma once
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/change_inspection/change_inspection_task.h"
 #include "lumerk_core/storage_manager/tasks/outbound_watch_check_plan.h"
 #include "lumerk_tools/result.h"

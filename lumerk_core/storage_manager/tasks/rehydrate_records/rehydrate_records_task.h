@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/storage_manager/rehydrate/rehydrate.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/stop_token.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/byte_text.h"
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
 #include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk::value_seq_num_test {
 namespace {

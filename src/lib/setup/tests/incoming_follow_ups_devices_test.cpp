@@ -9,6 +9,7 @@
 #include "src/lib/setup/tests/program_devices.h"
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <future>
@@ -172,9 +173,18 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
       << "the loop did not take what was posted while it was held";
 }
 
+// What a delivery may take on the steady clock, its send and its wait
+// included; the run's median and its slowest at most. Loaded by the other
+// tests of a run, this machine showed medians of 183-432 ms and a slowest
+// of up to 1.2 s; a dispatch a second slower makes the median over 2 s.
+constexpr std::chrono::milliseconds kDeliveryLimit{20'000};
+constexpr double kDeliveryMedianCeilingMs = 1'000, kSlowestDeliveryCeilingMs = 5'000;
+
 // Ann sends Ben `n` messages, one after the other, each through the
 // network and Ben's incoming queue until it is stored, timed on the steady
-// clock: no delivery takes more than three times the run's median. The
+// clock: no delivery takes more than three times the run's median, the
+// median and the slowest stay under their ceilings, and a delivery not
+// over within kDeliveryLimit fails the run with its stages so far. The
 // slowest ones' stages are shown: the send (sealed and handed to Ann's
 // node), the network's (from there to Ben's callback; simulated time moves
 // only as fast as the cores' work lets it) and the dispatch's (from the
@@ -190,10 +200,34 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
     const std::size_t at_ben = t.handled(1);
     const auto began = std::chrono::steady_clock::now();
     const lumerk::Timestamp sim_began = lumerk::raw_timestamp();
-    t.send(0, 1, messenger::new_message_event(t.contexts[0], "dm", t.user(1), "line " + std::to_string(i),
-                                              std::nullopt));
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(t.w.cores().run_until([&] { return t.handled(1) >= at_ben + 1; }, 60'000, 10));
+    std::atomic<int64_t> sent_at{0};
+    const std::function<std::string()> so_far = [&] {
+      auto since = [&](int64_t ticks) {
+        const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(ticks)};
+        return fmt::format("{:.1f} ms", std::chrono::duration<double, std::milli>(at - began).count());
+      };
+      std::string text = fmt::format("delivery {} of {}: ", i, n);
+      const int64_t sent = sent_at.load(), arrived = t.arrivals[1]->wall.load();
+      if (sent == 0) text += "not sent yet";
+      else if (arrived < began.time_since_epoch().count())
+        text += "sent after " + since(sent) + ", not at Ben's callback yet";
+      else text += "sent after " + since(sent) + ", at Ben's callback after " + since(arrived) + ", not stored yet";
+      if (!real.empty()) {
+        std::vector<double> before = real;
+        std::sort(before.begin(), before.end());
+        text += fmt::format("; the {} before it: median {:.1f} ms, slowest {:.1f} ms", before.size(),
+                            before[before.size() / 2], before.back());
+      }
+      return text;
+    };
+    {
+      const RealTimeLimit limit(kDeliveryLimit, so_far);
+      t.send(0, 1, messenger::new_message_event(t.contexts[0], "dm", t.user(1), "line " + std::to_string(i),
+                                                std::nullopt));
+      sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      ASSERT_TRUE(t.w.cores().run_until([&] { return t.handled(1) >= at_ben + 1; }, 60'000, 10)) << so_far();
+    }
+    const std::chrono::steady_clock::time_point sent{std::chrono::steady_clock::duration(sent_at.load())};
     const auto stored = std::chrono::steady_clock::now();
     simulated.push_back(static_cast<double>(lumerk::raw_timestamp() - sim_began) / 1000.0);
     real.push_back(std::chrono::duration<double, std::milli>(stored - began).count());
@@ -230,6 +264,10 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
               << stages[i].dispatch_ms << " ms\n";
   EXPECT_LE(wall[2], 3 * wall[0]) << "delivery " << slowest_first[0] << " took " << wall[2]
                                   << " ms, over three times the median of " << wall[0] << " ms";
+  EXPECT_LE(wall[0], kDeliveryMedianCeilingMs)
+      << "the median delivery took " << wall[0] << " ms, over " << kDeliveryMedianCeilingMs << " ms";
+  EXPECT_LE(wall[2], kSlowestDeliveryCeilingMs) << "delivery " << slowest_first[0] << " took " << wall[2]
+                                                << " ms, over " << kSlowestDeliveryCeilingMs << " ms";
   EXPECT_EQ(t.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), n);
 }
 

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -35,8 +37,6 @@
 #include "src/lib/setup/network_callbacks.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/incoming_forwarder.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
@@ -57,6 +57,9 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_trust.h"
 #include "src/secure_service/messaging/secure_proof.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace tarnwick_app::program_devices_testing {
 
@@ -92,6 +95,40 @@ struct FollowUps {
     std::lock_guard lock(mutex);
     return running == 0;
   }
+};
+
+// A real-time limit on a wait of a timed test, from make to destruction.
+// The simulated clock stands still while a dispatch runs, so a wait on it
+// (run_until) is held as long as a dispatch that hangs: past `limit` on
+// the steady clock the test fails with `so_far()` (the stages so far) and
+// the program ends, since the wait itself cannot be left.
+class RealTimeLimit {
+ public:
+  RealTimeLimit(std::chrono::milliseconds limit, std::function<std::string()> so_far)
+      : watch_([this, limit, so_far = std::move(so_far)] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_for(lock, limit, [this] { return over_; })) return;
+          ADD_FAILURE() << so_far() << ": not over within " << limit.count() << " ms on the steady clock";
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~RealTimeLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    ended_.notify_all();
+    watch_.join();
+  }
+  RealTimeLimit(const RealTimeLimit&) = delete;
+  RealTimeLimit& operator=(const RealTimeLimit&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  std::thread watch_;
 };
 
 inline lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::Awaitable<void> task) {

@@ -201,12 +201,25 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // from an identity that is no buddy, `n` / 5 replays of one of Ann's
 // envelopes, and payloads at and past the size limits.
 //
-// A first flood fills what a flood can fill (the pending requests and the
-// quarantine, to their caps) while Ann sends her messages. Then Ben's buddy
-// list is polled as its page polls it, quiet and while a second flood of
-// fresh ones is dispatched all through the polls: the median flooded poll
-// takes at most twice the quiet one, and the quiet median's own noise.
-// Last, one burst overfills the queue. The figures go to standard output.
+// Ben's buddy list is polled as its page polls it, quiet, before any
+// flood. A first flood fills what a flood can fill (the pending requests
+// and the quarantine, to their caps) while Ann sends her messages. Then
+// three measurements, all made, each of quiet polls and, just after them,
+// polls while a flood of fresh identities is dispatched all through them:
+// in one of the three at least the median flooded poll takes at most twice
+// the quiet one beside it, and the quiet median's own noise, and in none
+// more than four times. A shared machine's disk and processors push
+// measurements over twice by themselves (2.1 times was seen beside two busy
+// loops, 1.3 to 1.4 alone; two of three over, up to 3.3 times, with eight
+// other builds running); a poll the flood itself slows goes over twice in
+// each, and one that a fault slows in a single measurement past four
+// times fails too, where the first measurement under used to end it. Last,
+// one burst overfills the queue, and the list it leaves, read with no
+// dispatch running, takes at most three times the quiet poll before any
+// flood (and its noise): reading what a flood stored is no slower than an
+// empty list by more (alone the two are alike; a machine that grows busier
+// during the run took it to 1.9 times). Each stage has a limit on the steady clock, which fails
+// the run with the stages so far. The figures go to standard output.
 //
 // The devices' runtime has a blocking pool as large as the program's, which
 // the page's database steps share with the incoming queue. The roster reads
@@ -217,13 +230,16 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // free, and reads the same shared records: what it is timed on is what a
 // flood can slow (the database steps, the pool, the runtime's thread). The
 // polls with the clock free, network reads included, are printed alone.
-struct FloodFigures {
-  // The settled poll reads the list the flood left with no dispatch
-  // running, as the quiet one does.
-  double quiet_poll_ms = 0, quiet_noise_ms = 0, flooded_poll_ms = 0, settled_poll_ms = 0, free_clock_poll_ms = 0;
-  uint64_t dispatched_while_polled = 0;
-  int measurements = 0;
+struct Measurement {
+  double quiet_ms = 0, noise_ms = 0, flooded_ms = 0;
+  std::size_t polls = 0;
   int polls_with_the_queue_empty = 0;
+  uint64_t dispatched_while_polled = 0;
+};
+struct FloodFigures {
+  // Before any flood, and after the last with no dispatch running.
+  double quiet_poll_ms = 0, quiet_noise_ms = 0, settled_poll_ms = 0, free_clock_poll_ms = 0;
+  std::vector<Measurement> measurements;
   uintmax_t file_before = 0, file_after = 0;
   int honest_sent = 0;
   int64_t honest_stored = 0;
@@ -231,6 +247,10 @@ struct FloodFigures {
 };
 
 constexpr int kFloodMeasurements = 3;
+// What one stage of the flood (a flood's feeding and drain, a set of polls)
+// may take on the steady clock: the longest, the first flood, took 58 s on
+// this machine loaded by eight other builds.
+constexpr std::chrono::milliseconds kPhaseLimit{180'000};
 
 // The actions the buddy list's page calls on each refresh, in its order.
 constexpr std::array<const char*, 5> kRefreshActions{"contact_requests", "roster", "groups", "blocked_users",
@@ -415,48 +435,60 @@ class Flooder {
     messenger::IncomingQueue& queue = *t_.queues[1];
     const messenger::IncomingMessageCallback& callback = t_.callbacks[1];
     const std::size_t full = messenger::IncomingQueueLimits{}.capacity - 8;
+    auto drain = [&] {
+      EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000))
+          << "the queue did not run dry: " << in_phase();
+      t_.w.cores().run_for(5'000);
+    };
+    constexpr std::size_t kPolls = 21;
+
+    // The quiet polls, before any flood: what the list takes to read with
+    // nothing in it a flood could put there.
+    std::vector<Poll> quiet;
+    phase("the quiet polls before any flood", [&] { quiet = held_polls(kPolls); });
+    f.quiet_poll_ms = median_total(quiet);
+    // How far a median of quiet polls moves by itself: the medians of
+    // every other poll against each other.
+    f.quiet_noise_ms = noise(quiet);
 
     // The first flood, in bursts, Ann talking between them.
     const std::vector<Bytes> first = payloads(0);
-    constexpr std::size_t kBurst = 200;
-    for (std::size_t at = 0; at < first.size(); at += kBurst) {
-      for (std::size_t k = at; k < std::min(first.size(), at + kBurst); ++k) {
-        while (queue.backlog() >= full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        (*callback)(first[k]);
+    phase("the first flood", [&] {
+      constexpr std::size_t kBurst = 200;
+      for (std::size_t at = 0; at < first.size(); at += kBurst) {
+        for (std::size_t k = at; k < std::min(first.size(), at + kBurst); ++k) {
+          while (queue.backlog() >= full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          (*callback)(first[k]);
+        }
+        if ((at / kBurst) % 4 == 0) {
+          t_.send(0, 1, messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                                                     "honest " + std::to_string(f.honest_sent), std::nullopt));
+          ++f.honest_sent;
+        }
       }
-      if ((at / kBurst) % 4 == 0) {
-        t_.send(0, 1, messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
-                                                   "honest " + std::to_string(f.honest_sent), std::nullopt));
-        ++f.honest_sent;
-      }
-    }
-    EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
-    t_.w.cores().run_for(5'000);
+      drain();
+    });
 
     std::vector<Poll> free_clock;
-    for (int i = 0; i < 5; ++i) free_clock.push_back(poll());
+    phase("the polls with the clock free", [&] {
+      for (int i = 0; i < 5; ++i) free_clock.push_back(poll());
+    });
     f.free_clock_poll_ms = median_total(free_clock);
-    constexpr std::size_t kPolls = 21;
     constexpr auto kFloodedFor = std::chrono::seconds(20);
-    // A shared machine's disk and processors can make one measurement go
-    // over by themselves: up to three are made, each with a flood of
-    // identities of its own, and the last one decides. A poll slowed by
-    // the flood itself goes over in every one.
+    // Each measurement's flood, of identities of its own, against the quiet
+    // polls taken just before it: a machine slowed for a while slows both.
     std::vector<Bytes> second;
-    std::vector<Poll> quiet, flooded;
-    for (int attempt = 1; attempt <= kFloodMeasurements; ++attempt) {
-      f.measurements = attempt;
-      second = payloads(attempt);
-      quiet = held_polls(kPolls);
-      f.quiet_poll_ms = median_total(quiet);
-      // How far a median of quiet polls moves by itself: the medians of
-      // every other poll against each other.
-      f.quiet_noise_ms = std::abs(median_total(quiet, 0, 2) - median_total(quiet, 1, 2));
+    std::vector<Poll> flooded;
+    for (int m = 1; m <= kFloodMeasurements; ++m) {
+      Measurement& r = f.measurements.emplace_back();
+      second = payloads(m);
+      phase(fmt::format("the quiet polls of measurement {}", m), [&] { quiet = held_polls(kPolls); });
+      r.quiet_ms = median_total(quiet);
+      r.noise_ms = noise(quiet);
 
-      // The second flood, dispatched all through the timed polls.
+      // The flood, dispatched all through the timed polls.
       flooded.clear();
-      f.polls_with_the_queue_empty = 0;
-      {
+      phase(fmt::format("the flooded polls of measurement {}", m), [&] {
         poll();
         const ClockHeld held;
         const uint64_t finished_before = queue.finished();
@@ -474,38 +506,41 @@ class Flooder {
         while (flooded.size() < kPolls &&
                (flooded.empty() || std::chrono::steady_clock::now() - polling < kFloodedFor)) {
           flooded.push_back(poll());
-          if (queue.backlog() == 0) ++f.polls_with_the_queue_empty;
+          if (queue.backlog() == 0) ++r.polls_with_the_queue_empty;
         }
-        f.dispatched_while_polled = queue.finished() - finished_before;
-      }
-      f.flooded_poll_ms = median_total(flooded);
-      std::cout << "measurement " << attempt << ": flooded " << f.flooded_poll_ms << " ms against "
-                << f.quiet_poll_ms << " ms quiet (noise " << f.quiet_noise_ms << " ms)\n";
-      if (f.flooded_poll_ms <= 2 * f.quiet_poll_ms + f.quiet_noise_ms) break;
-      EXPECT_TRUE(
-          t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
-      t_.w.cores().run_for(5'000);
+        r.dispatched_while_polled = queue.finished() - finished_before;
+      });
+      r.flooded_ms = median_total(flooded);
+      r.polls = flooded.size();
+      std::cout << "measurement " << m << ": flooded " << r.flooded_ms << " ms against " << r.quiet_ms
+                << " ms quiet beside it (noise " << r.noise_ms << " ms), " << r.dispatched_while_polled
+                << " dispatched during " << r.polls << " timed polls (" << r.polls_with_the_queue_empty
+                << " of them ended with the queue empty); medians by action (ms): quiet " << actions_text(quiet)
+                << "; flooded " << actions_text(flooded) << "\n";
+      phase(fmt::format("the drain of measurement {}", m), drain);
     }
 
     // One burst past the queue's room, all at once.
-    for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k)
-      (*callback)(second[k % n_]);
-    f.dropped = queue.dropped();
-    EXPECT_TRUE(t_.w.cores().run_until([&] { return queue.backlog() == 0 && t_.follow_ups[1]->idle(); }, 600'000));
-    t_.w.cores().run_for(5'000);
-    const std::vector<Poll> settled = held_polls(15);
+    phase("the burst past the queue's room", [&] {
+      for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k)
+        (*callback)(second[k % n_]);
+      f.dropped = queue.dropped();
+      drain();
+    });
+    std::vector<Poll> settled;
+    phase("the settled polls", [&] { settled = held_polls(kPolls); });
     f.settled_poll_ms = median_total(settled);
     f.file_after = file_size();
     f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
                                {t_.user(0)});
-    std::cout << "flood of " << first.size() << " payloads, then " << f.dispatched_while_polled
-              << " dispatched during " << flooded.size() << " timed polls (" << f.polls_with_the_queue_empty
-              << " of them ended with the queue empty): buddy-list poll " << f.quiet_poll_ms
-              << " ms quiet (noise " << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), "
-              << f.flooded_poll_ms << " ms (median) flooded, " << f.settled_poll_ms << " ms after it, "
-              << f.free_clock_poll_ms << " ms quiet with the clock free (its network reads made)\n"
-              << "  medians by action (ms): quiet " << actions_text(quiet) << "; flooded " << actions_text(flooded)
-              << "; clock free " << actions_text(free_clock) << "\n"
+    std::cout << "flood of " << first.size() << " payloads, then " << f.measurements.size()
+              << " measured: buddy-list poll " << f.quiet_poll_ms << " ms quiet before any flood (noise "
+              << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), " << f.settled_poll_ms
+              << " ms after the floods, " << f.free_clock_poll_ms
+              << " ms quiet with the clock free (its network reads made)\n"
+              << "  medians by action (ms): settled " << actions_text(settled) << "; clock free "
+              << actions_text(free_clock) << "\n"
+              << "  stages: " << stages_ << "\n"
               << "  history file " << f.file_before << " -> " << f.file_after << " bytes; Ann's messages "
               << f.honest_stored << " stored (" << f.honest_sent
               << " sent, the replayed one and the body at the limit); " << f.dropped << " dropped by the full queue\n";
@@ -513,9 +548,31 @@ class Flooder {
   }
 
  private:
+  // Runs `step` under kPhaseLimit on the steady clock; its time goes to the
+  // stages so far, which a step over its limit fails with.
+  void phase(const std::string& name, const std::function<void()>& step) {
+    const auto began = std::chrono::steady_clock::now();
+    current_ = name;
+    {
+      const RealTimeLimit limit(kPhaseLimit, [this] { return in_phase(); });
+      step();
+    }
+    stages_ += fmt::format("{}{} {:.1f} s", stages_.empty() ? "" : ", ", name,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  std::string in_phase() const {
+    const messenger::IncomingQueue& queue = *t_.queues[1];
+    return fmt::format("the flood's stages so far: {}; then {}, with {} in Ben's queue, {} dispatched, {} dropped",
+                       stages_.empty() ? "none" : stages_, current_, queue.backlog(), queue.finished(),
+                       queue.dropped());
+  }
+  static double noise(const std::vector<Poll>& polls) {
+    return std::abs(median_total(polls, 0, 2) - median_total(polls, 1, 2));
+  }
   ProgramDevicesOnSim& t_;
   std::size_t n_;
   std::vector<Bytes> anns_;
+  std::string stages_, current_;
 };
 
 void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
@@ -535,12 +592,28 @@ void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
                        "length(identity_record_key)=513"),
             0);
   EXPECT_GT(f.dropped, 0u);
-  // The timed polls ran while the flood was being dispatched.
-  EXPECT_EQ(f.polls_with_the_queue_empty, 0);
-  EXPECT_LE(f.flooded_poll_ms, 2 * f.quiet_poll_ms + f.quiet_noise_ms)
-      << "the buddy list answered slowly during the flood, in each of " << f.measurements << " measurements: "
-      << f.flooded_poll_ms << " ms against " << f.quiet_poll_ms << " ms quiet (noise " << f.quiet_noise_ms
-      << " ms) in the last";
+  // The timed polls ran while the flood was being dispatched; one of three
+  // measurements at least under twice the quiet poll beside them, none over
+  // four times.
+  std::string figures;
+  int under = 0;
+  for (std::size_t m = 0; m < f.measurements.size(); ++m) {
+    const Measurement& r = f.measurements[m];
+    EXPECT_EQ(r.polls_with_the_queue_empty, 0) << "measurement " << m + 1;
+    under += r.flooded_ms <= 2 * r.quiet_ms + r.noise_ms;
+    figures += fmt::format("{}{:.1f} ms against {:.1f} ms (noise {:.1f} ms)", m == 0 ? "" : "; ", r.flooded_ms,
+                           r.quiet_ms, r.noise_ms);
+    EXPECT_LE(r.flooded_ms, 4 * r.quiet_ms + r.noise_ms)
+        << "the buddy list answered over four times slower during the flood of measurement " << m + 1 << ": "
+        << figures;
+  }
+  EXPECT_EQ(f.measurements.size(), static_cast<std::size_t>(kFloodMeasurements));
+  EXPECT_GE(under, 1) << "the buddy list answered slowly during the flood, in " << f.measurements.size() - under
+                      << " of " << f.measurements.size() << " measurements (flooded against quiet): " << figures;
+  EXPECT_LE(f.settled_poll_ms, 3 * f.quiet_poll_ms + f.quiet_noise_ms)
+      << fmt::format("the buddy list the floods left answered in {:.1f} ms, against {:.1f} ms before any flood "
+                     "(noise {:.1f} ms)",
+                     f.settled_poll_ms, f.quiet_poll_ms, f.quiet_noise_ms);
 }
 
 // Timed against the quiet poll: it runs in the default suite as

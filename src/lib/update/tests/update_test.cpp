@@ -503,19 +503,23 @@ TEST_F(UpdateCheck, StalledServerAndEndlessBodyFailInBoundedTime) {
   auto stream = server_->settings("stream");
   stream.max_body_bytes = 1 << 20;
   EXPECT_EQ(check(stream), "failed: Update check failed: the request to " + stream.endpoint +
-                               " failed -> the response body is larger than 1048576 bytes");
+                               " failed -> the response body is larger than 1 MiB");
   // A body within the limit that says it is longer fails before any of it is read.
   server_->serve("long", 200, std::string(4096, ' ') + R"({"version":"1.0.9",)" + kLinux + "}");
   auto long_body = server_->settings("long");
   long_body.max_body_bytes = 4096;
   EXPECT_EQ(check(long_body), "failed: Update check failed: the request to " + long_body.endpoint +
-                                  " failed -> the response body is larger than 4096 bytes");
+                                  " failed -> the response body is larger than 4 KiB");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   // The program's own limits.
   UpdateSettings defaults;
   EXPECT_EQ(defaults.connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(defaults.request_timeout, std::chrono::minutes(10));
   EXPECT_EQ(defaults.max_body_bytes, 256u << 20);
+  // The limit as the refusal names it.
+  for (const auto& [bytes, text] : {std::pair<uint64_t, const char*>{defaults.max_body_bytes, "256 MiB"},
+                                    {1536, "1536 bytes"}, {3 << 10, "3 KiB"}, {1000, "1000 bytes"}})
+    EXPECT_EQ(size_limit_text(bytes), text) << bytes;
 }
 
 
@@ -798,7 +802,7 @@ TEST_F(UpdateInstall, RefusalsWriteNothing) {
   limited.max_body_bytes = 4096;
   auto cut = install_update(limited, target, [] { ADD_FAILURE() << "ended after a refusal"; });
   EXPECT_EQ(cut ? *cut : cut.error(), failed + "the request to " + server_->url("large-package") +
-                                          " failed -> the response body is larger than 4096 bytes");
+                                          " failed -> the response body is larger than 4 KiB");
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"tarnwick-messenger"});
 
   // The package request asks for bytes.

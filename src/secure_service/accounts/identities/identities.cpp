@@ -9,14 +9,15 @@
 
 #include "credential_store/secure.h"
 #include "lumerk_tools/spawn.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/identity_rows.h"
-#include "src/secure_service/accounts/database/message_rows.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/ids.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/identity_rows.h"
+#include "src/secure_service/store/message_rows.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

@@ -25,10 +25,10 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

@@ -5,15 +5,16 @@
 #include <utility>
 
 #include "lumerk_tools/raw_timestamp.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/identity_rows.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/formats/event_skeleton.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/identity_rows.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

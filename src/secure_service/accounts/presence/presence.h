@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/formats/secure_event.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

@@ -1,5 +1,6 @@
 // The signed-in identity as the messenger services see it (its context
-// and key pair are the record formats', formats/secure_context.h), and the
+// and key pair are the record formats', formats/secure_context.h, its row
+// the store's, store/identity_rows.h), and the
 // entry types of the session cells of the messenger service state (the open
 // pairing offer is the formats' too, formats/pairing/pending_pairing.h).
 #pragma once
@@ -12,17 +13,9 @@
 
 #include "src/secure_service/formats/pairing/pending_pairing.h"
 #include "src/secure_service/formats/secure_context.h"
+#include "src/secure_service/store/identity_rows.h"
 
 namespace messenger {
-
-// One row of local_identities in memory.
-struct LocalIdentity {
-  std::string username;
-  std::string status;
-  std::string away_message;
-  std::string settings_json;
-  int64_t user_id = 0;
-};
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/identity_rows.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/identity_rows.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 

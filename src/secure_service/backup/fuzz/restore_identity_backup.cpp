@@ -13,12 +13,13 @@
 #include <span>
 #include <string>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/fuzz/private_secret_service.h"
 #include "src/secure_service/backup/restore_identity_backup.h"
 #include "src/secure_service/formats/portable/portable_identity_state.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace restore_fuzz {
 namespace {

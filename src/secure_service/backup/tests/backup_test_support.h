@@ -12,10 +12,11 @@
 
 #include "credential_store/secure.h"
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/crypto/sealing.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger::backup_testing {
 

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace contact_control_fuzz {
 

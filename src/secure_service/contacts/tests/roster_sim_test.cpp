@@ -18,7 +18,6 @@
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/paired_identity.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/roster.h"
@@ -28,6 +27,8 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::trust_testing {
 namespace {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/formats/base64.h"
@@ -26,6 +25,8 @@
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::trust_testing {
 

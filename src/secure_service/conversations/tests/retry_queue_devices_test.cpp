@@ -18,8 +18,6 @@
 
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
@@ -34,6 +32,9 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::retry_queue_devices_testing {
 namespace {

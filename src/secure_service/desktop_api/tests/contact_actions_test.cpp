@@ -18,7 +18,6 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/runtime.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
@@ -34,6 +33,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::trust_testing::contact_actions {
 namespace {

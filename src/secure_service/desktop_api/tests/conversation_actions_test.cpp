@@ -19,7 +19,6 @@
 #include "lumerk_tools/runtime.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
@@ -38,6 +37,7 @@
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/peer_security.h"
 #include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::conversation_actions_tests {
 namespace {

@@ -25,8 +25,6 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -45,6 +43,9 @@
 #include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::group_lifecycle_devices_tests {
 namespace {
@@ -226,7 +227,8 @@ class GroupLifecycleOnSim : public ::testing::Test {
     w.cut_off_device(i);
   }
   // Joined again; publishes its directory and record with the route it
-  // holds once the node has one again.
+  // holds once the node has one again, and is reachable: another device's
+  // look-up finds its route.
   void bring_back(std::size_t i) {
     w.reconnect_device(i);
     std::optional<Bytes> blob;
@@ -251,6 +253,15 @@ class GroupLifecycleOnSim : public ::testing::Test {
       published = publish();
     }
     ASSERT_TRUE(published) << published.error();
+    // The node holds the route it had before it was cut off, so holding one
+    // says nothing of whether the network serves the record that names it.
+    const std::size_t reader = i == kOwen ? kDov : kOwen;
+    auto found = w.run(lookup_peer_rendezvous(w.device(reader).state, service(reader), id(i), keys[i]));
+    for (int attempt = 0; !found && attempt < 30; ++attempt) {
+      w.cores().run_until([] { return false; }, 1'000);
+      found = w.run(lookup_peer_rendezvous(w.device(reader).state, service(reader), id(i), keys[i]));
+    }
+    ASSERT_TRUE(found) << kNames[reader] << " cannot reach " << kNames[i] << ": " << found.error();
   }
 
   DeviceWorld w{DeviceWorldOptions{47, 4, 6}};
@@ -432,13 +443,20 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   // --- Leaving. The owner cannot.
   EXPECT_EQ(act(kOwen, "group_leave", {{"groupId", kClub}}),
             "error: The group owner must delete the group instead of leaving it.");
-  // With the owner offline, Bea's request cannot be delivered: the
-  // delivery's text, and the group stays active on her device.
+  // With the owner offline, Bea's request cannot be delivered: the page
+  // is told so in a sentence, the look-up's own text goes to the log, and
+  // the group stays active on her device.
   take_offline(kOwen);
   if (HasFatalFailure()) return;
   auto owner_lookup = w.run(lookup_peer_rendezvous(w.device(kBea).state, service(kBea), id(kOwen), keys[kOwen]));
   ASSERT_FALSE(owner_lookup);
-  EXPECT_EQ(act(kBea, "group_leave", {{"groupId", kClub}}), "error: " + owner_lookup.error());
+  EXPECT_EQ(owner_lookup.error(), "Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous route is invalid");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(act(kBea, "group_leave", {{"groupId", kClub}}),
+            "error: Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network "
+            "now. Try again in a minute.");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[Secure] group_leave failed: " + owner_lookup.error() + "\n"), std::string::npos) << logged;
   EXPECT_EQ(group_row(kBea, kClub), "3|0|0");
   bring_back(kOwen);
   if (HasFatalFailure()) return;

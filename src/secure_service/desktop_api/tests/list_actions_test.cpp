@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "lumerk_tools/runtime.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
 #include "src/secure_service/desktop_api/security_commands.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::list_actions_tests {
 namespace {

@@ -20,7 +20,6 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/backup/collect_backup_rows.h"
@@ -35,6 +34,8 @@
 #include "src/secure_service/inbox/pairing_receiver.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::list_transfer_devices_tests {
 namespace {

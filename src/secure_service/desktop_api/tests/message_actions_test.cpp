@@ -20,7 +20,6 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/runtime.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -44,6 +43,7 @@
 #include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::message_actions_tests {
 namespace {

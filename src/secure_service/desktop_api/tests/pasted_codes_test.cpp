@@ -49,8 +49,8 @@ constexpr const char* kInviteNotWhole =
     "Peer Lumerk DHT record key is invalid: this is not a whole Tarnwick contact invite: it should be tkm: "
     "followed by the code from the sender's Security pane, copied whole.";
 constexpr const char* kInviteOffline =
-    "Lumerk is not connected to the network yet. Wait until the buddy list shows Lumerk \u2022 E2EE, then press "
-    "Add again: the invite stays in the box.";
+    "Lumerk is not connected to the network. The invite stays in the box: press Add again once the buddy list's "
+    "footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
 constexpr const char* kInviteIsAPairingCode =
     "That is not a Tarnwick contact invite: it is a device-pairing code. Paste it under Settings, Identity, Add "
     "another device, on a device that has your identity.";
@@ -72,9 +72,11 @@ constexpr const char* kCodeCutShort =
 constexpr const char* kCodeIsAnInvite =
     "That is not a Tarnwick device-pairing code: it is a contact invite. Paste it into the buddy list's invite box "
     "to add that person.";
+constexpr const char* kCodeCutMidCharacter =
+    "Device-pairing code is invalid: it is cut short. Copy it from the new device again, whole.";
 constexpr const char* kCodeOffline =
-    "Lumerk is not connected to the network yet. Wait until the buddy list shows Lumerk \u2022 E2EE, then send the "
-    "identity again.";
+    "Lumerk is not connected to the network. Send the identity again once the buddy list's footer shows \"Lumerk: "
+    "online\" or \"Lumerk \u2022 E2EE\".";
 constexpr const char* kCodeNotFound =
     "Could not open peer Lumerk DHT rendezvous record: no pairing request was found under this code. Choose Start "
     "Pairing again on the new device and paste its new code.";
@@ -141,12 +143,15 @@ TEST_F(PastedCodesOnSim, EachFailureAnswersItsSentenceAndTheLogHoldsTheLowerText
   // Four characters of Base64 fewer: the rest still decodes, to JSON cut off.
   const std::string body = whole.substr(9);
   const std::string cut = whole.substr(0, 9) + body.substr(0, (body.size() / 4 - 1) * 4);
+  // Cut inside a character: a length no Base64 text has.
+  const std::string cut_mid = whole.substr(0, 9) + body.substr(0, (body.size() / 4 - 1) * 4 + 1);
   const struct {
     const char* what;
     std::string pasted;
     const char* sentence;
   } codes[] = {
       {"cut short", cut, kCodeCutShort},
+      {"cut to a length of 1 mod 4", cut_mid, kCodeCutMidCharacter},
       {"wrong characters", whole.substr(0, 20) + "!*" + whole.substr(22), kCodeWrongCharacters},
       {"a contact invite", invite, kCodeIsAnInvite},
       {"a record nobody published", pairing_code_for(unpublished_key), kCodeNotFound},
@@ -186,8 +191,8 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
        kInviteNotWhole},
       {"offline at the open", "tkm:abc",
        "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
-       "Could not open peer Lumerk DHT rendezvous record: Lumerk is not connected to the network yet. Wait until the "
-       "buddy list shows Lumerk \u2022 E2EE, then press Add again: the invite stays in the box."},
+       "Could not open peer Lumerk DHT rendezvous record: Lumerk is not connected to the network. The invite stays in "
+       "the box: press Add again once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
       {"no value", "tkm:abc", "Peer Lumerk DHT rendezvous record has no published value.",
        "Peer Lumerk DHT rendezvous record has no published value: the sender's invite is not on the network yet. Ask "
        "the sender to go online, then add the invite again."},
@@ -198,32 +203,119 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
   };
   for (const auto& c : invites) EXPECT_EQ(invite_failure_sentence(c.pasted, c.failure), c.sentence) << c.what;
 
+  // Every failure of an identity send, each with the code it came from.
+  const std::string code = "tkmpair1:eyJyIjoiTE1LMDpBQUFB";
+  constexpr const char* kCodeNotWhole = "the code is cut short or changed. Copy it from the new device again, whole.";
+  const std::string kOffline = std::string("Lumerk is not connected to the network. Send the identity again once the "
+                                           "buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".");
+  const std::string kNoAnswer = "the network did not answer for this code. Try again in a minute.";
+  const std::string kNoRequest =
+      "no pairing request was found under this code. Choose Start Pairing again on the new device and paste its new "
+      "code.";
+  const char* kTooMuch =
+      "This identity has too much contact/group state for one live pairing transfer. Use the encrypted identity "
+      "backup instead.";
   const struct {
     const char* what;
-    const char* head;
-    const char* failure;
-    const char* sentence;
+    std::string pasted;
+    std::string failure;
+    std::string sentence;
   } codes[] = {
-      {"incomplete", "tkmpair1:eyJyIjoi", "Device-pairing code is incomplete.",
-       "Device-pairing code is incomplete: the code is cut short or changed. Copy it from the new device again, "
-       "whole."},
-      {"a backup", "tkmbak1:eyJ2Ijox", "That is not a Tarnwick device-pairing code.",
+      {"a contact invite", "tkm:LMK0:QUFB", "That is not a Tarnwick device-pairing code.", kCodeIsAnInvite},
+      {"a backup", "tkmbak1:eyJ2IjoxfQ", "That is not a Tarnwick device-pairing code.",
        "That is not a Tarnwick device-pairing code: it is an identity backup. Restore it with Recover in the new "
        "device's sign-in view, and keep it private."},
       {"no code at all", "hello", "That is not a Tarnwick device-pairing code.",
        "That is not a Tarnwick device-pairing code: a pairing code begins with tkmpair1: and comes from Recover, "
        "Start Pairing on the new device."},
-      {"a record key the core refused", "tkmpair1:eyJyIjoi",
+      {"wrong characters", code + "!*", "Device-pairing code is invalid.", kCodeWrongCharacters},
+      {"cut to a length of 1 mod 4", code + "Q", "Device-pairing code is invalid.", kCodeCutMidCharacter},
+      {"cut after bits of no byte", code + "QR", "Device-pairing code is invalid.", kCodeCutMidCharacter},
+      {"data cut short", code, "Device-pairing code data is invalid.",
+       std::string("Device-pairing code data is invalid: ") + kCodeNotWhole},
+      {"incomplete", code, "Device-pairing code is incomplete.",
+       std::string("Device-pairing code is incomplete: ") + kCodeNotWhole},
+      {"a record key the parser refused", code, "Peer Lumerk DHT record key is invalid: invalid length at 6",
+       std::string("Peer Lumerk DHT record key is invalid: ") + kCodeNotWhole},
+      {"a record key the core refused", code,
        "Could not open peer Lumerk DHT rendezvous record: Generic: invalid record key length: 31 != 32",
-       "Peer Lumerk DHT record key is invalid: the code is cut short or changed. Copy it from the new device again, "
-       "whole."},
-      {"offline at the read", "tkmpair1:eyJyIjoi",
-       "Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
-       "Could not read peer Lumerk DHT rendezvous value: Lumerk is not connected to the network yet. Wait until the "
-       "buddy list shows Lumerk \u2022 E2EE, then send the identity again."},
-      {"expired", "tkmpair1:eyJyIjoi", kCodeExpired, kCodeExpired},
+       std::string("Peer Lumerk DHT record key is invalid: ") + kCodeNotWhole},
+      {"no node yet", code, "Lumerk is not ready.", kOffline},
+      {"offline at the open", code, "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
+       "Could not open peer Lumerk DHT rendezvous record: " + kOffline},
+      {"offline at the read", code, "Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
+       "Could not read peer Lumerk DHT rendezvous value: " + kOffline},
+      {"a record nobody published", code, "Could not open peer Lumerk DHT rendezvous record: Key not found: LMK0:AAAA",
+       "Could not open peer Lumerk DHT rendezvous record: " + kNoRequest},
+      {"no value", code, "Peer Lumerk DHT rendezvous record has no published value.",
+       "Peer Lumerk DHT rendezvous record has no published value: " + kNoRequest},
+      {"an open that timed out", code, "Could not open peer Lumerk DHT rendezvous record: Timeout",
+       "Could not open peer Lumerk DHT rendezvous record: " + kNoAnswer},
+      {"a read that timed out", code, "Could not read peer Lumerk DHT rendezvous value: Timeout",
+       "Could not read peer Lumerk DHT rendezvous value: " + kNoAnswer},
+      {"a send that timed out", code, "Lumerk delivery failed: Timeout",
+       "Lumerk delivery failed: the new device did not answer in time. Check that it is online and still shows this "
+       "code, then send the identity again."},
+      // The rest say what is wrong and what to do as they are.
+      {"expired", code, kCodeExpired, kCodeExpired},
+      {"not signed in", code, "No local identity is signed in.", "No local identity is signed in."},
+      {"version", code, "Device-pairing request version is unsupported.",
+       "Device-pairing request version is unsupported."},
+      {"expiry", code, "Device-pairing request expiry is invalid.", "Device-pairing request expiry is invalid."},
+      {"record", code, "Device-pairing Lumerk record is invalid.", "Device-pairing Lumerk record is invalid."},
+      {"route", code, "Device-pairing route is invalid.", "Device-pairing route is invalid."},
+      {"no route", code, "Device-pairing route is empty.", "Device-pairing route is empty."},
+      {"too much state", code, kTooMuch, kTooMuch},
+      {"sealing", code, "Could not encrypt identity pairing transfer.", "Could not encrypt identity pairing transfer."},
+      {"own publication timed out", code, "Lumerk DHT rendezvous publication did not reach the network before timeout.",
+       "Lumerk DHT rendezvous publication did not reach the network before timeout."},
   };
-  for (const auto& c : codes) EXPECT_EQ(pairing_failure_sentence(c.head, c.failure), c.sentence) << c.what;
+  for (const auto& c : codes)
+    EXPECT_EQ(pairing_failure_sentence(describe_pasted_pairing_code(c.pasted), c.failure), c.sentence) << c.what;
+}
+
+// A page action that could not reach a peer's devices: the look-up's
+// notes (device names and the network core's reasons) become one sentence,
+// whatever came before them stays, other failures pass unchanged, and the
+// lower text goes to the log.
+TEST(PastedCodeSentences, UnreachedPeersToSentences) {
+  const std::string unreached =
+      "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
+      "again in a minute.";
+  const struct {
+    const char* what;
+    const char* failure;
+    std::string sentence;
+  } cases[] = {
+      {"an offline record", "Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous route is invalid", unreached},
+      {"two devices",
+       "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired; Laptop: Could not read peer Lumerk "
+       "DHT rendezvous value: Timeout",
+       unreached},
+      {"behind a step's prefix",
+       "Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is "
+       "expired",
+       "Secure proof DHT route discovery failed: " + unreached},
+      {"this node offline",
+       "Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
+       "try again later",
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
+      {"no node", "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.",
+       "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
+       "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
+      {"another failure", "The group owner must delete the group instead of leaving it.",
+       "The group owner must delete the group instead of leaving it."},
+      {"no device known", "No cached Lumerk DHT rendezvous pointer is available for this peer yet.",
+       "No cached Lumerk DHT rendezvous pointer is available for this peer yet."},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(action_failure_sentence("group_leave", c.failure), c.sentence) << c.what;
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged, c.sentence == c.failure ? "" : "[Secure] group_leave failed: " + std::string(c.failure) + "\n")
+        << c.what;
+  }
 }
 
 // Why the own invite is not there yet, in each state of the network.

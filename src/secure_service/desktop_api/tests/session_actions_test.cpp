@@ -23,8 +23,6 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
@@ -37,6 +35,9 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::session_actions_tests {
 namespace {

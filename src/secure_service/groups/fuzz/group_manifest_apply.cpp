@@ -13,10 +13,11 @@
 #include <span>
 #include <string>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/groups/manifest_validation.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace {
 

@@ -17,8 +17,6 @@
 #include "credential_store/secure.h"
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -40,6 +38,9 @@
 #include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::group_devices_tests {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/group_manifest.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::groups_testing {

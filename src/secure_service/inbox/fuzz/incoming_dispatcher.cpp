@@ -17,12 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace incoming_dispatcher_fuzz {
 

@@ -18,8 +18,6 @@
 
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/own_records.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
@@ -36,6 +34,9 @@
 #include "src/secure_service/messaging/tests/page_json.h"
 #include "src/secure_service/messaging/tests/secure_log_lines.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/inbox/delivery_followups.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::delivery_followups_testing {

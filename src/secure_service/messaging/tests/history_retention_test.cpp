@@ -13,13 +13,13 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::retention_tests {

@@ -12,13 +12,14 @@
 #include <thread>
 
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/accounts/session/session.h"
-#include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/delivery/delivery_state.h"
+#include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/messaging/local_history.h"
 #include "src/secure_service/messaging/tests/page_json.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger {

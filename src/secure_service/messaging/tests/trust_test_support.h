@@ -11,9 +11,10 @@
 #include <string>
 
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/queries.h"
 #include "src/secure_service/formats/base64.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
 
 namespace messenger::trust_testing {

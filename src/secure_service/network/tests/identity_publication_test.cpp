@@ -13,8 +13,6 @@
 #include "lumerk_tools/clock_source.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/paired_identity.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -24,6 +22,9 @@
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/network/identity_publication.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger::testing {
 namespace {

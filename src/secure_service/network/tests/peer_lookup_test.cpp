@@ -13,18 +13,19 @@
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/paired_identity.h"
-#include "src/secure_service/accounts/database/history_database.h"
-#include "src/secure_service/accounts/database/statements.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/identity_directory.h"
 #include "src/secure_service/formats/rendezvous_record.h"
 #include "src/secure_service/formats/time_text.h"
-#include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/network/peer_lookup.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
+#include "src/secure_service/store/statements.h"
 
 namespace messenger::peer_lookup_tests {
 namespace {
@@ -443,6 +444,52 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   ASSERT_FALSE(no_write);
   EXPECT_EQ(no_write.error(), "Secure messaging is not initialized for this account.");
   state(0).context.set(context);
+}
+
+// A device that came back with a record of its own anew: the record the
+// cache still names is the offline one it wrote before, and no directory
+// pointer is stored yet. The offline record names the directory, so one
+// fresh lookup finds the device's current record through it; a device that
+// is offline indeed is read twice and answers its note once.
+TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start(2);
+  if (HasFatalFailure()) return;
+
+  const int64_t now = unix_now();
+  const OwnedRecordTexts current = put(text_of(peer_record("A", now + 120)));
+  const OwnedRecordTexts directory = put(text_of(peer_directory({{"A", "Desk", current.record_key}})));
+  RendezvousRecord offline = peer_record("A", now + 120);
+  offline.status = "offline";
+  offline.route_blob = "";
+  offline.identity_directory_record_key = directory.record_key;
+  const OwnedRecordTexts before = put(text_of(offline));
+  ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer,
+                                            std::vector<GroupDevicePointer>{{"A", "Desk", before.record_key}}));
+  ASSERT_FALSE(pointer_row());
+
+  // The first pass: no directory to read, the offline record; the second:
+  // the directory it named, then the current record.
+  uint64_t reads_before = reads();
+  auto found = lookup_routes();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->routes, (std::vector<Bytes>{{1, 2, 3}}));
+  EXPECT_EQ(found->records_used, 1u);
+  EXPECT_EQ(reads() - reads_before, 3u);
+  ASSERT_EQ(cache_rows().size(), 1u);
+  EXPECT_EQ(cache_rows()[0].record_key, current.record_key);
+
+  // Offline indeed: the lookup reads more than one pass's directory and
+  // record, and answers the note once.
+  rewrite(current, text_of(offline));
+  const NetworkMetrics at = service(0).network_metrics_snapshot();
+  auto gone = lookup_routes();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid");
+  const NetworkMetrics after = service(0).network_metrics_snapshot();
+  EXPECT_GT(after.dht_reads + after.dht_failures - at.dht_reads - at.dht_failures, 2u)
+      << "reads " << after.dht_reads - at.dht_reads << ", failures " << after.dht_failures - at.dht_failures;
 }
 
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {

@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
-#include "lumerk_core/lumerk_api/types/set_dht_value_options.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
+#include "lumerk_core/core_types/values/set_dht_value_options.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
@@ -40,6 +39,8 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/network/identity_publication.h"
 #include "src/secure_service/pairing/device_pairing.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::device_pairing_tests {
 namespace {

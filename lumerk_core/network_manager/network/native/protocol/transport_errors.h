@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

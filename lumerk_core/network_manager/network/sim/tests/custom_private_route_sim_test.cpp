@@ -18,7 +18,7 @@
 
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"

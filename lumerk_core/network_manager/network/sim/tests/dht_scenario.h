@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/lumerk_api/types/dht/schema/dht_schema.h"
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_crash.h"
 #include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"

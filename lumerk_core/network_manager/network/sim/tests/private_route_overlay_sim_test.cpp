@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/overlay_scenario.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/api/routing_context.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"

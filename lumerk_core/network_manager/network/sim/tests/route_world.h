@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/update.h"
+#include "lumerk_core/core_types/values/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"

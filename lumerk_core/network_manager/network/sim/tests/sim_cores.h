@@ -38,7 +38,7 @@
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lumerk_core/core_context/core_components.h"
-#include "lumerk_core/core_context/startup.h"
+#include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_tools/testing/test_support.h"
 

@@ -2,7 +2,7 @@
 // store's remote route cache, and its refusals.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
 #include "lumerk_core/rpc_processor/coders/tests/fuzz_decode_context.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/lumerk_config/network_types.h"
 #include "lumerk_core/network_manager/types/contact_method.h"
 #include "lumerk_core/routing_table/live_node_ids.h"

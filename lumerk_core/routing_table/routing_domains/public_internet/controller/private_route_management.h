@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/error_report.h"
+#include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/lumerk_api/types/dht_value_types.h"
+#include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/network_manager/types/dial_info.h"
 #include "lumerk_core/rpc_processor/coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_processor/coders/operations/question_detail.h"

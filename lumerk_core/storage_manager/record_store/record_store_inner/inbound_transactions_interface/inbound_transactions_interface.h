@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/lumerk_api/api_error.h"
+#include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
 #include "lumerk_core/storage_manager/types/encrypted_value_data.h"
-#include "lumerk_core/storage_manager/types/value_seq_num.h"
+#include "lumerk_core/core_types/values/value_seq_num.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

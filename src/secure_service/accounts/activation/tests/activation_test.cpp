@@ -16,10 +16,11 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/accounts/activation/activation.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::activation_tests {
 namespace {

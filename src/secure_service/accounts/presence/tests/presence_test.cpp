@@ -9,9 +9,10 @@
 
 #include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::presence_tests {
 namespace {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "lumerk_tools/testing/test_support.h"
-#include "src/secure_service/accounts/database/history_database.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/history_database.h"
 
 namespace messenger::settings_tests {
 namespace {

@@ -21,12 +21,12 @@
 
 #include "credential_store/secure.h"
 #include "lumerk_tools/text_checks.h"
-#include "src/secure_service/accounts/database/service_state.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
 #include "src/secure_service/accounts/vault/fuzz/private_secret_service.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/formats/text.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace vault_fuzz {
 namespace {

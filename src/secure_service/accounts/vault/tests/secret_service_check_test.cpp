@@ -64,9 +64,17 @@ TEST(SecretServiceCheck, TheOutcomeIsAwaitedUntilTheFirstProbeEnds) {
     return lumerk::err(std::string("gone"));
   });
   std::thread first([&] { check.check(); });
+  bool began = false;
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return probing; });
+    began = changed.wait_for(lock, std::chrono::seconds(10), [&] { return probing; });
+    // A probe that begins later goes through at once.
+    if (!began) asked = answered = true;
+  }
+  if (!began) {
+    changed.notify_all();
+    first.join();
+    FAIL() << "the first check did not begin its probe within 10 s (" << calls << " probes made)";
   }
   std::thread asker([&] {
     {

@@ -1,5 +1,0 @@
-# DHT record schemas: the DFLT and SMPL kinds with their byte form, limits
-# and subkey counts, and the record descriptor the API hands out.
-lumerk_library(lumerk_dht_schema
-  DIRS lumerk_api/types/dht/schema
-  DEPS lumerk_core lumerk_crypto lumerk_tools)
