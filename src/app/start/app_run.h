@@ -14,7 +14,7 @@
 #include "src/app/start/tray_menu.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/tray.h"
-#include "src/secure_service/accounts/database/service_state.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace tarnwick_app {
 
