@@ -177,9 +177,8 @@ Awaitable<APIResult<std::vector<uint8_t>>> stamped_pool_encrypt(Setup& s, const 
 
 void BM_EncryptAeadPoolStages(benchmark::State& state) {
   PoolStages stages;
-  guarded_over_direct(state, [&stages](Setup& s, const std::vector<uint8_t>& body) {
-    return stamped_pool_encrypt(s, body, stages);
-  });
+  guarded_over_direct(
+      state, [&stages](Setup& s, const std::vector<uint8_t>& body) { return stamped_pool_encrypt(s, body, stages); });
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());

@@ -29,11 +29,11 @@ struct Setup {
 
   Setup() {
     const std::vector<uint8_t> schema = DHTSchema(DHTSchemaDFLT{4}).compile();
-    descriptor = std::make_shared<const SignedValueDescriptor>(
-        *rt.block_on(SignedValueDescriptor::sign(owner, schema, cs)));
+    descriptor =
+        std::make_shared<const SignedValueDescriptor>(*rt.block_on(SignedValueDescriptor::sign(owner, schema, cs)));
     key = derive_record_key(*cs, key_pair_public(owner), schema);
-    const auto blob = *EncryptedValueData::create(1, std::vector<uint8_t>(1024, 0x5A), key_pair_public(owner),
-                                                  cs->random_nonce());
+    const auto blob =
+        *EncryptedValueData::create(1, std::vector<uint8_t>(1024, 0x5A), key_pair_public(owner), cs->random_nonce());
     value = std::make_shared<const SignedValueData>(
         *rt.block_on(SignedValueData::sign(blob, key_pair_public(owner), 2, owner, cs)));
     message = SignedValueData::signature_message(value->value_data, key_pair_public(owner), 2);

@@ -278,10 +278,10 @@ class SendWorld {
     if (!record) return false;
     record->expires_at = format_rfc3339_utc(now + 864'000);
     auto written = world.run(service(i).publish_own_dht_record(bytes_of(serialize_rendezvous_record(*record).value()),
-                                                              std::nullopt, std::nullopt));
+                                                               std::nullopt, std::nullopt));
     if (!written) return false;
-    IdentityDirectory listing{1, "identity_directory", p.context.user_id, p.context.username, p.key_text, {},
-                              format_rfc3339_utc(now)};
+    IdentityDirectory listing{1,  "identity_directory",   p.context.user_id, p.context.username, p.key_text,
+                              {}, format_rfc3339_utc(now)};
     listing.devices.push_back({p.context.device_id, "Desk", written->record_key});
     auto rewritten = world.run(service(i).publish_own_dht_record(
         bytes_of(serialize_identity_directory(listing).value()), directory->record_key, directory->owner_keypair));
@@ -384,8 +384,9 @@ lumerk::Awaitable<std::string> iteration(SendWorld& w, Spans& spans) {
     auto reading = w.forced_reads(reader);
     const bool read = co_await std::move(reading);
     at.add_to(reader == 0 ? spans.reads : spans.ack_reads);
-    if (!read) failed = reader == 0 ? "a forced read of the send's lookup failed"
-                                    : "a forced read of the acknowledgement's lookup failed";
+    if (!read)
+      failed = reader == 0 ? "a forced read of the send's lookup failed"
+                           : "a forced read of the acknowledgement's lookup failed";
   }
   co_return failed;
 }

@@ -61,7 +61,8 @@ Setup& setup() {
 // Text-like body: compressible, as RPC messages are.
 std::vector<uint8_t> body_of(std::size_t n) {
   std::vector<uint8_t> b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("peer info, dial info, node id "[i % 30] + (i / 97) % 3);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>("peer info, dial info, node id "[i % 30] + (i / 97) % 3);
   return b;
 }
 
@@ -86,7 +87,8 @@ void BM_EnvelopeRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     if (!s.rt.block_on(round_trip(s, body))) state.SkipWithError("round trip failed");
   }
-  state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EnvelopeRoundTrip)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 
@@ -118,8 +120,13 @@ BENCHMARK(BM_EnvelopeThroughputPerCore)->Arg(100)->Arg(1024)->Arg(60 * 1024)->Me
 // once: what the envelope layer cannot avoid.
 struct Primitives {
   explicit Primitives(Setup& s, const std::vector<uint8_t>& body)
-      : s(s), body(body), spk(key_pair_public(s.sender)), ssk(key_pair_secret(s.sender)),
-        rpk(key_pair_public(s.recipient)), rsk(key_pair_secret(s.recipient)), nonce(s.cs->random_nonce()),
+      : s(s),
+        body(body),
+        spk(key_pair_public(s.sender)),
+        ssk(key_pair_secret(s.sender)),
+        rpk(key_pair_public(s.recipient)),
+        rsk(key_pair_secret(s.recipient)),
+        nonce(s.cs->random_nonce()),
         // header, compressed body (behind its 4-byte length) and signature,
         // as an envelope lays them out
         buffer(kEnvelopeOverhead + 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(body.size())))),
@@ -164,7 +171,8 @@ void BM_PrimitiveSum(benchmark::State& state) {
   for (auto _ : state) {
     if (!primitives.run()) state.SkipWithError("primitives failed");
   }
-  state.counters["sums_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["sums_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PrimitiveSum)->Arg(100)->Arg(1024)->Arg(60 * 1024)->UseRealTime();
 

@@ -39,8 +39,9 @@ struct Store : StartedStorageManager {
 };
 
 void uncache(Store& s) {
-  s.store->with_inner(
-      [](LocalRecordStore::Inner& in) { (void)in.record_index.uncache_subkey(SubkeyTableKey{kKey, 0}); });
+  s.store->with_inner([](LocalRecordStore::Inner& in) {
+    (void)in.record_index.uncache_subkey(SubkeyTableKey{kKey, 0});
+  });
 }
 
 // One step of each kind; false when it did not read the value.
@@ -48,7 +49,7 @@ Awaitable<bool> get_once(Store& s) {
   auto getting = s.sm->get_value(kRecordKey, 0, false);
   auto got = co_await std::move(getting);
   benchmark::DoNotOptimize(got);
-  co_return got && *got;
+  co_return got&&* got;
 }
 
 Awaitable<bool> read_once(Store& s) {

@@ -134,7 +134,8 @@ class BackupFixture {
     std::filesystem::remove_all(std::filesystem::path(device->database_path).parent_path());
     const lumerk::SecureKeyring vault(device->vault_application);
     const std::string account = identity_account(context_.user_id);
-    for (std::string_view service : {kIdentityKeyService, kStorageKeyService}) (void)vault.delete_value(service, account);
+    for (std::string_view service : {kIdentityKeyService, kStorageKeyService})
+      (void)vault.delete_value(service, account);
     (void)vault.delete_value(kDeviceIdService, kDeviceIdAccount);
   }
 
@@ -274,7 +275,6 @@ void export_floor(BackupFixture* f) {
   benchmark::DoNotOptimize(sealed);
 }
 
-
 void BM_IdentityBackupExportFloor(benchmark::State& state) {
   BackupFixture* f = ready_fixture(state);
   if (f == nullptr) return;
@@ -302,8 +302,10 @@ void BM_IdentityBackupImport(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * f->messages());
 }
-BENCHMARK(BM_IdentityBackupImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
-    lumerk::bench::iterations(10));
+BENCHMARK(BM_IdentityBackupImport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(lumerk::bench::iterations(10));
 
 // One derivation and one open of the backup's bytes, then the identity row,
 // the messages and the delivery rows inserted in one transaction into a
@@ -321,22 +323,21 @@ void import_floor(BackupFixture* f, const std::shared_ptr<MessengerServiceState>
   sqlite3_stmt* identity = nullptr;
   sqlite3_stmt* message = nullptr;
   sqlite3_stmt* receipt = nullptr;
-  bool ok =
-      exec(db, "BEGIN") &&
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
-                         "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-                         -1, &identity, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
-                         "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
-                         "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
-                         -1, &message, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,"
-                         "recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,"
-                         "last_handoff_ok,last_error) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                         -1, &receipt, nullptr) == SQLITE_OK;
+  bool ok = exec(db, "BEGIN") &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO local_identities(user_id,username,status,away_message,settings_json,"
+                               "created_at,updated_at) VALUES(?,?,?,?,?,?,?)",
+                               -1, &identity, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,"
+                               "sender_user_id,sender_username,body_nonce,body_cipher,created_at,is_self,read_at) "
+                               "VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(wire_id) DO NOTHING",
+                               -1, &message, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "INSERT OR REPLACE INTO secure_delivery_receipts(account_user_id,wire_id,"
+                               "recipient_user_id,delivered_at,read_at,attempt_count,next_attempt_at,failed,"
+                               "last_handoff_ok,last_error) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                               -1, &receipt, nullptr) == SQLITE_OK;
   auto text_or_null = [](sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
     if (v) {
       sqlite3_bind_text(s, i, v->c_str(), -1, SQLITE_STATIC);
@@ -408,8 +409,10 @@ void BM_IdentityBackupImportFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * f->messages());
 }
-BENCHMARK(BM_IdentityBackupImportFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
-    lumerk::bench::iterations(10));
+BENCHMARK(BM_IdentityBackupImportFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(lumerk::bench::iterations(10));
 
 // Goal: the export within 1.3 times its floor by wall time, one of each
 // alternated in every iteration.
@@ -462,8 +465,10 @@ void BM_IdentityBackupImportOverFloor(benchmark::State& state) {
   }
   ratio.report(state, "import", "floor");
 }
-BENCHMARK(BM_IdentityBackupImportOverFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
-    lumerk::bench::iterations(10));
+BENCHMARK(BM_IdentityBackupImportOverFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(lumerk::bench::iterations(10));
 
 }  // namespace bench_identity_backup
 

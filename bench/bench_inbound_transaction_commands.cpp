@@ -92,7 +92,9 @@ void BM_InboundTransactionSet1KiB(benchmark::State& state) {
     if (!s.valid(set)) state.SkipWithError("not staged");
   });
 }
-BENCHMARK(BM_InboundTransactionSet1KiB)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kSets));
+BENCHMARK(BM_InboundTransactionSet1KiB)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kSets));
 
 void BM_BareVerify1KiB(benchmark::State& state) {
   Store s;
@@ -204,7 +206,9 @@ void BM_InboundTransactionCommit16(benchmark::State& state) {
     if (!s.command(id, TransactCommandKind::Commit)) state.SkipWithError("not committed");
   }
 }
-BENCHMARK(BM_InboundTransactionCommit16)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kCommits));
+BENCHMARK(BM_InboundTransactionCommit16)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kCommits));
 
 // The record lock, then the deferred batch with it, in one task as the
 // commit's are.
@@ -245,7 +249,9 @@ void BM_DeferredBatch16(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().to_string().c_str());
   }
 }
-BENCHMARK(BM_DeferredBatch16)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kCommits));
+BENCHMARK(BM_DeferredBatch16)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kCommits));
 
 // Goal: a Commit of 16 at most 1.2x the deferred batch under the record
 // lock alone, by wall time. Each iteration commits one round and writes

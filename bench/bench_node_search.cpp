@@ -152,8 +152,8 @@ struct SearchWorld {
       if (!ref || !*ref) return std::nullopt;
       NodeRefFilter filter;
       filter.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
-      destinations.push_back(Destination::direct(
-          FilteredNodeRef(std::move(**ref), filter, Sequencing::PreferUnordered), SafetySelection::unsafe()));
+      destinations.push_back(Destination::direct(FilteredNodeRef(std::move(**ref), filter, Sequencing::PreferUnordered),
+                                                 SafetySelection::unsafe()));
     }
     return cores.run(find_nodes_in_turn(asker.rpc(), std::move(destinations), hash_coordinate_of(target)));
   }
@@ -211,6 +211,9 @@ void BM_NodeSearchOverSequentialFindNode(benchmark::State& state) {
   state.counters["sequential_ms"] = sequential_us / n / 1000;
   state.counters["ratio"] = sequential_us > 0 ? search_us / sequential_us : 0;
 }
-BENCHMARK(BM_NodeSearchOverSequentialFindNode)->UseManualTime()->Iterations(lumerk::bench::iterations(16))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeSearchOverSequentialFindNode)
+    ->UseManualTime()
+    ->Iterations(lumerk::bench::iterations(16))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_node_search

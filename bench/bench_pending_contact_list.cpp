@@ -49,9 +49,9 @@ constexpr int64_t kMe = 7;
 
 // The names of the rows, in turn.
 const std::vector<std::string>& names() {
-  static const std::vector<std::string> n = {
-      "Plain Name", "quote \" and backslash \\", "tab\tnew\nline", "caf\xc3\xa9 \xf0\x9f\x98\x80", "ctl \x01\x1f",
-      "a plain name longer than sixteen bytes"};
+  static const std::vector<std::string> n = {"Plain Name",     "quote \" and backslash \\",
+                                             "tab\tnew\nline", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                                             "ctl \x01\x1f",   "a plain name longer than sixteen bytes"};
   return n;
 }
 
@@ -65,8 +65,7 @@ crypto::Key key_of(int i) {
 // removed with the object.
 class ListFixture {
  public:
-  ListFixture()
-      : dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-pending-{}", ::getpid())) {
+  ListFixture() : dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-pending-{}", ::getpid())) {
     std::filesystem::create_directories(dir_);
     state_ = init_local_schema((dir_ / "secure-history.sqlite3").string()).value();
     SecureContext context;
@@ -78,15 +77,15 @@ class ListFixture {
     for (int i = 0; i < kRows; ++i) {
       const std::string name = names()[static_cast<std::size_t>(i) % names().size()] + " " + std::to_string(i);
       const bool incoming = i % 4 != 0;
-      if (!execute_cached(**connection,
-                          "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
-                          "username,public_key,status,created_at,updated_at,next_attempt_at,last_sent_at,last_error) "
-                          "VALUES(?,?,?,'req',?,?,'pending','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z',"
-                          "'2026-01-01T00:00:00Z',?,?)",
-                          {kMe, int64_t{1000} + i, std::string(incoming ? "incoming" : "outgoing"), name,
-                           encode_base64(key_of(i)),
-                           incoming ? SqlValue(Null{}) : SqlValue(std::string("2026-01-01T00:00:00Z")),
-                           i % 8 == 0 ? SqlValue(std::string("Lumerk delivery failed: \"no route\"")) : SqlValue(Null{})}))
+      if (!execute_cached(
+              **connection,
+              "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
+              "username,public_key,status,created_at,updated_at,next_attempt_at,last_sent_at,last_error) "
+              "VALUES(?,?,?,'req',?,?,'pending','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z',"
+              "'2026-01-01T00:00:00Z',?,?)",
+              {kMe, int64_t{1000} + i, std::string(incoming ? "incoming" : "outgoing"), name, encode_base64(key_of(i)),
+               incoming ? SqlValue(Null{}) : SqlValue(std::string("2026-01-01T00:00:00Z")),
+               i % 8 == 0 ? SqlValue(std::string("Lumerk delivery failed: \"no route\"")) : SqlValue(Null{})}))
         std::abort();
     }
   }
@@ -218,11 +217,11 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> r = [] {
     std::vector<Row> out;
     for (int i = 0; i < kRows; ++i)
-      out.push_back(Row{int64_t{1000} + i, i % 4 != 0 ? "incoming" : "outgoing",
-                        names()[static_cast<std::size_t>(i) % names().size()] + " " + std::to_string(i),
-                        format_key_fingerprint(key_of(i)), i % 4 == 0,
-                        i % 8 == 0 ? std::optional<std::string>("Lumerk delivery failed: \"no route\"")
-                                   : std::nullopt});
+      out.push_back(
+          Row{int64_t{1000} + i, i % 4 != 0 ? "incoming" : "outgoing",
+              names()[static_cast<std::size_t>(i) % names().size()] + " " + std::to_string(i),
+              format_key_fingerprint(key_of(i)), i % 4 == 0,
+              i % 8 == 0 ? std::optional<std::string>("Lumerk delivery failed: \"no route\"") : std::nullopt});
     return out;
   }();
   return r;

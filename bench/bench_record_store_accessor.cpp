@@ -74,9 +74,8 @@ void BM_ReadOnlyAccessorCall(benchmark::State& state) {
   inner.record_index.record_cache.insert(key, r);
   for (auto _ : state) {
     std::lock_guard lock(mutex);
-    auto read = inner.with_record_mut(kKey, [](const LocalRecord& rec) {
-      return rec.detail.transaction_membership.has_value();
-    });
+    auto read = inner.with_record_mut(
+        kKey, [](const LocalRecord& rec) { return rec.detail.transaction_membership.has_value(); });
     benchmark::DoNotOptimize(read);
   }
   state.SetItemsProcessed(state.iterations());

@@ -18,8 +18,8 @@ using namespace record_store_bench;
 const OpaqueRecordKey kKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)));
 
 LocalRecord record() {
-  LocalRecord r{dflt_descriptor(4), 4, {}, {}, {}, 0, 0,
-                LocalRecordDetail(SafetySelection::unsafe(Sequencing::PreferOrdered))};
+  LocalRecord r{
+      dflt_descriptor(4), 4, {}, {}, {}, 0, 0, LocalRecordDetail(SafetySelection::unsafe(Sequencing::PreferOrdered))};
   r.rebuild_subkey_info({{1, 512}, {std::nullopt, 0}, {std::nullopt, 0}, {std::nullopt, 0}});
   return r;
 }
@@ -31,7 +31,8 @@ struct Store {
     const RecordStoreLimits limits = local_limits_from_config({});
     auto table = rt.block_on(open_record_store_table(*storage.tables, "local", limits));
     if (!table || !rt.block_on(table->store_json(kRecordRowsColumn, RecordTableKey{kKey}.bytes(), record())) ||
-        !rt.block_on(table->store_json(kSubkeyRowsColumn, SubkeyTableKey{kKey, 0}.bytes(), RecordData(signed_value(1)))))
+        !rt.block_on(
+            table->store_json(kSubkeyRowsColumn, SubkeyTableKey{kKey, 0}.bytes(), RecordData(signed_value(1)))))
       std::abort();
     auto created = rt.block_on(LocalRecordStore::create(*storage.registry, "local", limits));
     if (!created) std::abort();

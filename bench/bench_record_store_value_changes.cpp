@@ -31,8 +31,9 @@ OpaqueRecordKey key_of(int n) {
 }
 
 RemoteRecord empty_record() {
-  return RemoteRecord{dflt_descriptor(kSubkeys), kSubkeys, {}, std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
-                      std::vector<uint16_t>(kSubkeys, 0), 0, 0, RemoteRecordDetail{}};
+  return RemoteRecord{
+      dflt_descriptor(kSubkeys),          kSubkeys, {}, std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
+      std::vector<uint16_t>(kSubkeys, 0), 0,        0,  RemoteRecordDetail{}};
 }
 
 // The storage and the "remote" store with kRecords records, subkey 1 of
@@ -109,8 +110,10 @@ void BM_PlainSubkeyReads(benchmark::State& state) {
     s.rt.block_on([](RemoteRecordStore store, benchmark::State& st) -> Awaitable<void> {
       for (int n = 0; n < kRecords; ++n) {
         auto got = co_await store.get_subkey(key_of(n), 1, false);
-        if (!got) st.SkipWithError(got.error().to_string().c_str());
-        else if (!got->opt_value) st.SkipWithError("no value");
+        if (!got)
+          st.SkipWithError(got.error().to_string().c_str());
+        else if (!got->opt_value)
+          st.SkipWithError("no value");
         benchmark::DoNotOptimize(got);
       }
     }(*s.store, state));

@@ -23,8 +23,9 @@ constexpr uint8_t kSubkeys = 32;
 SharedRecordData value(ValueSeqNum seq) { return std::make_shared<const RecordData>(signed_value(seq)); }
 
 RemoteRecord empty_record() {
-  return RemoteRecord{dflt_descriptor(kSubkeys), kSubkeys, {}, std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
-                      std::vector<uint16_t>(kSubkeys, 0), 0, 0, RemoteRecordDetail{}};
+  return RemoteRecord{
+      dflt_descriptor(kSubkeys),          kSubkeys, {}, std::vector<ValueSeqNum>(kSubkeys, kNoValueSeqNum),
+      std::vector<uint16_t>(kSubkeys, 0), 0,        0,  RemoteRecordDetail{}};
 }
 
 const OpaqueRecordKey kKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)));
@@ -64,9 +65,8 @@ struct Store {
     for (uint8_t w = 0; w < 8; ++w)
       for (int i = 0; i < 4; ++i) add(member(static_cast<uint8_t>(0x10 + w)));
     for (int i = 0; i < 8; ++i) add(owner);
-    if (store->with_inner([](const RecordStoreInner<RemoteRecordDetail>& in) {
-          return in.inbound_watches.watch_count();
-        }) != 40)
+    if (store->with_inner(
+            [](const RecordStoreInner<RemoteRecordDetail>& in) { return in.inbound_watches.watch_count(); }) != 40)
       std::abort();
   }
 

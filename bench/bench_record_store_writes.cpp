@@ -18,8 +18,8 @@ using namespace record_store_bench;
 SharedRecordData value(ValueSeqNum seq) { return std::make_shared<const RecordData>(signed_value(seq)); }
 
 RemoteRecord empty_record() {
-  return RemoteRecord{dflt_descriptor(32), 32, {}, std::vector<ValueSeqNum>(32, kNoValueSeqNum),
-                      std::vector<uint16_t>(32, 0), 0, 0, RemoteRecordDetail{}};
+  return RemoteRecord{dflt_descriptor(32),          32, {}, std::vector<ValueSeqNum>(32, kNoValueSeqNum),
+                      std::vector<uint16_t>(32, 0), 0,  0,  RemoteRecordDetail{}};
 }
 
 const OpaqueRecordKey kKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 9)));

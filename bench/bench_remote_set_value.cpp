@@ -52,7 +52,9 @@ void BM_HandleRemoteSetValue(benchmark::State& state) {
     if (!r || !r->is_value() || !r->value().is_stored()) state.SkipWithError("not stored");
   }
 }
-BENCHMARK(BM_HandleRemoteSetValue)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
+BENCHMARK(BM_HandleRemoteSetValue)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
 
 // One bare verification of the same value, then the same two rows: the
 // record as the write leaves it, and the value.
@@ -80,7 +82,9 @@ void BM_VerifyAndRawTwoRowTransaction(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().to_string().c_str());
   }
 }
-BENCHMARK(BM_VerifyAndRawTwoRowTransaction)->Unit(benchmark::kMicrosecond)->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
+BENCHMARK(BM_VerifyAndRawTwoRowTransaction)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(static_cast<benchmark::IterationCount>(kValues - 1));
 
 }  // namespace bench_remote_set_value
 }  // namespace lumerk

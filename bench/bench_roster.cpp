@@ -112,9 +112,9 @@ struct RosterWorld {
         directory.devices.push_back({r.device_id, device, record->record_key});
         record_keys.push_back(record->record_key);
       }
-      auto rewritten = world.run(writer.publish_own_dht_record(
-          bytes_of(serialize_identity_directory(directory).value()), directory_record->record_key,
-          directory_record->owner_keypair));
+      auto rewritten =
+          world.run(writer.publish_own_dht_record(bytes_of(serialize_identity_directory(directory).value()),
+                                                  directory_record->record_key, directory_record->owner_keypair));
       if (!rewritten) return;
       keys.push_back(directory_record->record_key);
       const std::string old = "2020-01-01T00:00:00Z";

@@ -28,15 +28,14 @@ constexpr Capability kBenchRlay = Capability::from_chars("RLAY");
 constexpr EnvelopeVersion kBenchEnv = {'E', 'N', 'V', '0'};
 
 SharedPeerInfo bench_peer_info(const NodeId& id, uint32_t n) {
-  const std::string address = "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) +
-                              "." + std::to_string(n & 0xff) + ":5150";
+  const std::string address = "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) + "." +
+                              std::to_string(n & 0xff) + ":5150";
   NodeInfo info = NodeInfo::create(10, {kBenchEnv}, {}, {kBenchRout, kBenchRlay}, ProtocolTypeSet::all(),
                                    AddressTypeSet::all(),
                                    {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse(address).value())}}, {});
-  return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                          std::move(info), std::vector<uint8_t>{1},
-                                          std::vector<Signature>{Signature(kCryptoKindLMK0,
-                                                                           BareSignature(std::vector<uint8_t>(64, 1)))});
+  return std::make_shared<const PeerInfo>(
+      RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id), std::move(info), std::vector<uint8_t>{1},
+      std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
 }
 
 class BenchOwnPeerInfo final : public OwnPeerInfoSource {

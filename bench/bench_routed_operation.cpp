@@ -292,9 +292,7 @@ class HeldClock {
   HeldClock& operator=(const HeldClock&) = delete;
 
  private:
-  static lumerk::testing::ManualClock& manual() {
-    return dynamic_cast<lumerk::testing::ManualClock&>(clock_source());
-  }
+  static lumerk::testing::ManualClock& manual() { return dynamic_cast<lumerk::testing::ManualClock&>(clock_source()); }
 };
 
 double process_once(RouteWorld& w, std::size_t at, const MessageHeader& header,
@@ -347,10 +345,8 @@ std::optional<HopCrypto> hop_crypto(RouteWorld& w, std::size_t hop, std::size_t 
     why = "the hop's layer does not open";
     return std::nullopt;
   }
-  const RPCResult<RouteHop> next_hop =
-      read_private_hop_plaintext(OperationDecodeContext{core.context().component_directory(),
-                                                        h.operation.origin_routing_domain()},
-                                 *plaintext);
+  const RPCResult<RouteHop> next_hop = read_private_hop_plaintext(
+      OperationDecodeContext{core.context().component_directory(), h.operation.origin_routing_domain()}, *plaintext);
   if (!next_hop) {
     why = "the hop's layer does not decode";
     return std::nullopt;
@@ -362,8 +358,8 @@ std::optional<HopCrypto> hop_crypto(RouteWorld& w, std::size_t hop, std::size_t 
   }
 
   // The statement the hop sent on, as the next hop got it.
-  const auto body = statement_bytes(
-      w, hop, RPCStatementDetail{RPCOperationRoute(forwarded.safety_route, forwarded.operation())});
+  const auto body =
+      statement_bytes(w, hop, RPCStatementDetail{RPCOperationRoute(forwarded.safety_route, forwarded.operation())});
   if (!body) {
     why = "the forwarded statement does not encode";
     return std::nullopt;
@@ -393,8 +389,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
   }
   Destination dest = Destination::private_route(
       w.route, SafetySelection::safe(SafetySpec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferUnordered}));
-  const RPCNetworkResult<> sent =
-      w.cores.run(w.core(sim::testing::kRouteSender).rpc()->rpc_call_app_message(std::move(dest), {'b', 'e', 'n', 'c', 'h'}));
+  const RPCNetworkResult<> sent = w.cores.run(
+      w.core(sim::testing::kRouteSender).rpc()->rpc_call_app_message(std::move(dest), {'b', 'e', 'n', 'c', 'h'}));
   if (!sent || !sent->is_value() || !w.await_delivered(1)) {
     state.SkipWithError("the first message did not arrive");
     return;
@@ -450,8 +446,8 @@ void BM_PrivateRouteHopOverItsPrimitives(benchmark::State& state) {
     w.cores.run_for(50);
     hop_us.push_back(one);
     primitives_us.push_back(p.sum());
-    each.push_back({p.layer_dh, p.layer_decrypt, p.peer_info_check, p.hop_signature, p.envelope_dh,
-                    p.envelope_cipher, p.envelope_signature});
+    each.push_back({p.layer_dh, p.layer_decrypt, p.peer_info_check, p.hop_signature, p.envelope_dh, p.envelope_cipher,
+                    p.envelope_signature});
     state.SetIterationTime(one / 1e6);
   }
 

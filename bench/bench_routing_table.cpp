@@ -44,7 +44,8 @@ const Table& table(std::size_t n) {
     NodeId id(kCryptoKindLMK0, BareNodeId(b));
     if (t.bare.contains(id.value()) || id.value() == BareNodeId(own)) continue;
     const BucketIndex index = t.rt->calculate_bucket_index(id).value();
-    t.rt->with_inner_mut([&](RoutingTableInner& in) { in.insert_entry(in.bucket_mut(index).add_new_entry(id.value())); });
+    t.rt->with_inner_mut(
+        [&](RoutingTableInner& in) { in.insert_entry(in.bucket_mut(index).add_new_entry(id.value())); });
     t.bare.emplace(id.value(), std::make_shared<int>(0));
     t.ids.push_back(std::move(id));
   }

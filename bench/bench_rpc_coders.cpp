@@ -56,7 +56,8 @@ NodeInfo typical_node_info(const PublicKey& key, uint8_t host, uint64_t round) {
   v6_bytes[15] = host;
   const auto v6 = Address::ipv6(v6_bytes);
   return NodeInfo::create(
-      1'700'000'000'000'000 + round * 1000 + host, {EnvelopeVersion{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
+      1'700'000'000'000'000 + round * 1000 + host, {EnvelopeVersion{'E', 'N', 'V', '0'}},
+      {CryptoInfo::lmk0(key.value())},
       {Capability::from_chars("ROUT"), Capability::from_chars("TUNL"), Capability::from_chars("SGNL"),
        Capability::from_chars("RLAY"), Capability::from_chars("DIAL"), Capability::from_chars("DHTV"),
        Capability::from_chars("APPM")},
@@ -71,7 +72,8 @@ NodeInfo typical_node_info(const PublicKey& key, uint8_t host, uint64_t round) {
 struct Setup {
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
-  std::shared_ptr<lumerk::testing::RoutingTableDouble> routing = std::make_shared<lumerk::testing::RoutingTableDouble>();
+  std::shared_ptr<lumerk::testing::RoutingTableDouble> routing =
+      std::make_shared<lumerk::testing::RoutingTableDouble>();
   CryptoSystemGuard cs = *crypto->get(kCryptoKindLMK0);
   std::vector<KeyPair> pairs;
   PeerList peers;
@@ -322,8 +324,8 @@ struct Signed {
   Signature signature{kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64))};
 
   Signed() {
-    auto signed_operation = *rt.block_on(
-        SignedOperation::sign(setup().operation(), OperationSigner{sender, target}, *setup().crypto));
+    auto signed_operation =
+        *rt.block_on(SignedOperation::sign(setup().operation(), OperationSigner{sender, target}, *setup().crypto));
     bytes = *encode_signed_operation_bytes(signed_operation);
     signed_bytes = signed_operation_bytes(target, signed_operation.operation_data());
     signature = signed_operation.opt_signature()->signature;

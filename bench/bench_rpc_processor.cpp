@@ -104,10 +104,11 @@ struct StatusQWorld {
   }
 
   ReceivedRPCMessage message() const {
-    return ReceivedRPCMessage{
-        MessageHeader{1, body->size(),
-                      {RPCMessageHeaderDetailDirect{*envelope, FilteredNetworkNodeRef{}, Flow{}, RoutingDomain::PublicInternet}}},
-        body};
+    return ReceivedRPCMessage{MessageHeader{1,
+                                            body->size(),
+                                            {RPCMessageHeaderDetailDirect{*envelope, FilteredNetworkNodeRef{}, Flow{},
+                                                                          RoutingDomain::PublicInternet}}},
+                              body};
   }
 
   Runtime rt{1};

@@ -134,8 +134,8 @@ struct BenchNode {
     rpc_config.concurrency = 1;
     processor = std::make_shared<RPCProcessor>(
         RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(routing->table),
-                         std::make_shared<testing::QuietNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network, nullptr,
-                         std::nullopt},
+                         std::make_shared<testing::QuietNetworkHooks>(), handlers, nullptr, nullptr, nullptr, network,
+                         nullptr, std::nullopt},
         rpc_config, 1);
     handlers->attach(processor);
     front->processor = processor;
@@ -159,7 +159,8 @@ struct BenchNode {
   }
 
   DialInfo udp_dial_info() const {
-    return DialInfo::udp(nm->net()->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value());
+    return DialInfo::udp(
+        nm->net()->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value());
   }
 
   Runtime& rt;
@@ -199,7 +200,8 @@ struct Pair {
     b.front->echoing = on;
   }
   bool envelope() {
-    auto sent = rt.block_on(a.nm->send_envelope(envelope_to_b, b.udp_dial_info(), std::vector<uint8_t>(q_length, 0x5a)));
+    auto sent =
+        rt.block_on(a.nm->send_envelope(envelope_to_b, b.udp_dial_info(), std::vector<uint8_t>(q_length, 0x5a)));
     if (!sent || !sent->network_result.is_value()) return false;
     return a.front->arrived.pop(std::chrono::seconds(5)).has_value();
   }
@@ -226,7 +228,8 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     if (!p.status()) state.SkipWithError("status call failed");
   }
-  state.counters["statuses_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["statuses_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["q_bytes"] = static_cast<double>(p.q_length);
   state.counters["a_bytes"] = static_cast<double>(p.a_length);
 }

@@ -51,20 +51,23 @@ struct CompileWorld {
     const RouteId set = route_id_for_keys({key_pair_public(route)}).value();
     (void)store->add_allocated_route(
         set,
-        RouteSetSpecDetail::create({{key_pair_public(route), RouteSpecDetail{key_pair_secret(route), {ids[0], ids[1]}}}},
-                                   DirectionSet{Direction::Inbound, Direction::Outbound}, Stability::Reliable,
-                                   SequenceOrderingSet{SequenceOrdering::Ordered}, true)
+        RouteSetSpecDetail::create(
+            {{key_pair_public(route), RouteSpecDetail{key_pair_secret(route), {ids[0], ids[1]}}}},
+            DirectionSet{Direction::Inbound, Direction::Outbound}, Stability::Reliable,
+            SequenceOrderingSet{SequenceOrdering::Ordered}, true)
             .value(),
         {peers[0], peers[1]});
 
     const PublicKey destination = key_pair_public(system->generate_keypair());
     auto remote = std::make_shared<const PrivateRoute>(PrivateRoute{
-        destination, PrivateRouteHops{RouteHop{RouteNode::node_id(ids[2]),
-                                               RouteHopData{system->random_nonce(), std::vector<uint8_t>(120, 0x3c)}}}});
+        destination,
+        PrivateRouteHops{RouteHop{RouteNode::node_id(ids[2]),
+                                  RouteHopData{system->random_nonce(), std::vector<uint8_t>(120, 0x3c)}}}});
     store->add_remote_route(store->now(), route_id_for_keys({destination}).value(),
                             {RemoteRouteEntry{destination, remote}});
     request.emplace(SafetyRouteCompileRequest{
-        std::nullopt, remote, SafetySelection::safe(SafetySpec{set, 2, Stability::Reliable, Sequencing::PreferOrdered})});
+        std::nullopt, remote,
+        SafetySelection::safe(SafetySpec{set, 2, Stability::Reliable, Sequencing::PreferOrdered})});
     (void)rt.block_on(compile(warm)).value();
   }
   ~CompileWorld() { registry->release_all(); }

@@ -51,8 +51,8 @@ const Fixture& fixture() {
         e.domain_info(RoutingDomain::PublicInternet).peer_info = lumerk::testing::shared_sample_peer_info(id[0]);
         e.domain_info(RoutingDomain::PublicInternet).node_status = NodeStatus{};
         e.peer_stats_mut().latency = LatencyStats{1000 + n, 2000, 3000, 1900, 1800, 2900, 2500};
-        e.rpc_stats_mut() = RPCStats{10, 9, 0, 1700000000000010 + n, 1700000000000011, std::nullopt,
-                                     std::nullopt, 0, 0};
+        e.rpc_stats_mut() =
+            RPCStats{10, 9, 0, 1700000000000010 + n, 1700000000000011, std::nullopt, std::nullopt, 0, 0};
       });
       list[id[1]].add_existing_entry(node_id.value(), std::move(entry));
     }

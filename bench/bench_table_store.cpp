@@ -39,7 +39,8 @@ struct Data {
       keys.emplace_back(k.begin(), k.end());
       // Half repetitive, half random: values of the core compress somewhat.
       ByteBuffer v(kValueSize);
-      for (int j = 0; j < kValueSize; ++j) v[j] = j < kValueSize / 2 ? static_cast<uint8_t>('a' + j % 4) : static_cast<uint8_t>(rng());
+      for (int j = 0; j < kValueSize; ++j)
+        v[j] = j < kValueSize / 2 ? static_cast<uint8_t>('a' + j % 4) : static_cast<uint8_t>(rng());
       values.push_back(std::move(v));
     }
     for (int i = 0; i < kRows; ++i) read_order.push_back(static_cast<int>(rng() % kRows));
@@ -62,7 +63,8 @@ class Bench {
     components_ = std::make_shared<lumerk::ComponentDirectory>();
     auto crypto = lumerk::Crypto::create_registered(components_);
     auto config = std::make_shared<const lumerk::LumerkConfig>();
-    registry_ = std::make_shared<lumerk::TableRegistry>(lumerk::TableRegistry{components_, [config] { return config; }, "bench"});
+    registry_ = std::make_shared<lumerk::TableRegistry>(
+        lumerk::TableRegistry{components_, [config] { return config; }, "bench"});
     db_ = KeyValueDatabase::open((dir_ / "table").string(), {}).value();
     std::optional<lumerk::SharedSecret> key;
     if (mode == Mode::Encrypted) key = (*crypto->get(lumerk::kCryptoKindLMK0))->random_shared_secret();

@@ -62,7 +62,10 @@ Env& env() {
 // ---- bare Asio ----
 
 struct BareTcp {
-  BareTcp() : acceptor(env().rt.executor(), ip::tcp::endpoint(ip::address_v4::loopback(), 0)), client(env().rt.executor()), server(env().rt.executor()) {
+  BareTcp()
+      : acceptor(env().rt.executor(), ip::tcp::endpoint(ip::address_v4::loopback(), 0)),
+        client(env().rt.executor()),
+        server(env().rt.executor()) {
     client.connect(acceptor.local_endpoint());
     server = acceptor.accept();
     client.set_option(ip::tcp::no_delay(true));
@@ -118,7 +121,8 @@ Awaitable<void> bare_udp_receive(ip::udp::socket* s, int count) {
 Awaitable<void> bare_udp_throughput(BareUdp* u, std::size_t len) {
   auto rx = spawn("rx", bare_udp_receive(&u->b, udp_batch(len)));
   std::vector<uint8_t> msg(len, 7);
-  for (int i = 0; i < udp_batch(len); ++i) co_await u->a.async_send_to(asio::buffer(msg), u->b.local_endpoint(), asio::use_awaitable);
+  for (int i = 0; i < udp_batch(len); ++i)
+    co_await u->a.async_send_to(asio::buffer(msg), u->b.local_endpoint(), asio::use_awaitable);
   co_await rx.join();
 }
 
@@ -241,7 +245,8 @@ struct UdpPair {
   UdpPair()
       : a(make()), b(make()), a_addr(unwrap_or_log(a.local_address())), b_addr(unwrap_or_log(b.local_address())) {}
   static RawUdpProtocolHandler make() {
-    auto s = unwrap_or_log(unwrap_or_log(new_udp_socket(env().rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+    auto s = unwrap_or_log(
+        unwrap_or_log(new_udp_socket(env().rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
     s.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     return RawUdpProtocolHandler(env().registry, std::move(s), false);
   }
@@ -286,8 +291,10 @@ Awaitable<void> udp_echo(UdpPair* u, std::size_t len) {
 }
 
 void report(benchmark::State& state, std::size_t len, bool throughput, int batch = kBatch) {
-  if (throughput) state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(len));
-  else state.SetItemsProcessed(state.iterations() * kBatch);
+  if (throughput)
+    state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(len));
+  else
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void BM_BareTcpThroughput(benchmark::State& state) {

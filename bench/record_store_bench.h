@@ -101,15 +101,13 @@ struct Storage {
 // A store's settings over a bare two-column table (no table store, no
 // device key) in a fresh temporary folder.
 struct RecordTable {
-  RecordTable(const std::string& name, const std::string& store_name, RecordStoreLimits limits)
-      : dir(fresh_dir(name)) {
+  RecordTable(const std::string& name, const std::string& store_name, RecordStoreLimits limits) : dir(fresh_dir(name)) {
     components = std::make_shared<ComponentDirectory>();
     crypto = Crypto::create_registered(components);
     auto config = std::make_shared<const LumerkConfig>();
     registry = std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "bench"});
     auto db = KeyValueDatabase::open((dir / "table").string(), KeyValueDatabase::config_with_columns({}, 2));
-    auto table =
-        rt.block_on(TableDB::create(store_name + "_records", registry, *db, std::nullopt, std::nullopt, 0));
+    auto table = rt.block_on(TableDB::create(store_name + "_records", registry, *db, std::nullopt, std::nullopt, 0));
     settings = std::make_shared<const RecordStoreSettings>(
         RecordStoreSettings{store_name, *table, std::move(limits), {}, "bench"});
   }

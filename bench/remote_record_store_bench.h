@@ -34,8 +34,8 @@ struct RemoteStore : StartedStorageManager {
 
   // The owner's signed 1 KiB value for `subkey` with sequence number `seq`.
   std::shared_ptr<const SignedValueData> value(uint32_t subkey, ValueSeqNum seq) {
-    auto blob = EncryptedValueData::create(seq, std::vector<uint8_t>(kRemoteValueBytes, 0x5A), owner(),
-                                           (*cs)->random_nonce());
+    auto blob =
+        EncryptedValueData::create(seq, std::vector<uint8_t>(kRemoteValueBytes, 0x5A), owner(), (*cs)->random_nonce());
     return std::make_shared<const SignedValueData>(
         *rt.block_on(SignedValueData::sign(*blob, owner(), subkey, *owner_pair, *cs)));
   }

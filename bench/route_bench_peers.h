@@ -29,9 +29,9 @@ inline SharedPeerInfo peer_info(const NodeId& id, const PublicKey& key) {
       NodeInfo::create(1700000000000000, {{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
                        {Capability::from_chars("ROUT")}, {ProtocolType::UDP}, AddressTypeSet::all(),
                        {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("192.0.2.7:5150").value())}}, {});
-  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                                   node, {0, 1, 2},
-                                                   {Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44)))}));
+  return std::make_shared<const PeerInfo>(
+      PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id), node, {0, 1, 2},
+               {Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x44)))}));
 }
 
 inline NodeId node_id_of(const KeyPair& keys) {

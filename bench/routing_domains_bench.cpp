@@ -25,9 +25,8 @@ namespace routing_domains_bench {
 SocketAddress socket(const char* text) { return SocketAddress::parse(text).value(); }
 
 struct World {
-  LumerkComponentRegistry registry = LumerkComponentRegistry::create(
-      LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                           std::make_shared<const LumerkConfig>()});
+  LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
+      std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}), std::make_shared<const LumerkConfig>()});
   std::shared_ptr<RoutingTable> table =
       RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), nullptr, {}});
   std::shared_ptr<RoutingDomainControllers> controllers = RoutingDomainControllers::create(registry, {});
@@ -40,8 +39,8 @@ struct World {
     make(RoutingDomain::PublicInternet);
     make(RoutingDomain::LocalNetwork);
     auto editor = controllers->local_network_controller()->edit();
-    static_cast<LocalNetworkRoutingDomainEditor&>(*editor).set_interface_addresses(
-        {Ifv4Addr{asio::ip::make_address_v4("192.168.1.10"), asio::ip::make_address_v4("255.255.255.0"), std::nullopt}});
+    static_cast<LocalNetworkRoutingDomainEditor&>(*editor).set_interface_addresses({Ifv4Addr{
+        asio::ip::make_address_v4("192.168.1.10"), asio::ip::make_address_v4("255.255.255.0"), std::nullopt}});
     editor->commit();
   }
 };
@@ -71,8 +70,7 @@ BENCHMARK(BM_RoutingDomainForFlow)->Threads(1)->Threads(8)->UseRealTime();
 // machine itself lets eight threads scale at the moment of the run.
 void BM_AddressChecksAlone(benchmark::State& state) {
   const std::array<Address, 4> addresses = {socket("198.51.99.7:5150").address, socket("192.168.1.20:5150").address,
-                                            socket("192.168.1.10:5150").address,
-                                            socket("[2a00:1450::1]:5150").address};
+                                            socket("192.168.1.10:5150").address, socket("[2a00:1450::1]:5150").address};
   std::size_t i = 0;
   for (auto _ : state) {
     const Address& a = addresses[i++ & 3];
@@ -85,7 +83,9 @@ BENCHMARK(BM_AddressChecksAlone)->Threads(1)->Threads(8)->UseRealTime();
 
 NodeId bench_node_id(uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
 
-DialInfoDetail bench_detail(DialInfo dial_info, DialInfoClass c = DialInfoClass::Direct) { return {c, std::move(dial_info)}; }
+DialInfoDetail bench_detail(DialInfo dial_info, DialInfoClass c = DialInfoClass::Direct) {
+  return {c, std::move(dial_info)};
+}
 
 SharedPeerInfo bench_peer(uint8_t fill, std::vector<DialInfoDetail> details, std::vector<RelayInfo> relays) {
   NodeInfo ni = NodeInfo::create(10, {{'E', 'N', 'V', '0'}}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(),
@@ -108,13 +108,14 @@ ContactMethodRequest two_relay_request() {
                                        RelayKind::Inbound));
   }
   ContactMethodRequest request;
-  request.peer_a = bench_peer(0x11,
-                              {bench_detail(DialInfo::udp(socket("198.51.100.1:5150")), DialInfoClass::PortRestrictedNAT),
-                               bench_detail(DialInfo::tcp(socket("198.51.100.1:5151")))},
-                              {});
-  request.peer_b = bench_peer(
-      0x22, {bench_detail(DialInfo::udp(socket("198.51.100.2:5150")), DialInfoClass::PortRestrictedNAT)},
-      std::move(relays));
+  request.peer_a =
+      bench_peer(0x11,
+                 {bench_detail(DialInfo::udp(socket("198.51.100.1:5150")), DialInfoClass::PortRestrictedNAT),
+                  bench_detail(DialInfo::tcp(socket("198.51.100.1:5151")))},
+                 {});
+  request.peer_b =
+      bench_peer(0x22, {bench_detail(DialInfo::udp(socket("198.51.100.2:5150")), DialInfoClass::PortRestrictedNAT)},
+                 std::move(relays));
   request.protocol_types = ProtocolTypeSet::all();
   request.address_types = AddressTypeSet::all();
   request.signal_allowed = true;

@@ -44,8 +44,8 @@ inline const RecordKey kLocalRecordKey(kCryptoKindLMK0,
 
 // A local record of a DFLT schema of `subkeys` subkeys with no value stored.
 inline LocalRecord empty_local_record(uint8_t subkeys) {
-  return LocalRecord{dflt_descriptor(subkeys), subkeys, {}, std::vector<ValueSeqNum>(subkeys, kNoValueSeqNum),
-                     std::vector<uint16_t>(subkeys, 0), 0, 0, LocalRecordDetail(SafetySelection::unsafe())};
+  return LocalRecord{dflt_descriptor(subkeys),          subkeys, {}, std::vector<ValueSeqNum>(subkeys, kNoValueSeqNum),
+                     std::vector<uint16_t>(subkeys, 0), 0,       0,  LocalRecordDetail(SafetySelection::unsafe())};
 }
 
 }  // namespace lumerk::record_store_bench

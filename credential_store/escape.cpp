@@ -63,21 +63,31 @@ std::string utf8_of(char32_t cp) {
 // Characters a shell would act on: the text goes in single quotes.
 bool is_special(char32_t c) {
   switch (c) {
-    case U' ': case U'!': case U'"': case U'#': case U'$': case U'&': case U'(': case U')':
-    case U'*': case U';': case U'<': case U'>': case U'?': case U'[': case U'`': case U'|':
-    case U'~':
-      return true;
-    default:
-      return false;
+    case U' ':
+    case U'!':
+    case U'"':
+    case U'#':
+    case U'$':
+    case U'&':
+    case U'(':
+    case U')':
+    case U'*':
+    case U';':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'[':
+    case U'`':
+    case U'|':
+    case U'~': return true;
+    default: return false;
   }
 }
 
 // Characters single quotes cannot carry: the text goes in double quotes.
 // Every white-space character other than the space is in one of the escaped
 // categories.
-bool forces_double_quotes(char32_t c) {
-  return c == U'\'' || c == U'\\' || (c != U' ' && is_escaped_category(c));
-}
+bool forces_double_quotes(char32_t c) { return c == U'\'' || c == U'\\' || (c != U' ' && is_escaped_category(c)); }
 
 void append_double_quoted(std::string& out, char32_t c) {
   switch (c) {
@@ -199,20 +209,23 @@ Result<std::string, KeyringError> unescape_text(std::string_view text) {
       case State::Escape: {
         char32_t r;
         switch (c) {
-          case U' ': case U'"': case U'$': case U'\'': case U'\\': case U'`': r = c; break;
+          case U' ':
+          case U'"':
+          case U'$':
+          case U'\'':
+          case U'\\':
+          case U'`': r = c; break;
           case U'a': r = 0x07; break;
           case U'b': r = 0x08; break;
-          case U'e': case U'E': r = 0x1B; break;
+          case U'e':
+          case U'E': r = 0x1B; break;
           case U'f': r = 0x0C; break;
           case U'n': r = 0x0A; break;
           case U'r': r = 0x0D; break;
           case U't': r = 0x09; break;
           case U'v': r = 0x0B; break;
-          case U'u':
-            state = State::UnicodeOpen;
-            continue;
-          default:
-            return err(KeyringError::generic("invalid escape character: " + utf8_of(c)));
+          case U'u': state = State::UnicodeOpen; continue;
+          default: return err(KeyringError::generic("invalid escape character: " + utf8_of(c)));
         }
         append_utf8(out, r);
         state = State::Double;

@@ -116,7 +116,7 @@ InsecureKeyring::~InsecureKeyring() {
 }
 
 Result<std::unique_ptr<InsecureKeyring>, KeyringError> InsecureKeyring::open(std::string application,
-                                                                           std::filesystem::path file) {
+                                                                             std::filesystem::path file) {
   log::debug(kInsecureStoreLog, "Insecure secret storage at: " + file.string());
 
   if (file.has_parent_path()) {
@@ -132,8 +132,7 @@ Result<std::unique_ptr<InsecureKeyring>, KeyringError> InsecureKeyring::open(std
   if (::lstat(backup->c_str(), &st) == 0) {
     return err(logged(KeyringError::io(
         std::make_error_code(std::errc::permission_denied),
-        "Backup file exists! Recover your insecure keyring file here or risk losing your data: " +
-            backup->string())));
+        "Backup file exists! Recover your insecure keyring file here or risk losing your data: " + backup->string())));
   }
 
   // A save by another holder replaces the file between our open and our
@@ -152,7 +151,8 @@ Result<std::unique_ptr<InsecureKeyring>, KeyringError> InsecureKeyring::open(std
                                     "failed to lock " + file.string() + ": " + std::generic_category().message(e)));
       break;  // no locking on this file system: go on without
     }
-    struct stat held {}, current {};
+    struct stat held {
+    }, current{};
     if (::fstat(fd.get(), &held) < 0) return err(logged(io_error("failed to read metadata of", file, last_error())));
     if (::stat(file.c_str(), &current) == 0 && same_file(held, current)) break;
     if (attempt + 1 == kOpenAttempts)
@@ -223,7 +223,8 @@ Result<void, KeyringError> InsecureKeyring::save_locked() {
   if (tmp.get() < 0) return err(logged(io_error("failed to open", *backup, last_error())));
   // The file may have been there with wider rights; it is about to become
   // the secrets file.
-  if (::fchmod(tmp.get(), 0600) < 0) return err(logged(io_error("failed to set permissions of", *backup, last_error())));
+  if (::fchmod(tmp.get(), 0600) < 0)
+    return err(logged(io_error("failed to set permissions of", *backup, last_error())));
   if (flock_retrying(tmp.get(), LOCK_EX) < 0 && !locking_unsupported(errno))
     return err(logged(io_error("failed to lock", *backup, last_error())));
 

@@ -18,8 +18,7 @@ KeyringManager KeyringManager::new_secure(std::string application, std::chrono::
   return KeyringManager(Secure(std::move(application), call_limit));
 }
 
-Result<KeyringManager, KeyringError> KeyringManager::new_insecure(std::string application,
-                                                                 std::filesystem::path file) {
+Result<KeyringManager, KeyringError> KeyringManager::new_insecure(std::string application, std::filesystem::path file) {
   if (auto ok = check_texts({application}); !ok) return err(ok.error());
   auto keyring = Insecure::open(std::move(application), std::move(file));
   if (!keyring) return err(keyring.error());

@@ -94,7 +94,8 @@ class Reader {
         if (auto r = chunk(**c, out); !r) return err(r.error());
       }
     }
-    if (auto bad = check_utf8(out)) return err(fmt::format("text string at offset {} is not UTF-8: {}", at, bad->to_string()));
+    if (auto bad = check_utf8(out))
+      return err(fmt::format("text string at offset {} is not UTF-8: {}", at, bad->to_string()));
     return out;
   }
 

@@ -85,10 +85,8 @@ bool is_unavailable(const GError* e) {
       case G_IO_ERROR_NOT_FOUND:
       case G_IO_ERROR_CONNECTION_REFUSED:
       case G_IO_ERROR_CONNECTION_CLOSED:
-      case G_IO_ERROR_TIMED_OUT:
-        return true;
-      default:
-        return false;
+      case G_IO_ERROR_TIMED_OUT: return true;
+      default: return false;
     }
   }
   if (e->domain == G_DBUS_ERROR) {
@@ -111,10 +109,8 @@ bool is_unavailable(const GError* e) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
       case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+      default: return false;
     }
   }
   return false;
@@ -223,8 +219,7 @@ Result<Result<std::string, KeyringError>, KeyringError> item_secret(Search& sear
 
 }  // namespace
 
-Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view service,
-                                                               std::string_view key) const {
+Result<std::string, KeyringError> SecureKeyring::lookup_secret(std::string_view service, std::string_view key) const {
   const Attributes a = attributes_of(application_, service, key);
   CallDeadline deadline(call_limit_);
   if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
@@ -344,9 +339,9 @@ Result<void, KeyringError> SecureKeyring::delete_value(std::string_view service,
   if (auto bus = connect_session_bus(deadline); !bus) return err(bus.error());
 
   GError* raw = nullptr;
-  const gboolean removed =
-      secret_password_clear_sync(credential_schema(), deadline.cancellable(), &raw, "application",
-                                 a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
+  const gboolean removed = secret_password_clear_sync(credential_schema(), deadline.cancellable(), &raw, "application",
+                                                      a.application.c_str(), "service", a.service.c_str(), "key",
+                                                      a.key.c_str(), nullptr);
   if (raw != nullptr) return err(map_error("delete", ErrorPtr(raw), deadline));
   if (!removed) return err(KeyringError::no_password_found());
   return {};
@@ -386,9 +381,8 @@ Result<void, std::string> probe_secret_service(std::string_view application, std
 
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &raw);
   if (service == nullptr) return err(probe_failure(raw, deadline, limit));
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                       deadline.cancellable(), &raw);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, deadline.cancellable(), &raw);
   g_object_unref(service);
   if (raw != nullptr) return err(probe_failure(raw, deadline, limit));
   if (collection == nullptr) return err(std::string("the Secret Service has no default keyring to keep secrets in"));
@@ -404,8 +398,7 @@ Result<void, std::string> probe_secret_service(std::string_view application, std
   secret_value_unref(secret);
   if (!stored) return err(probe_failure(raw, deadline, limit));
   (void)secret_password_clear_sync(credential_schema(), deadline.cancellable(), &raw, "application",
-                                   a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(),
-                                   nullptr);
+                                   a.application.c_str(), "service", a.service.c_str(), "key", a.key.c_str(), nullptr);
   if (raw != nullptr) return err(probe_failure(raw, deadline, limit));
   return {};
 }

@@ -44,8 +44,7 @@ Result<void, DatabaseError> CachedStatement::expect_parameters(int n) const {
 }
 
 Result<void, DatabaseError> CachedStatement::bind_text(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC,
-                               SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return err(connection_->error(rc));
   return {};
 }
@@ -137,8 +136,7 @@ Result<CachedStatement, DatabaseError> Connection::prepare_cached(std::string_vi
     return CachedStatement(*this, entry->stmt, &entry->in_use);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return err(error(rc));
   if (stmt == nullptr) return err(DatabaseError::sqlite(SQLITE_MISUSE, "empty statement"));
   // A second use of a statement that is in use, or no cache: used once.

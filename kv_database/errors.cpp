@@ -9,22 +9,14 @@ namespace lumerk {
 
 std::string DatabaseError::to_string() const {
   switch (code) {
-    case Code::Sqlite:
-      return fmt::format("SQLite failure {}: {}", sqlite_code, message);
-    case Code::InvalidColumnIndex:
-      return fmt::format("invalid column index: {}", column);
-    case Code::InvalidColumnType:
-      return "invalid column type";
-    case Code::StatementReturnedRows:
-      return "statement returned rows";
-    case Code::NoRow:
-      return "no row";
-    case Code::WrongNumberOfParameters:
-      return "wrong number of parameters";
-    case Code::ConnectionClosed:
-      return "connection closed";
-    case Code::Utf8:
-      return "invalid UTF-8 in column text";
+    case Code::Sqlite: return fmt::format("SQLite failure {}: {}", sqlite_code, message);
+    case Code::InvalidColumnIndex: return fmt::format("invalid column index: {}", column);
+    case Code::InvalidColumnType: return "invalid column type";
+    case Code::StatementReturnedRows: return "statement returned rows";
+    case Code::NoRow: return "no row";
+    case Code::WrongNumberOfParameters: return "wrong number of parameters";
+    case Code::ConnectionClosed: return "connection closed";
+    case Code::Utf8: return "invalid UTF-8 in column text";
   }
   return "unknown database error";
 }

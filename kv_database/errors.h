@@ -67,7 +67,6 @@ struct IoError {
 
 // Stops the program on a broken invariant of the database: logs `message` at
 // ERROR and raises a FatalFault with it.
-[[noreturn]] void kv_invariant_failed(std::string_view message,
-                                      SourceLocation location = SourceLocation::current());
+[[noreturn]] void kv_invariant_failed(std::string_view message, SourceLocation location = SourceLocation::current());
 
 }  // namespace lumerk

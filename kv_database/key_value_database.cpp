@@ -129,9 +129,8 @@ Result<KeyValueDatabase, IoError> KeyValueDatabase::open(const std::string& path
   }
 
   for (auto& worker : inner->workers) {
-    auto r = detail::call_blocking(*worker, [mode = config.vacuum_mode](Connection& c) {
-      return configure_connection(c, mode);
-    });
+    auto r = detail::call_blocking(
+        *worker, [mode = config.vacuum_mode](Connection& c) { return configure_connection(c, mode); });
     if (!r) return err(detail::to_io(std::move(r.error())));
   }
   auto loaded = detail::call_blocking(inner->choose(), [schema](Connection& c) { return load_columns(c, *schema); });

@@ -38,9 +38,9 @@ enum class VacuumMode : uint8_t {
 };
 
 struct KeyValueDatabaseConfig {
-  uint64_t connections = 1;        // worker connections; 0 counts as 1
-  uint32_t columns = 1;            // at least 1
-  uint32_t open_flags = 0x8006;    // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX
+  uint64_t connections = 1;      // worker connections; 0 counts as 1
+  uint32_t columns = 1;          // at least 1
+  uint32_t open_flags = 0x8006;  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX
   VacuumMode vacuum_mode = VacuumMode::CheckpointOnly;
 };
 
@@ -90,7 +90,8 @@ struct DBTransaction {
   // Appends an insert with copies of key and value. The column is checked
   // when the batch is written.
   void put(uint32_t col, std::span<const uint8_t> key, std::span<const uint8_t> value) {
-    ops.emplace_back(DBTransactionOp::Insert{col, ByteBuffer(key.begin(), key.end()), ByteBuffer(value.begin(), value.end())});
+    ops.emplace_back(
+        DBTransactionOp::Insert{col, ByteBuffer(key.begin(), key.end()), ByteBuffer(value.begin(), value.end())});
   }
 
   std::vector<DBTransactionOp> ops;

@@ -47,7 +47,7 @@ namespace {
 constexpr std::string_view kKeyConvertError = "SQLite row get column 0 text convert error: ()";
 
 Result<std::optional<ByteBuffer>, DatabaseError> select_value(Connection& c, const TableStatements& t,
-                                                        const std::string& key) {
+                                                              const std::string& key) {
   auto stmt = c.prepare_cached(t.select_value);
   if (!stmt) return err(std::move(stmt.error()));
   return detail::step_key_for_blob(*stmt, key);
@@ -81,7 +81,7 @@ ScanResult select_keys(Connection& c, const TableStatements& t) {
 }
 
 Awaitable<Result<std::optional<ByteBuffer>, IoError>> get_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
-                                                              uint32_t col, std::string encoded) {
+                                                                  uint32_t col, std::string encoded) {
   if (col >= inner->schema->config.columns) co_return err(detail::to_io(DatabaseError::invalid_column_index(col)));
   if (inner->readers && !inner->changes_pending()) {
     if (auto c = inner->readers->take()) {
@@ -100,8 +100,8 @@ Awaitable<Result<std::optional<ByteBuffer>, IoError>> get_awaited(std::shared_pt
   co_return std::move(*r);
 }
 
-Awaitable<Result<std::vector<ByteBuffer>, IoError>> get_keys_awaited(std::shared_ptr<detail::KeyValueDatabaseInner> inner,
-                                                                 uint32_t col) {
+Awaitable<Result<std::vector<ByteBuffer>, IoError>> get_keys_awaited(
+    std::shared_ptr<detail::KeyValueDatabaseInner> inner, uint32_t col) {
   if (col >= inner->schema->config.columns) co_return err(IoError::not_found());
   auto work = [schema = inner->schema, col](Connection& c) { return select_keys(c, schema->columns[col]); };
   auto rx = inner->choose().send(std::move(work));
@@ -113,7 +113,7 @@ Awaitable<Result<std::vector<ByteBuffer>, IoError>> get_keys_awaited(std::shared
 }  // namespace
 
 Awaitable<Result<std::optional<ByteBuffer>, IoError>> KeyValueDatabase::get(uint32_t col,
-                                                                       std::span<const uint8_t> key) const {
+                                                                            std::span<const uint8_t> key) const {
   return get_awaited(inner_, col, encode_key(key));
 }
 

@@ -7,9 +7,8 @@ namespace lumerk {
 Result<std::unique_ptr<Worker>, DatabaseError> Worker::start(const std::string& path, int open_flags) {
   std::unique_ptr<Worker> w(new Worker());
   auto [tx, rx] = make_worker_reply<Result<void, DatabaseError>>();
-  w->thread_ = std::thread([self = w.get(), path, open_flags, tx = std::move(tx)]() mutable {
-    self->run(path, open_flags, std::move(tx));
-  });
+  w->thread_ = std::thread(
+      [self = w.get(), path, open_flags, tx = std::move(tx)]() mutable { self->run(path, open_flags, std::move(tx)); });
   auto opened = rx.receive_blocking();
   if (!opened) return err(DatabaseError::of(DatabaseError::Code::ConnectionClosed));
   if (!*opened) return err(std::move(opened->error()));  // the thread has ended; ~Worker joins it

@@ -153,8 +153,7 @@ class WorkerReplyReceiver {
  private:
   bool spin_finished(std::chrono::nanoseconds spin) const {
     auto* s = state_.get();
-    return spin.count() > 0 &&
-           detail::spin_until([s] { return s->finished.load(std::memory_order_acquire); }, spin);
+    return spin.count() > 0 && detail::spin_until([s] { return s->finished.load(std::memory_order_acquire); }, spin);
   }
   // Only once the outcome is final: `finished` was seen true, or a wait
   // completed, which the sender does after setting it.

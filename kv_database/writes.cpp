@@ -70,7 +70,7 @@ Result<void, DatabaseError> write_batch(Connection& c, const DatabaseSchema& s, 
 }
 
 Result<std::optional<ByteBuffer>, DatabaseError> delete_returning(Connection& c, const TableStatements& t,
-                                                            const std::string& key) {
+                                                                  const std::string& key) {
   auto stmt = c.prepare_cached(t.delete_key_returning);
   if (!stmt) return err(std::move(stmt.error()));
   auto value = detail::step_key_for_blob(*stmt, key);
@@ -129,12 +129,13 @@ Awaitable<Result<void, DBTransactionError>> KeyValueDatabase::write(DBTransactio
   return write_awaited(inner_, std::move(transaction));
 }
 
-Result<std::optional<ByteBuffer>, IoError> KeyValueDatabase::delete_key(uint32_t col, std::span<const uint8_t> key) const {
+Result<std::optional<ByteBuffer>, IoError> KeyValueDatabase::delete_key(uint32_t col,
+                                                                        std::span<const uint8_t> key) const {
   std::string encoded = encode_key(key);
   if (col >= columns()) return err(detail::to_io(DatabaseError::invalid_column_index(col)));
   detail::ensure_blocking_allowed("KeyValueDatabase::delete_key");
-  auto work = [schema = inner_->schema, col, encoded = std::move(encoded), change = inner_->change()](
-                  Connection& c) mutable {
+  auto work = [schema = inner_->schema, col, encoded = std::move(encoded),
+               change = inner_->change()](Connection& c) mutable {
     auto r = delete_returning(c, schema->columns[col], encoded);
     change.done();
     return r;

@@ -54,9 +54,7 @@ struct AssemblyKey {
 };
 
 struct AssemblyKeyHash {
-  std::size_t operator()(const AssemblyKey& k) const noexcept {
-    return SocketAddressKeyHash{}(k.from) * 65537 + k.seq;
-  }
+  std::size_t operator()(const AssemblyKey& k) const noexcept { return SocketAddressKeyHash{}(k.from) * 65537 + k.seq; }
 };
 
 // What the limits count by: the IPv4 address (also when it arrives
@@ -220,8 +218,7 @@ class Reassembler {
 
   // Room for one more message of `source`.
   void make_room(const SourceKey& source) {
-    if (auto it = sources_.find(source);
-        it != sources_.end() && it->second.touched.size() >= kMaxAssembliesPerSource) {
+    if (auto it = sources_.find(source); it != sources_.end() && it->second.touched.size() >= kMaxAssembliesPerSource) {
       remove(it->second.touched.front());
     }
     while (index_.size() >= kMaxAssemblies) {
@@ -303,9 +300,7 @@ class Reassembler {
   std::size_t bytes_ = 0;
 };
 
-uint16_t be16(std::span<const uint8_t> b, std::size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
+uint16_t be16(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 bool verbose() { return log::enabled(log::Level::Debug); }
 
@@ -321,8 +316,7 @@ struct AssemblyBuffer::SendState {
   std::atomic<uint16_t> next_seq{0};
 };
 
-AssemblyBuffer::AssemblyBuffer()
-    : reassembly_(std::make_shared<Reassembly>()), send_(std::make_shared<SendState>()) {}
+AssemblyBuffer::AssemblyBuffer() : reassembly_(std::make_shared<Reassembly>()), send_(std::make_shared<SendState>()) {}
 
 std::size_t AssemblyBuffer::assembly_count() const {
   std::lock_guard lock(reassembly_->mutex);
@@ -334,13 +328,14 @@ std::size_t AssemblyBuffer::buffered_bytes() const {
   return reassembly_->table.bytes();
 }
 
-NetworkResult<std::optional<AssemblyBuffer::Message>> AssemblyBuffer::insert_frame(
-    std::span<const uint8_t> frame, const Endpoint& remote_addr) const {
+NetworkResult<std::optional<AssemblyBuffer::Message>> AssemblyBuffer::insert_frame(std::span<const uint8_t> frame,
+                                                                                   const Endpoint& remote_addr) const {
   return insert_frame_at(frame, remote_addr, steady_timestamp());
 }
 
-NetworkResult<std::optional<AssemblyBuffer::Message>> AssemblyBuffer::insert_frame_at(
-    std::span<const uint8_t> frame, const Endpoint& remote_addr, Timestamp now) const {
+NetworkResult<std::optional<AssemblyBuffer::Message>> AssemblyBuffer::insert_frame_at(std::span<const uint8_t> frame,
+                                                                                      const Endpoint& remote_addr,
+                                                                                      Timestamp now) const {
   using R = NetworkResult<std::optional<Message>>;
   const std::size_t n = frame.size();
   if (n == 0) return R::ok(Message{});
@@ -362,10 +357,10 @@ NetworkResult<std::optional<AssemblyBuffer::Message>> AssemblyBuffer::insert_fra
                                         : "offset greater than length");
   }
   if (off + payload.size() > len) {
-    return R::invalid_message(
-        verbose() ? fmt::format("chunk applied beyond message length: off={} + chunk.len={} > len={}", off,
-                                payload.size(), len)
-                  : "chunk applied beyond message length");
+    return R::invalid_message(verbose()
+                                  ? fmt::format("chunk applied beyond message length: off={} + chunk.len={} > len={}",
+                                                off, payload.size(), len)
+                                  : "chunk applied beyond message length");
   }
 
   const SocketAddressKey key = SocketAddressKey::from(remote_addr);

@@ -91,11 +91,10 @@ class AssemblyBuffer {
   // Takes one received datagram. A value with a message when this frame
   // completed one; a value without one when it was kept or dropped; an
   // invalid message for a malformed frame (state unchanged).
-  NetworkResult<std::optional<Message>> insert_frame(std::span<const uint8_t> frame,
-                                                     const Endpoint& remote_addr) const;
+  NetworkResult<std::optional<Message>> insert_frame(std::span<const uint8_t> frame, const Endpoint& remote_addr) const;
   // The same at a given time (steady-clock microseconds, steady_timestamp).
-  NetworkResult<std::optional<Message>> insert_frame_at(std::span<const uint8_t> frame,
-                                                        const Endpoint& remote_addr, Timestamp now) const;
+  NetworkResult<std::optional<Message>> insert_frame_at(std::span<const uint8_t> frame, const Endpoint& remote_addr,
+                                                        Timestamp now) const;
 
   // Messages being reassembled, and the bytes charged for them (for
   // diagnostics and tests).

@@ -96,11 +96,12 @@ class AsyncKeyedCacheGuard {
 template <class K, class V, class Hash = std::hash<K>>
 class AsyncKeyedCache {
  public:
-  explicit AsyncKeyedCache(std::size_t capacity)
-      : lru_(std::make_shared<detail::LruMap<K, V, Hash>>(capacity)) {}
+  explicit AsyncKeyedCache(std::size_t capacity) : lru_(std::make_shared<detail::LruMap<K, V, Hash>>(capacity)) {}
 
   // Waits as long as another guard of an equal key exists.
-  Awaitable<AsyncKeyedCacheGuard<K, V, Hash>> lock_key(K key) const { return lock_key_impl(tag_table_, lru_, std::move(key)); }
+  Awaitable<AsyncKeyedCacheGuard<K, V, Hash>> lock_key(K key) const {
+    return lock_key_impl(tag_table_, lru_, std::move(key));
+  }
 
   // The key's entry, made the most recently used, read without locking the
   // key and without waiting: a holder of the key may replace or drop it

@@ -119,9 +119,10 @@ template <class T = std::monostate>
 class AsyncMutex {
  public:
   template <class... A>
-    requires(std::is_constructible_v<T, A...> &&
-             !(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, AsyncMutex> && ...)))
-  explicit AsyncMutex(A&&... a) : inner_(std::make_shared<detail::AsyncMutexState<T>>(std::forward<A>(a)...)) {}
+  requires(std::is_constructible_v<T, A...> &&
+           !(sizeof...(A) == 1 &&
+             (std::is_same_v<std::remove_cvref_t<A>, AsyncMutex> && ...))) explicit AsyncMutex(A&&... a)
+      : inner_(std::make_shared<detail::AsyncMutexState<T>>(std::forward<A>(a)...)) {}
 
   // Waits until the mutex is free.
   Awaitable<AsyncMutexGuard<T>> lock() const {

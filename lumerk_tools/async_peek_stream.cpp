@@ -60,7 +60,8 @@ ReadOutcome fill_towards(detail::PeekStreamInner& in, std::size_t n) {
 }
 }  // namespace
 
-AsyncPeekStream::AsyncPeekStream(asio::ip::tcp::socket stream) : inner_(std::make_shared<detail::PeekStreamInner>(std::move(stream))) {
+AsyncPeekStream::AsyncPeekStream(asio::ip::tcp::socket stream)
+    : inner_(std::make_shared<detail::PeekStreamInner>(std::move(stream))) {
   error_code ignored;
   inner_->stream.non_blocking(true, ignored);
 }
@@ -151,8 +152,8 @@ Awaitable<IoResult<std::size_t>> AsyncPeekStream::read(std::span<uint8_t> dst) c
 
 Awaitable<IoResult<std::size_t>> AsyncPeekStream::write(std::span<const uint8_t> src) const {
   auto in = inner_;
-  auto [ec, n] = co_await in->stream.async_write_some(asio::buffer(src.data(), src.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await in->stream.async_write_some(asio::buffer(src.data(), src.size()), asio::as_tuple(asio::use_awaitable));
   raise_if_cancelled(ec);
   if (ec) co_return err(ec);
   co_return n;

@@ -89,8 +89,9 @@ class AsyncPeekStream {
   // give values only, as Beast's do, included).
   template <class Buffers>
   static auto first_buffer(const Buffers& buffers) {
-    using B = std::conditional_t<std::is_convertible_v<decltype(*asio::buffer_sequence_begin(buffers)), asio::mutable_buffer>,
-                                 asio::mutable_buffer, asio::const_buffer>;
+    using B =
+        std::conditional_t<std::is_convertible_v<decltype(*asio::buffer_sequence_begin(buffers)), asio::mutable_buffer>,
+                           asio::mutable_buffer, asio::const_buffer>;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       B b = *it;
       if (b.size() != 0) return b;

@@ -166,9 +166,10 @@ class AsyncRwLock {
 
  public:
   template <class... A>
-    requires(std::is_constructible_v<T, A...> &&
-             !(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, AsyncRwLock> && ...)))
-  explicit AsyncRwLock(A&&... a) : inner_(std::make_shared<State>(std::forward<A>(a)...)) {}
+  requires(std::is_constructible_v<T, A...> &&
+           !(sizeof...(A) == 1 &&
+             (std::is_same_v<std::remove_cvref_t<A>, AsyncRwLock> && ...))) explicit AsyncRwLock(A&&... a)
+      : inner_(std::make_shared<State>(std::forward<A>(a)...)) {}
 
   Awaitable<AsyncRwLockReadGuard<T>> read() const {
     State* s = inner_.get();

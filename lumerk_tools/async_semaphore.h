@@ -55,8 +55,7 @@ class AsyncSemaphorePermit {
 
 class AsyncSemaphore {
  public:
-  explicit AsyncSemaphore(std::size_t permits)
-      : inner_(std::make_shared<detail::AsyncSemaphoreState>(permits)) {}
+  explicit AsyncSemaphore(std::size_t permits) : inner_(std::make_shared<detail::AsyncSemaphoreState>(permits)) {}
 
   // Takes one permit, waiting while none is left.
   Awaitable<AsyncSemaphorePermit> acquire() const { return acquire_impl(inner_); }
@@ -87,11 +86,12 @@ class AsyncSemaphore {
         taken = true;
       }
     }
-    if (!taken) co_await st->waiters.wait([st] {
-      if (st->permits == 0) return false;
-      --st->permits;
-      return true;
-    });
+    if (!taken)
+      co_await st->waiters.wait([st] {
+        if (st->permits == 0) return false;
+        --st->permits;
+        return true;
+      });
     co_return AsyncSemaphorePermit(std::move(s));
   }
 

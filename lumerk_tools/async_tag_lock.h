@@ -115,8 +115,8 @@ class AsyncTagLockTable {
       }
       std::rethrow_exception(abandoned);
     }
-    auto state = std::make_shared<detail::TagLockGuardState<T, Hash>>(std::move(tag), std::move(table),
-                                                                      std::move(*guard));
+    auto state =
+        std::make_shared<detail::TagLockGuardState<T, Hash>>(std::move(tag), std::move(table), std::move(*guard));
     co_return AsyncTagLockGuard<T, Hash>(std::move(state));
   }
 

@@ -35,8 +35,8 @@ struct AsyncWeightedSemaphoreState {
     uint64_t cur = used.load();
     for (;;) {
       const uint64_t limit = max.load();
-      const uint64_t candidate =
-          cur > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : cur + n;
+      const uint64_t candidate = cur > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
+                                                                                : cur + n;
       if (cur != 0 && candidate > limit) return false;
       if (used.compare_exchange_weak(cur, candidate)) return true;
     }

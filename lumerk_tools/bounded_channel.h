@@ -136,8 +136,7 @@ class BoundedReceiver {
  private:
   template <class U>
   friend std::pair<BoundedSender<U>, BoundedReceiver<U>> bounded_channel(std::size_t capacity);
-  explicit BoundedReceiver(std::shared_ptr<bounded_channel_detail::ChannelState<T>> state)
-      : state_(std::move(state)) {
+  explicit BoundedReceiver(std::shared_ptr<bounded_channel_detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
   }
   void attach() {

@@ -32,8 +32,7 @@ class BytesWriter {
 // A byte buffer whose storage is whole 8-byte words, 8-byte aligned.
 class AlignedByteBuffer {
  public:
-  explicit AlignedByteBuffer(std::size_t n)
-      : words_(n == 0 ? nullptr : new uint64_t[(n + 7) / 8]), size_(n) {}
+  explicit AlignedByteBuffer(std::size_t n) : words_(n == 0 ? nullptr : new uint64_t[(n + 7) / 8]), size_(n) {}
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return (size_ + 7) / 8 * 8; }
   uint8_t* data() { return reinterpret_cast<uint8_t*>(words_.get()); }

@@ -13,8 +13,7 @@ class SystemClockSource final : public ClockSource {
     return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   }
   int64_t steady_ns() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 };

@@ -173,7 +173,8 @@ class CpuPool {
     std::lock_guard lock(mutex_);
     // Still running that job: taken by no waker until it sleeps again,
     // which it does under this lock.
-    if (t->steered_cpu.load(std::memory_order_acquire) != t_steered_cpu || t->held_to.load(std::memory_order_relaxed) < 0)
+    if (t->steered_cpu.load(std::memory_order_acquire) != t_steered_cpu ||
+        t->held_to.load(std::memory_order_relaxed) < 0)
       return;
     if (sched_setaffinity(t->tid, sizeof allowed_, &allowed_) == 0) t->held_to.store(-1, std::memory_order_relaxed);
   }

@@ -308,15 +308,12 @@ constexpr CpuTier cpu_tier(std::size_t size, std::size_t inline_limit, std::size
 // ends before its task can be cancelled).
 template <class F>
 Awaitable<std::invoke_result_t<F>> cpu_pool_run_sized(std::size_t size, std::size_t inline_limit,
-                                                     std::size_t yield_limit, F work,
-                                                     PoolWait how = PoolWait::Cancellable) {
+                                                      std::size_t yield_limit, F work,
+                                                      PoolWait how = PoolWait::Cancellable) {
   switch (cpu_tier(size, inline_limit, yield_limit)) {
-    case CpuTier::Inline:
-      return detail::run_inline(std::move(work));
-    case CpuTier::InlineThenYield:
-      return run_then_yield(std::move(work));
-    case CpuTier::Pool:
-      break;
+    case CpuTier::Inline: return detail::run_inline(std::move(work));
+    case CpuTier::InlineThenYield: return run_then_yield(std::move(work));
+    case CpuTier::Pool: break;
   }
   return cpu_pool_run(std::move(work), how);
 }

@@ -17,8 +17,8 @@ Awaitable<void> processing_task(UnboundedReceiver<Awaitable<void>> rx, StopToken
     }
     if (running.size() == 0) break;  // the token fired and every item has seen it
     auto next = co_await race_first(rx.recv(), running.wait_activity());
-    if (!next) continue;   // a body finished
-    if (!*next) break;     // no sending side left
+    if (!next) continue;  // a body finished
+    if (!*next) break;    // no sending side left
     running.add(std::move(**next));
   }
   co_await running.shutdown();

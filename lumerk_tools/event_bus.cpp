@@ -66,8 +66,9 @@ Result<void, StartupLockAlreadyStartedError> EventBus::startup() {
     StopSource source;
     auto token = source.token();
     inner_->inner.stop_source = std::move(source);  // fires an old one
-    old_handle = std::exchange(inner_->inner.join_handle,
-                               spawn("event bus delivery", on_own_strand(delivery_task(unlocked_inner_, inner_, token))));
+    old_handle =
+        std::exchange(inner_->inner.join_handle,
+                      spawn("event bus delivery", on_own_strand(delivery_task(unlocked_inner_, inner_, token))));
   }
   std::move(*guard).success();
   return {};

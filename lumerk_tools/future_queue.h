@@ -45,8 +45,7 @@ inline Awaitable<void> let_started_run() {
 }
 
 template <class R, class Ops, class OnOutput>
-Awaitable<std::optional<bool>> drain_sequence(Ops ops, std::size_t batch_size, StopToken stop,
-                                                           OnOutput on_output) {
+Awaitable<std::optional<bool>> drain_sequence(Ops ops, std::size_t batch_size, StopToken stop, OnOutput on_output) {
   TaskGroup<R> in_flight(co_await asio::this_coro::executor);
   auto it = std::make_move_iterator(std::begin(ops));
   auto end = std::make_move_iterator(std::end(ops));
@@ -97,8 +96,8 @@ Awaitable<std::optional<bool>> drain_sequence(Ops ops, std::size_t batch_size, S
 // ends the run. Yields E, or whether the run was complete (false: stopped).
 template <class Ops, class OnResult>
 auto drain_future_queue_with_results(Ops ops, std::size_t batch_size, StopToken stop, OnResult on_result)
-    -> Awaitable<Result<bool, typename std::invoke_result_t<
-                                  OnResult, typename std::iter_value_t<decltype(std::begin(ops))>::value_type>::error_type>> {
+    -> Awaitable<Result<bool, typename std::invoke_result_t<OnResult, typename std::iter_value_t<decltype(std::begin(
+                                                                          ops))>::value_type>::error_type>> {
   using R = typename std::iter_value_t<decltype(std::begin(ops))>::value_type;
   using E = typename std::invoke_result_t<OnResult, R>::error_type;
   std::optional<E> failure;
@@ -119,8 +118,8 @@ auto drain_future_queue_with_results(Ops ops, std::size_t batch_size, StopToken 
 template <class Ops>
 Awaitable<void> drain_future_queue(Ops ops, std::size_t batch_size, StopToken stop) {
   using R = typename std::iter_value_t<decltype(std::begin(ops))>::value_type;
-  (void)co_await on_own_strand(detail::drain_sequence<R>(std::move(ops), batch_size, std::move(stop),
-                                                         [](ValueSlot<R>) { return true; }));
+  (void)co_await on_own_strand(
+      detail::drain_sequence<R>(std::move(ops), batch_size, std::move(stop), [](ValueSlot<R>) { return true; }));
 }
 
 // The same with the operations taken from an asynchronous source.

@@ -14,8 +14,8 @@ uint32_t interval_wait_ms(Timestamp start_us, Timestamp now_us, uint64_t period_
 }
 
 namespace {
-Awaitable<void> interval_task(uint32_t period_ms, bool immediate,
-                              std::function<Awaitable<void>()> callback, StopToken token) {
+Awaitable<void> interval_task(uint32_t period_ms, bool immediate, std::function<Awaitable<void>()> callback,
+                              StopToken token) {
   // The grid is read on the wall clock itself, not on the process-wide
   // monotonic cell: that cell holds whatever any other code read last, so a
   // wall clock set back (or a clock that starts below what was read earlier)

@@ -17,8 +17,7 @@ uint32_t interval_wait_ms(Timestamp start_us, Timestamp now_us, uint64_t period_
 
 class IntervalHandle {
  public:
-  IntervalHandle(StopSource stop, MustJoinHandle<void> task)
-      : stop_(std::move(stop)), task_(std::move(task)) {}
+  IntervalHandle(StopSource stop, MustJoinHandle<void> task) : stop_(std::move(stop)), task_(std::move(task)) {}
   IntervalHandle(IntervalHandle&&) noexcept = default;
   IntervalHandle& operator=(IntervalHandle&&) noexcept = default;
 

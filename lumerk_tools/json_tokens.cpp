@@ -92,8 +92,7 @@ void skip_json_blanks(std::string_view in, std::size_t& pos) {
   }
 }
 
-JsonTokenResult<void> read_json_string_body(std::string_view in, std::size_t& pos, std::string& out,
-                                            bool check_utf8) {
+JsonTokenResult<void> read_json_string_body(std::string_view in, std::size_t& pos, std::string& out, bool check_utf8) {
   for (;;) {
     const std::size_t run = pos;
     pos += json_plain_run(in.data() + pos, in.size() - pos, check_utf8);
@@ -143,11 +142,14 @@ JsonTokenResult<JsonInteger> read_json_integer_part(std::string_view in, std::si
   }
   if (pos >= in.size()) return err(fault(JsonTokenFault::End, in.size()));
   if (!json_digit(in[pos])) return err(fault(JsonTokenFault::NoDigit, pos));
-  if (in[pos] == '0' && pos + 1 < in.size() && json_digit(in[pos + 1])) return err(fault(JsonTokenFault::LeadingZero, pos));
+  if (in[pos] == '0' && pos + 1 < in.size() && json_digit(in[pos + 1]))
+    return err(fault(JsonTokenFault::LeadingZero, pos));
   while (pos < in.size() && json_digit(in[pos])) {
     const auto d = static_cast<uint64_t>(in[pos] - '0');
-    if (t.magnitude > (UINT64_MAX - d) / 10) t.overflow = true;
-    else t.magnitude = t.magnitude * 10 + d;
+    if (t.magnitude > (UINT64_MAX - d) / 10)
+      t.overflow = true;
+    else
+      t.magnitude = t.magnitude * 10 + d;
     ++pos;
   }
   return t;

@@ -65,8 +65,7 @@ void skip_json_blanks(std::string_view in, std::size_t& pos);
 // escapes decoded to UTF-8 (a surrogate pair as one scalar). With
 // `check_utf8` bytes >= 0x80 must form well-formed UTF-8; without, they are
 // taken as they are (the caller checked the whole input).
-JsonTokenResult<void> read_json_string_body(std::string_view in, std::size_t& pos, std::string& out,
-                                            bool check_utf8);
+JsonTokenResult<void> read_json_string_body(std::string_view in, std::size_t& pos, std::string& out, bool check_utf8);
 
 // The optional minus and the integer part of a number at `pos`.
 JsonTokenResult<JsonInteger> read_json_integer_part(std::string_view in, std::size_t& pos);

@@ -68,9 +68,7 @@ void set_max_level(Level level) { state().max_level = static_cast<uint8_t>(level
 
 Level max_level() { return static_cast<Level>(state().max_level.load()); }
 
-bool enabled(Level level) {
-  return static_cast<uint8_t>(level) <= state().max_level.load(std::memory_order_relaxed);
-}
+bool enabled(Level level) { return static_cast<uint8_t>(level) <= state().max_level.load(std::memory_order_relaxed); }
 
 void watch_target(std::string_view target, Level level) {
   auto& s = state();
@@ -142,8 +140,7 @@ void CaptureSink::clear() {
   records_.clear();
 }
 
-ScopedCapture::ScopedCapture()
-    : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()), previous_level_(max_level()) {
   previous_ = set_sink(sink_);
   set_max_level(Level::Trace);
 }

@@ -61,8 +61,7 @@ bool enabled(Level level, std::string_view target);
 
 void emit(Record record);
 
-inline void emit(Level level, std::string_view target, std::string message,
-                 std::vector<Field> fields = {}) {
+inline void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {}) {
   if (!enabled(level, target)) return;
   emit(Record{level, std::string(target), std::move(message), std::move(fields)});
 }

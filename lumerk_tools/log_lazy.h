@@ -18,7 +18,7 @@ namespace lumerk::log {
 // A callable with no arguments returning the message text.
 template <class F>
 concept LazyText = std::is_invocable_v<F&> && std::is_convertible_v<std::invoke_result_t<F&>, std::string> &&
-                   !std::is_convertible_v<F, std::string>;
+    !std::is_convertible_v<F, std::string>;
 
 template <LazyText F>
 inline void emit(Level level, std::string_view target, F&& text, std::vector<Field> fields = {}) {

@@ -20,17 +20,14 @@ constexpr std::string_view kUnwrapLog = "lumerk_tools::log_unwrap";
 }
 }  // namespace
 
-void raise_fatal(std::string message, SourceLocation location) {
-  throw FatalFault(std::move(message), location);
-}
+void raise_fatal(std::string message, SourceLocation location) { throw FatalFault(std::move(message), location); }
 
 namespace detail {
 void unwrap_failed_option(std::string_view message, SourceLocation location) {
   log_and_raise(std::string(message), location);
 }
 
-void unwrap_failed_result(std::string_view message, const std::string& error_debug,
-                          SourceLocation location) {
+void unwrap_failed_result(std::string_view message, const std::string& error_debug, SourceLocation location) {
   std::string text(message);
   text.append(": ");
   text.append(error_debug);

@@ -20,8 +20,7 @@ namespace lumerk {
 
 class FatalFault {
  public:
-  FatalFault(std::string message, SourceLocation location)
-      : message_(std::move(message)), location_(location) {}
+  FatalFault(std::string message, SourceLocation location) : message_(std::move(message)), location_(location) {}
 
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept { return message_.c_str(); }
@@ -34,14 +33,15 @@ class FatalFault {
 
 // Raises a FatalFault without logging (the caller has logged, or the fault is
 // re-raised from elsewhere).
-[[noreturn]] void raise_fatal(std::string message,
-                              SourceLocation location = SourceLocation::current());
+[[noreturn]] void raise_fatal(std::string message, SourceLocation location = SourceLocation::current());
 
 // Developer-oriented text of a value, used after ": " in result faults.
 // Types customise it with a member `std::string debug_text() const`.
 template <class T>
 std::string debug_text(const T& value) {
-  if constexpr (requires { { value.debug_text() } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { value.debug_text() } -> std::convertible_to<std::string>;
+                }) {
     return value.debug_text();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return fmt::format("\"{}\"", std::string_view(value));
@@ -53,11 +53,10 @@ std::string debug_text(const T& value) {
 }
 
 namespace detail {
-[[noreturn, gnu::cold, gnu::noinline]] void unwrap_failed_option(std::string_view message,
-                                                                SourceLocation location);
+[[noreturn, gnu::cold, gnu::noinline]] void unwrap_failed_option(std::string_view message, SourceLocation location);
 [[noreturn, gnu::cold, gnu::noinline]] void unwrap_failed_result(std::string_view message,
-                                                                const std::string& error_debug,
-                                                                SourceLocation location);
+                                                                 const std::string& error_debug,
+                                                                 SourceLocation location);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -73,10 +72,9 @@ inline constexpr std::string_view kErrText = "called `Result::unwrap_or_log()` o
 }  // namespace detail
 
 template <class O>
-  requires detail::is_optional<std::remove_cvref_t<O>>::value ||
-           detail::is_expected<std::remove_cvref_t<O>>::value
-decltype(auto) unwrap_or_log_with_message(O&& o, std::string_view message,
-                                          SourceLocation location = SourceLocation::current()) {
+requires detail::is_optional<std::remove_cvref_t<O>>::value ||
+    detail::is_expected<std::remove_cvref_t<O>>::value decltype(auto)
+    unwrap_or_log_with_message(O&& o, std::string_view message, SourceLocation location = SourceLocation::current()) {
   using D = std::remove_cvref_t<O>;
   if constexpr (detail::is_optional<D>::value) {
     if (!o.has_value()) [[unlikely]]
@@ -94,9 +92,9 @@ decltype(auto) unwrap_or_log_with_message(O&& o, std::string_view message,
 }
 
 template <class O>
-  requires detail::is_optional<std::remove_cvref_t<O>>::value ||
-           detail::is_expected<std::remove_cvref_t<O>>::value
-decltype(auto) unwrap_or_log(O&& o, SourceLocation location = SourceLocation::current()) {
+requires detail::is_optional<std::remove_cvref_t<O>>::value ||
+    detail::is_expected<std::remove_cvref_t<O>>::value decltype(auto)
+    unwrap_or_log(O&& o, SourceLocation location = SourceLocation::current()) {
   using D = std::remove_cvref_t<O>;
   if constexpr (detail::is_optional<D>::value) {
     if (!o.has_value()) [[unlikely]]

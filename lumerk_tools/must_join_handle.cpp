@@ -5,9 +5,8 @@
 namespace lumerk::detail {
 
 void log_undropped_handle() {
-  log::error(kMustJoinTarget,
-             "MustJoinHandle was not completed upon drop. Add cooperative cancellation where "
-             "appropriate to ensure this is completed before drop.");
+  log::error(kMustJoinTarget, "MustJoinHandle was not completed upon drop. Add cooperative cancellation where "
+                              "appropriate to ensure this is completed before drop.");
 }
 
 void log_repolled_handle() { log::error(kMustJoinTarget, "should not poll completed join handle"); }

@@ -40,8 +40,10 @@ std::optional<unsigned> prefix_of(const std::array<unsigned char, N>& mask) {
     for (int bit = 7; bit >= 0; --bit) {
       bool set = (b >> bit) & 1;
       if (set && in_zeros) return std::nullopt;
-      if (set) ++ones;
-      else in_zeros = true;
+      if (set)
+        ++ones;
+      else
+        in_zeros = true;
     }
   }
   return ones;
@@ -106,8 +108,8 @@ bool ipv4_is_global(const ip::address_v4& a) {
 
 bool ipv6_is_global(const ip::address_v6& a) {
   auto b = a.to_bytes();
-  if (b[0] == 0xFF) return false;                        // ff00::/8
-  if ((b[0] & 0xFE) == 0xFC) return false;               // fc00::/7
+  if (b[0] == 0xFF) return false;                           // ff00::/8
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
   if (a.is_loopback() || a.is_unspecified()) return false;
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // 2001:db8::/32
@@ -187,8 +189,7 @@ NetworkInterfaceAddressState make_address_state(const InterfaceMap& map) {
     for (const auto& a : ni.addrs) {
       if (a.flags.is_temporary) continue;
       if (const auto* v4 = std::get_if<Ifv4Addr>(&a.if_addr)) {
-        if (in_v4(v4->ip, 0xC0000000, 24) || in_v4(v4->ip, 0xA9FE0000, 16) || in_v4(v4->ip, 0x64400000, 10))
-          continue;
+        if (in_v4(v4->ip, 0xC0000000, 24) || in_v4(v4->ip, 0xA9FE0000, 16) || in_v4(v4->ip, 0x64400000, 10)) continue;
       }
       s.interface_addresses.push_back(a.if_addr);
     }

@@ -80,7 +80,7 @@ using InterfaceMap = std::map<std::string, NetworkInterface>;
 
 // Never changes once made; a refresh replaces it.
 struct NetworkInterfaceAddressState {
-  std::vector<IpAddr> gateway_addresses;  // sorted, no duplicates
+  std::vector<IpAddr> gateway_addresses;    // sorted, no duplicates
   std::vector<IfAddr> interface_addresses;  // sorted, no duplicates
   bool operator==(const NetworkInterfaceAddressState&) const = default;
 };

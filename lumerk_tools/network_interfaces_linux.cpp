@@ -145,7 +145,9 @@ IoResult<std::map<AddrKey, AddrInfo>> address_details(Netlink& nl) {
     for_each_attr(payload.subspan(NLMSG_ALIGN(sizeof(ifaddrmsg))), [&](uint16_t t, std::span<const uint8_t> v) {
       if (t == IFA_LOCAL) local = addr_from(v, m->ifa_family);
       if (t == IFA_ADDRESS) address = addr_from(v, m->ifa_family);
-      if (t == IFA_LABEL) label.assign(reinterpret_cast<const char*>(v.data()), strnlen(reinterpret_cast<const char*>(v.data()), v.size()));
+      if (t == IFA_LABEL)
+        label.assign(reinterpret_cast<const char*>(v.data()),
+                     strnlen(reinterpret_cast<const char*>(v.data()), v.size()));
       if (t == IFA_FLAGS)
         if (auto f = read_struct<uint32_t>(v)) flags = *f;
       if (t == IFA_CACHEINFO)

@@ -40,9 +40,7 @@ namespace {
 class IoErrorCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "lumerk.io"; }
-  std::string message(int ev) const override {
-    return std::string(io_error_kind_text(static_cast<IoErrorKind>(ev)));
-  }
+  std::string message(int ev) const override { return std::string(io_error_kind_text(static_cast<IoErrorKind>(ev))); }
 };
 
 IoErrorKind kind_of_errno(int ev) {
@@ -122,8 +120,8 @@ std::string network_result_log_text(NetworkResultKind kind, std::string_view pay
 }
 
 std::string io_error_debug_text(const error_code& e) {
-  return fmt::format("IoError {{ kind: {}, code: {}, message: {:?} }}", io_error_kind_text(io_error_kind(e)),
-                     e.value(), e.message());
+  return fmt::format("IoError {{ kind: {}, code: {}, message: {:?} }}", io_error_kind_text(io_error_kind(e)), e.value(),
+                     e.message());
 }
 }  // namespace detail
 

@@ -94,7 +94,14 @@ struct NetworkInvalidMessage {
 };
 
 // The variants, in their declared order.
-enum class NetworkResultKind : uint8_t { Timeout, ServiceUnavailable, NoConnection, AlreadyExists, InvalidMessage, Value };
+enum class NetworkResultKind : uint8_t {
+  Timeout,
+  ServiceUnavailable,
+  NoConnection,
+  AlreadyExists,
+  InvalidMessage,
+  Value
+};
 
 std::string_view network_result_kind_name(NetworkResultKind kind);
 
@@ -199,8 +206,7 @@ class NetworkResult {
       case 1: return "Timeout";
       case 2: return "ServiceUnavailable(" + std::get<2>(v_).text + ")";
       case 3: return "NoConnection(" + std::string(io_error_kind_text(io_error_kind(std::get<3>(v_).error))) + ")";
-      case 4:
-        return "AlreadyExists(" + std::string(io_error_kind_text(io_error_kind(std::get<4>(v_).error))) + ")";
+      case 4: return "AlreadyExists(" + std::string(io_error_kind_text(io_error_kind(std::get<4>(v_).error))) + ")";
       default: return "InvalidMessage(" + std::get<5>(v_).text + ")";
     }
   }
@@ -208,8 +214,10 @@ class NetworkResult {
   std::string debug_text() const {
     switch (v_.index()) {
       case 0:
-        if constexpr (std::is_void_v<T>) return "Value(())";
-        else return "Value(" + lumerk::debug_text(std::get<0>(v_)) + ")";
+        if constexpr (std::is_void_v<T>)
+          return "Value(())";
+        else
+          return "Value(" + lumerk::debug_text(std::get<0>(v_)) + ")";
       case 1: return "Timeout";
       case 2: return fmt::format("ServiceUnavailable({:?})", std::get<2>(v_).text);
       case 3: return "NoConnection(" + detail::io_error_debug_text(std::get<3>(v_).error) + ")";
@@ -247,8 +255,10 @@ IoResult<NetworkResult<T>> network_result_from_io_error(const error_code& e) {
 template <class T>
 IoResult<NetworkResult<T>> into_network_result(IoResult<T> r) {
   if (r) {
-    if constexpr (std::is_void_v<T>) return NetworkResult<T>::ok();
-    else return NetworkResult<T>::ok(std::move(*r));
+    if constexpr (std::is_void_v<T>)
+      return NetworkResult<T>::ok();
+    else
+      return NetworkResult<T>::ok(std::move(*r));
   }
   return network_result_from_io_error<T>(r.error());
 }

@@ -130,16 +130,17 @@ struct RaceInitiation {
     // Both are started on the strand, so neither can complete (or be
     // cancelled) while the other is still being set up.
     asio::dispatch(state->strand, [state, op = std::move(op), second = std::move(second)]() mutable {
-      asio::co_spawn(state->strand, to_optional(std::move(op)),
-                     asio::bind_cancellation_slot(
-                         state->op_cancel.slot(),
-                         asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
-                           state->op_completed(std::move(e), std::move(v));
-                         })));
-      auto second_done = asio::bind_cancellation_slot(
-          state->second_cancel.slot(),
-          asio::bind_executor(state->strand,
-                              [state](const auto&... args) { state->second_completed(failed_completion(args...)); }));
+      asio::co_spawn(
+          state->strand, to_optional(std::move(op)),
+          asio::bind_cancellation_slot(
+              state->op_cancel.slot(),
+              asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
+                state->op_completed(std::move(e), std::move(v));
+              })));
+      auto second_done = asio::bind_cancellation_slot(state->second_cancel.slot(),
+                                                      asio::bind_executor(state->strand, [state](const auto&... args) {
+                                                        state->second_completed(failed_completion(args...));
+                                                      }));
       if constexpr (std::is_same_v<Second, Awaitable<void>>)
         asio::co_spawn(state->strand, std::move(second), std::move(second_done));
       else

@@ -40,8 +40,7 @@ struct ResolverConfig {
 Awaitable<Result<std::vector<std::string>, NameResolverError>> lookup_txt_records(std::string host,
                                                                                   ResolverConfig config = {});
 // The host name of the first usable PTR record of the address.
-Awaitable<Result<std::string, NameResolverError>> lookup_ptr_record(asio::ip::address addr,
-                                                                    ResolverConfig config = {});
+Awaitable<Result<std::string, NameResolverError>> lookup_ptr_record(asio::ip::address addr, ResolverConfig config = {});
 
 // "d.c.b.a.in-addr.arpa", or the 32 nibbles of an IPv6 address, last first,
 // then "ip6.arpa". No trailing dot.

@@ -42,9 +42,8 @@ Awaitable<R> spawn_awaited(Executor ex, Awaitable<R> op) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
   if (caller.is_connected())
-    caller.assign([relay, ex](asio::cancellation_type type) {
-      asio::dispatch(ex, [relay, type] { relay->emit(type); });
-    });
+    caller.assign(
+        [relay, ex](asio::cancellation_type type) { asio::dispatch(ex, [relay, type] { relay->emit(type); }); });
   struct Unhook {
     asio::cancellation_slot slot;
     ~Unhook() {

@@ -136,8 +136,7 @@ IoResult<std::optional<RawSocket>> new_bound_tcp_socket(const ip::tcp::endpoint&
   return std::optional<RawSocket>(std::move(*s));
 }
 
-IoResult<std::optional<ip::tcp::acceptor>> new_tcp_listener_socket(const Executor& ex,
-                                                                   const ip::tcp::endpoint& addr) {
+IoResult<std::optional<ip::tcp::acceptor>> new_tcp_listener_socket(const Executor& ex, const ip::tcp::endpoint& addr) {
   using Out = std::optional<ip::tcp::acceptor>;
   {
     auto test = new_default_tcp_socket(addr.protocol());

@@ -43,8 +43,7 @@ class RawSocket {
 
 // A UDP socket bound to `addr` with address reuse, registered on `ex`. No
 // socket (and no error) when the bind fails.
-IoResult<std::optional<asio::ip::udp::socket>> new_udp_socket(const Executor& ex,
-                                                              const asio::ip::udp::endpoint& addr);
+IoResult<std::optional<asio::ip::udp::socket>> new_udp_socket(const Executor& ex, const asio::ip::udp::endpoint& addr);
 // The same, but first checks that nobody else holds `addr` (a bind without
 // address reuse); no socket when somebody does.
 IoResult<std::optional<asio::ip::udp::socket>> new_bound_udp_socket(const Executor& ex,

@@ -12,8 +12,7 @@ namespace lumerk {
 class SourceLocation {
  public:
 #if defined(__clang__)
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          uint32_t line = __builtin_LINE(),
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
                                           uint32_t column = __builtin_COLUMN()) noexcept {
     return SourceLocation(file, line, column);
   }

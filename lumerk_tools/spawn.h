@@ -76,7 +76,6 @@ void spawn_unjoined(std::string_view name, Awaitable<T> task) {
   spawn_unjoined_on(current_executor(), name, std::move(task));
 }
 
-
 namespace detail {
 // The error side of a blocking call whose function raised a fault.
 struct JoinError {

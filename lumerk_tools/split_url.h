@@ -36,7 +36,7 @@ struct SplitUrlHost {
 };
 
 struct SplitUrlPath {
-  std::string path;  // without the leading "/", decoded
+  std::string path;                     // without the leading "/", decoded
   std::optional<std::string> fragment;  // decoded
   std::optional<std::string> query;     // as written
 

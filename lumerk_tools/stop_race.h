@@ -127,12 +127,13 @@ struct StopRaceInitiation {
     // Started on the strand, so that it cannot complete (or be cancelled)
     // while it is still being set up.
     asio::dispatch(state->strand, [state, op = std::move(op)]() mutable {
-      asio::co_spawn(state->strand, to_optional(std::move(op)),
-                     asio::bind_cancellation_slot(
-                         state->op_cancel.slot(),
-                         asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
-                           state->op_completed(std::move(e), std::move(v));
-                         })));
+      asio::co_spawn(
+          state->strand, to_optional(std::move(op)),
+          asio::bind_cancellation_slot(
+              state->op_cancel.slot(),
+              asio::bind_executor(state->strand, [state](std::exception_ptr e, std::optional<ValueSlot<T>> v) {
+                state->op_completed(std::move(e), std::move(v));
+              })));
       state->set_up();
     });
   }

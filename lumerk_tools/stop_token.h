@@ -94,7 +94,9 @@ class StopToken {
   template <class Token>
   auto async_wait(Token&& token) const {
     return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, std::shared_ptr<detail::StopState> state) { start_wait(std::move(handler), std::move(state)); },
+        [](auto handler, std::shared_ptr<detail::StopState> state) {
+          start_wait(std::move(handler), std::move(state));
+        },
         token, state_);
   }
 
@@ -102,17 +104,18 @@ class StopToken {
   template <class Handler>
   static void start_wait(Handler handler, std::shared_ptr<detail::StopState> state) {
     if (!state) {
-      detail::never_stopping_queue().async_wait({}, [] { return false; }, [] {}, std::move(handler));
+      detail::never_stopping_queue().async_wait(
+          {}, [] { return false; }, [] {}, std::move(handler));
       return;
     }
     detail::StopState* s = state.get();
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     // The waiter holds the state, as the coroutine form does.
-    s->waiters.async_wait({}, [s] { return s->stopped.load(); }, [] {},
-                          asio::bind_cancellation_slot(
-                              slot, asio::bind_executor(ex, [state = std::move(state), h = std::move(handler)](
-                                                                error_code ec) mutable { std::move(h)(ec); })));
+    s->waiters.async_wait(
+        {}, [s] { return s->stopped.load(); }, [] {},
+        asio::bind_cancellation_slot(slot, asio::bind_executor(ex, [state = std::move(state), h = std::move(handler)](
+                                                                       error_code ec) mutable { std::move(h)(ec); })));
   }
 
   friend class StopSource;

@@ -55,19 +55,19 @@ class TaskGroup {
       child = s->children.emplace(s->children.end());
       ++s->running;
     }
-    asio::co_spawn(strand_, detail::to_optional(std::move(op)),
-                   asio::bind_cancellation_slot(
-                       child->signal.slot(), [s, child](std::exception_ptr e, std::optional<Output> v) {
-                         std::lock_guard lock(s->mutex);
-                         child->finished = true;
-                         --s->running;
-                         if (e) {
-                           if (!(s->cancelling && detail::is_cancellation(e))) s->done.emplace_back(e);
-                         } else {
-                           s->done.emplace_back(std::move(*v));
-                         }
-                         s->waiters.notify_all();
-                       }));
+    asio::co_spawn(
+        strand_, detail::to_optional(std::move(op)),
+        asio::bind_cancellation_slot(child->signal.slot(), [s, child](std::exception_ptr e, std::optional<Output> v) {
+          std::lock_guard lock(s->mutex);
+          child->finished = true;
+          --s->running;
+          if (e) {
+            if (!(s->cancelling && detail::is_cancellation(e))) s->done.emplace_back(e);
+          } else {
+            s->done.emplace_back(std::move(*v));
+          }
+          s->waiters.notify_all();
+        }));
   }
 
   // Members running or finished and not taken yet.

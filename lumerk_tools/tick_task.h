@@ -135,7 +135,7 @@ class TickTask {
   static Awaitable<RunResult> run(std::shared_ptr<Routine> routine, Awaitable<RunResult> op,
                                   std::shared_ptr<std::atomic<bool>> running,
                                   AsyncRwLockOwnedReadGuard<std::monostate> in_flight) {
-    (void)routine;  // kept alive for the run
+    (void)routine;    // kept alive for the run
     (void)in_flight;  // let go with this frame
     struct Running {
       std::atomic<bool>& flag;

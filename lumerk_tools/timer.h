@@ -9,9 +9,7 @@
 namespace lumerk {
 
 struct TimerWaitTraits {
-  static TimerClock::duration to_wait_duration(const TimerClock::duration& d) {
-    return clock_source().real_wait(d);
-  }
+  static TimerClock::duration to_wait_duration(const TimerClock::duration& d) { return clock_source().real_wait(d); }
   static TimerClock::duration to_wait_duration(const TimerClock::time_point& t) {
     return clock_source().real_wait(t - TimerClock::now());
   }

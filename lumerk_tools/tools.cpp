@@ -71,8 +71,8 @@ std::string_view intern_text_pair(std::string_view first, std::string_view secon
   return intern_text(joined);
 }
 
-std::string format_text_list(const std::vector<std::string>& texts, std::size_t per_line,
-                             std::size_t indent, bool brackets, bool line_feeds) {
+std::string format_text_list(const std::vector<std::string>& texts, std::size_t per_line, std::size_t indent,
+                             bool brackets, bool line_feeds) {
   const bool wrap = per_line != 0 && texts.size() > per_line;
   std::string out;
   if (brackets) out += "[";

@@ -42,8 +42,8 @@ void retain_first_occurrences(std::vector<T>& values, Less less = Less{}) {
 }
 
 // "[a,b,c]", wrapped after `per_line` texts with `indent` spaces per line.
-std::string format_text_list(const std::vector<std::string>& texts, std::size_t per_line,
-                             std::size_t indent, bool brackets, bool line_feeds);
+std::string format_text_list(const std::vector<std::string>& texts, std::size_t per_line, std::size_t indent,
+                             bool brackets, bool line_feeds);
 
 // Cryptographically secure random values from a per-thread generator.
 uint32_t random_u32();

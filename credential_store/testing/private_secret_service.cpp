@@ -55,7 +55,9 @@ std::string bus_config(const std::filesystem::path& dir) {
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
-         "  <listen>unix:dir=" + dir.string() + "</listen>\n"
+         "  <listen>unix:dir=" +
+         dir.string() +
+         "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -105,8 +107,8 @@ void print_group_stacks(pid_t group) {
     if (std::filesystem::read_symlink(entry.path() / "exe", exe_ec) != self) continue;
     std::cerr << "the child " << pid << " did not end in time; its threads:" << std::endl;
     print_thread_states(name);
-    std::vector<std::string> args = {"timeout", "180", "gdb", "-p", name, "-batch", "-nx", "-ex",
-                                     "thread apply all bt 30"};
+    std::vector<std::string> args = {
+        "timeout", "180", "gdb", "-p", name, "-batch", "-nx", "-ex", "thread apply all bt 30"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -291,7 +293,8 @@ void PrivateSecretService::start_daemon() {
       nullptr, &state, nullptr);
   GSource* timer = g_timeout_source_new_seconds(kDaemonStartLimitS);
   g_source_set_callback(
-      timer, +[](gpointer p) -> gboolean {
+      timer,
+      +[](gpointer p) -> gboolean {
         static_cast<WatchState*>(p)->timed_out = true;
         return G_SOURCE_REMOVE;
       },
@@ -333,8 +336,8 @@ void PrivateSecretService::lock_default_collection() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                         nullptr, &error);
+  SecretCollection* c =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(c, nullptr) << (error ? error->message : "no default collection");
   GList* objects = g_list_append(nullptr, c);
   const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);

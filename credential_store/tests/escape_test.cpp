@@ -110,7 +110,9 @@ TEST(UnescapeText, Errors) {
 TEST(EscapeText, RandomTextsRoundTrip) {
   std::mt19937_64 rng(20261215);
   // Mostly the characters that matter to the quoting, then anything.
-  const std::u32string interesting = U" !\"#$&()*;<>?[`|~'\\\t\n\a\x1b" U"\u00a0\u00ad\u2028\ue000\U0010fffd" U"ab";
+  const std::u32string interesting = U" !\"#$&()*;<>?[`|~'\\\t\n\a\x1b"
+                                     U"\u00a0\u00ad\u2028\ue000\U0010fffd"
+                                     U"ab";
   for (int round = 0; round < 4000; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 12);
@@ -134,8 +136,8 @@ TEST(EscapeText, RandomTextsRoundTrip) {
 }
 
 TEST(EscapeText, CategoryTable) {
-  for (char32_t c : {U'\0', U'\x1f', U'\x7f', U'\x85', U'\u00a0', U'\u00ad', U'\u061c', U'\u200b', U'\u2029',
-                     U'\u3000', U'\ufeff', U'\ue000', U'\uf8ff', U'\U000f0000', U'\U0010fffd', U'\U000e0001'})
+  for (char32_t c : {U'\0', U'\x1f', U'\x7f', U'\x85', U'\u00a0', U'\u00ad', U'\u061c', U'\u200b', U'\u2029', U'\u3000',
+                     U'\ufeff', U'\ue000', U'\uf8ff', U'\U000f0000', U'\U0010fffd', U'\U000e0001'})
     EXPECT_TRUE(is_escaped_category(c)) << static_cast<uint32_t>(c);
   for (char32_t c : {U'!', U'a', U'~', U'\u00e9', U'\u0300', U'\u4e00', U'\ufffd', U'\U0001f600', U'\U0010ffff'})
     EXPECT_FALSE(is_escaped_category(c)) << static_cast<uint32_t>(c);

@@ -57,7 +57,8 @@ TEST_F(InsecureKeyringTest, StoresReadsAndDeletesThroughTheFile) {
     EXPECT_EQ(file_id(file_).mode, 0600u);
     EXPECT_EQ(k.get_value("svc", "k").error().kind(), KeyringError::Kind::NoPasswordFound);
     EXPECT_EQ(k.set_value("svc", "k", "v"), false);
-    EXPECT_EQ(read_file(file_), (Bytes{0xA1, 0x83, 0x63, 0x61, 0x70, 0x70, 0x63, 0x73, 0x76, 0x63, 0x61, 0x6B, 0x61, 0x76}));
+    EXPECT_EQ(read_file(file_),
+              (Bytes{0xA1, 0x83, 0x63, 0x61, 0x70, 0x70, 0x63, 0x73, 0x76, 0x63, 0x61, 0x6B, 0x61, 0x76}));
     EXPECT_EQ(file_id(file_).mode, 0600u);
     EXPECT_EQ(k.set_value("svc", "k", "v2"), true);
     EXPECT_EQ(k.set_value("svc", "other", "a b\t'c'\n"), false);
@@ -175,14 +176,16 @@ TEST_F(InsecureKeyringTest, CorruptFileFailsToOpenAndStaysUntouched) {
     EXPECT_EQ(file_id(file_).ino, before);
     EXPECT_FALSE(fs::exists(file_.string() + "~"));
     // Nothing is left locked: the file can be opened once it is repaired.
-    EXPECT_EQ(WEXITSTATUS(std::system(("flock --nonblock --conflict-exit-code 7 '" + file_.string() + "' true").c_str())), 0);
+    EXPECT_EQ(
+        WEXITSTATUS(std::system(("flock --nonblock --conflict-exit-code 7 '" + file_.string() + "' true").c_str())), 0);
   }
 }
 
 TEST_F(InsecureKeyringTest, BadPaths) {
   auto no_name = KeyringManager::new_insecure("app", dir_.path() / "dir" / "");
   ASSERT_FALSE(no_name.has_value());
-  EXPECT_EQ(no_name.error().to_string(), "Keyring generic error: missing file name in path: " + (dir_.path() / "dir" / "").string());
+  EXPECT_EQ(no_name.error().to_string(),
+            "Keyring generic error: missing file name in path: " + (dir_.path() / "dir" / "").string());
 
   write_file(dir_.path() / "plain-file", {});
   auto under_file = KeyringManager::new_insecure("app", dir_.path() / "plain-file" / "insecure_keyring");

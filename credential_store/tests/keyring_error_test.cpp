@@ -11,7 +11,8 @@ TEST(KeyringError, DisplayTexts) {
        "Keyring IO error: File is already locked"},
       {KeyringError::no_backend_found(), "Keyring error: No Backend Found"},
       {KeyringError::no_password_found(), "Keyring error: No Password Found"},
-      {KeyringError::parse(*check_utf8("a\xFF")), "Keyring parse error: invalid utf-8 sequence of 1 bytes from index 1"},
+      {KeyringError::parse(*check_utf8("a\xFF")),
+       "Keyring parse error: invalid utf-8 sequence of 1 bytes from index 1"},
       {KeyringError::generic("empty unicode escape"), "Keyring generic error: empty unicode escape"},
       {KeyringError::secret_service(), "Secret Service error"},
   };

@@ -28,7 +28,8 @@ TEST(SecretsFile, GoldenBytes) {
 
 TEST(SecretsFile, ShortestHeadsAndStableOrder) {
   SecretMap map;
-  for (int i = 0; i < 30; ++i) map[{"app", "svc", "key" + std::to_string(i)}] = std::string(static_cast<std::size_t>(i) * 20, 'x');
+  for (int i = 0; i < 30; ++i)
+    map[{"app", "svc", "key" + std::to_string(i)}] = std::string(static_cast<std::size_t>(i) * 20, 'x');
   map[{"app", "svc", "long"}] = std::string(70000, 'y');
   const Bytes bytes = encode_secrets_file(map);
   // 31 entries: one-byte count after 0xB8; the 70000-byte text: 0x7A and four bytes.
@@ -50,8 +51,8 @@ TEST(SecretsFile, ReadsOtherValidEncodings) {
       // Indefinite-length map, array and chunked text.
       {0xBF, 0x9F, 0x63, 'a', 'p', 'p', 0x63, 's', 'v', 'c', 0x61, 'k', 0xFF, 0x7F, 0x61, 'v', 0x60, 0xFF, 0xFF},
       // Lengths in longer heads than needed.
-      {0xB8, 0x01, 0x98, 0x03, 0x78, 0x03, 'a', 'p', 'p', 0x79, 0x00, 0x03, 's', 'v', 'c', 0x7A, 0x00, 0x00, 0x00,
-       0x01, 'k', 0x7B, 0, 0, 0, 0, 0, 0, 0, 1, 'v'},
+      {0xB8, 0x01, 0x98, 0x03, 0x78, 0x03, 'a', 'p', 'p', 0x79, 0x00, 0x03, 's', 'v', 'c', 0x7A,
+       0x00, 0x00, 0x00, 0x01, 'k',  0x7B, 0,   0,   0,   0,    0,    0,    0,   1,   'v'},
   };
   for (const auto& e : encodings) {
     auto decoded = decode_secrets_file(e);

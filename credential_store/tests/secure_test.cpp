@@ -73,9 +73,8 @@ TEST(SecretService, ValueThatIsNoTextIsAnError) {
   PrivateSecretService service(PrivateSecretService::Setup::Keyring);
   if (!service.in_child()) return;
   // Stored by another program under our attributes.
-  auto [out, status] = run(
-      "printf 'ab\\377' | secret-tool store --label=x xdg:schema org.lumerk.CredentialStore "
-      "application app service svc key k");
+  auto [out, status] = run("printf 'ab\\377' | secret-tool store --label=x xdg:schema org.lumerk.CredentialStore "
+                           "application app service svc key k");
   ASSERT_EQ(status, 0) << out;
   KeyringManager k = KeyringManager::new_secure("app");
   auto r = k.get_value("svc", "k");

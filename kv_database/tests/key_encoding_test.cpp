@@ -70,12 +70,8 @@ TEST(KeyEncoding, LikePrefixPatternTable) {
     ByteBuffer prefix;
     std::string pattern;
   } cases[] = {
-      {b("50%"), "50\\%"},
-      {b("a_b"), "a\\_b"},
-      {b("a\\b"), "a\\\\b"},
-      {b({0x25, 0x00}), "\\%$00"},
-      {b({0x24}), "$24"},
-      {{}, ""},
+      {b("50%"), "50\\%"},         {b("a_b"), "a\\_b"}, {b("a\\b"), "a\\\\b"},
+      {b({0x25, 0x00}), "\\%$00"}, {b({0x24}), "$24"},  {{}, ""},
       {b("abc"), "abc"},
   };
   for (const auto& c : cases) {

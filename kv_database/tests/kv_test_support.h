@@ -101,8 +101,6 @@ inline DBTransactionOp ins(uint32_t col, std::string_view k, std::string_view v)
   return DBTransactionOp::Insert{col, b(k), b(v)};
 }
 inline DBTransactionOp del(uint32_t col, std::string_view k) { return DBTransactionOp::Delete{col, b(k)}; }
-inline DBTransactionOp del_prefix(uint32_t col, std::string_view p) {
-  return DBTransactionOp::DeletePrefix{col, b(p)};
-}
+inline DBTransactionOp del_prefix(uint32_t col, std::string_view p) { return DBTransactionOp::DeletePrefix{col, b(p)}; }
 
 }  // namespace lumerk::kvtest

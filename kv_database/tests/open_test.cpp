@@ -49,8 +49,8 @@ TEST_F(KvOpen, ColumnsGrowButNeverShrink) {
   EXPECT_EQ(failed.error().error.cause, DatabaseError::invalid_column_index(2));
 
   auto five = open(5);
-  EXPECT_THAT(tables(), ElementsAre("column_0", "column_1", "column_2", "column_3", "column_4", "control",
-                                    "sqlite_sequence"));
+  EXPECT_THAT(tables(),
+              ElementsAre("column_0", "column_1", "column_2", "column_3", "column_4", "control", "sqlite_sequence"));
   EXPECT_EQ(control_columns(), "5");
   EXPECT_EQ(five.stored_column_count(), 5u);
   EXPECT_EQ(value(five, 2, "k"), "v");
@@ -63,8 +63,16 @@ TEST_F(KvOpen, DamagedOrMissingControlValueCountsAsZero) {
     std::string sql_value;  // the stored value, as an SQL literal; empty: no row
     uint32_t stored;
   } cases[] = {
-      {"'3'", 3},          {"'+7'", 7}, {"''", 0},         {"'x'", 0}, {"'-1'", 0},
-      {"'4294967296'", 0}, {"7", 7} /* TEXT affinity stores it as "7" */,    {"x'37'", 0},      {"NULL", 0}, {"", 0},
+      {"'3'", 3},
+      {"'+7'", 7},
+      {"''", 0},
+      {"'x'", 0},
+      {"'-1'", 0},
+      {"'4294967296'", 0},
+      {"7", 7} /* TEXT affinity stores it as "7" */,
+      {"x'37'", 0},
+      {"NULL", 0},
+      {"", 0},
   };
   auto db = open(1);
   for (const auto& c : cases) {

@@ -64,8 +64,7 @@ TEST_F(KvWorker, FaultInACommandIsRaisedInTheCallerAndTheWorkerGoesOn) {
   });
   EXPECT_THROW(faulted.receive_blocking(), FatalFault);
   // The transaction the command left open was rolled back.
-  EXPECT_EQ(w->send([](Connection& c) { return c.in_transaction(); }).receive_blocking(),
-            std::optional<bool>(false));
+  EXPECT_EQ(w->send([](Connection& c) { return c.in_transaction(); }).receive_blocking(), std::optional<bool>(false));
 }
 
 TEST_F(KvWorker, OpenFailureIsReported) {

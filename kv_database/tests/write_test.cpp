@@ -71,8 +71,8 @@ TEST_F(KvWrite, BusyDatabaseFailsTheBatchAndRollsItBack) {
 }
 
 TEST_F(KvWrite, DeletePrefixMatchesPrefixBytesExactly) {
-  const std::vector<std::string> all = {"ab", "abc", "aB", "ABC", "b", "a", "ax", "a%", "a%x", "a_b", "axb",
-                                        "a\\b", "a\\", "$x", "x$"};
+  const std::vector<std::string> all = {"ab",  "abc", "aB",  "ABC",  "b",   "a",  "ax", "a%",
+                                        "a%x", "a_b", "axb", "a\\b", "a\\", "$x", "x$"};
   struct Case {
     std::string prefix;
     std::vector<std::string> removed;

@@ -59,7 +59,7 @@ Awaitable<void> tick_attachment_manager(WeakLumerkComponentRegistry weak) {
 }
 
 Awaitable<Result<void, ErrorReport>> run_attachment_maintainer(WeakLumerkComponentRegistry weak, StopToken stop,
-                                                                Timestamp last_ts, Timestamp cur_ts) {
+                                                               Timestamp last_ts, Timestamp cur_ts) {
   std::shared_ptr<AttachmentManager> manager = attachment_manager_of(weak);
   auto running = manager->maintainer_task(std::move(stop), last_ts, cur_ts);
   co_return co_await std::move(running);
@@ -85,11 +85,14 @@ AttachmentManager::AttachmentManager(const LumerkComponentRegistry& registry,
       layers_(parts.layers ? std::move(parts.layers) : registry_attachment_layers(registry.downgrade())),
       level_calculator_(parts.level_source ? parts.level_source : registry_level_source(registry.downgrade())),
       level_source_(parts.level_source ? std::move(parts.level_source) : registry_level_source(registry.downgrade())),
-      attachment_maintainer_task_(TickTask<ErrorReport>::new_tick_task_ms("attachment_maintainer_task", kTickIntervalMs)) {
+      attachment_maintainer_task_(
+          TickTask<ErrorReport>::new_tick_task_ms("attachment_maintainer_task", kTickIntervalMs)) {
   inner_.started_ts = raw_timestamp();
 }
 
-LogFacilityMap AttachmentManager::log_facilities() const { return log_facility_map({{std::string(kAttachFacility), {}}}); }
+LogFacilityMap AttachmentManager::log_facilities() const {
+  return log_facility_map({{std::string(kAttachFacility), {}}});
+}
 
 void AttachmentManager::attach_log(log::Level level, std::string message) const {
   core_log(level, kAttachFacility, log_key(), std::move(message));
@@ -106,7 +109,8 @@ std::string AttachmentManager::debug_text() const {
         to_string(inner_.attachment_state), attachment_record_text(inner_.last_lumerk_state_attachment),
         optional_ts_text(inner_.last_public_internet_ready_changed_ts),
         optional_ts_text(inner_.last_local_network_ready_changed_ts), inner_.maintain_peers, inner_.started_ts,
-        optional_ts_text(inner_.attach_ts), optional_ts_text(inner_.bind_retry_ts), optional_ts_text(inner_.last_tick_ts));
+        optional_ts_text(inner_.attach_ts), optional_ts_text(inner_.bind_retry_ts),
+        optional_ts_text(inner_.last_tick_ts));
   }
   return "AttachmentManager { inner: " + inner + ", startup_context: " + startup_context_->debug_text() +
          ", level_calculator: " + level_calculator_.debug_text() + " }";
@@ -430,7 +434,8 @@ void AttachmentManager::update_attached_state(Guard guard, Completion completion
 
 void AttachmentManager::commit_attachment_update(Guard guard, LumerkStateAttachment record, Completion completion) {
   const LumerkStateAttachment& last = inner_.last_lumerk_state_attachment;
-  auto readiness_changed = [&](bool was, bool now_ready, std::optional<Timestamp>& changed_ts, std::string_view domain) {
+  auto readiness_changed = [&](bool was, bool now_ready, std::optional<Timestamp>& changed_ts,
+                               std::string_view domain) {
     if (was == now_ready) return;
     const Timestamp now = monotonic_timestamp();
     if (changed_ts)

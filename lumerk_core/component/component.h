@@ -74,8 +74,7 @@ class LumerkComponentRegistryAccessor {
   WeakLumerkComponentRegistry registry_;
 };
 
-class LumerkComponent : public LumerkComponentRegistryAccessor,
-                        public std::enable_shared_from_this<LumerkComponent> {
+class LumerkComponent : public LumerkComponentRegistryAccessor, public std::enable_shared_from_this<LumerkComponent> {
  public:
   using LumerkComponentRegistryAccessor::LumerkComponentRegistryAccessor;
 

@@ -47,8 +47,10 @@ Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_no
   co_return co_await std::move(searching);
 }
 
-Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_self(
-    CryptoKind kind, FilteredNodeRef node, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) {
+Awaitable<BootstrapSearchResult> CoreBootstrapNeighbours::find_nodes_close_to_self(CryptoKind kind,
+                                                                                   FilteredNodeRef node,
+                                                                                   std::vector<Capability> capabilities,
+                                                                                   SharedLiveNodeIds live_node_ids) {
   const NodeSearches searches = core_node_searches(directory_);
   auto searching =
       searches.find_nodes_close_to_self(kind, std::move(node), std::move(capabilities), std::move(live_node_ids));

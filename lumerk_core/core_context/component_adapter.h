@@ -19,10 +19,7 @@ template <class T>
 class ComponentAdapter : public LumerkComponent {
  public:
   ComponentAdapter(const LumerkComponentRegistry& registry, std::shared_ptr<T> object)
-      : LumerkComponent(registry),
-        object_(std::move(object)),
-        name_(object_->name()),
-        baseline_(object_.use_count()) {}
+      : LumerkComponent(registry), object_(std::move(object)), name_(object_->name()), baseline_(object_.use_count()) {}
 
   AnyComponent as_any() override { return AnyComponent{object_, component_type_id<T>()}; }
   std::string_view name() const override { return name_; }
@@ -35,7 +32,7 @@ class ComponentAdapter : public LumerkComponent {
  private:
   std::shared_ptr<T> object_;
   std::string name_;  // some objects hand out their name as a new string
-  long baseline_;  // handles of the object held by the adapter and its wiring
+  long baseline_;     // handles of the object held by the adapter and its wiring
 };
 
 }  // namespace lumerk

@@ -55,8 +55,8 @@ std::shared_ptr<ProtectedStore> make_protected_store(const LumerkComponentRegist
 
 std::shared_ptr<TableStore> make_table_store(const LumerkComponentRegistry& registry) {
   std::shared_ptr<const LumerkConfig> config = registry.config();
-  auto tables = std::make_shared<const TableRegistry>(TableRegistry{
-      registry.component_directory(), [config] { return config; }, std::string(registry.log_key())});
+  auto tables = std::make_shared<const TableRegistry>(
+      TableRegistry{registry.component_directory(), [config] { return config; }, std::string(registry.log_key())});
   // The core's tick, through its event bus.
   EventBus bus = registry.event_bus();
   TickEvents ticks;
@@ -94,8 +94,8 @@ class TablePeerInfoRouting final : public PeerInfoRoutingTable {
 };
 
 std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& registry,
-                                                std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts,
-                                                const RoutingDomainHooksAdjuster& adjust_hooks) {
+                                                 std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts,
+                                                 const RoutingDomainHooksAdjuster& adjust_hooks) {
   RoutingTableDeps deps;
   deps.entry_context = BucketEntryContext::of(registry);
   deps.startup_lock = std::move(startup_lock);
@@ -120,11 +120,14 @@ std::shared_ptr<RoutingTable> make_routing_table(const LumerkComponentRegistry& 
     };
   // The routing domains: their controllers and the questions the table,
   // the network manager and contact-method resolution ask of them.
-  add_routing_domains(registry, deps, [directory = std::weak_ptr<ComponentDirectory>(registry.component_directory())] {
-    const std::shared_ptr<ComponentDirectory> d = directory.lock();
-    const std::shared_ptr<NetworkManager> nm = d ? d->lookup<NetworkManager>() : nullptr;
-    return nm && nm->opt_net();
-  }, adjust_hooks);
+  add_routing_domains(
+      registry, deps,
+      [directory = std::weak_ptr<ComponentDirectory>(registry.component_directory())] {
+        const std::shared_ptr<ComponentDirectory> d = directory.lock();
+        const std::shared_ptr<NetworkManager> nm = d ? d->lookup<NetworkManager>() : nullptr;
+        return nm && nm->opt_net();
+      },
+      adjust_hooks);
   std::shared_ptr<RoutingTable> table = RoutingTable::create(std::move(deps));
   // The network manager's parts take it from here at each start, and the
   // RPC decoders read it as the routing table of peer infos.
@@ -157,8 +160,12 @@ std::shared_ptr<NetworkManager> make_network_manager(const LumerkComponentRegist
   const LumerkConfigRoutingTable& boot = registry.config()->network.routing_table;
   neighbours.bootstrap = std::make_shared<RoutingTableBootstrapSource>(
       neighbours.routing_table, directory, directory->lookup<Crypto>(), boot.bootstrap, boot.bootstrap_keys);
-  NetworkManagerEnvironment env{directory, registry.event_bus(), std::move(neighbours), registry.update_callback(),
-                                std::string(registry.log_key()), std::move(resolver)};
+  NetworkManagerEnvironment env{directory,
+                                registry.event_bus(),
+                                std::move(neighbours),
+                                registry.update_callback(),
+                                std::string(registry.log_key()),
+                                std::move(resolver)};
   env.config = registry.config();
   env.make_network = std::move(make_network);
   auto settings = NetworkManagerSettings::from_internal(internal_config().network.rpc, available_concurrency());
@@ -237,7 +244,8 @@ Awaitable<void> TableStoreComponent::terminate() { co_await object()->terminate(
 RoutingTableComponent::RoutingTableComponent(const LumerkComponentRegistry& registry,
                                              std::shared_ptr<StartupLock> startup_lock, RoutingTableParts parts,
                                              RoutingDomainHooksAdjuster adjust_hooks)
-    : ComponentAdapter(registry, make_routing_table(registry, std::move(startup_lock), std::move(parts), adjust_hooks)) {}
+    : ComponentAdapter(registry,
+                       make_routing_table(registry, std::move(startup_lock), std::move(parts), adjust_hooks)) {}
 
 Awaitable<Result<void, ErrorReport>> RoutingTableComponent::init() {
   auto result = co_await object()->init();
@@ -329,8 +337,7 @@ void register_core_components(const LumerkComponentRegistry& registry, const Cor
   registry.component_directory()->register_component<RPCRouteStats>(route_store);
   // The route tests' assembly, status results, online state and public
   // internet, through the same registry.
-  registry.component_directory()->register_component<RouteTestServices>(
-      core_route_test_services(registry.downgrade()));
+  registry.component_directory()->register_component<RouteTestServices>(core_route_test_services(registry.downgrade()));
   // The storage manager, after the table store its stores live in. The
   // DHT's checks of received answers and TransactBegin questions go in the
   // directory beside it.
@@ -377,8 +384,7 @@ std::shared_ptr<TableStore> registry_table_store(const LumerkComponentRegistry& 
   return registry_component<TableStore>(registry, location);
 }
 
-std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegistry& registry,
-                                                     SourceLocation location) {
+std::shared_ptr<RoutingTable> registry_routing_table(const LumerkComponentRegistry& registry, SourceLocation location) {
   return registry_component<RoutingTable>(registry, location);
 }
 

@@ -69,9 +69,9 @@ Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> ProcessorDisco
 }
 
 Awaitable<Result<bool, std::string>> ProcessorDiscoveryRpc::rpc_call_validate_dial_info(NetworkNodeRefPtr peer,
-                                                                                       DialInfo dial_info,
-                                                                                       bool redirect,
-                                                                                       ReceiptProof proof) {
+                                                                                        DialInfo dial_info,
+                                                                                        bool redirect,
+                                                                                        ReceiptProof proof) {
   const std::shared_ptr<RPCProcessor> processor = processor_.lock();
   if (!processor) co_return err(std::string("no RPC processor"));
   const std::shared_ptr<NodeRef> node = std::dynamic_pointer_cast<NodeRef>(peer);

@@ -42,7 +42,7 @@ class ProcessorDiscoveryRpc final : public DiscoveryRpc {
   // The processor's validation through the peer (a routing-table node);
   // its errors as their text.
   Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
-                                                                  bool redirect, ReceiptProof proof) override;
+                                                                   bool redirect, ReceiptProof proof) override;
 
  private:
   std::weak_ptr<RPCProcessor> processor_;

@@ -4,10 +4,8 @@
 
 namespace lumerk {
 
-Awaitable<PeerRefreshSearchResult> CorePeerRefreshSearches::find_nodes_close_to_self(CryptoKind kind,
-                                                                                     FilteredNodeRef node,
-                                                                                     std::vector<Capability> capabilities,
-                                                                                     SharedLiveNodeIds live_node_ids) {
+Awaitable<PeerRefreshSearchResult> CorePeerRefreshSearches::find_nodes_close_to_self(
+    CryptoKind kind, FilteredNodeRef node, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) {
   const NodeSearches searches = core_node_searches(directory_);
   auto searching =
       searches.find_nodes_close_to_self(kind, std::move(node), std::move(capabilities), std::move(live_node_ids));

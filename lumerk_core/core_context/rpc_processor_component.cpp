@@ -28,8 +28,7 @@ class NetworkManagerRPCHooks final : public RPCNetworkHooks {
   }
   void question_received(RoutingDomain domain) override { report(domain, OnlineDetectorReport::success()); }
   void answer_received(RoutingDomain domain) override { report(domain, OnlineDetectorReport::success()); }
-  void record_lost_answer(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts,
-                          const Flow&) override {
+  void record_lost_answer(RoutingDomain domain, std::vector<NodeId> node_ids, Timestamp send_ts, const Flow&) override {
     report(domain, OnlineDetectorReport::failure(std::move(node_ids), send_ts, FramingType::One));
   }
   bool is_offline(RoutingDomain domain) const override {
@@ -73,7 +72,8 @@ std::shared_ptr<RPCProcessor> make_rpc_processor(const LumerkComponentRegistry& 
   deps.route_stats = directory->lookup<RPCRouteStats>();
   deps.reply_route_stats = directory->lookup<RPCReplyRouteStats>();
   deps.update_callback = registry.update_callback();
-  auto processor = std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
+  auto processor =
+      std::make_shared<RPCProcessor>(std::move(deps), internal_config().network.rpc, available_concurrency());
   handlers->attach(processor);
   // Its component and the routing table's neighbours find it there.
   directory->register_component<RPCProcessor>(processor);
@@ -103,8 +103,7 @@ Awaitable<void> RPCProcessorComponent::pre_terminate() { co_return; }
 
 Awaitable<void> RPCProcessorComponent::terminate() { co_return; }
 
-std::shared_ptr<RPCProcessor> registry_rpc_processor(const LumerkComponentRegistry& registry,
-                                                     SourceLocation location) {
+std::shared_ptr<RPCProcessor> registry_rpc_processor(const LumerkComponentRegistry& registry, SourceLocation location) {
   return registry_component<RPCProcessor>(registry, location);
 }
 

@@ -121,8 +121,7 @@ std::string LumerkAPIError::to_string() const {
     case V::Shutdown: return "Shutdown";
     case V::KeyNotFound: return "Key not found: " + (key_ ? key_->to_string() : std::string());
     case V::ParseError: return "Parse error: '" + f0 + "' with value '" + f1 + "'";
-    case V::InvalidArgument:
-      return "Invalid argument: '" + f0 + "' for '" + f1 + "' with value '" + f2 + "'";
+    case V::InvalidArgument: return "Invalid argument: '" + f0 + "' for '" + f1 + "' with value '" + f2 + "'";
     case V::MissingArgument: return "Missing argument: '" + f0 + "' for '" + f1 + "'";
     default: return std::string(message_prefix(variant_)) + f0;
   }

@@ -110,19 +110,31 @@ class LumerkAPIError {
   static LumerkAPIError shutdown() { return LumerkAPIError(Variant::Shutdown); }
 
   template <class M>
-  static LumerkAPIError try_again(const M& message) { return with_message(Variant::TryAgain, detail::error_text(message)); }
+  static LumerkAPIError try_again(const M& message) {
+    return with_message(Variant::TryAgain, detail::error_text(message));
+  }
   template <class M>
-  static LumerkAPIError invalid_target(const M& message) { return with_message(Variant::InvalidTarget, detail::error_text(message)); }
+  static LumerkAPIError invalid_target(const M& message) {
+    return with_message(Variant::InvalidTarget, detail::error_text(message));
+  }
   template <class M>
-  static LumerkAPIError no_connection(const M& message) { return with_message(Variant::NoConnection, detail::error_text(message)); }
+  static LumerkAPIError no_connection(const M& message) {
+    return with_message(Variant::NoConnection, detail::error_text(message));
+  }
   static LumerkAPIError key_not_found(const OpaqueRecordKey& key);
   // Wrapping another error makes its whole display text the message.
   template <class M>
-  static LumerkAPIError internal(const M& message) { return with_message(Variant::Internal, detail::error_text(message)); }
+  static LumerkAPIError internal(const M& message) {
+    return with_message(Variant::Internal, detail::error_text(message));
+  }
   template <class M>
-  static LumerkAPIError unimplemented(const M& message) { return with_message(Variant::Unimplemented, detail::error_text(message)); }
+  static LumerkAPIError unimplemented(const M& message) {
+    return with_message(Variant::Unimplemented, detail::error_text(message));
+  }
   template <class M>
-  static LumerkAPIError generic(const M& message) { return with_message(Variant::Generic, detail::error_text(message)); }
+  static LumerkAPIError generic(const M& message) {
+    return with_message(Variant::Generic, detail::error_text(message));
+  }
   template <class M>
   static LumerkAPIError transaction_not_found(const M& message) {
     return with_message(Variant::TransactionNotFound, detail::error_text(message));
@@ -162,9 +174,9 @@ class LumerkAPIError {
   Variant variant() const { return variant_; }
   // The message of the message-bearing variants (and of ParseError).
   std::string_view message() const;
-  std::string_view value() const;     // ParseError, InvalidArgument
-  std::string_view context() const;   // InvalidArgument, MissingArgument
-  std::string_view argument() const;  // InvalidArgument, MissingArgument
+  std::string_view value() const;                            // ParseError, InvalidArgument
+  std::string_view context() const;                          // InvalidArgument, MissingArgument
+  std::string_view argument() const;                         // InvalidArgument, MissingArgument
   const OpaqueRecordKey* key() const { return key_.get(); }  // KeyNotFound
 
   // One line: "Generic: failed to decode", "Parse error: 'm' with value 'v'".

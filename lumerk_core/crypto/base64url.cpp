@@ -63,8 +63,8 @@ bool has_ssse3() {
 __attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* o, const uint8_t* in, std::size_t n,
                                                                  char symbol62, char symbol63) {
   const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, static_cast<char>(symbol62 - 62),
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, static_cast<char>(symbol62 - 62),
                                         static_cast<char>(symbol63 - 63), 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12) {
@@ -104,7 +104,8 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(uint8_t* o, con
     shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
     shift = _mm_or_si128(shift, _mm_and_si128(dash, _mm_set1_epi8(62 - '-')));
     shift = _mm_or_si128(shift, _mm_and_si128(underscore, _mm_set1_epi8(63 - '_')));
-    const __m128i symbol = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(dash, underscore)));
+    const __m128i symbol =
+        _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(dash, underscore)));
     bad = _mm_or_si128(bad, _mm_andnot_si128(symbol, _mm_set1_epi8(-1)));
     // Four six-bit values to three bytes: pairs to twelve bits, then to 24.
     const __m128i values = _mm_add_epi8(c, shift);
@@ -129,8 +130,8 @@ bool has_avx2() {
 // loaded; the bytes taken, counted from the start. Each step loads from four
 // bytes before its first, so that each half's twelve bytes lie in its own
 // sixteen.
-__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* o, const uint8_t* in, std::size_t i,
-                                                               std::size_t n, char symbol62, char symbol63) {
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* o, const uint8_t* in, std::size_t i, std::size_t n,
+                                                               char symbol62, char symbol63) {
   const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14, 1, 0, 2, 1, 4, 3, 5,
                                           4, 7, 6, 8, 7, 10, 9, 11, 10);
   const __m256i offsets = _mm256_setr_epi8(
@@ -146,8 +147,8 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* o, const ui
         _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
     const __m256i index = _mm256_or_si256(high, low);
     __m256i range = _mm256_subs_epu8(index, _mm256_set1_epi8(51));
-    range = _mm256_or_si256(
-        range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), index), _mm256_set1_epi8(13)));
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), index), _mm256_set1_epi8(13)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), index));
     o += 32;
   }
@@ -165,8 +166,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i in_range_avx2(__m2
 
 __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(uint8_t* o, const char* text, std::size_t n,
                                                                bool& foreign) {
-  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
-                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9,
+                                        8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   __m256i bad = _mm256_setzero_si256();
   std::size_t i = 0;

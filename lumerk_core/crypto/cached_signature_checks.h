@@ -29,8 +29,7 @@ class CachedSignatureChecksOnly {
 
  private:
   friend class Crypto;
-  friend APIResult<bool> verify_once(const CryptoSystem&, const PublicKey&, std::span<const uint8_t>,
-                                     const Signature&);
+  friend APIResult<bool> verify_once(const CryptoSystem&, const PublicKey&, std::span<const uint8_t>, const Signature&);
   bool missed_ = false;
 };
 

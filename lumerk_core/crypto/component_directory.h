@@ -32,7 +32,8 @@ class ComponentDirectory {
   template <class C>
   void register_component(std::shared_ptr<C> component) {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = components_.insert_or_assign(&detail::RegistryTypeKey<C>::id, std::shared_ptr<void>(component));
+    auto [it, inserted] =
+        components_.insert_or_assign(&detail::RegistryTypeKey<C>::id, std::shared_ptr<void>(component));
     (void)it;
     if (!inserted) log::error("registry", "should not register same component twice");
   }

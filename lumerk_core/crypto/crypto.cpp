@@ -36,8 +36,7 @@ uint8_t* put_part(uint8_t* out, CryptoKind kind, std::span<const uint8_t> bytes)
 constexpr std::size_t kKeyPartHeader = 4 + sizeof(uint64_t);
 }  // namespace
 
-DhCache::DhCache(std::size_t capacity)
-    : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
+DhCache::DhCache(std::size_t capacity) : capacity_(capacity), index_(capacity + 2, Hasher{random_hash_key()}) {}
 
 std::size_t DhCache::Hasher::operator()(const KeyView& key) const {
   // SipHash over the typed public key, under the cache's random key with
@@ -163,8 +162,7 @@ CachedSignatureChecksOnly::~CachedSignatureChecksOnly() { t_cached_checks_only =
 
 std::string CryptoInner::debug_text() const {
   return "CryptoInner { dh_cache_misses: " + std::to_string(dh_cache_misses) +
-         ", dh_cache_hits: " + std::to_string(dh_cache_hits) + ", dh_cache_lru: " + std::to_string(dh_cache_lru) +
-         " }";
+         ", dh_cache_hits: " + std::to_string(dh_cache_hits) + ", dh_cache_lru: " + std::to_string(dh_cache_lru) + " }";
 }
 
 Crypto::Crypto(ComponentDirectoryHandle registry)
@@ -184,9 +182,7 @@ Awaitable<Result<void, LumerkAPIError>> Crypto::post_init() const { co_return Re
 Awaitable<void> Crypto::pre_terminate() const { co_return; }
 Awaitable<void> Crypto::terminate() const { co_return; }
 
-const CryptoSystem* Crypto::system_of(CryptoKind kind) const {
-  return kind == kCryptoKindLMK0 ? lmk0_.get() : nullptr;
-}
+const CryptoSystem* Crypto::system_of(CryptoKind kind) const { return kind == kCryptoKindLMK0 ? lmk0_.get() : nullptr; }
 
 std::optional<CryptoSystemGuard> Crypto::get(CryptoKind kind) const {
   if (kind != kCryptoKindLMK0) return std::nullopt;

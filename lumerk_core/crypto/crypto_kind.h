@@ -18,8 +18,8 @@ class CryptoKind {
   constexpr explicit CryptoKind(std::array<uint8_t, 4> bytes) : bytes_(bytes) {}
   // From a four-character literal: CryptoKind::from_chars("LMK0").
   static constexpr CryptoKind from_chars(const char (&text)[5]) {
-    return CryptoKind({static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[1]),
-                       static_cast<uint8_t>(text[2]), static_cast<uint8_t>(text[3])});
+    return CryptoKind({static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[1]), static_cast<uint8_t>(text[2]),
+                       static_cast<uint8_t>(text[3])});
   }
   // The kind held in a 32-bit integer: little-endian, first letter lowest.
   static constexpr CryptoKind from_u32(uint32_t v) {
@@ -27,8 +27,7 @@ class CryptoKind {
                        static_cast<uint8_t>(v >> 24)});
   }
   constexpr uint32_t to_u32() const {
-    return uint32_t{bytes_[0]} | (uint32_t{bytes_[1]} << 8) | (uint32_t{bytes_[2]} << 16) |
-           (uint32_t{bytes_[3]} << 24);
+    return uint32_t{bytes_[0]} | (uint32_t{bytes_[1]} << 8) | (uint32_t{bytes_[2]} << 16) | (uint32_t{bytes_[3]} << 24);
   }
 
   constexpr const std::array<uint8_t, 4>& bytes() const { return bytes_; }

@@ -51,8 +51,7 @@ class CryptoSystemGuard {
   Awaitable<APIResult<Signature>> sign_async(PublicKey key, SecretKey secret, ByteBuffer data) const;
   // The buffer with the signature of [start, end) written at `position`.
   Awaitable<APIResult<ByteBuffer>> sign_in_place_async(PublicKey key, SecretKey secret, ByteBuffer buffer,
-                                                       std::size_t start, std::size_t end,
-                                                       std::size_t position) const;
+                                                       std::size_t start, std::size_t end, std::size_t position) const;
   Awaitable<APIResult<bool>> verify_async(PublicKey key, ByteBuffer data, Signature signature) const;
   // `work(system)` as one pool job. The job holds its own reference to the
   // system; `work` must own everything else it touches, since it runs on

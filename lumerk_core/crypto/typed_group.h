@@ -65,14 +65,10 @@ class TypedGroup {
   auto end() const { return items.end(); }
 
   // "[LMK0:...,AAAA:...]"; "[]" when empty.
-  std::string typed_group_fmt() const
-    requires(!T::kSecret)
-  {
+  std::string typed_group_fmt() const requires(!T::kSecret) {
     return fmt_with([](const T& v) { return v.to_string(); });
   }
-  std::string typed_group_fmt_secret() const
-    requires T::kSecret
-  {
+  std::string typed_group_fmt_secret() const requires T::kSecret {
     return fmt_with([](const T& v) { return v.secret_text(); });
   }
 
@@ -92,11 +88,16 @@ class TypedGroup {
  private:
   static constexpr std::string_view group_name() {
     constexpr std::string_view n = T::bare_type::kTypedName;
-    if constexpr (n == "NodeId") return "NodeIdGroup";
-    else if constexpr (n == "PublicKey") return "PublicKeyGroup";
-    else if constexpr (n == "SecretKey") return "SecretKeyGroup";
-    else if constexpr (n == "Signature") return "SignatureGroup";
-    else return "KeyPairGroup";
+    if constexpr (n == "NodeId")
+      return "NodeIdGroup";
+    else if constexpr (n == "PublicKey")
+      return "PublicKeyGroup";
+    else if constexpr (n == "SecretKey")
+      return "SecretKeyGroup";
+    else if constexpr (n == "Signature")
+      return "SignatureGroup";
+    else
+      return "KeyPairGroup";
   }
   template <class F>
   std::string fmt_with(F f) const {
@@ -120,8 +121,7 @@ using KeyPairGroup = TypedGroup<KeyPair>;
 
 namespace nlohmann {
 template <class T>
-  requires(!std::is_same_v<T, lumerk::KeyPair>)
-struct adl_serializer<lumerk::TypedGroup<T>> {
+requires(!std::is_same_v<T, lumerk::KeyPair>) struct adl_serializer<lumerk::TypedGroup<T>> {
   static void to_json(json& j, const lumerk::TypedGroup<T>& g) {
     j = json::array();
     for (const auto& v : g.items) j.push_back(lumerk::detail::full_text(v));

@@ -85,21 +85,15 @@ class BareBytes {
   std::vector<uint8_t> to_vec() const { return {bytes().begin(), bytes().end()}; }
 
   // Unpadded base64url of the bytes.
-  std::string to_string() const
-    requires(!kSecret)
-  {
-    return display_base64url(bytes());
-  }
-  std::string secret_text() const
-    requires kSecret
-  {
-    return display_base64url(bytes());
-  }
+  std::string to_string() const requires(!kSecret) { return display_base64url(bytes()); }
+  std::string secret_text() const requires kSecret { return display_base64url(bytes()); }
   void append_text(std::string& out) const { append_base64url(out, bytes()); }
   // The text with the bytes replaced by "*" when they are secret.
   std::string masked_body() const {
-    if constexpr (kSecret) return detail::stars_for(size());
-    else return display_base64url(bytes());
+    if constexpr (kSecret)
+      return detail::stars_for(size());
+    else
+      return display_base64url(bytes());
   }
 
   std::string debug_text() const { return std::string(kBareName) + "(" + masked_body() + ")"; }
@@ -115,17 +109,50 @@ class BareBytes {
 };
 
 namespace tags {
-struct PublicKey { static constexpr std::string_view kBareName = "BarePublicKey", kTypedName = "PublicKey"; static constexpr bool kSecret = false; };
-struct SecretKey { static constexpr std::string_view kBareName = "BareSecretKey", kTypedName = "SecretKey"; static constexpr bool kSecret = true; };
-struct Signature { static constexpr std::string_view kBareName = "BareSignature", kTypedName = "Signature"; static constexpr bool kSecret = false; };
-struct SharedSecret { static constexpr std::string_view kBareName = "BareSharedSecret", kTypedName = "SharedSecret"; static constexpr bool kSecret = true; };
-struct HashDigest { static constexpr std::string_view kBareName = "BareHashDigest", kTypedName = "HashDigest"; static constexpr bool kSecret = false; };
-struct NodeId { static constexpr std::string_view kBareName = "BareNodeId", kTypedName = "NodeId"; static constexpr bool kSecret = false; };
-struct RouteId { static constexpr std::string_view kBareName = "BareRouteId", kTypedName = "RouteId"; static constexpr bool kSecret = false; };
-struct MemberId { static constexpr std::string_view kBareName = "BareMemberId", kTypedName = "MemberId"; static constexpr bool kSecret = false; };
-struct OpaqueRecordKey { static constexpr std::string_view kBareName = "BareOpaqueRecordKey", kTypedName = "OpaqueRecordKey"; static constexpr bool kSecret = false; };
-struct HashCoordinate { static constexpr std::string_view kBareName = "BareHashCoordinate", kTypedName = "HashCoordinate"; static constexpr bool kSecret = false; };
-struct Nonce { static constexpr std::string_view kBareName = "Nonce", kTypedName = "Nonce"; static constexpr bool kSecret = false; };
+struct PublicKey {
+  static constexpr std::string_view kBareName = "BarePublicKey", kTypedName = "PublicKey";
+  static constexpr bool kSecret = false;
+};
+struct SecretKey {
+  static constexpr std::string_view kBareName = "BareSecretKey", kTypedName = "SecretKey";
+  static constexpr bool kSecret = true;
+};
+struct Signature {
+  static constexpr std::string_view kBareName = "BareSignature", kTypedName = "Signature";
+  static constexpr bool kSecret = false;
+};
+struct SharedSecret {
+  static constexpr std::string_view kBareName = "BareSharedSecret", kTypedName = "SharedSecret";
+  static constexpr bool kSecret = true;
+};
+struct HashDigest {
+  static constexpr std::string_view kBareName = "BareHashDigest", kTypedName = "HashDigest";
+  static constexpr bool kSecret = false;
+};
+struct NodeId {
+  static constexpr std::string_view kBareName = "BareNodeId", kTypedName = "NodeId";
+  static constexpr bool kSecret = false;
+};
+struct RouteId {
+  static constexpr std::string_view kBareName = "BareRouteId", kTypedName = "RouteId";
+  static constexpr bool kSecret = false;
+};
+struct MemberId {
+  static constexpr std::string_view kBareName = "BareMemberId", kTypedName = "MemberId";
+  static constexpr bool kSecret = false;
+};
+struct OpaqueRecordKey {
+  static constexpr std::string_view kBareName = "BareOpaqueRecordKey", kTypedName = "OpaqueRecordKey";
+  static constexpr bool kSecret = false;
+};
+struct HashCoordinate {
+  static constexpr std::string_view kBareName = "BareHashCoordinate", kTypedName = "HashCoordinate";
+  static constexpr bool kSecret = false;
+};
+struct Nonce {
+  static constexpr std::string_view kBareName = "Nonce", kTypedName = "Nonce";
+  static constexpr bool kSecret = false;
+};
 }  // namespace tags
 
 using BarePublicKey = BareBytes<tags::PublicKey>;
@@ -229,23 +256,12 @@ class Typed {
   CryptoKind kind() const { return kind_; }
   const Bare& value() const { return value_; }
   // The bytes of a single-value type.
-  std::span<const uint8_t> bytes() const
-    requires requires(const Bare& b) { b.bytes(); }
-  {
-    return value_.bytes();
-  }
+  std::span<const uint8_t> bytes() const requires requires(const Bare& b) { b.bytes(); }
+  { return value_.bytes(); }
 
   // Kind, ":" and the value's text: "LMK0:" and 43 characters for 32 bytes.
-  std::string to_string() const
-    requires(!kSecret)
-  {
-    return full_text();
-  }
-  std::string secret_text() const
-    requires kSecret
-  {
-    return full_text();
-  }
+  std::string to_string() const requires(!kSecret) { return full_text(); }
+  std::string secret_text() const requires kSecret { return full_text(); }
   // The text form with every secret part replaced by "*".
   std::string masked_text() const { return kind_.to_string() + ":" + value_.masked_body(); }
   // "PublicKey(" + the value's text (no kind) + ")"; secrets masked.

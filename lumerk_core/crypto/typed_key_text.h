@@ -82,8 +82,10 @@ APIResult<T> typed_key_from_bytes(std::span<const uint8_t> bytes) {
 namespace detail {
 template <class T>
 std::string full_text(const T& v) {
-  if constexpr (T::kSecret) return v.secret_text();
-  else return v.to_string();
+  if constexpr (T::kSecret)
+    return v.secret_text();
+  else
+    return v.to_string();
 }
 // Throws the JSON reader's error carrying `text`.
 [[noreturn]] void throw_json_read_error(const std::string& text);

@@ -9,14 +9,11 @@ log::Level api_error_level(const LumerkAPIError& e) {
   switch (e.variant()) {
     case V::NoConnection:
     case V::KeyNotFound:
-    case V::Unimplemented:
-      return log::Level::Warn;
+    case V::Unimplemented: return log::Level::Warn;
     case V::Timeout:
     case V::TryAgain:
-    case V::TransactionNotFound:
-      return log::Level::Debug;
-    default:
-      return log::Level::Error;
+    case V::TransactionNotFound: return log::Level::Debug;
+    default: return log::Level::Error;
   }
 }
 

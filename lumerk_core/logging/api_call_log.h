@@ -50,8 +50,7 @@ class ApiCallLog {
   // Starts the measurement and writes the start event; `args` is called
   // only when debug events are on.
   template <class Args>
-  ApiCallLog(std::string_view name, std::string log_key, Args&& args)
-      : recorder_(name), log_key_(std::move(log_key)) {
+  ApiCallLog(std::string_view name, std::string log_key, Args&& args) : recorder_(name), log_key_(std::move(log_key)) {
     core_log(log::Level::Debug, kApiLogFacility, log_key_,
              [&] { return api_call_start_text(recorder_, std::string(args())); });
   }

@@ -25,7 +25,8 @@ inline std::string make_log_key(std::string_view program_name, std::string_view 
 
 inline void core_log(log::Level level, std::string_view facility, std::string_view log_key, std::string message) {
   if (!log::enabled(level)) return;
-  log::emit(log::Record{level, std::string(facility), std::move(message), {{std::string(kLogKeyField), std::string(log_key)}}});
+  log::emit(log::Record{
+      level, std::string(facility), std::move(message), {{std::string(kLogKeyField), std::string(log_key)}}});
 }
 
 // The lazy form: `text` (a callable returning the message) is called only
@@ -33,8 +34,8 @@ inline void core_log(log::Level level, std::string_view facility, std::string_vi
 template <log::LazyText F>
 inline void core_log(log::Level level, std::string_view facility, std::string_view log_key, F&& text) {
   if (!log::enabled(level)) return;
-  log::emit(log::Record{level, std::string(facility), std::string(text()),
-                        {{std::string(kLogKeyField), std::string(log_key)}}});
+  log::emit(log::Record{
+      level, std::string(facility), std::string(text()), {{std::string(kLogKeyField), std::string(log_key)}}});
 }
 
 }  // namespace lumerk

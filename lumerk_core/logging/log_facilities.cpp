@@ -12,9 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 11> kReservedNames = {
     "all", "external", "enabled", "lumerk", "common", "default", "error", "warn", "info", "debug", "trace"};
 
-constexpr std::array<std::string_view, 12> kReservedTags = {
-    "#all",   "#warn",    "#info",    "#error",   "#debug",    "#trace",
-    "#lumerk", "#enabled", "#default", "#warning", "#external", "#unspecified"};
+constexpr std::array<std::string_view, 12> kReservedTags = {"#all",     "#warn",    "#info",     "#error",
+                                                            "#debug",   "#trace",   "#lumerk",   "#enabled",
+                                                            "#default", "#warning", "#external", "#unspecified"};
 
 constexpr std::array<std::string_view, 8> kDefaultFacilityNames = {
     "attach", "corectx", "compression", "registry", "lumerk_core", "lumerk_tools", "lumerk_core::*", "lumerk_tools::*"};
@@ -25,12 +25,12 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 APIResult<void> check_name_syntax(std::string_view name) {
   if (name.empty()) return err(LumerkAPIError::parse_error("log facility name can not be empty", name));
   if (!ascii_alnum(name[0]) && name[0] != '_')
-    return err(LumerkAPIError::parse_error("first character of log facility name must be ASCII alphanumeric or '_'",
-                                           name));
+    return err(
+        LumerkAPIError::parse_error("first character of log facility name must be ASCII alphanumeric or '_'", name));
   for (char c : name.substr(1)) {
     if (!ascii_alnum(c) && c != '-' && c != '_' && c != ':')
-      return err(LumerkAPIError::parse_error("characters of log facility name must be ASCII alphanumeric or one of '-_:'",
-                                             name));
+      return err(LumerkAPIError::parse_error(
+          "characters of log facility name must be ASCII alphanumeric or one of '-_:'", name));
   }
   return {};
 }
@@ -53,7 +53,8 @@ struct TableSlot {
   }
   // Installs `next` when the slot still holds `expected`; otherwise hands
   // back the newer snapshot in `expected`.
-  bool compare_exchange(std::shared_ptr<const LogFacilityTable>& expected, std::shared_ptr<const LogFacilityTable> next) {
+  bool compare_exchange(std::shared_ptr<const LogFacilityTable>& expected,
+                        std::shared_ptr<const LogFacilityTable> next) {
     std::lock_guard lock(mutex);
     if (table != expected) {
       expected = table;
@@ -126,7 +127,8 @@ LogFacilityMap log_facility_map(const std::vector<LogFacilityDecl>& declarations
 
 LogKeyFacilities default_log_facilities() {
   LogKeyFacilities defaults;
-  for (std::string_view name : kDefaultFacilityNames) defaults.emplace(std::string(name), LogFacilityTags{"#common", "#lumerk"});
+  for (std::string_view name : kDefaultFacilityNames)
+    defaults.emplace(std::string(name), LogFacilityTags{"#common", "#lumerk"});
   return defaults;
 }
 

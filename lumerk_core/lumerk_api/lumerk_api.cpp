@@ -117,9 +117,13 @@ Awaitable<APIResult<void>> attachment_request(APIResult<LumerkComponentRegistry>
 
 }  // namespace
 
-Awaitable<APIResult<void>> LumerkAPI::attach() const { return attachment_request(core_context(), "LumerkAPI::attach", true); }
+Awaitable<APIResult<void>> LumerkAPI::attach() const {
+  return attachment_request(core_context(), "LumerkAPI::attach", true);
+}
 
-Awaitable<APIResult<void>> LumerkAPI::detach() const { return attachment_request(core_context(), "LumerkAPI::detach", false); }
+Awaitable<APIResult<void>> LumerkAPI::detach() const {
+  return attachment_request(core_context(), "LumerkAPI::detach", false);
+}
 
 namespace {
 
@@ -178,7 +182,6 @@ Awaitable<void> LumerkAPI::shutdown() && {
   return shutdown_impl(std::move(context), std::move(state));
 }
 
-
 APIResult<RoutingContext> LumerkAPI::routing_context() const {
   api_log(log::Level::Debug, log_key(), "LumerkAPI::routing_context()");
   APIResult<RoutingContext> context = RoutingContext::try_new(*this);
@@ -230,8 +233,7 @@ Awaitable<APIResult<CustomPrivateRoute>> new_custom_private_route_impl(LumerkAPI
   const std::shared_ptr<RoutingTable> table = registry_routing_table(*context);
   std::shared_ptr<RouteSpecStore> store = table->route_spec_store();
 
-  ApiCallLog call("LumerkAPI::new_custom_private_route", log_key,
-                  [&] { return "private_spec: " + spec.debug_text(); });
+  ApiCallLog call("LumerkAPI::new_custom_private_route", log_key, [&] { return "private_spec: " + spec.debug_text(); });
   auto flowing = new_custom_private_route_flow(std::move(store), custom_route_flow_parts(*context, table),
                                                std::move(spec), std::move(call).take_recorder());
   APIResult<CustomPrivateRoute> result = co_await std::move(flowing);

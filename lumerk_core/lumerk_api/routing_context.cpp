@@ -38,8 +38,9 @@ Awaitable<APIResult<void>> RoutingContext::app_message(Target target, std::vecto
 namespace {
 
 // The resolution itself: an RPC error for what was not found.
-Awaitable<RPCResult<Destination>> resolve_target(const LumerkComponentRegistry& context, std::shared_ptr<RPCProcessor> rpc,
-                                                 const SafetySelection& selection, const Target& target) {
+Awaitable<RPCResult<Destination>> resolve_target(const LumerkComponentRegistry& context,
+                                                 std::shared_ptr<RPCProcessor> rpc, const SafetySelection& selection,
+                                                 const Target& target) {
   if (const NodeId* node_id = std::get_if<NodeId>(&target.value)) {
     auto resolving = rpc->resolve_node(*node_id, selection);
     RPCResult<std::optional<NodeRef>> node = co_await std::move(resolving);
@@ -70,9 +71,9 @@ Awaitable<APIResult<Destination>> RoutingContext::get_destination_impl(RoutingCo
                   [&] { return "self: " + self.debug_text() + ", target: " + target.debug_text(); });
   auto resolving = resolve_target(*context, std::move(rpc), self.safety_selection(), target);
   RPCResult<Destination> resolved = co_await std::move(resolving);
-  APIResult<Destination> result =
-      resolved ? APIResult<Destination>(std::move(*resolved))
-               : APIResult<Destination>(err(LumerkAPIError::from_rpc_error(resolved.error())));
+  APIResult<Destination> result = resolved
+                                      ? APIResult<Destination>(std::move(*resolved))
+                                      : APIResult<Destination>(err(LumerkAPIError::from_rpc_error(resolved.error())));
   call.end(result, [](const Destination& d) { return d.debug_text(); });
   co_return result;
 }

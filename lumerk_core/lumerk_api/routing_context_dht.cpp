@@ -72,8 +72,7 @@ Awaitable<APIResult<bool>> RoutingContext::flush_dht_record(RecordKey key,
   return flush_dht_record_impl(*this, std::move(key), timeout);
 }
 
-Awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record_impl(RoutingContext self,
-                                                                                 DHTSchema schema,
+Awaitable<APIResult<DHTRecordDescriptor>> RoutingContext::create_dht_record_impl(RoutingContext self, DHTSchema schema,
                                                                                  std::optional<KeyPair> owner,
                                                                                  CryptoKind kind) {
   const std::string log_key(self.api_.log_key());
@@ -143,8 +142,7 @@ Awaitable<APIResult<void>> RoutingContext::close_dht_record_impl(RoutingContext 
 }
 
 Awaitable<APIResult<std::optional<ValueData>>> RoutingContext::get_dht_value_impl(RoutingContext self, RecordKey key,
-                                                                                  uint32_t subkey,
-                                                                                  bool force_refresh) {
+                                                                                  uint32_t subkey, bool force_refresh) {
   const std::string log_key(self.api_.log_key());
   APIResult<std::shared_ptr<StorageManager>> manager = storage_manager_for_key(self.api_, key);
   if (!manager) {

@@ -29,8 +29,10 @@ std::string quote_text(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   return out + "\"";
@@ -55,8 +57,8 @@ std::string path_text(const std::filesystem::path& p) { return utf8::lossy(p.nat
 // data folder is unknown. Names that are not plain file names (for example
 // "..", or a text with a separator) would lead outside that folder, so they
 // count as unavailable as well; validation refuses such a program name.
-std::optional<std::filesystem::path> project_data_dir(const ConfigDefaultsSource& source,
-                                                      std::string_view organisation, std::string_view program_name) {
+std::optional<std::filesystem::path> project_data_dir(const ConfigDefaultsSource& source, std::string_view organisation,
+                                                      std::string_view program_name) {
   if (!source.local_data_dir || source.local_data_dir->empty()) return std::nullopt;
   if (!organisation.empty() && !is_valid_file_name(organisation)) return std::nullopt;
   if (!is_valid_file_name(program_name)) return std::nullopt;
@@ -86,8 +88,7 @@ std::optional<std::filesystem::path> xdg_data_home() {
     struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr)
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
       home = found->pw_dir;
   }
   if (home.empty() || home[0] != '/') return std::nullopt;
@@ -122,8 +123,8 @@ LumerkConfig LumerkConfig::new_with_directories(std::string_view program_name, s
   c.program_name = std::string(program_name);
 
   const auto data_dir = project_data_dir(source, organisation, program_name);
-  const std::filesystem::path store_base =
-      storage_directory ? *storage_directory : (data_dir ? *data_dir : std::filesystem::path("./"));
+  const std::filesystem::path store_base = storage_directory ? *storage_directory
+                                                             : (data_dir ? *data_dir : std::filesystem::path("./"));
   c.protected_store.directory = path_text(store_base / "protected_store");
   c.table_store.directory = path_text(store_base / "table_store");
   c.block_store.directory = path_text(store_base / "block_store");
@@ -138,8 +139,8 @@ LumerkConfig LumerkConfig::new_with_directories(std::string_view program_name, s
   }
 
   // One thirty-second of the memory, in MiB.
-  const uint32_t cache_mb =
-      source.physical_memory ? static_cast<uint32_t>(*source.physical_memory >> 25) : kDefaultSubkeyCacheMemoryMb;
+  const uint32_t cache_mb = source.physical_memory ? static_cast<uint32_t>(*source.physical_memory >> 25)
+                                                   : kDefaultSubkeyCacheMemoryMb;
   c.network.dht.local_max_subkey_cache_memory_mb = cache_mb;
   c.network.dht.remote_max_subkey_cache_memory_mb = cache_mb;
 

@@ -42,10 +42,14 @@ std::string value(const std::vector<T>& list) {
 
 template <class T>
 std::string value(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-  else if constexpr (std::is_integral_v<T>) return std::to_string(static_cast<uint64_t>(v));
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return quote_text(v);
-  else return v.debug_text();
+  if constexpr (std::is_same_v<T, bool>)
+    return v ? "true" : "false";
+  else if constexpr (std::is_integral_v<T>)
+    return std::to_string(static_cast<uint64_t>(v));
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return quote_text(v);
+  else
+    return v.debug_text();
 }
 
 class Fields {

@@ -18,7 +18,9 @@ inline std::string_view address_type_name(AddressType t) { return t == AddressTy
 struct Capability {
   std::array<char, 4> code{};
 
-  static constexpr Capability from_chars(const char (&text)[5]) { return Capability{{text[0], text[1], text[2], text[3]}}; }
+  static constexpr Capability from_chars(const char (&text)[5]) {
+    return Capability{{text[0], text[1], text[2], text[3]}};
+  }
   std::string to_string() const { return std::string(code.data(), code.size()); }
 
   friend constexpr bool operator==(const Capability&, const Capability&) = default;

@@ -21,7 +21,15 @@ APIResult<void> fail(std::string message) { return err(LumerkAPIError::generic(s
 bool is_forbidden_char(uint32_t cp) {
   if (cp <= 0x1F || (cp >= 0x80 && cp <= 0x9F)) return true;
   switch (cp) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return true;
     default: return false;
   }
 }
@@ -73,16 +81,14 @@ APIResult<void> validate_config(const LumerkConfig& config, const LumerkConfigIn
     return fail("max connections must be in the range " + std::to_string(kMinMaxConnections) + "-" +
                 std::to_string(kMaxMaxConnections) + " in config key 'network.max_connections'");
 
-  if (rpc.max_route_hop_count < 1)
-    return fail("max route hop count must be >= 1 in 'network.rpc.max_route_hop_count'");
+  if (rpc.max_route_hop_count < 1) return fail("max route hop count must be >= 1 in 'network.rpc.max_route_hop_count'");
   if (rpc.max_route_hop_count > kMaxRouteHopCountLimit)
     return fail("max route hop count must be <= 5 in 'network.rpc.max_route_hop_count'");
   if (config.network.rpc.default_route_hop_count < 1)
     return fail("default route hop count must be >= 1 in 'network.rpc.default_route_hop_count'");
   if (config.network.rpc.default_route_hop_count > rpc.max_route_hop_count)
-    return fail(
-        "default route hop count must be <= max route hop count in 'network.rpc.default_route_hop_count <= "
-        "network.rpc.max_route_hop_count'");
+    return fail("default route hop count must be <= max route hop count in 'network.rpc.default_route_hop_count <= "
+                "network.rpc.max_route_hop_count'");
 
   if (rpc.queue_size < kMinRpcQueueSize) return fail("rpc queue size must be >= 256 in 'network.rpc.queue_size'");
   if (rpc.timeout_ms < kMinRpcTimeoutMs) return fail("rpc timeout must be >= 1000 in 'network.rpc.timeout_ms'");
@@ -101,10 +107,8 @@ APIResult<void> validate_config(const LumerkConfig& config, const LumerkConfigIn
     return fail("get value timeout must be >= (2 * the rpc timeout) in 'network.dht.get_value_timeout_ms'");
   if (dht.set_value_timeout_ms < twice_timeout)
     return fail("set value timeout must be >= (2 * the rpc timeout) in 'network.dht.set_value_timeout_ms'");
-  if (dht.public_watch_limit < 1)
-    return fail("public watch limit must be >= 1 in 'network.dht.public_watch_limit'");
-  if (dht.member_watch_limit < 1)
-    return fail("member watch limit must be >= 1 in 'network.dht.member_watch_limit'");
+  if (dht.public_watch_limit < 1) return fail("public watch limit must be >= 1 in 'network.dht.public_watch_limit'");
+  if (dht.member_watch_limit < 1) return fail("member watch limit must be >= 1 in 'network.dht.member_watch_limit'");
   if (dht.max_watch_expiration_ms < twice_timeout)
     return fail("max watch expiration must be >= (2 * rpc timeout) 'network.dht.max_watch_expiration_ms'");
   if (dht.public_transaction_limit < 1)

@@ -20,10 +20,8 @@ bool compares_port(const DialInfoDetail& detail) {
   switch (detail.class_) {
     case DialInfoClass::FullConeNAT:
     case DialInfoClass::AddressRestrictedNAT:
-    case DialInfoClass::PortRestrictedNAT:
-      return detail.dial_info.protocol_type() == ProtocolType::UDP;
-    default:
-      return false;
+    case DialInfoClass::PortRestrictedNAT: return detail.dial_info.protocol_type() == ProtocolType::UDP;
+    default: return false;
   }
 }
 
@@ -38,8 +36,8 @@ std::string optional_text(const std::optional<SocketAddress>& sa) { return sa ? 
 }  // namespace
 
 std::string AddressCheckCacheKey::to_string() const {
-  return fmt::format("AddressCheckCacheKey({}, {}, {})", domain_name(routing_domain),
-                     lumerk::to_string(protocol_type), lumerk::to_string(address_type));
+  return fmt::format("AddressCheckCacheKey({}, {}, {})", domain_name(routing_domain), lumerk::to_string(protocol_type),
+                     lumerk::to_string(address_type));
 }
 
 AddressCheck::AddressCheck(std::shared_ptr<PlatformNetwork> net, std::function<bool(RoutingDomain)> is_offline,
@@ -98,11 +96,13 @@ void AddressCheck::report_socket_address_change(RoutingDomain rd, const SocketAd
   auto published = last_published_peer_info_.find(rd);
   if (published == last_published_peer_info_.end()) return;
 
-  const std::optional<SocketAddress> listener = net_->lookup_preferred_local_address_by_key(flow.protocol_type(), flow.address_type());
+  const std::optional<SocketAddress> listener =
+      net_->lookup_preferred_local_address_by_key(flow.protocol_type(), flow.address_type());
   if (!listener || !flow.local) return;
   if (flow.local->port != listener->port) {
-    log::debug("network_result", fmt::format("ignoring address report because local port did not match listener: {} != {}",
-                                             flow.local->port, listener->port));
+    log::debug("network_result",
+               fmt::format("ignoring address report because local port did not match listener: {} != {}",
+                           flow.local->port, listener->port));
     return;
   }
 
@@ -111,9 +111,10 @@ void AddressCheck::report_socket_address_change(RoutingDomain rd, const SocketAd
   if (reporter_block == reported_block) return;
 
   const AddressCheckCacheKey key{rd, flow.protocol_type(), flow.address_type()};
-  const bool changed = published->second->node_info().dial_info_detail_list().empty()
-                           ? detect_address_consistency(key, socket_address, reporter_block)
-                           : detect_address_inconsistency(key, socket_address, old_socket_address, flow, *reporting_peer);
+  const bool changed =
+      published->second->node_info().dial_info_detail_list().empty()
+          ? detect_address_consistency(key, socket_address, reporter_block)
+          : detect_address_inconsistency(key, socket_address, old_socket_address, flow, *reporting_peer);
   if (changed && net_->routing_domain_request_confirm_dial_info(rd))
     log::info("net", fmt::format("{} address has changed, detecting dial info", domain_name(rd)));
 }
@@ -144,11 +145,11 @@ bool AddressCheck::detect_address_inconsistency(const AddressCheckCacheKey& key,
 
   uint32_t& count = address_inconsistency_table_[key];
   count += 1;
-  log::debug("net", fmt::format("Adding address inconsistency ({}) for {} due to address {} on flow {} from {}: "
-                                "current=[{}], old={}, new={}",
-                                count, key.to_string(), new_address.to_string(), flow.to_string(),
-                                reporting_peer.to_string(), current_addresses_text(key), old_address->to_string(),
-                                new_address.to_string()));
+  log::debug("net",
+             fmt::format("Adding address inconsistency ({}) for {} due to address {} on flow {} from {}: "
+                         "current=[{}], old={}, new={}",
+                         count, key.to_string(), new_address.to_string(), flow.to_string(), reporting_peer.to_string(),
+                         current_addresses_text(key), old_address->to_string(), new_address.to_string()));
   if (count < kAddressInconsistencyLimit) return false;
 
   auto [it, inserted] = last_inbound_triggered_address_.try_emplace(key, new_address);

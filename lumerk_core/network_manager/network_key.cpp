@@ -14,8 +14,7 @@ std::vector<uint8_t> password_bytes(const std::string& password) { return {passw
 
 }  // namespace
 
-std::optional<SharedSecret> derive_network_key(const CryptoSystem& system,
-                                               const std::optional<std::string>& password) {
+std::optional<SharedSecret> derive_network_key(const CryptoSystem& system, const std::optional<std::string>& password) {
   if (!password || password->empty()) return std::nullopt;
   log::info("net", "Using network key");
   std::vector<uint8_t> bytes = password_bytes(*password);

@@ -16,8 +16,7 @@ namespace lumerk {
 // the same bytes; nothing for an absent or empty password. Nodes given the
 // same password derive byte-identical keys. The derivation takes a
 // noticeable time: runtime threads use the asynchronous form.
-std::optional<SharedSecret> derive_network_key(const CryptoSystem& system,
-                                               const std::optional<std::string>& password);
+std::optional<SharedSecret> derive_network_key(const CryptoSystem& system, const std::optional<std::string>& password);
 
 // The same, the Argon2 work on the CPU pool.
 Awaitable<std::optional<SharedSecret>> derive_network_key_async(CryptoSystemGuard system,

@@ -287,7 +287,8 @@ void NetworkManager::on_socket_address_change(const ReportedSocketAddressChange&
 
 void NetworkManager::on_peer_info_change(const PeerInfoChangeEvent& event) {
   std::lock_guard lock(inner_mutex_);
-  if (inner_.address_check) inner_.address_check->report_peer_info_change(event.routing_domain, event.opt_new_peer_info);
+  if (inner_.address_check)
+    inner_.address_check->report_peer_info_change(event.routing_domain, event.opt_new_peer_info);
 }
 
 bool NetworkManager::check_client_allowlist(const NodeId& node_id) {
@@ -402,8 +403,8 @@ LumerkStateNetwork NetworkManager::network_state_update() const {
   for (const auto& peer : table->get_recent_peers()) {
     std::optional<NetworkStateRoutingTable::PeerEntry> entry = table->lookup_peer(peer.node_id);
     if (!entry) continue;
-    state.peers.push_back(PeerTableEntry{std::move(entry->node_ids), peer.last_flow.remote.to_string(),
-                                         std::move(entry->peer_stats)});
+    state.peers.push_back(
+        PeerTableEntry{std::move(entry->node_ids), peer.last_flow.remote.to_string(), std::move(entry->peer_stats)});
   }
   state.node_ids = table->node_ids();
   return state;
@@ -417,8 +418,8 @@ void NetworkManager::send_network_update() {
 void NetworkManager::subscribe_events() {
   auto tick = event_bus_.subscribe<TickEvent>(
       [registry = registry_](std::shared_ptr<const TickEvent>) { return tick_handler(registry); });
-  auto peer_info = event_bus_.subscribe<PeerInfoChangeEvent>(
-      [registry = registry_](std::shared_ptr<const PeerInfoChangeEvent> e) {
+  auto peer_info =
+      event_bus_.subscribe<PeerInfoChangeEvent>([registry = registry_](std::shared_ptr<const PeerInfoChangeEvent> e) {
         return peer_info_change_handler(registry, std::move(e));
       });
   auto socket_address = event_bus_.subscribe<ReportedSocketAddressChange>(
@@ -471,8 +472,9 @@ Awaitable<Result<PlatformStartup, LumerkAPIError>> NetworkManager::internal_star
   {
     // The check lives in the inner state, never longer than the detector.
     const OnlineDetector* detector = &online_detector_;
-    AddressCheck check(parts.net, [detector](RoutingDomain rd) { return detector->is_offline(rd); },
-                       internal_config().network.max_connections_per_ip6_prefix_size);
+    AddressCheck check(
+        parts.net, [detector](RoutingDomain rd) { return detector->is_offline(rd); },
+        internal_config().network.max_connections_per_ip6_prefix_size);
     std::lock_guard lock(inner_mutex_);
     inner_.address_check.emplace(std::move(check));
   }
@@ -495,8 +497,7 @@ std::string NetworkManager::debug_text() const {
       inner, fmt::format("AddressFilter {{ punished_node_count: {} }}", address_filter_->punished_node_count()),
       fmt::format("OnlineDetector {{ public_internet_offline: {} }}",
                   online_detector_.is_offline(RoutingDomain::PublicInternet)),
-      network_key_debug_text(network_key_),
-      startup_context_->debug_text(), concurrency_, queue_size_);
+      network_key_debug_text(network_key_), startup_context_->debug_text(), concurrency_, queue_size_);
 }
 
 }  // namespace lumerk

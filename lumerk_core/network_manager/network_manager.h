@@ -119,7 +119,9 @@ class NetworkStateRoutingTable {
 
 struct NetworkManagerStartupContext {
   std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>();
-  std::string debug_text() const { return "NetworkManagerStartupContext { startup_lock: " + startup_lock->debug_text() + " }"; }
+  std::string debug_text() const {
+    return "NetworkManagerStartupContext { startup_lock: " + startup_lock->debug_text() + " }";
+  }
 };
 
 // The subsystems above the network manager that its parts of each start
@@ -206,10 +208,9 @@ class NetworkManager final : public NetworkManagerServices,
  public:
   // Derives the network key (on the CPU pool) and builds the manager. Every
   // failure inside is a broken invariant.
-  static Awaitable<std::shared_ptr<NetworkManager>> create(NetworkManagerEnvironment env,
-                                                           std::shared_ptr<NetworkManagerStartupContext> startup_context,
-                                                           std::optional<std::string> network_key_password,
-                                                           NetworkManagerSettings settings);
+  static Awaitable<std::shared_ptr<NetworkManager>> create(
+      NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
+      std::optional<std::string> network_key_password, NetworkManagerSettings settings);
 
   NetworkManager(NetworkManagerEnvironment env, std::shared_ptr<NetworkManagerStartupContext> startup_context,
                  std::optional<SharedSecret> network_key, NetworkManagerSettings settings);
@@ -341,8 +342,7 @@ class NetworkManager final : public NetworkManagerServices,
   // nothing is sent, a debug line says so, and it succeeds. A send that
   // ends without a value is logged at debug and succeeds; only the
   // platform network's errors come back.
-  Awaitable<Result<void, ErrorReport>> send_out_of_band_receipt(DialInfo dial_info,
-                                                                std::vector<uint8_t> receipt) const;
+  Awaitable<Result<void, ErrorReport>> send_out_of_band_receipt(DialInfo dial_info, std::vector<uint8_t> receipt) const;
 
   // The signalled connections (send_data/signalled_connect.cpp): the target
   // is asked through its relay at `relay_di` to connect back to this node,
@@ -352,24 +352,23 @@ class NetworkManager final : public NetworkManagerServices,
   // came in on and records that flow as the target's last one. Waits end
   // with ServiceUnavailable "network is stopping" when shut-down begins.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> do_reverse_connect(DialInfo relay_di,
-                                                                              NetworkNodeRefPtr target,
-                                                                              SharedBytes data);
+                                                                               NetworkNodeRefPtr target,
+                                                                               SharedBytes data);
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> do_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
-                                                                         DialInfo reverse_hole_punch_di,
-                                                                         NetworkNodeRefPtr target, SharedBytes data);
+                                                                          DialInfo reverse_hole_punch_di,
+                                                                          NetworkNodeRefPtr target, SharedBytes data);
   // The same, as the timed sections of the signalled sends: a run longer
   // than (2 × connection_initial_timeout_ms + reverse_connection_receipt_time_ms)
   // or 2 × hole_punch_receipt_time_ms is reported at DEBUG ("net") under
   // the labels "NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "
   // and "NetworkManager::send_data_cm_signal_hole_punch do_hole_punch: ".
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> timed_reverse_connect(DialInfo relay_di,
-                                                                                 NetworkNodeRefPtr target,
-                                                                                 SharedBytes data);
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> timed_hole_punch(DialInfo relay_di,
-                                                                            DialInfo hole_punch_di,
-                                                                            DialInfo reverse_hole_punch_di,
-                                                                            NetworkNodeRefPtr target,
-                                                                            SharedBytes data);
+                                                                                  NetworkNodeRefPtr target,
+                                                                                  SharedBytes data);
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> timed_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,
+                                                                             DialInfo reverse_hole_punch_di,
+                                                                             NetworkNodeRefPtr target,
+                                                                             SharedBytes data);
 
   // Every message to another node leaves through here (send_data/send_data.cpp).
   // With `dial_info` the data goes exactly there, and a flow that carried it
@@ -396,15 +395,14 @@ class NetworkManager final : public NetworkManagerServices,
   // The same send's own outcome, handed back to be awaited at once (no
   // coroutine of its own; `result` is read only in the call).
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_by_contact_method(
-      const NodeContactMethodResult& result, SendDataTarget target, SharedBytes data,
-      std::optional<StopToken> stop);
+      const NodeContactMethodResult& result, SendDataTarget target, SharedBytes data, std::optional<StopToken> stop);
   // Only over a last flow passing the target's filter.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_unreachable(SendDataTarget target,
-                                                                                 SharedBytes data);
+                                                                                  SharedBytes data);
   // Over the node's last flow with an open filter and `sequencing`.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_existing(SendDataTarget target,
-                                                                                 Sequencing sequencing,
-                                                                                 SharedBytes data);
+                                                                                  Sequencing sequencing,
+                                                                                  SharedBytes data);
   // Over the node's last flow of the dial info's protocol and family, else
   // (forgetting a flow that no longer sends) to the dial info.
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_cm_direct(
@@ -442,8 +440,7 @@ class NetworkManager final : public NetworkManagerServices,
   Awaitable<void> tick();
   Awaitable<Result<void, std::string>> rolling_transfers_task_routine(StopToken stop, Timestamp last_ts,
                                                                       Timestamp cur_ts);
-  Awaitable<Result<void, std::string>> address_filter_task_routine(StopToken stop, Timestamp last_ts,
-                                                                   Timestamp cur_ts);
+  Awaitable<Result<void, std::string>> address_filter_task_routine(StopToken stop, Timestamp last_ts, Timestamp cur_ts);
 
   // The handle through which the transports reach this manager; made at
   // the first start-up (the manager must be held by a shared pointer).

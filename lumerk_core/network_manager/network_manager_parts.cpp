@@ -45,8 +45,7 @@ class PlatformEnvelopeTransport final : public EnvelopeTransport {
   }
   // The network manager cuts short only the send's waits that may last.
   Awaitable<std::optional<Result<SendDataResult, ErrorReport>>> send_data_until_stopped(
-      FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info, SharedBytes data,
-      StopToken stop) override {
+      FilteredNetworkNodeRef target, std::optional<DialInfo> dial_info, SharedBytes data, StopToken stop) override {
     const std::shared_ptr<NetworkManager> nm = network_manager();
     std::exception_ptr failure;
     try {
@@ -167,8 +166,8 @@ NetworkManagerComponents NetworkManager::make_components() {
   receive.receipt_manager = parts.receipt_manager;
   receive.network_key = network_key;
   const auto& disabled = config_->capabilities.disable;
-  receive.relay_capability_disabled =
-      std::find(disabled.begin(), disabled.end(), kPartsRelayCapability) != disabled.end();
+  receive.relay_capability_disabled = std::find(disabled.begin(), disabled.end(), kPartsRelayCapability) !=
+                                      disabled.end();
   parts.receiver = std::make_shared<const EnvelopeReceiver>(std::move(receive));
 
   EnvelopeSenderDeps send;

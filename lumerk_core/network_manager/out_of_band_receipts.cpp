@@ -32,10 +32,9 @@ Awaitable<Result<void, ErrorReport>> NetworkManager::send_out_of_band_receipt(Di
     });
     co_return Result<void, ErrorReport>{};
   }
-  const std::string context = log::enabled(log::Level::Debug)
-                                  ? ": dial_info=" + dial_info.to_string() +
-                                        ", rcpt_data.len=" + std::to_string(receipt.size())
-                                  : std::string();
+  const std::string context = log::enabled(log::Level::Debug) ? ": dial_info=" + dial_info.to_string() +
+                                                                    ", rcpt_data.len=" + std::to_string(receipt.size())
+                                                              : std::string();
   auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(receipt));
   auto sending = platform->send_data_unbound_to_dial_info(std::move(dial_info), std::move(bytes));
   Result<NetworkResult<void>, ErrorReport> sent = co_await std::move(sending);

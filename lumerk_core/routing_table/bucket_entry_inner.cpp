@@ -32,9 +32,9 @@ BucketEntryInner::BucketEntryInner(SharedBucketEntryContext context, NodeId node
       time_added_(time_added) {}
 
 BucketEntryInner::BucketEntryInner(NodeId node_id, Timestamp time_added, OfflineDurationSource offline_duration)
-    : BucketEntryInner(std::make_shared<const BucketEntryContext>(
-                           BucketEntryContext{{}, {}, std::move(offline_duration)}),
-                       std::move(node_id), time_added) {}
+    : BucketEntryInner(
+          std::make_shared<const BucketEntryContext>(BucketEntryContext{{}, {}, std::move(offline_duration)}),
+          std::move(node_id), time_added) {}
 
 Result<NodeIdChanges, std::string> BucketEntryInner::update_node_ids(const std::vector<NodeId>& ids) {
   auto peer_info_count = [&] { return int(bool(local_network_.peer_info)) + int(bool(public_internet_.peer_info)); };
@@ -188,9 +188,8 @@ void BucketEntryInner::record_route_answer(const RouteId& route, TimestampDurati
 
 void BucketEntryInner::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
   transfer_accounting_.roll_transfers(last_ts, cur_ts, peer_stats_.transfer);
-  per_route_stats_.for_each_mut([&](const RouteId&, PerRouteStats& s) {
-    s.transfer_accounting.roll_transfers(last_ts, cur_ts, s.transfer);
-  });
+  per_route_stats_.for_each_mut(
+      [&](const RouteId&, PerRouteStats& s) { s.transfer_accounting.roll_transfers(last_ts, cur_ts, s.transfer); });
 }
 
 TimestampDuration BucketEntryInner::offline_between(Timestamp start, Timestamp end) const {
@@ -213,9 +212,8 @@ BucketEntryStateReason BucketEntryInner::compute_state_reason(Timestamp cur_ts) 
     // Every event fills the per-transport and the per-ordering maps
     // together, so with no transport there is no ordering either and this
     // rule finds nothing; it stays for entries built another way.
-    if (any_ordering([](SequenceOrdering o, const RPCStats& s) {
-          return s.recent_lost_questions >= lost_question_limit(o);
-        }))
+    if (any_ordering(
+            [](SequenceOrdering o, const RPCStats& s) { return s.recent_lost_questions >= lost_question_limit(o); }))
       return Reason::dead(BucketEntryDeadReason::NeverSeenLostQuestions);
   } else if (any_ordering([&](SequenceOrdering, const RPCStats& s) {
                if (!s.first_steady_lost_question_ts) return false;

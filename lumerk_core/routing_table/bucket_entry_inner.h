@@ -194,8 +194,7 @@ class BucketEntryInner {
                                                                   const DialInfoDetailSort& sort,
                                                                   const DialInfoDetailPredicate& filter) const;
   // Every passing detail of those domains, LocalNetwork first, each once.
-  std::vector<DialInfoDetail> all_dial_info_details_in_domains(RoutingDomainSet domains,
-                                                               const DialInfoDetailSort& sort,
+  std::vector<DialInfoDetail> all_dial_info_details_in_domains(RoutingDomainSet domains, const DialInfoDetailSort& sort,
                                                                const DialInfoDetailPredicate& filter) const;
   // The first domain of `domains` in which the entry holds a peer info.
   std::optional<RoutingDomain> peer_info_routing_domain(RoutingDomainSet domains) const;

@@ -41,7 +41,7 @@ enum EntryField : std::size_t {
   kEntryFieldCount
 };
 constexpr std::array<std::string_view, kEntryFieldCount> kEntryFields = {
-    "node_ids",      "time_added",    "envelope_support", "updated_since_last_network_change",
+    "node_ids",        "time_added",    "envelope_support", "updated_since_last_network_change",
     "public_internet", "local_network", "peer_stats",       "rpc_stats"};
 // Checked in this order once the object is read.
 constexpr std::array<EntryField, 6> kRequiredEntryFields = {
@@ -232,8 +232,7 @@ void write_bucket_entry_inner(JsonWriter& w, const BucketEntryInner& e) {
   json_write_field(w, kEntryFields[kTimeAdded], e.time_added(), kU64Text);
   json_write_field(w, kEntryFields[kEnvelopeSupport], e.envelope_support(), kEntryEnvelopeList);
   json_write_field(w, kEntryFields[kUpdatedSinceLastNetworkChange], e.updated_since_last_network_change());
-  json_write_field(w, kEntryFields[kPublicInternet], e.domain_info(RoutingDomain::PublicInternet),
-                   kPublicInternetForm);
+  json_write_field(w, kEntryFields[kPublicInternet], e.domain_info(RoutingDomain::PublicInternet), kPublicInternetForm);
   json_write_field(w, kEntryFields[kLocalNetwork], e.domain_info(RoutingDomain::LocalNetwork), kLocalNetworkForm);
   json_write_field(w, kEntryFields[kPeerStats], e.peer_stats());
   json_write_field(w, kEntryFields[kRpcStats], e.rpc_stats());

@@ -40,8 +40,7 @@ std::vector<PeerAddress> former_relay_addresses(const NodeInfo& prev, const Node
     const bool kept = std::any_of(next.relay_info_list().begin(), next.relay_info_list().end(),
                                   [&](const RelayInfo& r) { return r.equivalent(relay); });
     if (kept) continue;
-    for (const DialInfoDetail& detail : relay.dial_info_detail_list())
-      out.push_back(detail.dial_info.peer_address());
+    for (const DialInfoDetail& detail : relay.dial_info_detail_list()) out.push_back(detail.dial_info.peer_address());
   }
   return out;
 }
@@ -70,9 +69,9 @@ bool BucketEntryInner::update_signed_node_info(RoutingDomain domain, SharedPeerI
   }
   const bool changed = is_signed(held) && description_changed(*held, *peer_info);
   const bool readdressed = changed && addressing_changed(held->node_info(), peer_info->node_info());
-  const std::vector<PeerAddress> former_relays =
-      changed && !readdressed ? former_relay_addresses(held->node_info(), peer_info->node_info())
-                              : std::vector<PeerAddress>{};
+  const std::vector<PeerAddress> former_relays = changed && !readdressed
+                                                     ? former_relay_addresses(held->node_info(), peer_info->node_info())
+                                                     : std::vector<PeerAddress>{};
   set_envelope_support(peer_info->node_info().envelope_support());
   info.peer_info = std::move(peer_info);
   updated_since_last_network_change_ = true;
@@ -119,7 +118,8 @@ void BucketEntryInner::clear_last_flows(const DialInfoFilter& filter) {
     last_flows_.clear();
     return;
   }
-  std::erase_if(last_flows_, [&](const auto& kv) { return filter.matches(kv.first.protocol_type, kv.first.address_type); });
+  std::erase_if(last_flows_,
+                [&](const auto& kv) { return filter.matches(kv.first.protocol_type, kv.first.address_type); });
 }
 
 std::optional<LastFlow> BucketEntryInner::last_flow(LastFlowKey key) const {
@@ -162,7 +162,7 @@ std::optional<NodeIdGroup> BucketEntryInner::node_ids_if_without_own_dial_info()
 }
 
 std::optional<NodeIdGroup> BucketEntryInner::node_ids_if_dialable_at(RoutingDomain domain,
-                                                                      const std::set<SocketAddress>& addresses) const {
+                                                                     const std::set<SocketAddress>& addresses) const {
   const SharedPeerInfo& p = peer_info(domain);
   if (!p) return std::nullopt;
   for (const DialInfoDetail& d : p->node_info().dial_info_detail_list())

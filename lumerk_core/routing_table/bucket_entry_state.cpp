@@ -155,7 +155,8 @@ std::optional<StateReasonChange> StateStatsAccounting::record_state_reason(Times
     const TimestampDuration d = saturating_time_sub(end, it->enter_ts);
     auto& per_state = stats.per_state[it->state_reason.state()];
     per_state = saturating_time_add(per_state, d);
-    if (TimestampDuration* total = reason_total(stats.reason, it->state_reason)) *total = saturating_time_add(*total, d);
+    if (TimestampDuration* total = reason_total(stats.reason, it->state_reason))
+      *total = saturating_time_add(*total, d);
     end = it->enter_ts;
   }
   if (!spans_.empty()) stats.span = saturating_time_sub(cur_ts, spans_.front().enter_ts);

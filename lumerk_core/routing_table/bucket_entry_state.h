@@ -23,7 +23,14 @@ constexpr TimestampDuration saturating_time_add(TimestampDuration a, TimestampDu
 }
 
 // Worst first: every "state at least X" comparison uses this order.
-enum class BucketEntryState : uint8_t { Punished = 0, Dead = 1, Missing = 2, Initial = 3, Unreliable = 4, Reliable = 5 };
+enum class BucketEntryState : uint8_t {
+  Punished = 0,
+  Dead = 1,
+  Missing = 2,
+  Initial = 3,
+  Unreliable = 4,
+  Reliable = 5
+};
 // "punished", "dead", "missing", "initial", "unreliable", "reliable"
 std::string_view to_string(BucketEntryState s);
 

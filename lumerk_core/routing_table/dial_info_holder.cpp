@@ -34,7 +34,7 @@ std::optional<DialInfoDetail> DialInfoHolder::first_filtered_dial_info_detail(
 }
 
 std::vector<DialInfoDetail> DialInfoHolder::filtered_dial_info_details(const DialInfoDetailSort& sort,
-                                                                      const DialInfoDetailPredicate& filter) const {
+                                                                       const DialInfoDetailPredicate& filter) const {
   std::vector<DialInfoDetail> out;
   walk_details(dial_info_detail_list(), sort, [&](const DialInfoDetail& d) {
     if (filter(d)) out.push_back(d);

@@ -34,9 +34,7 @@ FanoutEntryFilter fanout_entry_filter(FanoutNodeFilter node_filter) {
 
 FanoutNodeFilter capability_node_filter(std::vector<Capability> capabilities) {
   auto codes = std::make_shared<const std::vector<Capability>>(std::move(capabilities));
-  return [codes](SharedPeerInfo peer_info) {
-    return peer_info && peer_info->node_info().has_all_capabilities(*codes);
-  };
+  return [codes](SharedPeerInfo peer_info) { return peer_info && peer_info->node_info().has_all_capabilities(*codes); };
 }
 
 }  // namespace lumerk

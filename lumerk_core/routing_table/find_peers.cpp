@@ -46,10 +46,9 @@ std::vector<SharedPeerInfo> RoutingTable::find_peers_for_find_node(RoutingDomain
     if (!entry) return own != nullptr;
     return get_nodes::signed_peer_info_with_capabilities(*entry, domain, *capabilities) != nullptr;
   });
-  return find_closest_nodes(find_peers_node_count(), coordinate, std::move(filters),
-                            [&](const get_nodes::Snapshot& entry) {
-                              return entry ? find_peers_entry_peer_info(entry, domain) : own;
-                            });
+  return find_closest_nodes(
+      find_peers_node_count(), coordinate, std::move(filters),
+      [&](const get_nodes::Snapshot& entry) { return entry ? find_peers_entry_peer_info(entry, domain) : own; });
 }
 
 NetworkResult<std::vector<SharedPeerInfo>> RoutingTable::find_closer_peers_for_key(

@@ -141,8 +141,8 @@ std::vector<Snapshot> RoutingTable::find_closest_snapshots(std::size_t node_coun
 
   // The own id is read only when the node itself takes part (its kind is
   // then LMK0, which the node always holds).
-  const std::optional<NodeId> own_id =
-      own_is_candidate ? std::optional<NodeId>(node_id(coordinate.kind())) : std::nullopt;
+  const std::optional<NodeId> own_id = own_is_candidate ? std::optional<NodeId>(node_id(coordinate.kind()))
+                                                        : std::nullopt;
   std::sort(candidates.begin(), candidates.end(), [&](const Snapshot& a, const Snapshot& b) {
     return get_nodes::compare_closest(a, b, coordinate, own_id) < 0;
   });
@@ -176,7 +176,8 @@ std::vector<NodeRef> RoutingTable::find_fastest_nodes_for_address_detection(Rout
     return {};
   }
   filters.push_front(get_nodes::filter_in_routing_domain(RoutingDomainSet{domain}));
-  return find_fastest_nodes(node_count, std::move(filters), [](const Snapshot& s) { return get_nodes::snapshot_node_ref(s); });
+  return find_fastest_nodes(node_count, std::move(filters),
+                            [](const Snapshot& s) { return get_nodes::snapshot_node_ref(s); });
 }
 
 std::optional<NodeRef> RoutingTable::find_random_fast_node(const EntriesWithMinState& entries,
@@ -224,8 +225,10 @@ std::vector<std::optional<FilteredNodeRef>> RoutingTable::closest_entry_per_targ
         best_distance = d;
       }
     }
-    if (best) out.emplace_back(FilteredNodeRef((*best)->node_ref, only_domain));
-    else out.emplace_back(std::nullopt);
+    if (best)
+      out.emplace_back(FilteredNodeRef((*best)->node_ref, only_domain));
+    else
+      out.emplace_back(std::nullopt);
   }
   return out;
 }

@@ -85,15 +85,15 @@ Awaitable<Result<std::pair<PublicKey, SecretKey>, ErrorReport>> RoutingTable::se
   const std::string current_secret = "secret_key_" + k;
 
   if (!public_key) {
-    auto finding = find_key<PublicKey>(db, current_public, deprecated_public, kind, crypto->public_key_length(),
-                                       log_key());
+    auto finding =
+        find_key<PublicKey>(db, current_public, deprecated_public, kind, crypto->public_key_length(), log_key());
     auto found = co_await std::move(finding);
     if (!found) co_return err(std::move(found.error()));
     public_key = std::move(*found);
   }
   if (!secret_key) {
-    auto finding = find_key<SecretKey>(db, current_secret, deprecated_secret, kind, crypto->secret_key_length(),
-                                       log_key());
+    auto finding =
+        find_key<SecretKey>(db, current_secret, deprecated_secret, kind, crypto->secret_key_length(), log_key());
     auto found = co_await std::move(finding);
     if (!found) co_return err(std::move(found.error()));
     secret_key = std::move(*found);

@@ -124,15 +124,15 @@ std::optional<NodeIdGroup> NodeRef::node_ids_if_without_own_dial_info() const {
   return operate([](const BucketEntryInner& e) { return e.node_ids_if_without_own_dial_info(); });
 }
 std::optional<NodeIdGroup> NodeRef::node_ids_if_dialable_at(RoutingDomain domain,
-                                                             const std::set<SocketAddress>& addresses) const {
+                                                            const std::set<SocketAddress>& addresses) const {
   return operate([&](const BucketEntryInner& e) { return e.node_ids_if_dialable_at(domain, addresses); });
 }
 bool NodeRef::has_any_dial_info() const {
   return operate([](const BucketEntryInner& e) { return e.has_any_dial_info(); });
 }
 std::optional<DialInfoDetail> NodeRef::first_dial_info_detail_in_domains(RoutingDomainSet domains,
-                                                                          const DialInfoDetailSort& sort,
-                                                                          const DialInfoDetailPredicate& filter) const {
+                                                                         const DialInfoDetailSort& sort,
+                                                                         const DialInfoDetailPredicate& filter) const {
   return operate([&](const BucketEntryInner& e) { return e.first_dial_info_detail_in_domains(domains, sort, filter); });
 }
 std::optional<EnvelopeVersion> NodeRef::best_envelope_version() const {
@@ -207,7 +207,8 @@ std::pair<BucketEntryState, Timestamp> NodeRef::state_and_age(Timestamp cur_ts) 
 }
 
 bool NodeRef::update_signed_node_info(RoutingDomain domain, SharedPeerInfo peer_info, Timestamp cur_ts) const {
-  return operate_mut([&](BucketEntryInner& e) { return e.update_signed_node_info(domain, std::move(peer_info), cur_ts); });
+  return operate_mut(
+      [&](BucketEntryInner& e) { return e.update_signed_node_info(domain, std::move(peer_info), cur_ts); });
 }
 std::pair<NodeId, Flow> NodeRef::set_last_flow(const Flow& flow, Timestamp ts) const {
   return operate_mut([&](BucketEntryInner& e) { return e.set_last_flow(flow, ts); });
@@ -230,7 +231,8 @@ void NodeRef::set_contact_method_result(const ContactMethod& method, bool succes
 }
 std::optional<SenderInfo> NodeRef::set_last_sender_info(RoutingDomain domain, const Flow& flow, SenderInfo info) const {
   return operate_mut([&](BucketEntryInner& e) {
-    return e.set_last_sender_info(LastSenderInfoKey{domain, flow.protocol_type(), flow.address_type()}, std::move(info));
+    return e.set_last_sender_info(LastSenderInfoKey{domain, flow.protocol_type(), flow.address_type()},
+                                  std::move(info));
   });
 }
 void NodeRef::set_node_status(RoutingDomain domain, NodeStatus status) const {
@@ -293,8 +295,8 @@ std::string FilteredNodeRef::debug_text() const {
 FilteredNodeRef FilteredNodeRef::unfiltered_with_sequencing_for_protocols() const {
   ProtocolTypeSet protocols = filter_.dial_info_filter.protocol_type_set;
   if (sequencing_ == Sequencing::EnsureOrdered) protocols = protocols & kOrderedProtocols;
-  const Sequencing sequencing =
-      protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+  const Sequencing sequencing = protocols.contains(ProtocolType::UDP) ? Sequencing::PreferUnordered
+                                                                      : Sequencing::EnsureOrdered;
   return FilteredNodeRef(node_ref_, NodeRefFilter{}, sequencing);
 }
 

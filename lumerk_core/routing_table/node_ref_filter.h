@@ -26,9 +26,7 @@ struct NodeRefFilter {
   // EnsureOrdered keeps only the stream protocols.
   std::pair<bool, NodeRefFilter> apply_sequencing(Sequencing sequencing) const;
   // The same dial info filter in `domain` alone.
-  NodeRefFilter with_routing_domain(RoutingDomain domain) const {
-    return {RoutingDomainSet{domain}, dial_info_filter};
-  }
+  NodeRefFilter with_routing_domain(RoutingDomain domain) const { return {RoutingDomainSet{domain}, dial_info_filter}; }
 
   // "NodeRefFilter { routing_domain_set: LocalNetwork | PublicInternet,
   // dial_info_filter: DialInfoFilter { ... } }"

@@ -23,7 +23,8 @@ std::optional<Flow> NodeRef::last_flow_for_send(const NodeRefFilter& filter, Seq
     return knows_connections && !table->has_connection(f.flow);
   });
   if (flows.empty()) return std::nullopt;
-  std::stable_sort(flows.begin(), flows.end(), [](const LastFlow& a, const LastFlow& b) { return a.seen_ts > b.seen_ts; });
+  std::stable_sort(flows.begin(), flows.end(),
+                   [](const LastFlow& a, const LastFlow& b) { return a.seen_ts > b.seen_ts; });
   if (ordered)
     std::stable_sort(flows.begin(), flows.end(), [](const LastFlow& a, const LastFlow& b) {
       return protocol_preference_rank(a.flow.protocol_type()) < protocol_preference_rank(b.flow.protocol_type());

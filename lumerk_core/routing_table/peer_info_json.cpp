@@ -9,8 +9,7 @@ namespace lumerk {
 namespace {
 
 constexpr std::array<std::string_view, 2> kRelayKinds = {"Inbound", "Outbound"};
-constexpr std::array<JsonVariantSpec, 1> kCryptoInfoVariants = {
-    JsonVariantSpec{"LMK0", JsonVariantShape::Struct}};
+constexpr std::array<JsonVariantSpec, 1> kCryptoInfoVariants = {JsonVariantSpec{"LMK0", JsonVariantShape::Struct}};
 constexpr std::array<std::string_view, 1> kCryptoInfoLmk0Fields = {"public_key"};
 constexpr std::array<std::string_view, 6> kRelayInfoFields = {
     "timestamp", "node_ids", "outbound_protocols", "address_types", "dial_info_detail_list", "relay_kind"};
@@ -166,8 +165,8 @@ JsonStatus json_read(const JsonValue& j, NodeInfo& out) {
   LUMERK_JSON_TRY(r->required(6, details));
   std::vector<RelayInfo> relays;
   LUMERK_JSON_TRY(r->required(7, relays));
-  out = NodeInfo::as_given(timestamp, std::move(envelope_support), std::move(crypto_info_list),
-                           std::move(capabilities), outbound, address_types, std::move(details), std::move(relays));
+  out = NodeInfo::as_given(timestamp, std::move(envelope_support), std::move(crypto_info_list), std::move(capabilities),
+                           outbound, address_types, std::move(details), std::move(relays));
   return {};
 }
 

@@ -21,18 +21,14 @@ constexpr TimestampDuration kSteadyFirstPingUs = 10'000'000;
 constexpr TimestampDuration kReliablePingCapUs = 120'000'000;
 
 Timestamp ping_saturating_sub(Timestamp a, Timestamp b) { return a > b ? a - b : 0; }
-Timestamp ping_saturating_add(Timestamp a, TimestampDuration b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+Timestamp ping_saturating_add(Timestamp a, TimestampDuration b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool ordering_needs_ping(const RPCStats& stats, BucketEntryState state, Timestamp now) {
   switch (state) {
     case BucketEntryState::Punished:
-    case BucketEntryState::Dead:
-      return false;
+    case BucketEntryState::Dead: return false;
     case BucketEntryState::Missing:
-    case BucketEntryState::Initial:
-      return true;
+    case BucketEntryState::Initial: return true;
     case BucketEntryState::Unreliable:
       return !stats.last_question_ts || ping_saturating_sub(now, *stats.last_question_ts) >= kUnreliablePingIntervalUs;
     case BucketEntryState::Reliable: {
@@ -114,9 +110,8 @@ std::optional<PingReasonOrderings> RoutingTable::ping_reason(const RoutingTable&
     return PingReasonOrderings{PingReason::HasNotSeenOurNodeInfo, SequenceOrderingSet{}};
   }
   if (info->node_status) return std::nullopt;
-  core_log(log::Level::Debug, kPingReasonLog, table.log_key(), [&] {
-    return "Ping reason: node_status is none " + ping_reason_context(domain, entry) + ")";
-  });
+  core_log(log::Level::Debug, kPingReasonLog, table.log_key(),
+           [&] { return "Ping reason: node_status is none " + ping_reason_context(domain, entry) + ")"; });
   return PingReasonOrderings{PingReason::NodeStatusNone, SequenceOrderingSet{}};
 }
 

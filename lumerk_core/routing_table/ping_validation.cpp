@@ -11,20 +11,16 @@ std::size_t ping_validation_kind_limit(PingValidationKind kind) {
 
 std::string_view to_string(PingValidationKind kind) {
   switch (kind) {
-    case PingValidationKind::Keepalive:
-      return "Keepalive";
-    case PingValidationKind::RouteTest:
-      return "RouteTest";
-    case PingValidationKind::Reliability:
-      return "Reliability";
+    case PingValidationKind::Keepalive: return "Keepalive";
+    case PingValidationKind::RouteTest: return "RouteTest";
+    case PingValidationKind::Reliability: return "Reliability";
   }
   return "Unknown";
 }
 
 std::string PingDestination::debug_text() const {
   if (const Direct* d = as_direct())
-    return "Direct { node: " + d->node.debug_text() +
-           ", safety_selection: " + d->safety_selection.debug_text() + " }";
+    return "Direct { node: " + d->node.debug_text() + ", safety_selection: " + d->safety_selection.debug_text() + " }";
   if (const PrivateRoute* p = as_private_route())
     return "PrivateRoute { private_route: " + p->route_key.to_string() +
            ", safety_selection: " + p->safety_selection.debug_text() + " }";
@@ -76,8 +72,7 @@ std::size_t PingValidationKey::hash() const {
   std::size_t seed = value.index();
   if (const PingDestination* d = std::get_if<PingDestination>(&value))
     boost::hash_combine(seed, d->hash());
-  else
-  {
+  else {
     const RouteTestSubject& r = std::get<RouteTestSubject>(value);
     boost::hash_combine(seed, r.route_id.hash());
     boost::hash_combine(seed, r.index);

@@ -190,8 +190,8 @@ std::string PingValidatorState::stopped_text() const {
 
 Awaitable<void> run_ping_validation_processor(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver,
                                               std::shared_ptr<PingStatusCaller> status, std::string log_key) {
-  auto running = on_own_strand(ping_validation_loop(std::move(stop), std::move(receiver), std::move(status),
-                                                    std::move(log_key)));
+  auto running =
+      on_own_strand(ping_validation_loop(std::move(stop), std::move(receiver), std::move(status), std::move(log_key)));
   co_await std::move(running);
 }
 

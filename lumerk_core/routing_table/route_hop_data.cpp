@@ -36,7 +36,9 @@ std::vector<PublicKey> hop_public_keys(const NodeRef& node, RoutingDomain domain
   return keys_of(node.peer_info(domain));
 }
 
-NodeIdGroup peer_info_node_ids(const SharedPeerInfo& peer_info) { return peer_info ? peer_info->node_ids() : NodeIdGroup(); }
+NodeIdGroup peer_info_node_ids(const SharedPeerInfo& peer_info) {
+  return peer_info ? peer_info->node_ids() : NodeIdGroup();
+}
 
 bool hop_candidate_collides(const std::vector<NodeId>& ids, const std::vector<NodeRef>& chosen) {
   for (const NodeId& id : ids)

@@ -88,7 +88,8 @@ std::vector<PingDestination> RouteSpecStore::route_get_testing_destinations(cons
   }
   if (!last_hop_info) {
     debug([&] {
-      return "route_get_testing_destinations: route_id " + id.to_string() + " has no last-hop PeerInfo on PublicInternet";
+      return "route_get_testing_destinations: route_id " + id.to_string() +
+             " has no last-hop PeerInfo on PublicInternet";
     });
     return {};
   }
@@ -159,9 +160,8 @@ Awaitable<std::optional<RouteLoopback>> RoutingTable::prepare_route_loopback(std
   if (!view) co_return std::nullopt;
   const std::shared_ptr<RouteTestServices> services = route_test_services();
   if (!services) {
-    core_log(log::Level::Debug, kRouteTestsLog, log_key(), [&] {
-      return "Error assembling route " + request.route_id.to_string() + ": no route assembly";
-    });
+    core_log(log::Level::Debug, kRouteTestsLog, log_key(),
+             [&] { return "Error assembling route " + request.route_id.to_string() + ": no route assembly"; });
     co_return std::nullopt;
   }
   auto assembling = services->assemble_private_route(view->first_key);
@@ -174,18 +174,15 @@ Awaitable<std::optional<RouteLoopback>> RoutingTable::prepare_route_loopback(std
   view->hop_node_refs.clear();
   const LumerkAPIError& error = assembled.error();
   switch (error.variant()) {
-    case LumerkAPIError::Variant::TryAgain:
-      break;
+    case LumerkAPIError::Variant::TryAgain: break;
     case LumerkAPIError::Variant::InvalidTarget:
-      core_log(log::Level::Debug, kRouteTestsLog, log_key(), [&] {
-        return "Route " + request.route_id.to_string() + " is dead (invalid target), releasing";
-      });
+      core_log(log::Level::Debug, kRouteTestsLog, log_key(),
+               [&] { return "Route " + request.route_id.to_string() + " is dead (invalid target), releasing"; });
       (void)store->release_route(request.route_id);
       break;
     default:
-      core_log(log::Level::Debug, kRouteTestsLog, log_key(), [&] {
-        return "Error assembling route " + request.route_id.to_string() + ": " + error.to_string();
-      });
+      core_log(log::Level::Debug, kRouteTestsLog, log_key(),
+               [&] { return "Error assembling route " + request.route_id.to_string() + ": " + error.to_string(); });
       break;
   }
   co_return std::nullopt;
@@ -205,8 +202,8 @@ Awaitable<std::vector<PingValidation>> RoutingTable::build_allocated_route_tests
   for (SequenceOrdering ordering : kSequenceOrderings) {
     if (!request.orderings.contains(ordering)) continue;
     PingValidation v{
-        loopback_test_destination(request.route_id, loopback->private_route, loopback->public_key,
-                                  loopback->hop_count, loopback_sequencing(ordering)),
+        loopback_test_destination(request.route_id, loopback->private_route, loopback->public_key, loopback->hop_count,
+                                  loopback_sequencing(ordering)),
         PingValidationKey{RouteTestSubject{request.route_id, index++}},
         priority,
         RouteLoopbackTest::boxed_handler(weak(), request.route_id, loopback->public_key, view->hop_node_refs, ordering),
@@ -231,10 +228,11 @@ std::optional<PingValidation> RoutingTable::build_remote_route_test(const RouteI
     s.record_tested(SequenceOrderingSet{SequenceOrdering::Unordered, SequenceOrdering::Ordered}, now);
     return {};
   });
-  SafetySelection selection = SafetySelection::safe(
-      SafetySpec{std::nullopt, route_spec_store_->hop_counts().default_route_hop_count, Stability::Reliable,
-                 Sequencing::PreferOrdered});
-  PingValidationCompletion handler = [table = weak(), route_id](PingStatusResult result) -> std::vector<PingValidation> {
+  SafetySelection selection =
+      SafetySelection::safe(SafetySpec{std::nullopt, route_spec_store_->hop_counts().default_route_hop_count,
+                                       Stability::Reliable, Sequencing::PreferOrdered});
+  PingValidationCompletion handler = [table = weak(),
+                                      route_id](PingStatusResult result) -> std::vector<PingValidation> {
     const std::shared_ptr<const RoutingTable> t = table.lock();
     if (!t) return {};
     return t->process_remote_route_test_result(route_id, std::move(result));
@@ -310,7 +308,8 @@ std::vector<PingValidation> RoutingTable::process_route_loopback_result(RouteLoo
         core_log(log::Level::Debug, kRouteTestsLog, log_key(), [&] {
           return "Route loopback FAILED: " + what + " via " + route_tests_transport_text(*outcome.transport) + ")";
         });
-        for (const NodeRef& hop : test.hops) hop.stats_message_sent(monotonic_timestamp(), 0, false, *outcome.transport);
+        for (const NodeRef& hop : test.hops)
+          hop.stats_message_sent(monotonic_timestamp(), 0, false, *outcome.transport);
       } else {
         core_log(log::Level::Debug, kRouteTestsLog, log_key(),
                  [&] { return "Route loopback FAILED with no transport recorded: " + what + ")"; });
@@ -335,8 +334,7 @@ std::vector<PingValidation> RoutingTable::process_remote_route_test_result(const
       core_log(log::Level::Debug, kRouteTestsLog, log_key(),
                [&] { return "Remote route test not sent: " + route_id.to_string() + " - " + outcome.text; });
       break;
-    case RouteTestOutcome::Kind::Answered:
-      break;
+    case RouteTestOutcome::Kind::Answered: break;
     case RouteTestOutcome::Kind::TimedOut:
       if (services->public_internet_offline()) break;
       core_log(log::Level::Debug, kRouteTestsLog, log_key(),

@@ -131,8 +131,8 @@ const CryptoSystem& RoutingTable::crypto_system(CryptoKind kind, std::optional<C
   std::shared_ptr<Crypto> crypto = deps_.crypto;
   if (!crypto)
     if (auto reg = deps_.entry_context->registry.upgrade()) crypto = reg->lookup<Crypto>();
-  guard = unwrap_or_log_with_message(crypto ? std::optional(crypto.get()) : std::nullopt, "no crypto component")
-              ->get(kind);
+  guard =
+      unwrap_or_log_with_message(crypto ? std::optional(crypto.get()) : std::nullopt, "no crypto component")->get(kind);
   return **guard;
 }
 
@@ -204,8 +204,8 @@ std::vector<NodeRef> RoutingTable::bootstrap_reply_node_refs(const std::vector<S
                                                              std::size_t limit) const {
   std::vector<NodeRef> out;
   for (std::size_t i = 0; i < selected.size() && out.size() < limit; ++i) {
-    SharedBucketEntry entry = unwrap_or_log_with_message(
-        selected[i] ? std::optional(selected[i]) : std::nullopt, "a selected bootstrap entry is missing");
+    SharedBucketEntry entry = unwrap_or_log_with_message(selected[i] ? std::optional(selected[i]) : std::nullopt,
+                                                         "a selected bootstrap entry is missing");
     out.emplace_back(weak(), std::move(entry));
   }
   return out;
@@ -225,7 +225,8 @@ bool RoutingTable::matches_own_socket_address(const SocketAddress& address) cons
 }
 
 Result<BucketIndex, ErrorReport> RoutingTable::calculate_bucket_index(const NodeId& id) const {
-  if (id.value().size() * 8 != kBucketCount) return err(ErrorReport("NodeId should be hashed down to BUCKET_COUNT bits"));
+  if (id.value().size() * 8 != kBucketCount)
+    return err(ErrorReport("NodeId should be hashed down to BUCKET_COUNT bits"));
   std::shared_lock lock(node_ids_mutex_);
   auto bits = leading_zero_bits(id.bytes(), own_id_ref(node_ids_, id.kind()).bytes());
   return BucketIndex{id.kind(), unwrap_or_log_with_message(bits, "the own node id has no bucket")};
@@ -234,7 +235,8 @@ Result<BucketIndex, ErrorReport> RoutingTable::calculate_bucket_index(const Node
 void RoutingTable::queue_bucket_kicks(const NodeIdGroup& ids) const {
   for (const NodeId& id : ids) {
     if (!is_valid_crypto_kind(id.kind())) continue;
-    BucketIndex index = unwrap_or_log_with_message(calculate_bucket_index(id), "node ids should already be the right length");
+    BucketIndex index =
+        unwrap_or_log_with_message(calculate_bucket_index(id), "node ids should already be the right length");
     std::lock_guard lock(kick_queue_mutex_);
     kick_queue_.insert(index);
   }

@@ -86,7 +86,6 @@ struct RoutingTableDeps {
   RoutingTableParts parts;
 };
 
-
 // The target of the tick's error line (it carries no log key).
 inline constexpr std::string_view kRoutingTableTasksTarget = "lumerk_core::routing_table::tasks";
 
@@ -304,8 +303,7 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // A DHT answer: only Reliable entries strictly closer to `key` than the
   // node itself, checked again on the ids inside their peer infos; an
   // answer failing the check is InvalidMessage.
-  NetworkResult<std::vector<SharedPeerInfo>> find_closer_peers_for_key(RoutingDomain domain,
-                                                                       const HashCoordinate& key,
+  NetworkResult<std::vector<SharedPeerInfo>> find_closer_peers_for_key(RoutingDomain domain, const HashCoordinate& key,
                                                                        std::vector<Capability> required) const;
   // Whether no peer is farther from `near_key` than `far_key` is (a peer
   // at exactly that distance passes). Keys of two kinds, or a peer without
@@ -597,10 +595,10 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::mutex tick_subscription_mutex_;
   std::optional<EventBusSubscription> tick_subscription_;  // under tick_subscription_mutex_
   std::mutex ping_processor_mutex_;
-  std::optional<StopSource> ping_validation_stop_source_;           // under ping_processor_mutex_
+  std::optional<StopSource> ping_validation_stop_source_;            // under ping_processor_mutex_
   std::optional<MustJoinHandle<void>> ping_validation_join_handle_;  // under ping_processor_mutex_
   std::mutex ping_receiver_mutex_;
-  bool ping_validation_receiver_taken_ = false;                                  // under ping_receiver_mutex_
+  bool ping_validation_receiver_taken_ = false;                                          // under ping_receiver_mutex_
   std::optional<UnboundedReceiver<PingValidationBatch>> ping_validation_receiver_next_;  // under ping_receiver_mutex_
 
   // --- the ping validation processor's status questions ---

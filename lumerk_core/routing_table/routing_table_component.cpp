@@ -76,7 +76,8 @@ Awaitable<Result<void, ErrorReport>> RoutingTable::init() {
   PublicKeyGroup public_keys;
   SecretKeyGroup secret_keys;
   for (CryptoKind kind : kValidCryptoKinds) {
-    CryptoSystemGuard system = unwrap_or_log_with_message(crypto->get(kind), "Valid crypto kind is not actually valid.");
+    CryptoSystemGuard system =
+        unwrap_or_log_with_message(crypto->get(kind), "Valid crypto kind is not actually valid.");
     auto setting_up = setup_node_keys(std::move(system));
     auto keys = co_await std::move(setting_up);
     if (!keys) co_return err(std::move(keys.error()));

@@ -17,7 +17,7 @@ namespace lumerk {
 namespace {
 
 constexpr std::array<RoutingDomain, 2> kHealthDomainsInOrder = {RoutingDomain::LocalNetwork,
-                                                                 RoutingDomain::PublicInternet};
+                                                                RoutingDomain::PublicInternet};
 
 std::string_view health_state_text(BucketEntryState s, bool alternate) {
   if (!alternate) return to_string(s);
@@ -105,7 +105,8 @@ void RoutingTable::update_routing_domain_health(RoutingDomainSet reset_low_water
 void RoutingTable::update_routing_domain_health(RoutingDomainSet reset_low_water_marks,
                                                 const RoutingDomainHealthPassParts& parts) const {
   const Timestamp now = raw_timestamp();
-  const std::shared_ptr<const EntriesWithMinState> entries = get_entries_with_min_state(now, BucketEntryState::Punished);
+  const std::shared_ptr<const EntriesWithMinState> entries =
+      get_entries_with_min_state(now, BucketEntryState::Punished);
   auto health = std::make_shared<RoutingTableHealth>();
   health->entry_count = entries->entries.size();
   for (const auto& entry : entries->entries) ++health->entry_count_by_state[entry->state_reason.state()];
@@ -135,7 +136,8 @@ void RoutingTable::update_routing_domain_health(RoutingDomainSet reset_low_water
       for (std::size_t j = i + 1; j < kinds.size(); ++j)
         ++pairwise[kinds[i] < kinds[j] ? CryptoKindPair{kinds[i], kinds[j]} : CryptoKindPair{kinds[j], kinds[i]}];
   }
-  with_network_estimator([&](NetworkEstimator& estimator) { estimator.update(raw_timestamp(), bucket_counts, pairwise); });
+  with_network_estimator(
+      [&](NetworkEstimator& estimator) { estimator.update(raw_timestamp(), bucket_counts, pairwise); });
 
   SharedRoutingTableHealth old;
   {
@@ -175,8 +177,8 @@ void RoutingTable::update_routing_domain_health(RoutingDomainSet reset_low_water
       std::string line = "Ready changed: ";
       for (std::size_t i = 0; i < changes.size(); ++i) {
         if (i != 0) line += ", ";
-        line += std::string(routing_domain_short_name(changes[i].domain)) + "(" +
-                readiness_set_text(changes[i].from) + " -> " + readiness_set_text(changes[i].to) + ")";
+        line += std::string(routing_domain_short_name(changes[i].domain)) + "(" + readiness_set_text(changes[i].from) +
+                " -> " + readiness_set_text(changes[i].to) + ")";
       }
       return line;
     });

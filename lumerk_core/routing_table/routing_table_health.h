@@ -52,8 +52,8 @@ class RoutingDomainHealthTarget {
   // both in the domain (the sample replacing the mark when
   // `reset_low_water_mark`, else lowering it) and returns the domain's
   // health after that.
-  virtual RoutingDomainHealth update_routing_domain_health(const EntriesWithMinState& entries,
-                                                           uint32_t ip6_prefix_size, bool reset_low_water_mark) = 0;
+  virtual RoutingDomainHealth update_routing_domain_health(const EntriesWithMinState& entries, uint32_t ip6_prefix_size,
+                                                           bool reset_low_water_mark) = 0;
   // "Ready: in+out, <summary> / LWM:<counts>"; the alternate form puts the
   // summary and the mark in blocks of their own.
   virtual std::string routing_domain_health_text(const RoutingDomainHealth& health, bool alternate) const = 0;

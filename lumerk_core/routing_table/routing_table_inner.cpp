@@ -71,8 +71,8 @@ void RoutingTableInner::kick_bucket(const BucketIndex& index, const std::set<Bar
     for (const auto& id : *kicked) list += "\n    " + id.to_string() + ",";
     list += kicked->empty() ? "]" : "\n]";
     core_log(log::Level::Debug, "rtab", context_->log_key,
-             "Bucket " + index.kind.to_string() + ":" + std::to_string(index.index) +
-                 " kicked Routing table now has " + std::to_string(entry_count()) + " nodes\nKicked nodes:" + list);
+             "Bucket " + index.kind.to_string() + ":" + std::to_string(index.index) + " kicked Routing table now has " +
+                 std::to_string(entry_count()) + " nodes\nKicked nodes:" + list);
   }
 }
 

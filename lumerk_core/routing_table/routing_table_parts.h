@@ -126,7 +126,8 @@ struct RoutingTableParts {
   // The ping validation processor: pings what arrives on `receiver` until
   // `stop` fires. Absent: the table's own processor with its status
   // caller, or without one the queue held unread until the stop.
-  std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver)> ping_validation_processor;
+  std::function<Awaitable<void>(StopToken stop, UnboundedReceiver<PingValidationBatch> receiver)>
+      ping_validation_processor;
 };
 
 // The entry counts of the last health pass; empty until the first one.

@@ -139,7 +139,8 @@ bool RoutingTable::arrived_through_own_relay(RoutingDomain domain, const NodeId&
     if (std::any_of(relay.dial_infos.begin(), relay.dial_infos.end(),
                     [&](const DialInfo& di) { return di.peer_address() == flow.remote; }))
       return true;
-    const std::optional<LastFlow> last = relay.node.last_flow_for(LastFlowKey{flow.protocol_type(), flow.address_type()});
+    const std::optional<LastFlow> last =
+        relay.node.last_flow_for(LastFlowKey{flow.protocol_type(), flow.address_type()});
     if (last && last->flow.remote == flow.remote) return true;
   }
   return false;
@@ -151,7 +152,8 @@ Result<FilteredNodeRef, ErrorReport> RoutingTable::register_node_with_peer_info(
   const NodeIdGroup& ids = peer_info->node_ids();
   if (matches_own_node_id(ids.items)) return err(ErrorReport("can't register own node id in routing table"));
   const NodeInfo& node_info = peer_info->node_info();
-  if (peer_ids_include_a_relay(ids, node_info.relay_node_ids())) return err(ErrorReport("node can not be its own relay"));
+  if (peer_ids_include_a_relay(ids, node_info.relay_node_ids()))
+    return err(ErrorReport("node can not be its own relay"));
 
   const std::shared_ptr<RoutingTableDomains>& domains = deps_.parts.domains;
   if (const SharedPeerInfo own = domains ? domains->current_peer_info(domain) : nullptr) {

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kShutdownFacility = "rtab";
 
-std::vector<SharedDomainController> controller_snapshot(std::mutex& mutex,
-                                                        const std::unordered_map<RoutingDomain, SharedDomainController>& map) {
+std::vector<SharedDomainController> controller_snapshot(
+    std::mutex& mutex, const std::unordered_map<RoutingDomain, SharedDomainController>& map) {
   std::vector<SharedDomainController> out;
   std::lock_guard lock(mutex);
   out.reserve(map.size());
@@ -58,7 +58,8 @@ Awaitable<void> stop_tick_tasks(std::span<const TickTaskStop> stops, std::string
     core_log(log::Level::Debug, facility, log_key, std::string(stop.stopping));
     auto stopping = stop.task->stop();
     TickTask<ErrorReport>::RunResult stopped = co_await std::move(stopping);
-    if (!stopped) core_log(log::Level::Warn, facility, log_key, std::string(stop.not_stopped) + stopped.error().to_string());
+    if (!stopped)
+      core_log(log::Level::Warn, facility, log_key, std::string(stop.not_stopped) + stopped.error().to_string());
   }
 }
 

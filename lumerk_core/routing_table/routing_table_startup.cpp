@@ -90,7 +90,9 @@ Awaitable<Result<void, ErrorReport>> RoutingTable::startup() {
   }  // what was left from before goes here, outside the mutex
 
   EventBusSubscription subscription = registry().event_bus().subscribe<TickEvent>(
-      [weak = deps_.entry_context->registry](std::shared_ptr<const TickEvent>) { return run_routing_table_tick(weak); });
+      [weak = deps_.entry_context->registry](std::shared_ptr<const TickEvent>) {
+        return run_routing_table_tick(weak);
+      });
   set_tick_subscription(std::move(subscription));
 
   std::move(guard).success();

@@ -86,8 +86,7 @@ class ByteListScanner {
         for (int n = 0; n < 3 && pos_ < s_.size() && digit(s_[pos_]); ++n, ++pos_)
           value = value * 10 + static_cast<unsigned>(s_[pos_] - '0');
       }
-      if (pos_ < s_.size() && (digit(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E'))
-        return false;
+      if (pos_ < s_.size() && (digit(s_[pos_]) || s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) return false;
       if (value > 255) return false;
       out.push_back(static_cast<uint8_t>(value));
       if (eat(',')) continue;
@@ -246,8 +245,10 @@ APIResult<RestoredRoutingTable> restore_routing_table(const SavedRoutingTable& s
   std::vector<SharedBucketEntry> loaded(entry_texts->size());
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     auto entry = bucket_entry_from_json((*entry_texts)[i], context);
-    if (entry) loaded[i] = std::move(*entry);
-    else log_line(log::Level::Debug, "skipping bucket entry on load: " + entry.error());
+    if (entry)
+      loaded[i] = std::move(*entry);
+    else
+      log_line(log::Level::Debug, "skipping bucket entry on load: " + entry.error());
   }
 
   for (const auto& [kind, texts] : *bucket_map) {

@@ -37,8 +37,7 @@ std::vector<DialInfoDetail> usable_dial_info_details(const NodeInfo& source, con
   for (const DialInfoDetail& d : source.dial_info_detail_list()) own.push_back(d.dial_info.socket_address());
   std::vector<DialInfoDetail> details =
       target.filtered_dial_info_details(rule.detail_sort(), [&](const DialInfoDetail& d) {
-        return rule.filter.matches(d) &&
-               std::find(own.begin(), own.end(), d.dial_info.socket_address()) == own.end();
+        return rule.filter.matches(d) && std::find(own.begin(), own.end(), d.dial_info.socket_address()) == own.end();
       });
   if (details.empty()) return details;
   const bool has_stream = std::any_of(details.begin(), details.end(), [](const DialInfoDetail& d) {
@@ -72,19 +71,18 @@ std::optional<ContactCandidate> contact_candidate_dial_info(const SharedPeerInfo
   });
   if (is_node) {
     const auto& list = info.dial_info_detail_list();
-    const bool usable = context.sequencing == Sequencing::EnsureOrdered
-                            ? std::any_of(list.begin(), list.end(),
-                                          [](const DialInfoDetail& d) {
-                                            return d.dial_info.protocol_type() != ProtocolType::UDP;
-                                          })
-                            : !list.empty();
+    const bool usable =
+        context.sequencing == Sequencing::EnsureOrdered
+            ? std::any_of(list.begin(), list.end(),
+                          [](const DialInfoDetail& d) { return d.dial_info.protocol_type() != ProtocolType::UDP; })
+            : !list.empty();
     if (usable) {
       is_target = true;
       return std::nullopt;
     }
   }
-  std::vector<DialInfoDetail> details = usable_dial_info_details(*context.source, info, context.protocols,
-                                                                 context.address_types, context.sequencing);
+  std::vector<DialInfoDetail> details =
+      usable_dial_info_details(*context.source, info, context.protocols, context.address_types, context.sequencing);
   std::vector<Address> own_ips;
   for (const DialInfoDetail& d : context.source->dial_info_detail_list()) own_ips.push_back(d.dial_info.address());
   std::erase_if(details, [&](const DialInfoDetail& d) {

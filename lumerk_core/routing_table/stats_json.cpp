@@ -14,20 +14,19 @@ constexpr std::array<std::string_view, 4> kTransferFields = {"total", "maximum",
 constexpr std::array<std::string_view, 2> kDownUpFields = {"down", "up"};
 constexpr std::array<std::string_view, 2> kPeerStatsFields = {"latency", "transfer"};
 constexpr std::array<std::string_view, 9> kRpcStatsFields = {
-    "messages_sent",  "messages_rcvd",          "recent_lost_questions",         "last_question_ts",
-    "last_seen_ts",   "first_steady_answer_ts", "first_steady_lost_question_ts", "failed_to_send",
+    "messages_sent", "messages_rcvd",          "recent_lost_questions",         "last_question_ts",
+    "last_seen_ts",  "first_steady_answer_ts", "first_steady_lost_question_ts", "failed_to_send",
     "unreachable"};
-constexpr std::array<std::string_view, 10> kAnswerStatsFields = {
-    "span",
-    "questions",
-    "answers",
-    "lost_questions",
-    "steady_answers_maximum",
-    "steady_answers_average",
-    "steady_answers_minimum",
-    "steady_lost_questions_maximum",
-    "steady_lost_questions_average",
-    "steady_lost_questions_minimum"};
+constexpr std::array<std::string_view, 10> kAnswerStatsFields = {"span",
+                                                                 "questions",
+                                                                 "answers",
+                                                                 "lost_questions",
+                                                                 "steady_answers_maximum",
+                                                                 "steady_answers_average",
+                                                                 "steady_answers_minimum",
+                                                                 "steady_lost_questions_maximum",
+                                                                 "steady_lost_questions_average",
+                                                                 "steady_lost_questions_minimum"};
 
 }  // namespace
 

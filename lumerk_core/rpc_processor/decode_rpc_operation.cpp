@@ -77,7 +77,8 @@ Awaitable<RPCResult<DecodedRPCOperation>> decode_rpc_operation(ComponentDirector
         to_verify = std::move(*signed_operation);
       }
       if (!target_key) return err(std::move(target_key.error()));
-      if (auto verified = to_verify->verify_here(*target_key, system); !verified) return err(std::move(verified.error()));
+      if (auto verified = to_verify->verify_here(*target_key, system); !verified)
+        return err(std::move(verified.error()));
       return decoded_operation(decode_context, *to_verify);
     });
     read_here = co_await std::move(job);

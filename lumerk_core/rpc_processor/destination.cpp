@@ -49,7 +49,8 @@ std::optional<NodeIdGroup> Destination::get_target_node_ids() const {
 }
 
 RPCResult<PublicKey> Destination::get_target_public_key() const {
-  if (const Direct* d = as_direct()) return first_public_key_in(d->node.node_ref(), d->node.filter().routing_domain_set);
+  if (const Direct* d = as_direct())
+    return first_public_key_in(d->node.node_ref(), d->node.filter().routing_domain_set);
   if (const DialInfo* r = as_dial_info()) return first_public_key_in(r->node, RoutingDomainSet::all());
   return as_private_route()->private_route->public_key;
 }
@@ -88,8 +89,7 @@ Result<Target, std::string> Destination::get_target(RpcRouteStore& route_store) 
 
 std::string Destination::debug_text() const {
   if (const Direct* d = as_direct())
-    return "Direct { node: " + d->node.debug_text() + ", safety_selection: " + d->safety_selection.debug_text() +
-           " }";
+    return "Direct { node: " + d->node.debug_text() + ", safety_selection: " + d->safety_selection.debug_text() + " }";
   if (const DialInfo* r = as_dial_info())
     return "DialInfo { dial_info: " + r->dial_info.debug_text() + ", node: " + r->node.to_string() + " }";
   const PrivateRoute& p = *as_private_route();

@@ -48,8 +48,7 @@ RPCResult<HopSignedStatement> HopSignedStatement::encode(RPCOperation operation,
                               Signature(system.kind(), BareSignature(system.random_bytes(kSignatureLength))));
 }
 
-RPCResult<HopSignedStatement> HopSignedStatement::encode_with_stand_in(RPCOperation operation,
-                                                                       Signature stand_in) {
+RPCResult<HopSignedStatement> HopSignedStatement::encode_with_stand_in(RPCOperation operation, Signature stand_in) {
   const std::vector<uint8_t> stand_in_bytes(stand_in.value().bytes().begin(), stand_in.value().bytes().end());
   const uint64_t op_id = operation.op_id();
   SenderPeerInfo sender = operation.sender_peer_info();

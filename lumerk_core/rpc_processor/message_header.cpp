@@ -12,12 +12,9 @@ const RPCMessageHeaderDetailDirect& RPCMessageHeaderDetail::direct() const {
 
 std::string_view RPCMessageHeaderDetail::desc() const {
   switch (value.index()) {
-    case 0:
-      return "Direct";
-    case 1:
-      return "SafetyRouted";
-    default:
-      return "PrivateRouted";
+    case 0: return "Direct";
+    case 1: return "SafetyRouted";
+    default: return "PrivateRouted";
   }
 }
 

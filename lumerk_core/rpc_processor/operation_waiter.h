@@ -133,9 +133,7 @@ class OperationWaiter {
     }
     return Ticket(*this, std::move(channel), op_id);
   }
-  Ticket add_op_waiter(uint64_t op_id) const
-    requires std::is_same_v<C, std::monostate>
-  {
+  Ticket add_op_waiter(uint64_t op_id) const requires std::is_same_v<C, std::monostate> {
     return add_op_waiter(op_id, std::monostate{});
   }
 

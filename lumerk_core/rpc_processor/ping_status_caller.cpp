@@ -34,8 +34,8 @@ class RpcPingStatusCaller final : public PingStatusCaller {
   Awaitable<PingStatusResult> call_status(PingDestination destination) override {
     std::optional<LumerkComponentRegistry> registry = registry_.upgrade();
     if (!registry)
-      co_return PingStatusResult{std::make_shared<const RPCResult<StatusOutcome>>(
-          err(RPCError::try_again("not started up")))};
+      co_return PingStatusResult{
+          std::make_shared<const RPCResult<StatusOutcome>>(err(RPCError::try_again("not started up")))};
     std::shared_ptr<RPCProcessor> rpc = registry_component<RPCProcessor>(*registry);
     registry.reset();
     auto calling = rpc->rpc_call_status(ping_rpc_destination(destination));

@@ -47,8 +47,8 @@ void log_wrap_event(const SendPathComponents& parts, const Destination& destinat
                     const NetworkResult<RenderedOperation>& outcome) {
   if (!log::enabled(log::Level::Debug)) return;
   const RenderedOperation* r = outcome.is_value() ? &outcome.value() : nullptr;
-  const std::string safety_route =
-      r && r->opt_safety_route_ref ? r->opt_safety_route_ref->route_key.to_string() : std::string();
+  const std::string safety_route = r && r->opt_safety_route_ref ? r->opt_safety_route_ref->route_key.to_string()
+                                                                : std::string();
   std::vector<log::Field> fields{{std::string(kLogKeyField), parts.log_key},
                                  {"dir", "send"},
                                  {"kind", "route"},
@@ -122,11 +122,12 @@ Awaitable<RenderResult> wrap_with_route(SendPathComponents parts, SafetySelectio
   RPCResult<SharedBytes> bytes = signed_bytes(*signed_statement);
   if (!bytes) co_return err(std::move(bytes.error()));
 
-  RenderedOperation out{std::nullopt, first_hop, std::move(*bytes), statement.op_id(), std::nullopt, std::nullopt,
-                        std::nullopt};
+  RenderedOperation out{std::nullopt, first_hop,    std::move(*bytes), statement.op_id(),
+                        std::nullopt, std::nullopt, std::nullopt};
   if (!safety_is_stub) out.opt_safety_route_ref = parts.route_store->get_allocated_route_ref(safety_key);
   if (!remote_is_stub) out.opt_remote_private_route_ref = parts.route_store->get_remote_route_ref(route_key);
-  if (reply_private_route) out.opt_reply_private_route_ref = parts.route_store->get_allocated_route_ref(*reply_private_route);
+  if (reply_private_route)
+    out.opt_reply_private_route_ref = parts.route_store->get_allocated_route_ref(*reply_private_route);
   co_return R::ok(std::move(out));
 }
 
@@ -141,10 +142,12 @@ Awaitable<RenderResult> render_signed_operation(SendPathComponents parts, RPCOpe
   const std::optional<PublicKey> reply_key = reply_route_key_of(operation);
 
   if (const Destination::DialInfo* relay = destination.as_dial_info()) {
-    if (reply_key) co_return err(RPCError::internal("reply private route should never be specified for relay destinations"));
+    if (reply_key)
+      co_return err(RPCError::internal("reply private route should never be specified for relay destinations"));
     const Sequencing sequencing = relay->dial_info.is_udp() ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
     co_return R::ok(RenderedOperation{relay->dial_info, FilteredNodeRef(relay->node, NodeRefFilter{}, sequencing),
-                                      std::move(*message), operation.op_id(), std::nullopt, std::nullopt, std::nullopt});
+                                      std::move(*message), operation.op_id(), std::nullopt, std::nullopt,
+                                      std::nullopt});
   }
 
   std::optional<NetworkResult<RenderedOperation>> wrapped;

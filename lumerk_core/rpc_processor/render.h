@@ -68,7 +68,8 @@ struct SendPathComponents {
 };
 
 // `origin` goes into the routed operation.
-Awaitable<RPCNetworkResult<RenderedOperation>> wrap_with_route(SendPathComponents parts, SafetySelection safety_selection,
+Awaitable<RPCNetworkResult<RenderedOperation>> wrap_with_route(SendPathComponents parts,
+                                                               SafetySelection safety_selection,
                                                                SharedPrivateRoute remote_private_route,
                                                                std::optional<PublicKey> reply_private_route,
                                                                std::shared_ptr<const std::vector<uint8_t>> message,

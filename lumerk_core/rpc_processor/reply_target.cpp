@@ -24,14 +24,15 @@ std::optional<NodeId> destination_first_hop_id(const PrivateRoute& route) {
 // The key of kind `kind` of the route set the store chooses for replies.
 Awaitable<RPCNetworkResult<PublicKey>> reply_route_key(RpcRouteStore& store, CryptoKind kind, const SafetySpec& spec,
                                                        std::vector<NodeId> avoid, bool no_widening) {
-  auto choosing = store.get_route_for_safety_spec(kind, spec, DirectionSet{Direction::Inbound}, std::move(avoid),
-                                                  no_widening);
+  auto choosing =
+      store.get_route_for_safety_spec(kind, spec, DirectionSet{Direction::Inbound}, std::move(avoid), no_widening);
   APIResult<RouteForSafetySpec> chosen = co_await std::move(choosing);
   RPCNetworkResult<RouteForSafetySpec> converted = rpc_result_from_api_result(std::move(chosen));
   if (!converted) co_return err(std::move(converted.error()));
   if (!converted->is_value()) co_return converted->failure_as<PublicKey>();
   std::optional<PublicKey> key = converted->value().public_keys.typed_group_get(kind);
-  co_return NetworkResult<PublicKey>::ok(unwrap_or_log_with_message(std::move(key), "route set has no key of its kind"));
+  co_return NetworkResult<PublicKey>::ok(
+      unwrap_or_log_with_message(std::move(key), "route set has no key of its kind"));
 }
 
 Awaitable<RespondToResult> assembled_reply(RpcRouteStore& store, PublicKey key) {

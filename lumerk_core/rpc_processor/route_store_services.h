@@ -136,25 +136,27 @@ class RpcRouteStore {
   virtual APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) = 0;
   // `no_widening` keeps a short hop count as asked.
   virtual Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                           DirectionSet directions,
-                                                                           std::vector<NodeId> avoid_nodes,
-                                                                           bool no_widening) = 0;
+                                                                             DirectionSet directions,
+                                                                             std::vector<NodeId> avoid_nodes,
+                                                                             bool no_widening) = 0;
   // `optimize` absent: the route set's own choice.
   virtual Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key,
-                                                                         std::optional<bool> optimize) = 0;
+                                                                          std::optional<bool> optimize) = 0;
   // `safety_route_key`: one of this node's route keys that must serve as
   // the safety route; absent: the store chooses.
   virtual Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
-                                                                        SharedPrivateRoute private_route,
-                                                                        std::optional<PublicKey> safety_route_key) = 0;
+                                                                         SharedPrivateRoute private_route,
+                                                                         std::optional<PublicKey> safety_route_key) = 0;
 
   // --- the end of one of this node's private routes ---
   // Whether the operation travelled the allocated route of the key: one
   // valid signature over `data` per hop before the last, the route's first
   // hop first, and the last hop is the sender. None (logged) otherwise.
-  virtual Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(
-      PublicKey private_route_key, std::vector<Signature> signatures, std::vector<uint8_t> data,
-      Sequencing sequencing, NodeId sender_node_id) = 0;
+  virtual Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(PublicKey private_route_key,
+                                                                                    std::vector<Signature> signatures,
+                                                                                    std::vector<uint8_t> data,
+                                                                                    Sequencing sequencing,
+                                                                                    NodeId sender_node_id) = 0;
 
   // --- statistics rolls: transfers over (last_ts, cur_ts], answers at cur_ts ---
   virtual void roll_transfers(Timestamp last_ts, Timestamp cur_ts) = 0;

@@ -18,7 +18,7 @@
 namespace lumerk {
 
 NetworkResult<std::optional<RouteId>> RPCProcessor::app_route_id(const MessageHeader& header,
-                                                                  std::string_view not_available) const {
+                                                                 std::string_view not_available) const {
   using R = NetworkResult<std::optional<RouteId>>;
   static const Capability kAppMessageCapability = Capability::from_chars("APPM");
   const std::shared_ptr<RoutingTable> table =

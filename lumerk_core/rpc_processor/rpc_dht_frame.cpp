@@ -14,12 +14,12 @@ namespace lumerk {
 namespace {
 
 constexpr DhtOperationParams kOperations[] = {
-    {DhtOperation::GetValue, "GetValue", "Never send get value requests over private routes",
-     "not a getvalue answer", true, true, "not processing get value request over private route",
-     "dht is not available", "not a getvalue question", true},
-    {DhtOperation::SetValue, "SetValue", "Never send set value requests over private routes",
-     "not a setvalue answer", true, true, "not processing set value request over private route",
-     "dht is not available", "not a setvalue question", true},
+    {DhtOperation::GetValue, "GetValue", "Never send get value requests over private routes", "not a getvalue answer",
+     true, true, "not processing get value request over private route", "dht is not available",
+     "not a getvalue question", true},
+    {DhtOperation::SetValue, "SetValue", "Never send set value requests over private routes", "not a setvalue answer",
+     true, true, "not processing set value request over private route", "dht is not available",
+     "not a setvalue question", true},
     {DhtOperation::InspectValue, "InspectValue", "Never send inspect value requests over private routes",
      "not an inspectvalue answer", true, true, "not processing inspect value request over private route",
      "dht is not available", "not an inspectvalue question", true},
@@ -46,7 +46,8 @@ const DhtOperationParams& dht_operation_params(DhtOperation operation) {
 
 NetworkResult<void> dht_check_peers_closer(const NodeId& target, const OpaqueRecordKey& key, const PeerList& peers) {
   using R = NetworkResult<void>;
-  Result<bool, ErrorReport> closer = RoutingTable::check_peers_closer(hash_coordinate_of(target), coordinate_of(key), peers);
+  Result<bool, ErrorReport> closer =
+      RoutingTable::check_peers_closer(hash_coordinate_of(target), coordinate_of(key), peers);
   if (!closer) return R::invalid_message("missing cryptosystem in peers node ids: " + closer.error().to_string());
   if (!*closer) return R::invalid_message("non-closer peers returned");
   return R::ok();
@@ -78,7 +79,8 @@ Awaitable<RPCNetworkResult<DhtReply>> RPCProcessor::dht_question(const DhtOperat
 
   log::debug(kDhtLog, [&] { return "OUT ==> " + parts->debug_text; });
   RPCQuestion question(std::move(*respond_to).value(), std::move(parts->detail));
-  auto asking = this->question(std::move(dest), std::move(question), std::move(parts->context), std::move(parts->signer));
+  auto asking =
+      this->question(std::move(dest), std::move(question), std::move(parts->context), std::move(parts->signer));
   RPCNetworkResult<std::unique_ptr<WaitableReply>> asked = co_await std::move(asking);
   if (!asked) co_return err(std::move(asked.error()));
   NetworkResult<WaitableReply> sent = unwrap_waitable_reply(std::move(*asked));
@@ -99,7 +101,7 @@ RPCNetworkResult<> dht_wrong_operation(const DhtOperationParams& op, std::string
 }
 
 RPCNetworkResult<const RPCQuestionDetail*> dht_question_checks(const DhtOperationParams& op, const RPCMessage& msg,
-                                                              const RoutingTable& table) {
+                                                               const RoutingTable& table) {
   using R = NetworkResult<const RPCQuestionDetail*>;
   if (std::holds_alternative<RPCMessageHeaderDetailPrivateRouted>(msg.header.detail.value))
     return R::invalid_message(std::string(op.handler_private_route_refusal));

@@ -95,8 +95,10 @@ struct DhtReply {
 // The peers of an answer, none for an answer that carries none.
 template <class A>
 const PeerList* dht_answer_peers(const A& answer) {
-  if constexpr (requires { answer.fields().peers; }) return &answer.fields().peers;
-  else return nullptr;
+  if constexpr (requires { answer.fields().peers; })
+    return &answer.fields().peers;
+  else
+    return nullptr;
 }
 
 // InvalidMessage "non-closer peers returned" when a peer is farther from
@@ -132,7 +134,7 @@ RPCNetworkResult<> dht_wrong_operation(const DhtOperationParams& op, std::string
 // private route, our published peer info of the message's domain offers
 // "DHTV", and the operation is a question.
 RPCNetworkResult<const RPCQuestionDetail*> dht_question_checks(const DhtOperationParams& op, const RPCMessage& msg,
-                                                              const RoutingTable& table);
+                                                               const RoutingTable& table);
 
 template <class Q>
 RPCNetworkResult<const Q*> dht_question_of(const DhtOperationParams& op, const RPCMessage& msg,

@@ -8,8 +8,8 @@
 namespace lumerk {
 
 Awaitable<RPCNetworkResult<Answer<PeerList>>> RPCProcessor::rpc_call_find_node(Destination dest,
-                                                                                HashCoordinate coordinate,
-                                                                                std::vector<Capability> capabilities) {
+                                                                               HashCoordinate coordinate,
+                                                                               std::vector<Capability> capabilities) {
   using R = NetworkResult<Answer<PeerList>>;
   auto guard = startup_lock_.enter();
   if (!guard) co_return err(RPCError::try_again("not started up: " + guard.error().to_string()));
@@ -53,8 +53,8 @@ Awaitable<RPCResult<FanoutCallOutput>> find_node_future(ComponentDirectoryHandle
       send_path_component<RPCProcessor>(*registry, "no RPC processor in the registry");
   NodeRefFilter filter;
   filter.routing_domain_set = RoutingDomainSet{routing_domain};
-  Destination dest =
-      Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered), std::move(safety_selection));
+  Destination dest = Destination::direct(FilteredNodeRef(std::move(node), filter, Sequencing::PreferUnordered),
+                                         std::move(safety_selection));
   auto calling = processor->rpc_call_find_node(std::move(dest), std::move(node_id), {});
   RPCNetworkResult<Answer<PeerList>> called = co_await std::move(calling);
   if (!called) co_return find_node_fanout_output(err(std::move(called.error())));

@@ -9,9 +9,9 @@ RPCNetworkResult<> no_handler_for(std::string_view desc) {
   return err(RPCError::ignore("no handler for " + std::string(desc)));
 }
 
-#define LUMERK_RPC_DEFAULT_HANDLER(NAME)                                         \
-  Awaitable<RPCNetworkResult<>> RPCOperationHandlers::NAME(RPCMessage msg) {     \
-    co_return no_handler_for(msg.operation.desc());                            \
+#define LUMERK_RPC_DEFAULT_HANDLER(NAME)                                     \
+  Awaitable<RPCNetworkResult<>> RPCOperationHandlers::NAME(RPCMessage msg) { \
+    co_return no_handler_for(msg.operation.desc());                          \
   }
 LUMERK_RPC_DEFAULT_HANDLER(process_status_q)
 LUMERK_RPC_DEFAULT_HANDLER(process_find_node_q)
@@ -50,10 +50,10 @@ Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& h, RPCMe
   // Question details in their order, then statement details in theirs.
   using Handler = Awaitable<RPCNetworkResult<>> (RPCOperationHandlers::*)(RPCMessage);
   static constexpr Handler kQuestionHandlers[] = {
-      &RPCOperationHandlers::process_status_q,        &RPCOperationHandlers::process_find_node_q,
-      &RPCOperationHandlers::process_app_call_q,      &RPCOperationHandlers::process_get_value_q,
-      &RPCOperationHandlers::process_set_value_q,     &RPCOperationHandlers::process_watch_value_q,
-      &RPCOperationHandlers::process_inspect_value_q, &RPCOperationHandlers::process_transact_begin_q,
+      &RPCOperationHandlers::process_status_q,           &RPCOperationHandlers::process_find_node_q,
+      &RPCOperationHandlers::process_app_call_q,         &RPCOperationHandlers::process_get_value_q,
+      &RPCOperationHandlers::process_set_value_q,        &RPCOperationHandlers::process_watch_value_q,
+      &RPCOperationHandlers::process_inspect_value_q,    &RPCOperationHandlers::process_transact_begin_q,
       &RPCOperationHandlers::process_transact_command_q,
   };
   static constexpr Handler kStatementHandlers[] = {
@@ -66,8 +66,7 @@ Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& h, RPCMe
     handler = kQuestionHandlers[q->detail().value.index()];
   } else if (const RPCStatement* s = kind.as_statement()) {
     const std::size_t index = s->detail().value.index();
-    if (index == std::variant_size_v<decltype(s->detail().value)> - 1)
-      return app_message_outcome(h, std::move(msg));
+    if (index == std::variant_size_v<decltype(s->detail().value)> - 1) return app_message_outcome(h, std::move(msg));
     handler = kStatementHandlers[index];
   } else {
     return dispatch_outcome_now(err(RPCError::internal("an answer has no handler")));

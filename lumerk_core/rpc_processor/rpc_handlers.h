@@ -74,7 +74,7 @@ class ProcessorOperationHandlers final : public RPCOperationHandlers {
   Awaitable<RPCNetworkResult<>> to_dht(DhtHandler handler, RPCMessage msg) const;
 
   mutable std::mutex mutex_;
-  std::weak_ptr<RPCProcessor> processor_;  // under mutex_
+  std::weak_ptr<RPCProcessor> processor_;      // under mutex_
   std::shared_ptr<RPCOperationHandlers> dht_;  // under mutex_
 };
 

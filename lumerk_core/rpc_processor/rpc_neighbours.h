@@ -98,5 +98,4 @@ struct RPCMessage {
   RPCNodeRefPtr opt_sender_nr;
 };
 
-
 }  // namespace lumerk

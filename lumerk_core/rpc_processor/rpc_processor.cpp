@@ -30,18 +30,12 @@ uint32_t worker_count(uint32_t configured, uint32_t cores) {
 
 std::string network_result_text(const NetworkResult<void>& r) {
   switch (r.kind()) {
-    case NetworkResultKind::Timeout:
-      return "Timeout";
-    case NetworkResultKind::ServiceUnavailable:
-      return "ServiceUnavailable(" + *r.service_unavailable_text() + ")";
-    case NetworkResultKind::NoConnection:
-      return "No connection(" + r.io_error()->message() + ")";
-    case NetworkResultKind::AlreadyExists:
-      return "Already exists(" + r.io_error()->message() + ")";
-    case NetworkResultKind::InvalidMessage:
-      return "Invalid message(" + *r.invalid_message_text() + ")";
-    case NetworkResultKind::Value:
-      break;
+    case NetworkResultKind::Timeout: return "Timeout";
+    case NetworkResultKind::ServiceUnavailable: return "ServiceUnavailable(" + *r.service_unavailable_text() + ")";
+    case NetworkResultKind::NoConnection: return "No connection(" + r.io_error()->message() + ")";
+    case NetworkResultKind::AlreadyExists: return "Already exists(" + r.io_error()->message() + ")";
+    case NetworkResultKind::InvalidMessage: return "Invalid message(" + *r.invalid_message_text() + ")";
+    case NetworkResultKind::Value: break;
   }
   return "Value";
 }
@@ -56,12 +50,12 @@ RPCProcessor::RPCProcessor(RPCProcessorDeps deps, const LumerkConfigInternalRPC&
       waiting_rpc_table_(deps_.registry),
       waiting_app_call_table_(deps_.registry) {
   if (!deps_.lost_answers)
-    deps_.lost_answers =
-        lost_answers(deps_.network, deps_.reply_route_stats,
-                     [directory = std::weak_ptr<ComponentDirectory>(deps_.registry)]() -> std::shared_ptr<RoutingTable> {
-                       const std::shared_ptr<ComponentDirectory> d = directory.lock();
-                       return d ? d->lookup<RoutingTable>() : nullptr;
-                     });
+    deps_.lost_answers = lost_answers(
+        deps_.network, deps_.reply_route_stats,
+        [directory = std::weak_ptr<ComponentDirectory>(deps_.registry)]() -> std::shared_ptr<RoutingTable> {
+          const std::shared_ptr<ComponentDirectory> d = directory.lock();
+          return d ? d->lookup<RoutingTable>() : nullptr;
+        });
   if (!deps_.send_network) deps_.send_network = registry_send_network(deps_.registry);
   if (!deps_.send_records) deps_.send_records = registry_send_records(deps_.registry);
 }
@@ -142,10 +136,10 @@ Result<void, std::string> RPCProcessor::enqueue_direct_message(DirectMessage mes
   if (message.sender.routing_domain != message.routing_domain)
     return err(std::string("routing domain should match peer noderef filter"));
   const uint64_t body_len = message.body.size();
-  MessageHeader header{monotonic_timestamp(), body_len,
-                       RPCMessageHeaderDetail{RPCMessageHeaderDetailDirect{
-                           std::move(message.envelope), std::move(message.sender), std::move(message.flow),
-                           message.routing_domain}}};
+  MessageHeader header{
+      monotonic_timestamp(), body_len,
+      RPCMessageHeaderDetail{RPCMessageHeaderDetailDirect{std::move(message.envelope), std::move(message.sender),
+                                                          std::move(message.flow), message.routing_domain}}};
   return enqueue(std::move(header), make_shared_bytes(std::move(message.body)), "direct");
 }
 
@@ -232,7 +226,8 @@ void RPCProcessor::record_kind_latency(std::string_view desc, Timestamp start) {
   const TimestampDuration elapsed = elapsed_since(start, raw_timestamp());
   std::lock_guard lock(mutex_);
   auto it = inner_.process_latency_by_kind.find(desc);
-  if (it == inner_.process_latency_by_kind.end()) it = inner_.process_latency_by_kind.emplace(std::string(desc), LatencyPair{}).first;
+  if (it == inner_.process_latency_by_kind.end())
+    it = inner_.process_latency_by_kind.emplace(std::string(desc), LatencyPair{}).first;
   it->second.stats = it->second.accounting.record_latency(elapsed);
 }
 
@@ -339,8 +334,9 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_rpc_message(ReceivedRPCMessa
         break;
       case RPCErrorKind::Unimplemented:
       case RPCErrorKind::Internal:
-        log::error(kRpcLog, std::string(direct ? "Error decoding RPC operation: " : "Error decoding routed RPC operation: ") +
-                                e.to_string());
+        log::error(kRpcLog,
+                   std::string(direct ? "Error decoding RPC operation: " : "Error decoding routed RPC operation: ") +
+                       e.to_string());
         break;
     }
     co_return NetworkResult<void>::invalid_message(e.to_string());
@@ -351,9 +347,13 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_rpc_message(ReceivedRPCMessa
     auto sender = process_sender_peer_info(*sender_node_id, decoded->operation.sender_peer_info());
     if (!sender.is_value()) {
       log::debug(kRpcNetworkResultLog, [&] {
-        return "Sender PeerInfo: target_node_info_ts=" + std::to_string(decoded->operation.sender_peer_info().target_node_info_ts);
+        return "Sender PeerInfo: target_node_info_ts=" +
+               std::to_string(decoded->operation.sender_peer_info().target_node_info_ts);
       });
-      log::debug(kRpcNetworkResultLog, [&] { return "From Operation: " + std::string(decoded->operation.kind().kind_name()) + "(" + std::string(decoded->operation.desc()) + ")"; });
+      log::debug(kRpcNetworkResultLog, [&] {
+        return "From Operation: " + std::string(decoded->operation.kind().kind_name()) + "(" +
+               std::string(decoded->operation.desc()) + ")";
+      });
       log::debug(kRpcNetworkResultLog, [&] { return "With Detail: " + std::string(message.header.detail.desc()); });
       co_return sender.failure_as<void>();
     }

@@ -120,7 +120,8 @@ class RPCProcessor final : public EnvelopeRpc {
   // --- EnvelopeRpc ---
   Result<void, std::string> enqueue_direct_message(DirectMessage message) override;
   // The node search below, for the relay workers (see rpc_resolve_node.cpp).
-  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id, Sequencing sequencing) override;
+  Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> resolve_node(NodeId id,
+                                                                                Sequencing sequencing) override;
 
   Result<void, std::string> enqueue_safety_routed_message(RPCMessageHeaderDetailDirect direct,
                                                           PublicKey remote_safety_route, Sequencing sequencing,
@@ -169,10 +170,11 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<RespondTo>> get_destination_respond_to(const Destination& destination) const;
   // The routing table, route store and crypto of the registry (render.cpp).
   SendPathComponents send_path_components() const;
-  Awaitable<RPCNetworkResult<RenderedOperation>> wrap_with_route(
-      SafetySelection safety_selection, SharedPrivateRoute remote_private_route,
-      std::optional<PublicKey> reply_private_route, std::shared_ptr<const std::vector<uint8_t>> message,
-      RoutingDomain origin) const;
+  Awaitable<RPCNetworkResult<RenderedOperation>> wrap_with_route(SafetySelection safety_selection,
+                                                                 SharedPrivateRoute remote_private_route,
+                                                                 std::optional<PublicKey> reply_private_route,
+                                                                 std::shared_ptr<const std::vector<uint8_t>> message,
+                                                                 RoutingDomain origin) const;
 
   // --- the three sends (rpc_send.cpp); callers hold the start-up lock ---
   // Renders the question (signed for the destination's target when a
@@ -221,8 +223,7 @@ class RPCProcessor final : public EnvelopeRpc {
   // `last_descriptor` holds one. The answer is validated against the
   // requested subkeys and the last descriptor before it gets here; its
   // peers must be no farther from the record than the node.
-  Awaitable<RPCNetworkResult<Answer<InspectValueAnswer>>> rpc_call_inspect_value(Destination dest,
-                                                                                 OpaqueRecordKey key,
+  Awaitable<RPCNetworkResult<Answer<InspectValueAnswer>>> rpc_call_inspect_value(Destination dest, OpaqueRecordKey key,
                                                                                  ValueSubkeyRangeSet subkeys,
                                                                                  DescriptorMode last_descriptor);
 
@@ -247,9 +248,11 @@ class RPCProcessor final : public EnvelopeRpc {
   // question's watch id and carry a non-zero id with a non-zero duration;
   // every answer's peers must be no farther from the record than the
   // node; else InvalidMessage.
-  Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> rpc_call_watch_value(
-      Destination dest, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
-      std::optional<uint64_t> watch_id, KeyPair watcher);
+  Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> rpc_call_watch_value(Destination dest, OpaqueRecordKey key,
+                                                                             ValueSubkeyRangeSet subkeys,
+                                                                             Timestamp expiration, uint32_t count,
+                                                                             std::optional<uint64_t> watch_id,
+                                                                             KeyPair watcher);
 
   // --- value changed (rpc_value_changed.cpp) ---
   // Sends the ValueChanged statement under the start-up lock (RPCError
@@ -360,21 +363,20 @@ class RPCProcessor final : public EnvelopeRpc {
   // The private route's first hop taken off by the last safety hop: sent
   // there, or, when the safety route is the destination's own route set
   // (a loopback), the following layer opened here and sent on.
-  Awaitable<RPCNetworkResult<>> process_private_route_first_hop(RoutedOperation operation,
-                                                                PublicKey safety_route_key, PrivateRoute private_route,
-                                                                RouteNode first_hop, uint64_t route_op_id);
+  Awaitable<RPCNetworkResult<>> process_private_route_first_hop(RoutedOperation operation, PublicKey safety_route_key,
+                                                                PrivateRoute private_route, RouteNode first_hop,
+                                                                uint64_t route_op_id);
   // The operation on to `next_hop`, which `next_private_route` names; with
   // `sign_here`, with this node's signature over its data added on the way.
   Awaitable<RPCNetworkResult<>> process_route_private_route_hop(RoutedOperation operation, RouteNode next_hop,
                                                                 PublicKey safety_route_key,
-                                                                PrivateRoute next_private_route,
-                                                                uint64_t route_op_id, bool sign_here = false);
+                                                                PrivateRoute next_private_route, uint64_t route_op_id,
+                                                                bool sign_here = false);
   // The last layer is gone: the operation for this node itself (safety
   // routed) or for one of its private routes (private routed).
-  Awaitable<RPCNetworkResult<>> process_private_route_end(RPCMessageHeaderDetailDirect direct,
-                                                          CryptoSystemGuard system, RoutedOperation operation,
-                                                          PublicKey remote_safety_route, PublicKey private_route_key,
-                                                          uint64_t route_op_id);
+  Awaitable<RPCNetworkResult<>> process_private_route_end(RPCMessageHeaderDetailDirect direct, CryptoSystemGuard system,
+                                                          RoutedOperation operation, PublicKey remote_safety_route,
+                                                          PublicKey private_route_key, uint64_t route_op_id);
 
   // --- the node search (rpc_resolve_node.cpp) ---
   // The registry's routing table entry of the node when it is live with

@@ -157,7 +157,7 @@ Awaitable<RPCResult<WaitOutcome<RPCMessage>>> RPCProcessor::wait_for_reply(Waita
 }
 
 Awaitable<RPCResult<WaitOutcome<RPCMessage>>> RPCProcessor::reply_wait_task(WaitableReply reply,
-                                                                           std::string debug_string) {
+                                                                            std::string debug_string) {
   const uint64_t op_id = reply.ticket.op_id();
   const WaitableReplyContext context = std::move(reply.context);
   auto waiting = QuestionWaiter::wait_for_result(std::move(reply.ticket), context.timeout_us);
@@ -171,7 +171,8 @@ Awaitable<RPCResult<WaitOutcome<RPCMessage>>> RPCProcessor::reply_wait_task(Wait
   }
   const std::string cause = waited ? std::string("Timeout") : waited.error().to_string();
   log::debug(kRpcReplyWaitLog, [&] {
-    return "RPC Lost (id=" + std::to_string(op_id) + " " + debug_string + " " + cause + "): " + reply_flow_text(context);
+    return "RPC Lost (id=" + std::to_string(op_id) + " " + debug_string + " " + cause +
+           "): " + reply_flow_text(context);
   });
   auto accounting = process_lost_answer(context);
   co_await std::move(accounting);
@@ -229,7 +230,8 @@ void RPCProcessor::record_answer_result(Timestamp recv_ts, uint64_t bytes, const
   }
 }
 
-RPCResult<void> RPCProcessor::check_reply_route(const MessageHeader& header, const WaitableReplyContext& context) const {
+RPCResult<void> RPCProcessor::check_reply_route(const MessageHeader& header,
+                                                const WaitableReplyContext& context) const {
   if (!context.opt_reply_private_route_ref) return {};
   const PublicKey& key = context.opt_reply_private_route_ref->route_key;
   if (std::holds_alternative<RPCMessageHeaderDetailDirect>(header.detail.value))
@@ -239,7 +241,8 @@ RPCResult<void> RPCProcessor::check_reply_route(const MessageHeader& header, con
     return {};
   }
   // Over the sender's safety route: only a stub route, which ends at us.
-  const std::optional<PublicKey> own = deps_.routing_table->own_public_key(header.detail.direct().envelope.crypto_kind());
+  const std::optional<PublicKey> own =
+      deps_.routing_table->own_public_key(header.detail.direct().envelope.crypto_kind());
   if (!own || !(*own == key)) return err(RPCError::protocol("should have received reply from safety route to a stub"));
   return {};
 }

@@ -26,7 +26,7 @@ Awaitable<RPCResult<std::optional<NodeRef>>> RPCProcessor::resolve_node(NodeId n
 // The relay workers' form: an allowlisted client's recipient, searched for
 // with a direct send's sequencing.
 Awaitable<Result<std::optional<NetworkNodeRefPtr>, std::string>> RPCProcessor::resolve_node(NodeId id,
-                                                                                          Sequencing sequencing) {
+                                                                                            Sequencing sequencing) {
   auto searching = resolve_node(std::move(id), SafetySelection::unsafe(sequencing));
   RPCResult<std::optional<NodeRef>> found = co_await std::move(searching);
   if (!found) co_return err(found.error().to_string());

@@ -26,8 +26,7 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::rpc_call_return_receipt(Destination 
   if (!guard) co_return err(RPCError::try_again("not started up: " + guard.error().to_string()));
   RPCResult<RPCOperationReturnReceipt> return_receipt = set_return_receipt(std::move(receipt));
   if (!return_receipt) co_return err(std::move(return_receipt.error()));
-  auto sending =
-      statement(std::move(dest), RPCStatement(RPCStatementDetail{std::move(*return_receipt)}), std::nullopt);
+  auto sending = statement(std::move(dest), RPCStatement(RPCStatementDetail{std::move(*return_receipt)}), std::nullopt);
   co_return co_await std::move(sending);
 }
 

@@ -59,7 +59,8 @@ std::string route_node_description(const RouteNode& node) {
 // The next private route after a private-route hop: its next data, or no
 // hops when the next node owns the route.
 PrivateRoute next_private_route(const PublicKey& key, const RouteHop& hop) {
-  return PrivateRoute{key, hop.next_hop ? PrivateRouteHops{*hop.next_hop} : PrivateRouteHops{PrivateRouteHops::Empty{}}};
+  return PrivateRoute{key,
+                      hop.next_hop ? PrivateRouteHops{*hop.next_hop} : PrivateRouteHops{PrivateRouteHops::Empty{}}};
 }
 
 // A safety-route hop's layer, opened on the pool: what it leads to, or the
@@ -85,7 +86,8 @@ RPCNetworkResult<RouteHop> read_private_hop_layer(const CryptoSystem& system, co
   if (!shared) return err(RPCError::protocol(shared.error().to_string()));
   const APIResult<std::vector<uint8_t>> plaintext =
       system.decrypt_aead(hop_data.blob, hop_data.nonce, *shared, std::nullopt);
-  if (!plaintext) return R::invalid_message("unable to decrypt private route hop data: " + plaintext.error().to_string());
+  if (!plaintext)
+    return R::invalid_message("unable to decrypt private route hop data: " + plaintext.error().to_string());
   RPCResult<RouteHop> hop = read_private_hop_plaintext(context, *plaintext);
   if (!hop) return err(std::move(hop.error()));
   return R::ok(std::move(*hop));
@@ -341,12 +343,9 @@ Awaitable<RouteOutcome> RPCProcessor::accept_safety_routed_operation(RPCMessageH
   co_return NetworkResult<void>::ok();
 }
 
-Awaitable<RouteOutcome> RPCProcessor::accept_private_routed_operation(RPCMessageHeaderDetailDirect direct,
-                                                                      CryptoSystemGuard system,
-                                                                      RoutedOperation operation,
-                                                                      PublicKey remote_safety_route,
-                                                                      PublicKey private_route_key,
-                                                                      uint64_t route_op_id) {
+Awaitable<RouteOutcome> RPCProcessor::accept_private_routed_operation(
+    RPCMessageHeaderDetailDirect direct, CryptoSystemGuard system, RoutedOperation operation,
+    PublicKey remote_safety_route, PublicKey private_route_key, uint64_t route_op_id) {
   std::optional<NodeId> sender_node_id;
   if (const std::optional<FilteredNodeRef> sender = filtered_node_ref_of(direct.sender_noderef))
     sender_node_id = sender->node_ref().node_ids().typed_group_get(private_route_key.kind());

@@ -200,9 +200,8 @@ void RPCProcessor::log_send_event(RPCKind kind, const RPCOperation& operation, c
                                   const std::optional<PublicKey>& signer,
                                   std::optional<std::optional<uint64_t>> route_op_id) const {
   if (!log::enabled(log::Level::Debug)) return;
-  std::vector<log::Field> fields{{std::string(kLogKeyField), std::string()},
-                                 {"dir", "send"},
-                                 {"kind", std::string(send_kind_word(kind))}};
+  std::vector<log::Field> fields{
+      {std::string(kLogKeyField), std::string()}, {"dir", "send"}, {"kind", std::string(send_kind_word(kind))}};
   if (route_op_id) fields.push_back({"route_op_id", *route_op_id ? std::to_string(**route_op_id) : std::string()});
   fields.push_back({"op_id", std::to_string(operation.op_id())});
   fields.push_back({"desc", std::string(operation.desc())});
@@ -215,12 +214,13 @@ Awaitable<RPCNetworkResult<RenderedOperation>> RPCProcessor::timed_render(std::s
                                                                           RPCOperation operation,
                                                                           Destination destination,
                                                                           std::optional<OperationSigner> signer) const {
-  auto rendering = render_signed_operation(send_path_components(), std::move(operation), std::move(destination),
-                                           std::move(signer));
+  auto rendering =
+      render_signed_operation(send_path_components(), std::move(operation), std::move(destination), std::move(signer));
   // The limit's reports are debug lines: with those off, no watch is set.
   if (!log::enabled(log::Level::Debug)) co_return co_await std::move(rendering);
-  auto watched = with_duration_limit(std::move(rendering), kRenderDurationLimitUs,
-                                     [label](std::string report) { log::debug(kRpcSendLog, std::string(label) + report); });
+  auto watched = with_duration_limit(std::move(rendering), kRenderDurationLimitUs, [label](std::string report) {
+    log::debug(kRpcSendLog, std::string(label) + report);
+  });
   co_return co_await std::move(watched);
 }
 
@@ -273,10 +273,10 @@ Awaitable<RPCNetworkResult<RPCProcessor::SentMessage>> RPCProcessor::hand_off(co
   const NetworkResult<UniqueFlow>& outcome = sent->network_result;
   if (!outcome.is_value()) {
     if (log::enabled(log::Level::Debug)) {
-      const std::string context =
-          ": outer_op_id = " + std::to_string(rendered.outer_op_id) + ", node_ref=" + rendered.node_ref.node_ref().to_string() +
-          ", opt_relay_di=" + (rendered.opt_relay_di ? rendered.opt_relay_di->to_string() : std::string()) +
-          ", message.len=" + std::to_string(bytes);
+      const std::string context = ": outer_op_id = " + std::to_string(rendered.outer_op_id) +
+                                  ", node_ref=" + rendered.node_ref.node_ref().to_string() + ", opt_relay_di=" +
+                                  (rendered.opt_relay_di ? rendered.opt_relay_di->to_string() : std::string()) +
+                                  ", message.len=" + std::to_string(bytes);
       log_network_result(outcome, "RPCProcessor::hand_off", context);
     }
     records->send_failure(kind, send_ts, rendered.node_ref, sent->transport_type(), rendered.opt_safety_route_ref,
@@ -392,18 +392,16 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::routed_statement_signed_here(Destina
   // What the render hands on for a direct destination without a safety
   // route; the message itself is finished in the sealing job.
   const Sequencing sequencing = std::max(direct->node.sequencing(), direct->safety_selection.sequencing());
-  const RenderedOperation rendered{std::nullopt,
-                                   FilteredNodeRef(direct->node.node_ref(), direct->node.filter(), sequencing),
-                                   nullptr,
-                                   op_id,
-                                   std::nullopt,
-                                   std::nullopt,
-                                   std::nullopt};
+  const RenderedOperation rendered{
+      std::nullopt, FilteredNodeRef(direct->node.node_ref(), direct->node.filter(), sequencing),
+      nullptr,      op_id,
+      std::nullopt, std::nullopt,
+      std::nullopt};
   // The maker is called once; it holds the statement until then.
   auto pending = std::make_shared<std::optional<HopSignedStatement>>(std::move(*encoded));
-  EnvelopeBodyMaker make = [pending, outcome, own_key = table->public_key(kCryptoKindLMK0),
-                            secret = table->secret_key(kCryptoKindLMK0)](
-                               const CryptoSystem& system) -> APIResult<std::vector<uint8_t>> {
+  EnvelopeBodyMaker make =
+      [pending, outcome, own_key = table->public_key(kCryptoKindLMK0),
+       secret = table->secret_key(kCryptoKindLMK0)](const CryptoSystem& system) -> APIResult<std::vector<uint8_t>> {
     if (!*pending) return err(LumerkAPIError::generic("body already made"));
     HopSignedStatement statement = std::move(**pending);
     pending->reset();
@@ -447,11 +445,12 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::answer(RPCMessage request, RPCAnswer
   NetworkResult<Destination> dest = answer_destination(request);
   if (!dest.is_value()) co_return dest.failure_as<void>();
   const Destination& destination = dest.value();
-  RPCOperation operation = RPCOperation::new_answer(request.operation, std::move(answer), sender_peer_info_for(destination));
+  RPCOperation operation =
+      RPCOperation::new_answer(request.operation, std::move(answer), sender_peer_info_for(destination));
   log_send_event(RPCKind::Answer, operation, destination, std::nullopt, std::nullopt);
   const std::string desc(operation.desc());
-  auto rendering = timed_render("RPCProcessor::answer render_signed_operation: ", std::move(operation), destination,
-                                std::nullopt);
+  auto rendering =
+      timed_render("RPCProcessor::answer render_signed_operation: ", std::move(operation), destination, std::nullopt);
   RPCNetworkResult<RenderedOperation> rendered = co_await std::move(rendering);
   if (!rendered) co_return err(std::move(rendered.error()));
   if (!rendered->is_value()) co_return rendered->failure_as<void>();

@@ -33,8 +33,8 @@ RPCResult<DhtQuestionParts> set_value_question_parts(const Destination& dest, co
   // loss).
   std::string debug_text;
   if (log::enabled(log::Level::Debug, kDhtLog))
-    debug_text = "SetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
-                 (send_descriptor ? "+senddesc" : "") + " " + set_value_display(value) + ") => " + dest.debug_text();
+    debug_text = "SetValueQ(" + key.to_string() + " #" + std::to_string(subkey) + (send_descriptor ? "+senddesc" : "") +
+                 " " + set_value_display(value) + ") => " + dest.debug_text();
   return DhtQuestionParts{RPCQuestionDetail{std::move(*question)}, std::move(debug_text), std::move(context),
                           std::nullopt};
 }

@@ -90,7 +90,8 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
   const RoutingDomain domain = msg.header.routing_domain();
   const SharedPeerInfo own = table->own_peer_info(domain);
-  if (!own || !own->node_info().has_capability(kSignalCapability)) co_return R::service_unavailable("signal is not available");
+  if (!own || !own->node_info().has_capability(kSignalCapability))
+    co_return R::service_unavailable("signal is not available");
   const auto* direct = std::get_if<RPCMessageHeaderDetailDirect>(&msg.header.detail.value);
   if (!direct) co_return R::invalid_message("signal must be direct");
   const RPCStatement* statement = msg.operation.kind().as_statement();
@@ -126,8 +127,8 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
   std::vector<uint8_t> receipt;
   if (reverse) {
     // An ordered transport whenever the signal itself came over one.
-    const Sequencing sequencing =
-        direct->flow.protocol_type() == ProtocolType::UDP ? Sequencing::PreferUnordered : Sequencing::EnsureOrdered;
+    const Sequencing sequencing = direct->flow.protocol_type() == ProtocolType::UDP ? Sequencing::PreferUnordered
+                                                                                    : Sequencing::EnsureOrdered;
     dest = Destination::direct(FilteredNodeRef(node, registered->filter(), sequencing),
                                SafetySelection::unsafe(sequencing));
     receipt = reverse->receipt;
@@ -146,7 +147,8 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
           break;
         }
       if (!target)
-        co_return no_connection_with_message<void>("No hole punch capable dialinfo found for node: " + node.to_string());
+        co_return no_connection_with_message<void>("No hole punch capable dialinfo found for node: " +
+                                                   node.to_string());
       filter.dial_info_filter.address_type_set = AddressTypeSet{target->address_type()};
     }
 
@@ -157,8 +159,8 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
     if (!punched->is_value()) co_return *punched;
     // The peer's punch toward us has to meet the mapping ours just opened.
     co_await sleep(kHolePunchReceiptDelayMs);
-    nm->set_last_flow(std::make_shared<NodeRef>(node), punched_flow(*target, net->lookup_preferred_local_address(*target)),
-                      raw_timestamp());
+    nm->set_last_flow(std::make_shared<NodeRef>(node),
+                      punched_flow(*target, net->lookup_preferred_local_address(*target)), raw_timestamp());
     dest = Destination::direct(FilteredNodeRef(node, filter), SafetySelection::unsafe());
     receipt = punch->receipt;
   }

@@ -35,8 +35,8 @@ Awaitable<RPCResult<StatusOutcome>> RPCProcessor::rpc_call_status(Destination de
       send_path_component<RoutingTable>(*deps_.registry, "no routing table in the registry");
   // None: sent through a safety route of ours, with no node status.
   const std::optional<UnsafeRoutingInfo> routing = dest.get_unsafe_routing_info(*table);
-  const RoutingDomain domain =
-      routing && routing->opt_routing_domain ? *routing->opt_routing_domain : RoutingDomain::PublicInternet;
+  const RoutingDomain domain = routing && routing->opt_routing_domain ? *routing->opt_routing_domain
+                                                                      : RoutingDomain::PublicInternet;
   std::optional<NodeStatus> node_status;
   if (routing) {
     if (routing->opt_node && !routing->opt_routing_domain) {
@@ -99,14 +99,14 @@ Awaitable<RPCResult<StatusOutcome>> RPCProcessor::rpc_call_status(Destination de
               : nullptr,
           std::make_shared<const Flow>(unique_flow.flow), std::make_shared<const NodeRef>(*asked)};
       auto posted = deps_.event_bus->post(std::move(event));
-      if (!posted)
-        log::debug(kRpcStatusLog, [&] { return "Failed to post event: " + posted.error().to_string(); });
+      if (!posted) log::debug(kRpcStatusLog, [&] { return "Failed to post event: " + posted.error().to_string(); });
     }
     sender_info.opt_sender_info = reported;
   }
-  co_return StatusOutcome{StatusOutcome::Answer{
-      lumerk::Answer<StatusSenderInfo>{AnswerContext{std::move(reply_context), reply->latency_us}, std::move(sender_info)},
-      send_data_result}};
+  co_return StatusOutcome{
+      StatusOutcome::Answer{lumerk::Answer<StatusSenderInfo>{AnswerContext{std::move(reply_context), reply->latency_us},
+                                                             std::move(sender_info)},
+                            send_data_result}};
 }
 
 Awaitable<RPCNetworkResult<>> RPCProcessor::process_status_q(RPCMessage msg) {

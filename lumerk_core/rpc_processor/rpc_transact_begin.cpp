@@ -84,7 +84,8 @@ Awaitable<RPCNetworkResult<Answer<TransactBeginAnswer>>> RPCProcessor::rpc_call_
   const std::string dest_text = dest.debug_text();
   if (log::enabled(log::Level::Trace))
     log::trace(kTransactBeginSpanLog, std::string(kTransactBeginSpan),
-               {{"dest", dest_text}, {"opaque_record_key", key.to_string()},
+               {{"dest", dest_text},
+                {"opaque_record_key", key.to_string()},
                 {"signing_keypair", transact_signer_text(signing_keypair)}});
 
   auto run = [&]() -> Awaitable<RPCNetworkResult<Answer<TransactBeginAnswer>>> {

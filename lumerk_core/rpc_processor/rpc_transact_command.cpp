@@ -58,8 +58,8 @@ Awaitable<RPCNetworkResult<Answer<TransactCommandAnswer>>> RPCProcessor::rpc_cal
       co_return err(RPCError::internal("transact command needs the record's descriptor"));
     const DhtOperationParams& op = dht_operation_params(DhtOperation::TransactCommand);
     const std::string question_text = "TransactCommandQ(" + command_text + " xid=" + std::to_string(transaction_id) +
-                                      command_subkey_part(opt_subkey) + command_value_part(opt_value) + ") => " + dest_text +
-                                      transact_seqs_part(opt_seqs);
+                                      command_subkey_part(opt_subkey) + command_value_part(opt_value) + ") => " +
+                                      dest_text + transact_seqs_part(opt_seqs);
     DhtQuestionBuilder build = [&]() -> RPCResult<DhtQuestionParts> {
       RPCResult<RPCOperationTransactCommandQ> q =
           RPCOperationTransactCommandQ::create(key, transaction_id, command, opt_seqs, opt_subkey, opt_value);
@@ -81,14 +81,15 @@ Awaitable<RPCNetworkResult<Answer<TransactCommandAnswer>>> RPCProcessor::rpc_cal
 
     log::debug(kDhtLog, [&] {
       return "OUT <== TransactCommandA(" + command_text + " xid=" + std::to_string(transaction_id) + " @" +
-             format_duration_us(a.duration) + command_subkey_part(a.subkey) + command_value_part(a.value) + ") <= " + dest_text +
-             " (latency=" + format_duration_us(got.answer_context.latency_us) + ") " + transact_seqs_part(a.seqs);
+             format_duration_us(a.duration) + command_subkey_part(a.subkey) + command_value_part(a.value) +
+             ") <= " + dest_text + " (latency=" + format_duration_us(got.answer_context.latency_us) + ") " +
+             transact_seqs_part(a.seqs);
     });
 
     std::optional<Timestamp> expiration;
     if (a.duration != 0)
-      expiration = transact_answer_expiration(got.answer_context.reply_context.send_ts,
-                                              got.answer_context.latency_us, a.duration);
+      expiration = transact_answer_expiration(got.answer_context.reply_context.send_ts, got.answer_context.latency_us,
+                                              a.duration);
     TransactCommandAnswer answer{a.transaction_valid, expiration, a.seqs, a.subkey, a.value};
     co_return R::ok(Answer<TransactCommandAnswer>{std::move(got.answer_context), std::move(answer)});
   };

@@ -72,9 +72,8 @@ Destination redirect_destination(const NodeRef& candidate) {
 }
 
 std::string statement_text(const RPCStatement& statement, const ValidateDialInfoFields& fields) {
-  return std::string(statement.detail().desc()) + " { dial_info: " + fields.dial_info.to_string() +
-         ", receipt: (len " + std::to_string(fields.receipt.size()) +
-         "), redirect: " + (fields.redirect ? "true" : "false") + " }";
+  return std::string(statement.detail().desc()) + " { dial_info: " + fields.dial_info.to_string() + ", receipt: (len " +
+         std::to_string(fields.receipt.size()) + "), redirect: " + (fields.redirect ? "true" : "false") + " }";
 }
 
 bool same_node_id(const NodeIdGroup& ids, const NodeId& id) {
@@ -89,8 +88,7 @@ Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef pee
   if (!guard) co_return err(RPCError::try_again("not started up: " + guard.error().to_string()));
   const std::optional<StopToken> stop = startup_lock_.stop_token();
   if (!stop) co_return err(RPCError::try_again("not started up"));
-  const uint64_t lifetime_us =
-      uint64_t{internal_config().network.dht.validate_dial_info_receipt_time_ms} * 1000;
+  const uint64_t lifetime_us = uint64_t{internal_config().network.dht.validate_dial_info_receipt_time_ms} * 1000;
 
   const std::shared_ptr<NetworkManager> nm =
       send_path_component<NetworkManager>(*deps_.registry, "no network manager in the registry");
@@ -102,9 +100,9 @@ Awaitable<RPCResult<bool>> RPCProcessor::rpc_call_validate_dial_info(NodeRef pee
   RPCResult<RPCOperationValidateDialInfo> op = set_validate_dial_info(dial_info, std::move(receipt->bytes), redirect);
   if (!op) co_return err(std::move(op.error()));
   const std::string context = log::enabled(log::Level::Debug)
-                                  ? ": peer=" + peer.to_string() + " statement=" +
-                                        std::string("ValidateDialInfo { dial_info: ") + dial_info.to_string() +
-                                        ", redirect: " + (redirect ? "true" : "false") + " }"
+                                  ? ": peer=" + peer.to_string() +
+                                        " statement=" + std::string("ValidateDialInfo { dial_info: ") +
+                                        dial_info.to_string() + ", redirect: " + (redirect ? "true" : "false") + " }"
                                   : std::string();
   RPCStatement statement(RPCStatementDetail{std::move(*op)});
 
@@ -180,8 +178,8 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_validate_dial_info(RPCMessag
 
   // Other nodes are made to send only to what is the requester's: a dial
   // info its signed peer info lists, or one on the address it asked from.
-  const bool from_its_address =
-      dial_info.address().to_canonical() == direct->flow.remote.socket_address.address.to_canonical();
+  const bool from_its_address = dial_info.address().to_canonical() ==
+                                direct->flow.remote.socket_address.address.to_canonical();
   bool in_its_peer_info = false;
   if (!from_its_address) {
     Result<std::optional<NodeRef>, ErrorReport> known = table->lookup_node_ref(requester);

@@ -14,8 +14,7 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::rpc_call_value_changed(Destination d
   // and would cost this node a route per watcher.
   if (dest.get_safety_selection().is_safe())
     co_return err(RPCError::internal("Never send value changes over safety routes"));
-  auto sending =
-      statement(std::move(dest), RPCStatement(RPCStatementDetail{std::move(value_changed)}), std::nullopt);
+  auto sending = statement(std::move(dest), RPCStatement(RPCStatementDetail{std::move(value_changed)}), std::nullopt);
   co_return co_await std::move(sending);
 }
 

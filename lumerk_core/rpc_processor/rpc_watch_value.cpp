@@ -40,11 +40,10 @@ Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> RPCProcessor::rpc_call_wat
     RPCResult<RPCOperationWatchValueQ> q = RPCOperationWatchValueQ::create(key, subkeys, duration, count, watch_id);
     if (!q) return err(std::move(q.error()));
     question_watch_id = q->fields().watch_id;
-    std::string debug_text = "WatchValueQ(" +
-                             (question_watch_id ? "id=" + std::to_string(*question_watch_id) + " " : std::string()) +
-                             " " + key.to_string() + " " + subkeys.debug_text() + "@" + std::to_string(duration) + "+" +
-                             std::to_string(count) + ") => " + dest_text +
-                             " (watcher=" + key_pair_public(watcher).to_string() + ") ";
+    std::string debug_text =
+        "WatchValueQ(" + (question_watch_id ? "id=" + std::to_string(*question_watch_id) + " " : std::string()) + " " +
+        key.to_string() + " " + subkeys.debug_text() + "@" + std::to_string(duration) + "+" + std::to_string(count) +
+        ") => " + dest_text + " (watcher=" + key_pair_public(watcher).to_string() + ") ";
     return DhtQuestionParts{RPCQuestionDetail{std::move(*q)}, std::move(debug_text), nullptr, watcher};
   };
   auto asking = dht_question(op, dest, key, std::move(build));

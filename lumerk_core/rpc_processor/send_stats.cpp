@@ -20,7 +20,8 @@ std::vector<NodeId> steadily_answering(const RoutingTable& routing_table, std::v
   std::erase_if(ids, [&](const NodeId& id) {
     auto found = routing_table.lookup_node_ref(id);
     if (!found || !*found) return true;
-    return !(*found)->operate([](const BucketEntryInner& e) { return e.rpc_stats().first_steady_answer_ts.has_value(); });
+    return !(*found)->operate(
+        [](const BucketEntryInner& e) { return e.rpc_stats().first_steady_answer_ts.has_value(); });
   });
   return ids;
 }
@@ -58,9 +59,9 @@ void record_send_failure(const SendStatsParts& parts, RPCKind kind, Timestamp se
   });
 
   const bool over_routes = safety_route.has_value() || remote_private_route.has_value();
-  const std::optional<RoutingDomain> domain =
-      over_routes ? std::optional(RoutingDomain::PublicInternet)
-                  : node.best_routing_domain(node_ref.filter().routing_domain_set);
+  const std::optional<RoutingDomain> domain = over_routes
+                                                  ? std::optional(RoutingDomain::PublicInternet)
+                                                  : node.best_routing_domain(node_ref.filter().routing_domain_set);
 
   // The detector hears of the failure before the gate is read, and before
   // the records below change the entries it looks at.
@@ -74,8 +75,8 @@ void record_send_failure(const SendStatsParts& parts, RPCKind kind, Timestamp se
                                    OnlineDetectorReport::failure(std::move(ids), send_ts, framing));
     }
   }
-  const bool gate_open =
-      domain != RoutingDomain::PublicInternet || !parts.online_detector.is_offline(RoutingDomain::PublicInternet);
+  const bool gate_open = domain != RoutingDomain::PublicInternet ||
+                         !parts.online_detector.is_offline(RoutingDomain::PublicInternet);
 
   if (over_routes) {
     if (!gate_open || !transport) return;
@@ -154,7 +155,8 @@ std::vector<NodeId> collect_route_node_ids(const std::optional<AllocatedRouteRef
   if (reply_private_route && (!safety_route || safety_route->route_key != reply_private_route->route_key))
     for (NodeId& id : reply_private_route->record->hop_node_ids()) ids.insert(std::move(id));
   if (remote_private_route)
-    if (std::optional<NodeId> first = remote_route_first_hop_node_id(*remote_private_route)) ids.insert(std::move(*first));
+    if (std::optional<NodeId> first = remote_route_first_hop_node_id(*remote_private_route))
+      ids.insert(std::move(*first));
   return {ids.begin(), ids.end()};
 }
 

@@ -29,8 +29,8 @@ Awaitable<APIResult<DHTRecordDescriptor>> StorageManager::create_record(CryptoKi
   // This node may not be a writer of its own record.
   if (std::optional<PublicKey> own = config()->network.routing_table.public_keys.typed_group_get(cs->kind())) {
     if (schema.is_member(own->value().bytes()))
-      co_return err(LumerkAPIError::invalid_argument("node id can not be schema member", "schema",
-                                                     own->value().to_string()));
+      co_return err(
+          LumerkAPIError::invalid_argument("node id can not be schema member", "schema", own->value().to_string()));
   }
 
   std::vector<uint8_t> schema_data = schema.compile();

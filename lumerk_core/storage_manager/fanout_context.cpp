@@ -34,8 +34,8 @@ APIResult<void> StorageManager::clear_transaction_membership(const OpaqueRecordK
   if (!store) return err(LumerkAPIError::not_initialized());
   // The first update only touches the record; a record outside any
   // transaction is not written a second time.
-  APIResult<std::optional<bool>> member =
-      store->with_record_mut(key, [](const Record<LocalRecordDetail>& r) { return r.detail.transaction_membership.has_value(); });
+  APIResult<std::optional<bool>> member = store->with_record_mut(
+      key, [](const Record<LocalRecordDetail>& r) { return r.detail.transaction_membership.has_value(); });
   if (!member) return err(std::move(member.error()));
   if (!*member || !**member) return {};
   APIResult<bool> cleared = store->clear_transaction_membership(key);

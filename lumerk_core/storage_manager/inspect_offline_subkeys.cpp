@@ -34,18 +34,13 @@ ValueSubkeyRangeSet inspect_offline_subkeys(const OpaqueRecordKey& key, const St
   } else if (!whole) {
     for (const auto& [subkey, purpose] : purposes.subkey_lock_purpose) {
       switch (purpose) {
-        case StorageManagerSubkeyLockPurpose::Get:
-          break;
-        case StorageManagerSubkeyLockPurpose::Set:
-          locked.insert(subkey, subkey);
-          break;
+        case StorageManagerSubkeyLockPurpose::Get: break;
+        case StorageManagerSubkeyLockPurpose::Set: locked.insert(subkey, subkey); break;
         case StorageManagerSubkeyLockPurpose::TransactSet:
           debug_log(subkey_lock_line(purpose, key, subkey));
           locked.insert(subkey, subkey);
           break;
-        case StorageManagerSubkeyLockPurpose::TransactGet:
-          debug_log(subkey_lock_line(purpose, key, subkey));
-          break;
+        case StorageManagerSubkeyLockPurpose::TransactGet: debug_log(subkey_lock_line(purpose, key, subkey)); break;
       }
     }
   }

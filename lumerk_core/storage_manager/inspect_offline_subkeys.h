@@ -19,7 +19,8 @@
 
 namespace lumerk {
 
-using StorageManagerLockPurposeState = RecordLockPurposeState<StorageManagerLockPurpose, StorageManagerSubkeyLockPurpose>;
+using StorageManagerLockPurposeState =
+    RecordLockPurposeState<StorageManagerLockPurpose, StorageManagerSubkeyLockPurpose>;
 
 // The requested subkeys that are offline: every subkey while a transaction
 // is in flight or the whole-record purpose is a transaction purpose (the

@@ -18,14 +18,8 @@ inline APIResult<LocalRecord> new_local_record(Timestamp ts, std::shared_ptr<con
   auto schema = DHTSchema::decode(descriptor->schema_data);
   if (!schema) return err(std::move(schema.error()));
   const uint64_t n = schema->subkey_count();
-  return LocalRecord{std::move(descriptor),
-                     n,
-                     {},
-                     std::vector<ValueSeqNum>(n, kNoValueSeqNum),
-                     std::vector<uint16_t>(n, 0),
-                     ts,
-                     0,
-                     LocalRecordDetail(std::move(safety_selection))};
+  return LocalRecord{std::move(descriptor),       n,  {}, std::vector<ValueSeqNum>(n, kNoValueSeqNum),
+                     std::vector<uint16_t>(n, 0), ts, 0,  LocalRecordDetail(std::move(safety_selection))};
 }
 
 }  // namespace lumerk

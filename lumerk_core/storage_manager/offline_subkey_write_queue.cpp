@@ -29,7 +29,8 @@ void StorageManager::remove_offline_subkey_write(StorageManagerInner& inner, con
   if (entry == nullptr) return;
   entry->subkeys = entry->subkeys.difference(ValueSubkeyRangeSet::single(subkey));
   if (!entry->subkeys.empty() || !entry->subkeys_in_flight.empty()) return;
-  core_log(log::Level::Debug, kLogFacility, log_key(), [&] { return "Dropped offline write " + record_key.to_string(); });
+  core_log(log::Level::Debug, kLogFacility, log_key(),
+           [&] { return "Dropped offline write " + record_key.to_string(); });
   drop_offline_subkey_write(inner, record_key);
 }
 

@@ -14,7 +14,8 @@ Awaitable<NetworkResult<void>> validate_set_value(ComponentDirectoryHandle regis
                                                   std::shared_ptr<const SignedValueData> value, uint32_t subkey) {
   std::shared_ptr<Crypto> found = registry->lookup<Crypto>();
   const std::shared_ptr<Crypto> crypto = unwrap_or_log(found ? std::optional(std::move(found)) : std::nullopt);
-  if (opaque_record_key.kind() != kCryptoKindLMK0) co_return NetworkResult<void>::invalid_message("unsupported cryptosystem");
+  if (opaque_record_key.kind() != kCryptoKindLMK0)
+    co_return NetworkResult<void>::invalid_message("unsupported cryptosystem");
   const CryptoSystemGuard cs = unwrap_or_log(crypto->get(kCryptoKindLMK0));
 
   // Both checks as one CPU-pool job: the descriptor's (its signature kept
@@ -30,13 +31,14 @@ Awaitable<NetworkResult<void>> validate_set_value(ComponentDirectoryHandle regis
   co_return co_await std::move(checking);
 }
 
-APIResult<void> StorageRecordChecks::validate_descriptor(const SignedValueDescriptor& descriptor, const CryptoSystem& cs,
-                                                         const OpaqueRecordKey& key) const {
+APIResult<void> StorageRecordChecks::validate_descriptor(const SignedValueDescriptor& descriptor,
+                                                         const CryptoSystem& cs, const OpaqueRecordKey& key) const {
   return descriptor.validate_here(cs, key);
 }
 
-APIResult<bool> StorageRecordChecks::validate_value(const SignedValueData& value, const SignedValueDescriptor& descriptor,
-                                                    uint32_t subkey, const CryptoSystem& cs) const {
+APIResult<bool> StorageRecordChecks::validate_value(const SignedValueData& value,
+                                                    const SignedValueDescriptor& descriptor, uint32_t subkey,
+                                                    const CryptoSystem& cs) const {
   auto schema = DHTSchema::decode(descriptor.schema_data);
   if (!schema) return err(std::move(schema.error()));
   if (!check_subkey_value_data(*cs.crypto(), *schema, descriptor.owner, subkey, value.value_data)) return false;

@@ -48,8 +48,8 @@ class StorageRecordChecks final : public DHTRecordChecks {
  public:
   APIResult<void> validate_descriptor(const SignedValueDescriptor& descriptor, const CryptoSystem& cs,
                                       const OpaqueRecordKey& key) const override;
-  APIResult<bool> validate_value(const SignedValueData& value, const SignedValueDescriptor& descriptor,
-                                 uint32_t subkey, const CryptoSystem& cs) const override;
+  APIResult<bool> validate_value(const SignedValueData& value, const SignedValueDescriptor& descriptor, uint32_t subkey,
+                                 const CryptoSystem& cs) const override;
   APIResult<uint32_t> subkey_count(std::span<const uint8_t> schema_data) const override;
 };
 

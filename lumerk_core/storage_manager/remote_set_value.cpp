@@ -53,8 +53,8 @@ std::optional<RemoteSetValueResult> compare_with_held(const std::shared_ptr<cons
 Awaitable<RemoteSetValueOutcome> remote_set_value(RemoteRecordStore store, ComponentDirectoryHandle crypto_registry,
                                                   OpaqueRecordKey key, uint32_t subkey,
                                                   std::shared_ptr<const SignedValueData> value,
-                                                  std::shared_ptr<const SignedValueDescriptor> descriptor, Target target,
-                                                  RemoteSetValuePause pause) {
+                                                  std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                                  Target target, RemoteSetValuePause pause) {
   // The held value and descriptor, read with no lock held.
   co_await pause_at(pause, RemoteSetValueStep::Read);
   auto reading = store.get_subkey(key, subkey, true);

@@ -79,7 +79,7 @@ std::optional<RemoteSetValueResult> compare_with_held(const std::shared_ptr<cons
 Awaitable<RemoteSetValueOutcome> remote_set_value(RemoteRecordStore store, ComponentDirectoryHandle crypto_registry,
                                                   OpaqueRecordKey key, uint32_t subkey,
                                                   std::shared_ptr<const SignedValueData> value,
-                                                  std::shared_ptr<const SignedValueDescriptor> descriptor, Target target,
-                                                  RemoteSetValuePause pause = {});
+                                                  std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                                  Target target, RemoteSetValuePause pause = {});
 
 }  // namespace lumerk

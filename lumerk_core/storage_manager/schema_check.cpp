@@ -14,7 +14,8 @@ inline constexpr std::size_t kShownValueBytes = 64;
 
 APIResult<void> check_value_size(const DHTSchema& schema, const EncryptedValueData& value) {
   if (value.data_size() <= schema.max_value_size()) return {};
-  return err(LumerkAPIError::invalid_argument("value too big", "data", format_hex_bytes(value.data(), kShownValueBytes)));
+  return err(
+      LumerkAPIError::invalid_argument("value too big", "data", format_hex_bytes(value.data(), kShownValueBytes)));
 }
 
 LumerkAPIError subkey_out_of_range(uint32_t subkey) {
@@ -40,7 +41,8 @@ APIResult<void> check_subkey_value_data(const Crypto& crypto, const DHTSchema& s
   if (const DHTSchemaDFLT* dflt = schema.dflt()) {
     if (subkey >= dflt->o_cnt) return err(subkey_out_of_range(subkey));
     if (writer != owner)
-      return err(LumerkAPIError::invalid_argument("wrong writer", "writer", writer.to_string() + " != " + owner.to_string()));
+      return err(
+          LumerkAPIError::invalid_argument("wrong writer", "writer", writer.to_string() + " != " + owner.to_string()));
     return check_value_size(schema, value);
   }
   const DHTSchemaSMPL& smpl = *schema.smpl();

@@ -109,10 +109,11 @@ std::string StorageManagerInner::debug_text() const {
     rehydration += entry->first.to_string() + ": " + entry->second.debug_text();
   }
   auto store_text = [](const auto& store) { return store ? "Some(RecordStore(" + store->name() + "))" : "None"; };
-  return "StorageManagerInner { opened_records: {" + opened + "}, local_record_store: " +
-         store_text(local_record_store) + ", remote_record_store: " + store_text(remote_record_store) +
-         ", offline_subkey_writes: " + offline_subkey_writes.debug_text() + ", rehydration_requests: {" +
-         rehydration + "}, outbound_watch_manager: " + outbound_watch_manager.debug_text() +
+  return "StorageManagerInner { opened_records: {" + opened +
+         "}, local_record_store: " + store_text(local_record_store) +
+         ", remote_record_store: " + store_text(remote_record_store) +
+         ", offline_subkey_writes: " + offline_subkey_writes.debug_text() + ", rehydration_requests: {" + rehydration +
+         "}, outbound_watch_manager: " + outbound_watch_manager.debug_text() +
          ", outbound_transaction_manager: " + outbound_transaction_manager.debug_text() +
          ", routing_domain_ready_subscription: " + (routing_domain_ready_subscription ? "Some(..)" : "None") + " }";
 }
@@ -148,12 +149,16 @@ Awaitable<Result<void, ErrorReport>> StorageManager::init() {
 Awaitable<Result<void, ErrorReport>> StorageManager::post_init() {
   const WeakLumerkComponentRegistry weak = registry().downgrade();
   EventBus bus = event_bus();
-  EventBusSubscription ready = bus.subscribe<RoutingDomainReadyEvent>(
-      [weak](std::shared_ptr<const RoutingDomainReadyEvent> e) { return routing_domain_ready_handler(weak, std::move(e)); });
+  EventBusSubscription ready =
+      bus.subscribe<RoutingDomainReadyEvent>([weak](std::shared_ptr<const RoutingDomainReadyEvent> e) {
+        return routing_domain_ready_handler(weak, std::move(e));
+      });
   EventBusSubscription tick =
       bus.subscribe<TickEvent>([weak](std::shared_ptr<const TickEvent> e) { return tick_handler(weak, std::move(e)); });
-  EventBusSubscription stats = bus.subscribe<NetworkManagerStatsChangeEvent>(
-      [weak](std::shared_ptr<const NetworkManagerStatsChangeEvent> e) { return network_stats_handler(weak, std::move(e)); });
+  EventBusSubscription stats =
+      bus.subscribe<NetworkManagerStatsChangeEvent>([weak](std::shared_ptr<const NetworkManagerStatsChangeEvent> e) {
+        return network_stats_handler(weak, std::move(e));
+      });
   {
     std::lock_guard lock(inner_mutex_);
     std::shared_ptr<RoutingTable> routing_table = registry_component<RoutingTable>(registry());
@@ -204,8 +209,9 @@ std::string StorageManager::debug_text() const {
     if (!signing.empty()) signing += ", ";
     signing += pair.debug_text();
   }
-  return "StorageManager { registry: LumerkComponentRegistry { .. }, inner: " + inner + ", record_lock_table: .., background_operation_processor: " +
-         background_operation_processor_.debug_text() + ", anonymous_signing_keys: KeyPairGroup { items: [" + signing +
+  return "StorageManager { registry: LumerkComponentRegistry { .. }, inner: " + inner +
+         ", record_lock_table: .., background_operation_processor: " + background_operation_processor_.debug_text() +
+         ", anonymous_signing_keys: KeyPairGroup { items: [" + signing +
          "] }, is_online: " + (is_online() ? "true" : "false") + ", descriptor_cache: (" +
          std::to_string(descriptor_cache_->size()) + " keys) }";
 }
@@ -272,8 +278,8 @@ std::optional<RemoteRecordStore> StorageManager::remote_record_store() const {
 Awaitable<APIResult<GetResult>> StorageManager::get_local_subkey(OpaqueRecordKey key, uint32_t subkey,
                                                                  bool want_descriptor) const {
   std::optional<LocalRecordStore> store = local_record_store();
-  APIResult<LocalRecordStore> found =
-      store ? APIResult<LocalRecordStore>(std::move(*store)) : err(LumerkAPIError::not_initialized());
+  APIResult<LocalRecordStore> found = store ? APIResult<LocalRecordStore>(std::move(*store))
+                                            : err(LumerkAPIError::not_initialized());
   auto reading = lumerk::get_local_subkey(std::move(found), std::move(key), subkey, want_descriptor);
   co_return co_await std::move(reading);
 }

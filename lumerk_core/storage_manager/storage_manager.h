@@ -293,9 +293,9 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // "unsupported cryptosystem for record encryption key", or the store's
   // error.
   APIResult<std::optional<DHTRecordDescriptor>> open_local_record(const StorageManagerRecordLock& record_lock,
-                                                                 const RecordKey& record_key,
-                                                                 std::optional<KeyPair> writer,
-                                                                 SafetySelection safety_selection);
+                                                                  const RecordKey& record_key,
+                                                                  std::optional<KeyPair> writer,
+                                                                  SafetySelection safety_selection);
   // --- creating, opening and closing records ---
   // A new record of `kind` with `schema`, owned by `owner` (a new signing
   // key pair when none), stored empty in the local store and opened with
@@ -465,7 +465,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // With `inner` held by the caller: the subkeys the record's outbound
   // watch wants, or nothing without a watch or without desired parameters.
   static std::optional<ValueSubkeyRangeSet> outbound_watch_desired_subkeys(const StorageManagerInner& inner,
-                                                                          const OpaqueRecordKey& key);
+                                                                           const OpaqueRecordKey& key);
 
   // One ValueChanged statement to the watcher of `info`, over the
   // registry's RPC processor and route store (value_change_send.h). Never
@@ -640,8 +640,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // --- the offline write queue (offline_subkey_write_queue.cpp) ---
   // Queues `subkey` of the record; a new entry takes `safety_selection`,
   // an existing one keeps its own and moves to the end of the order.
-  void add_offline_subkey_write(const OpaqueRecordKey& record_key, uint32_t subkey,
-                                SafetySelection safety_selection);
+  void add_offline_subkey_write(const OpaqueRecordKey& record_key, uint32_t subkey, SafetySelection safety_selection);
   // With `inner` held by the caller: withdraws a pending subkey; an entry
   // left with nothing pending and nothing in flight is dropped with the
   // debug line "Dropped offline write <key>". No entry: nothing happens.
@@ -720,8 +719,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   StorageManagerTask flush_record_stores_task_ = StorageManagerTask::new_tick_task("flush_record_stores_task", 1);
   StorageManagerTask offline_subkey_writes_task_ = StorageManagerTask::new_tick_task("offline_subkey_writes_task", 1);
   StorageManagerTask send_value_changes_task_ = StorageManagerTask::new_tick_task("send_value_changes_task", 1);
-  StorageManagerTask check_outbound_watches_task_ =
-      StorageManagerTask::new_tick_task("check_outbound_watches_task", 1);
+  StorageManagerTask check_outbound_watches_task_ = StorageManagerTask::new_tick_task("check_outbound_watches_task", 1);
   StorageManagerTask check_inbound_watches_task_ = StorageManagerTask::new_tick_task("check_inbound_watches_task", 1);
   StorageManagerTask check_outbound_transactions_task_ =
       StorageManagerTask::new_tick_task("check_outbound_transactions_task", 1);

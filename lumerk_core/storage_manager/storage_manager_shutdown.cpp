@@ -15,7 +15,8 @@ Awaitable<void> flush_at_shutdown(std::optional<Store> store, std::string_view f
   auto flushing = store->flush();
   APIResult<void> flushed = co_await std::move(flushing);
   if (!flushed)
-    core_log(log::Level::Error, StorageManager::kLogFacility, log_key, std::string(failed_line) + flushed.error().to_string());
+    core_log(log::Level::Error, StorageManager::kLogFacility, log_key,
+             std::string(failed_line) + flushed.error().to_string());
 }
 
 }  // namespace
@@ -46,9 +47,8 @@ Awaitable<void> StorageManager::shutdown() {
   co_await std::move(stopping_tasks);
 
   std::optional<Awaitable<void>> keepalives_stopping;
-  with_inner([&](StorageManagerInner& inner) {
-    keepalives_stopping.emplace(inner.outbound_transaction_manager.shutdown());
-  });
+  with_inner(
+      [&](StorageManagerInner& inner) { keepalives_stopping.emplace(inner.outbound_transaction_manager.shutdown()); });
   co_await std::move(*keepalives_stopping);
   auto processor_stopping = background_operation_processor_.terminate();
   co_await std::move(processor_stopping);
@@ -60,13 +60,12 @@ Awaitable<void> StorageManager::shutdown() {
     remote = std::exchange(inner.remote_record_store, std::nullopt);
   });
   // What the stores still hold uncommitted is written before they go.
-  auto local_flushing = flush_at_shutdown(std::move(local),
-                                          "Error flushing local record store during storage manager shutdown: ",
-                                          std::string(log_key()));
+  auto local_flushing = flush_at_shutdown(
+      std::move(local), "Error flushing local record store during storage manager shutdown: ", std::string(log_key()));
   co_await std::move(local_flushing);
-  auto remote_flushing = flush_at_shutdown(std::move(remote),
-                                           "Error flushing remote record store during storage manager shutdown: ",
-                                           std::string(log_key()));
+  auto remote_flushing =
+      flush_at_shutdown(std::move(remote),
+                        "Error flushing remote record store during storage manager shutdown: ", std::string(log_key()));
   co_await std::move(remote_flushing);
 
   auto saving = save_metadata();

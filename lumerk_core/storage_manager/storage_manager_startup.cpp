@@ -26,7 +26,8 @@ Awaitable<Result<T, ErrorReport>> restore_metadata_value(TableDB db, std::string
   auto loading = db.load(StorageManager::kMetadataColumn, key_bytes(key));
   APIResult<std::optional<ByteBuffer>> loaded = co_await std::move(loading);
   if (!loaded)
-    co_return err(ErrorReport::from_api_error(std::move(loaded.error())).with_context(fmt::format("failed to read {}", key)));
+    co_return err(
+        ErrorReport::from_api_error(std::move(loaded.error())).with_context(fmt::format("failed to read {}", key)));
   if (!*loaded) co_return T{};
   auto decoded = decode(std::span<const uint8_t>(**loaded));
   if (decoded) co_return std::move(*decoded);
@@ -95,8 +96,8 @@ Awaitable<Result<void, ErrorReport>> StorageManager::load_metadata() {
       *db, kRehydrationRequestsKey, &storage_metadata_rehydration_from_json, key);
   auto rehydration = co_await std::move(rehydration_restoring);
   if (!rehydration) co_return err(std::move(rehydration.error()));
-  auto cache_restoring = restore_metadata_value<DescriptorCacheList>(
-      *db, kDescriptorCacheKey, &storage_metadata_descriptor_cache_from_json, key);
+  auto cache_restoring = restore_metadata_value<DescriptorCacheList>(*db, kDescriptorCacheKey,
+                                                                     &storage_metadata_descriptor_cache_from_json, key);
   auto cache = co_await std::move(cache_restoring);
   if (!cache) co_return err(std::move(cache.error()));
 

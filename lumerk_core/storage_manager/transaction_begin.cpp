@@ -15,14 +15,14 @@ Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> StorageManager::
     MemberId signing_member_id, InboundTransactionOrigin origin) const {
   using R = APIResult<NetworkResult<InboundTransactBeginResult>>;
   if (opt_descriptor && want_descriptor)
-    co_return R(NetworkResult<InboundTransactBeginResult>::invalid_message(
-        std::string(kBeginDescriptorCarriedAndWanted)));
+    co_return R(
+        NetworkResult<InboundTransactBeginResult>::invalid_message(std::string(kBeginDescriptorCarriedAndWanted)));
   std::optional<RemoteRecordStore> store = remote_record_store();
   if (!store) co_return err(LumerkAPIError::not_initialized());
 
   std::shared_ptr<const Crypto> crypto = registry_component<Crypto>(registry());
-  InboundTransactionBeginServices services{
-      crypto, [crypto](const PublicKey& key) { return generate_member_id(*crypto, key); }};
+  InboundTransactionBeginServices services{crypto,
+                                           [crypto](const PublicKey& key) { return generate_member_id(*crypto, key); }};
   auto beginning = store->begin_inbound_transaction(std::move(record_key), std::move(opt_descriptor), want_descriptor,
                                                     std::move(signing_member_id), std::move(origin),
                                                     std::move(services));

@@ -49,7 +49,8 @@ Awaitable<TxDispatchOutcome> StorageManager::inbound_transact_command(
     return inbound_transaction_admits(inner.inbound_transactions, transaction_id, origin);
   });
   if (!admitted) co_return err(std::move(admitted.error()));
-  if (!*admitted) co_return TxDispatchOutcome(Outcome::ok(InboundTransactCommandResult{InboundTransactCommandResult::Invalid{}}));
+  if (!*admitted)
+    co_return TxDispatchOutcome(Outcome::ok(InboundTransactCommandResult{InboundTransactCommandResult::Invalid{}}));
 
   APIResult<InboundTransactCommandResult> result = err(LumerkAPIError::internal("unknown transact command"));
   switch (command) {

@@ -29,8 +29,7 @@ Awaitable<APIResult<Destination>> value_change_destination(const ValueChangeSend
                                   selection);
   }
   SharedPrivateRoute route = path.remote_private_route(std::get<RouteId>(target.value));
-  if (!route)
-    co_return err(LumerkAPIError::from_rpc_error(RPCError::network("could not get remote private route")));
+  if (!route) co_return err(LumerkAPIError::from_rpc_error(RPCError::network("could not get remote private route")));
   co_return Destination::private_route(std::move(route), selection);
 }
 
@@ -47,9 +46,8 @@ Awaitable<APIResult<void>> send_value_change_steps(const ValueChangeSendPath& pa
 
   std::optional<SignedValueData> value;
   if (info.value) value = *info.value;
-  RPCResult<RPCOperationValueChanged> operation =
-      set_value_changed(std::move(info.record_key), std::move(info.subkeys), info.count, info.watch_id,
-                        std::move(value));
+  RPCResult<RPCOperationValueChanged> operation = set_value_changed(std::move(info.record_key), std::move(info.subkeys),
+                                                                    info.count, info.watch_id, std::move(value));
   if (!operation) co_return err(LumerkAPIError::from_rpc_error(operation.error()));
 
   auto sending = path.send_statement(std::move(*dest), std::move(*operation));

@@ -117,12 +117,13 @@ APIResult<std::filesystem::path> TableStore::get_table_path(std::string_view sto
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(LumerkAPIError::from_io_error(ec));
-  std::string file = cfg->namespace_.empty() ? std::string(storage_name) : cfg->namespace_ + "_" + std::string(storage_name);
+  std::string file = cfg->namespace_.empty() ? std::string(storage_name)
+                                             : cfg->namespace_ + "_" + std::string(storage_name);
   return dir / file;
 }
 
 Awaitable<APIResult<KeyValueDatabase>> TableStore::open_database(std::string storage_name, uint32_t column_count,
-                                                                  uint64_t connections) {
+                                                                 uint64_t connections) {
   auto path = get_table_path(storage_name);
   if (!path) co_return err(std::move(path.error()));
   auto open = [file = path->string(), column_count, connections] {

@@ -139,10 +139,11 @@ Awaitable<APIResult<TableDB>> TableStore::wipe_and_open(std::string name, std::s
                                                         uint32_t failed_column, std::string failure) {
   const auto cfg = config();
   const std::string& ns = cfg->namespace_;
-  const std::string what = fmt::format("table {}({}) has invalid encryption key (col {} failed: {})", name, storage_name,
-                                       failed_column, failure);
+  const std::string what = fmt::format("table {}({}) has invalid encryption key (col {} failed: {})", name,
+                                       storage_name, failed_column, failure);
   if (!cfg->table_store.wipe_on_invalid_device_encryption_key) {
-    log_error(fmt::format("{}; wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace '{}'", what, ns));
+    log_error(
+        fmt::format("{}; wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace '{}'", what, ns));
     co_return err(LumerkAPIError::not_initialized());
   }
   // Files under live handles are never removed: while any table of the
@@ -154,8 +155,8 @@ Awaitable<APIResult<TableDB>> TableStore::wipe_and_open(std::string name, std::s
       if (!weak.expired()) still_open.push_back(storage);
   }
   if (!still_open.empty()) {
-    const std::string message = fmt::format("{}; not wiping namespace '{}' while tables are open: {}", what, ns,
-                                            fmt::join(still_open, ", "));
+    const std::string message =
+        fmt::format("{}; not wiping namespace '{}' while tables are open: {}", what, ns, fmt::join(still_open, ", "));
     log_error(message);
     co_return err(LumerkAPIError::generic(message));
   }

@@ -45,9 +45,9 @@ Awaitable<APIResult<TableDB>> TableDB::create(std::string table, TableRegistryHa
                                               KeyValueDatabase database, std::optional<SharedSecret> encryption_key,
                                               std::optional<SharedSecret> decryption_key,
                                               uint32_t opened_column_count) {
-  auto inner = std::make_shared<TableDBUnlockedInner>(TableDBUnlockedInner{
-      std::move(table), std::move(registry), std::move(database), AsyncMutex<>(), std::move(encryption_key),
-      std::move(decryption_key)});
+  auto inner = std::make_shared<TableDBUnlockedInner>(
+      TableDBUnlockedInner{std::move(table), std::move(registry), std::move(database), AsyncMutex<>(),
+                           std::move(encryption_key), std::move(decryption_key)});
   co_return co_await from_unlocked_inner(std::move(inner), opened_column_count);
 }
 
@@ -88,7 +88,8 @@ Awaitable<Result<ByteBuffer, IoError>> TableDB::maybe_decrypt(ByteBuffer data) c
   return decrypt_impl(unlocked_inner_, std::move(data));
 }
 
-Awaitable<ByteBuffer> TableDB::encrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data, bool keyed_nonce) {
+Awaitable<ByteBuffer> TableDB::encrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data,
+                                            bool keyed_nonce) {
   if (!inner->encryption_key) co_return data;
   const SharedSecret& key = *inner->encryption_key;
   const CryptoSystemGuard system = inner->registry->crypto_system(key.kind());
@@ -106,11 +107,13 @@ Awaitable<ByteBuffer> TableDB::encrypt_impl(std::shared_ptr<TableDBUnlockedInner
     std::copy_n(random.bytes().begin(), kNonceLength, out.begin());
   }
   Nonce nonce(std::span<const uint8_t>(out.data(), kNonceLength));
-  auto encrypted = co_await system.crypt_no_auth_async(std::move(data), std::move(out), kNonceLength, std::move(nonce), key);
+  auto encrypted =
+      co_await system.crypt_no_auth_async(std::move(data), std::move(out), kNonceLength, std::move(nonce), key);
   co_return unwrap_or_log(std::move(encrypted));
 }
 
-Awaitable<Result<ByteBuffer, IoError>> TableDB::decrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data) {
+Awaitable<Result<ByteBuffer, IoError>> TableDB::decrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner,
+                                                             ByteBuffer data) {
   if (!inner->decryption_key) co_return data;
   const SharedSecret& key = *inner->decryption_key;
   const CryptoSystemGuard system = inner->registry->crypto_system(key.kind());
@@ -152,7 +155,9 @@ Awaitable<APIResult<std::optional<ByteBuffer>>> TableDB::delete_key(uint32_t col
   return delete_impl(*this, col, ByteBuffer(key.begin(), key.end()));
 }
 
-Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys(uint32_t col) const { return get_keys_impl(*this, col); }
+Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys(uint32_t col) const {
+  return get_keys_impl(*this, col);
+}
 
 Awaitable<APIResult<void>> TableDB::cleanup() const { return cleanup_impl(*this); }
 
@@ -216,8 +221,8 @@ Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys_impl(TableDB sel
     const std::size_t raw_len = keys[idx].size();
     auto compressed = co_await self.maybe_decrypt(std::move(keys[idx]));
     if (!compressed)
-      co_return err(fail(fmt::format("idx={} maybe_decrypt failed (raw_len={}): {}", idx, raw_len,
-                                     compressed.error().to_string())));
+      co_return err(fail(
+          fmt::format("idx={} maybe_decrypt failed (raw_len={}): {}", idx, raw_len, compressed.error().to_string())));
     auto plain = decompress_sized(*compressed, limit);
     // The decrypted bytes are not shown: with the right key they are the
     // table's own content.
@@ -232,7 +237,8 @@ Awaitable<APIResult<std::vector<ByteBuffer>>> TableDB::get_keys_impl(TableDB sel
 Awaitable<APIResult<void>> TableDB::cleanup_impl(TableDB self) {
   const auto inner = self.unlocked_inner_;
   auto report = [inner](const std::string& message) {
-    log::debug(kTableDbLog, fmt::format("TableDB::cleanup {}: {}", inner->table, message), inner->registry->log_fields());
+    log::debug(kTableDbLog, fmt::format("TableDB::cleanup {}: {}", inner->table, message),
+               inner->registry->log_fields());
   };
   auto work = inner->database.cleanup();
   auto done = co_await with_duration_limit(std::move(work), kCleanupLimitUs, std::move(report));

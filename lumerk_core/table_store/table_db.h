@@ -14,7 +14,6 @@
 // TableDBTransaction gathers several and commits them all or nothing.
 #pragma once
 
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,8 +86,7 @@ class TableDB {
   // 0; the stored count is read either way and its failure makes no handle.
   static Awaitable<APIResult<TableDB>> create(std::string table, TableRegistryHandle registry,
                                               KeyValueDatabase database, std::optional<SharedSecret> encryption_key,
-                                              std::optional<SharedSecret> decryption_key,
-                                              uint32_t opened_column_count);
+                                              std::optional<SharedSecret> decryption_key, uint32_t opened_column_count);
   // A handle on an existing shared state, its column count chosen as above.
   static Awaitable<APIResult<TableDB>> from_unlocked_inner(std::shared_ptr<TableDBUnlockedInner> inner,
                                                            uint32_t opened_column_count);
@@ -145,8 +143,10 @@ class TableDB {
   static Awaitable<APIResult<std::optional<ByteBuffer>>> delete_impl(TableDB self, uint32_t col, ByteBuffer key);
   static Awaitable<APIResult<std::vector<ByteBuffer>>> get_keys_impl(TableDB self, uint32_t col);
   static Awaitable<APIResult<void>> cleanup_impl(TableDB self);
-  static Awaitable<ByteBuffer> encrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data, bool keyed_nonce);
-  static Awaitable<Result<ByteBuffer, IoError>> decrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data);
+  static Awaitable<ByteBuffer> encrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner, ByteBuffer data,
+                                            bool keyed_nonce);
+  static Awaitable<Result<ByteBuffer, IoError>> decrypt_impl(std::shared_ptr<TableDBUnlockedInner> inner,
+                                                             ByteBuffer data);
 
   // Generic "Column exceeds opened column count C >= N", or nothing.
   std::optional<LumerkAPIError> check_column(uint32_t col) const;

@@ -97,8 +97,8 @@ Awaitable<APIResult<void>> TableDBTransaction::commit_impl(TableDB db, std::shar
                fmt::format("commit failed, transaction lost: DBTransactionError {{ error: {}, lost operations: {} }}",
                            written.error().error.debug_text(), written.error().transaction.ops.size()),
                shared->registry->log_fields());
-    co_return err(LumerkAPIError::generic(fmt::format("commit failed, transaction lost: TransactionError {{ error: {} }}",
-                                                      written.error().error.debug_text())));
+    co_return err(LumerkAPIError::generic(fmt::format(
+        "commit failed, transaction lost: TransactionError {{ error: {} }}", written.error().error.debug_text())));
   }
   co_return APIResult<void>{};
 }

@@ -57,10 +57,18 @@ std::shared_ptr<TableStore> TableStore::create_registered(TableRegistryHandle re
   return store;
 }
 
-void TableStore::log_error(std::string message) const { log::error(kLogFacility, std::move(message), registry_->log_fields()); }
-void TableStore::log_warn(std::string message) const { log::warn(kLogFacility, std::move(message), registry_->log_fields()); }
-void TableStore::log_debug(std::string message) const { log::debug(kLogFacility, std::move(message), registry_->log_fields()); }
-void TableStore::log_trace(std::string message) const { log::trace(kLogFacility, std::move(message), registry_->log_fields()); }
+void TableStore::log_error(std::string message) const {
+  log::error(kLogFacility, std::move(message), registry_->log_fields());
+}
+void TableStore::log_warn(std::string message) const {
+  log::warn(kLogFacility, std::move(message), registry_->log_fields());
+}
+void TableStore::log_debug(std::string message) const {
+  log::debug(kLogFacility, std::move(message), registry_->log_fields());
+}
+void TableStore::log_trace(std::string message) const {
+  log::trace(kLogFacility, std::move(message), registry_->log_fields());
+}
 
 std::unordered_map<std::string, std::string> TableStore::all_table_names() const {
   std::lock_guard lock(inner_mutex_);
@@ -158,7 +166,7 @@ Awaitable<Result<std::optional<SharedSecret>, ErrorReport>> TableStore::read_dev
 }
 
 Awaitable<Result<SharedSecret, ErrorReport>> TableStore::open_device_key_blob(std::vector<uint8_t> blob,
-                                                                             std::string password) {
+                                                                              std::string password) {
   Wiped password_bytes{text_bytes(password)};
   secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(password.data()), password.size()));
   auto parts = split_device_key_blob(blob, !password_bytes.bytes.empty());
@@ -179,7 +187,7 @@ Awaitable<Result<SharedSecret, ErrorReport>> TableStore::open_device_key_blob(st
 }
 
 Awaitable<Result<std::vector<uint8_t>, ErrorReport>> TableStore::seal_device_key_blob(SharedSecret key,
-                                                                                     std::string password) {
+                                                                                      std::string password) {
   Wiped password_bytes{text_bytes(password)};
   secure_wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(password.data()), password.size()));
   const CryptoKind kind = key.kind();

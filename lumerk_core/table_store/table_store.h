@@ -58,9 +58,8 @@ struct TickEvents {
   static TickEvents on(std::shared_ptr<EventBus> bus) {
     TickEvents t;
     t.subscribe = [bus](Handler handler) {
-      return bus->subscribe<TickEvent>([handler = std::move(handler)](std::shared_ptr<const TickEvent>) {
-        return handler();
-      });
+      return bus->subscribe<TickEvent>(
+          [handler = std::move(handler)](std::shared_ptr<const TickEvent>) { return handler(); });
     };
     t.unsubscribe = [bus](const EventBusSubscription& sub) { bus->unsubscribe(sub); };
     return t;

@@ -86,7 +86,8 @@ Result<DHTSchema, std::string> schema_from_json(std::string_view text) {
   if (!top) return err(std::move(top.error()));
   auto schema = kind_of(*top);
   if (!schema) return err(std::move(schema.error()));
-  if (APIResult<void> valid = schema->validate(); !valid) return err("the schema is refused: " + valid.error().to_string());
+  if (APIResult<void> valid = schema->validate(); !valid)
+    return err("the schema is refused: " + valid.error().to_string());
   return std::move(*schema);
 }
 

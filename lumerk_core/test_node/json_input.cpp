@@ -13,8 +13,7 @@ Result<nlohmann::json, std::string> parse_json_object(std::string_view text, int
   std::string fault;
   const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
     if (!fault.empty()) return true;
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= max_depth)
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= max_depth)
       fault = "the " + name + " nests too deep";
     if (event == json::parse_event_t::object_start) open_objects.emplace_back();
     if (event == json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();

@@ -25,7 +25,8 @@ using nlohmann::json;
 json dial_info_list(const SharedPeerInfo& peer_info) {
   json list = json::array();
   if (!peer_info) return list;
-  for (const DialInfoDetail& d : peer_info->node_info().dial_info_detail_list()) list.push_back(d.dial_info.to_string());
+  for (const DialInfoDetail& d : peer_info->node_info().dial_info_detail_list())
+    list.push_back(d.dial_info.to_string());
   return list;
 }
 
@@ -119,7 +120,7 @@ struct TestNode::Core {
 };
 
 Awaitable<Result<std::unique_ptr<TestNode>, std::string>> TestNode::start(LumerkConfig config,
-                                                                         std::shared_ptr<const RefusalLog> refusals) {
+                                                                          std::shared_ptr<const RefusalLog> refusals) {
   using R = Result<std::unique_ptr<TestNode>, std::string>;
   auto delivered = std::make_shared<DeliveredAppMessages>();
   auto update_log = std::make_shared<UpdateLog>();
@@ -130,7 +131,8 @@ Awaitable<Result<std::unique_ptr<TestNode>, std::string>> TestNode::start(Lumerk
   auto starting = api_startup_with_components(std::move(updates), std::move(config), core_components_with({}));
   APIResult<LumerkAPI> started = co_await std::move(starting);
   if (!started) co_return R(err("start-up failed: " + started.error().to_string()));
-  std::unique_ptr<TestNode> node(new TestNode(std::move(*started), std::move(delivered), std::move(update_log), std::move(refusals)));
+  std::unique_ptr<TestNode> node(
+      new TestNode(std::move(*started), std::move(delivered), std::move(update_log), std::move(refusals)));
   auto attaching = node->api_.attach();
   APIResult<void> attached = co_await std::move(attaching);
   if (!attached) {
@@ -160,7 +162,8 @@ Result<TestNode::Core, std::string> TestNode::core() const {
   core.public_internet = std::dynamic_pointer_cast<RoutingDomainController>(
       core.table->routing_domain_controller(RoutingDomain::PublicInternet));
   core.confirmation = context->component_directory()->lookup<ConfirmationRoutingDomains>();
-  if (!core.attachment || !core.public_internet || !core.confirmation) return err(std::string("the core lacks a component"));
+  if (!core.attachment || !core.public_internet || !core.confirmation)
+    return err(std::string("the core lacks a component"));
   return core;
 }
 
@@ -213,8 +216,9 @@ json TestNode::info(const Core& c) const {
   reply["public_key"] = c.table->public_key(kCryptoKindLMK0).to_string();
   const SharedPeerInfo published = c.public_internet->get_published_peer_info();
   reply["published"] = published != nullptr;
-  const SharedPeerInfo shown =
-      published ? published : c.public_internet->detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
+  const SharedPeerInfo shown = published ? published : c.public_internet->detail([](const RoutingDomainDetail& d) {
+    return d.make_peer_info();
+  });
   reply["dial_info"] = dial_info_list(shown);
   json relays = json::array();
   if (shown)
@@ -235,8 +239,8 @@ json TestNode::table(const Core& c) const {
     for (const auto& entry : all->entries) {
       if (!entry) continue;
       const auto public_internet = entry->domains.find(RoutingDomain::PublicInternet);
-      const SharedPeerInfo peer_info =
-          public_internet == entry->domains.end() ? nullptr : public_internet->second.peer_info;
+      const SharedPeerInfo peer_info = public_internet == entry->domains.end() ? nullptr
+                                                                               : public_internet->second.peer_info;
       const std::optional<NodeId> id = entry->node_ids.typed_group_get(kCryptoKindLMK0);
       entries.push_back(json{{"node_id", id ? id->to_string() : std::string()},
                              {"state", entry->state_reason.to_text()},
@@ -286,8 +290,8 @@ Awaitable<json> TestNode::status(const Core& c, const StatusCommand& command) co
   }
   const StatusSenderInfo& info = answer->answer.answer;
   reply["seen"] = info.opt_sender_info ? json(info.opt_sender_info->socket_address.to_string()) : json(nullptr);
-  reply["previous"] =
-      info.opt_previous_sender_info ? json(info.opt_previous_sender_info->socket_address.to_string()) : json(nullptr);
+  reply["previous"] = info.opt_previous_sender_info ? json(info.opt_previous_sender_info->socket_address.to_string())
+                                                    : json(nullptr);
   const NetworkResult<UniqueFlow>& sent = answer->send_data_result.network_result;
   reply["local"] = nullptr;
   reply["remote"] = nullptr;
@@ -309,7 +313,8 @@ Awaitable<json> TestNode::validate(const Core& c, const ValidateCommand& command
       c.public_internet->get_published_peer_info(),
       c.public_internet->detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); }), command.protocol);
   if (!dial_info)
-    co_return error_reply("validate", "this node has no " + std::string(protocol_word(command.protocol)) + " dial info");
+    co_return error_reply("validate",
+                          "this node has no " + std::string(protocol_word(command.protocol)) + " dial info");
   auto validating = c.rpc->rpc_call_validate_dial_info(std::move(*peer), *dial_info, false);
   RPCResult<bool> valid = co_await std::move(validating);
   if (!valid) co_return error_reply("validate", valid.error().to_string());
@@ -323,8 +328,8 @@ Awaitable<json> TestNode::validate(const Core& c, const ValidateCommand& command
 Awaitable<json> TestNode::app_message(const Core& c, const AppMessageCommand& command) const {
   Result<NodeRef, std::string> peer = c.known_node(command.peer);
   if (!peer) co_return error_reply("app_message", std::move(peer.error()));
-  auto sending =
-      c.rpc->rpc_call_app_message(Destination::direct(over_protocol(std::move(*peer), command.protocol)), command.message);
+  auto sending = c.rpc->rpc_call_app_message(Destination::direct(over_protocol(std::move(*peer), command.protocol)),
+                                             command.message);
   RPCNetworkResult<> sent = co_await std::move(sending);
   if (!sent) co_return error_reply("app_message", sent.error().to_string());
   json reply = ok_reply("app_message");

@@ -64,7 +64,7 @@ class TestNode {
  public:
   // Starts the core and asks it to attach; the error says what failed.
   static Awaitable<Result<std::unique_ptr<TestNode>, std::string>> start(LumerkConfig config,
-                                                                        std::shared_ptr<const RefusalLog> refusals);
+                                                                         std::shared_ptr<const RefusalLog> refusals);
   ~TestNode();
   TestNode(const TestNode&) = delete;
   TestNode& operator=(const TestNode&) = delete;

@@ -233,10 +233,15 @@ Result<Command, std::string> parse_command(std::string_view line) {
   const std::string_view name = words.front();
 
   // Commands without arguments.
-  static const std::pair<std::string_view, Command> kPlain[] = {
-      {"info", InfoCommand{}},           {"table", TableCommand{}},       {"attachment", AttachmentCommand{}},
-      {"readiness", ReadinessCommand{}}, {"app_messages", AppMessagesCommand{}}, {"refusals", RefusalsCommand{}},
-      {"new_private_route", NewPrivateRouteCommand{}}, {"updates", UpdatesCommand{}}, {"quit", QuitCommand{}}};
+  static const std::pair<std::string_view, Command> kPlain[] = {{"info", InfoCommand{}},
+                                                                {"table", TableCommand{}},
+                                                                {"attachment", AttachmentCommand{}},
+                                                                {"readiness", ReadinessCommand{}},
+                                                                {"app_messages", AppMessagesCommand{}},
+                                                                {"refusals", RefusalsCommand{}},
+                                                                {"new_private_route", NewPrivateRouteCommand{}},
+                                                                {"updates", UpdatesCommand{}},
+                                                                {"quit", QuitCommand{}}};
   for (const auto& [plain, command] : kPlain) {
     if (name != plain) continue;
     if (words.size() != 1) return err("usage: " + usage_of(name));

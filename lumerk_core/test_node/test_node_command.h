@@ -135,11 +135,11 @@ struct DhtCloseCommand {
   RecordKey key;
 };
 
-using Command = std::variant<InfoCommand, TableCommand, AttachmentCommand, ReadinessCommand, StatusCommand,
-                             ValidateCommand, AppMessageCommand, AppMessagesCommand, NewPrivateRouteCommand,
-                             ImportPrivateRouteCommand, ReleasePrivateRouteCommand, RouteMessageCommand,
-                             UpdatesCommand, RefusalsCommand, QuitCommand, DhtCreateCommand, DhtOpenCommand,
-                             DhtSetCommand, DhtGetCommand, DhtFlushCommand, DhtCloseCommand>;
+using Command =
+    std::variant<InfoCommand, TableCommand, AttachmentCommand, ReadinessCommand, StatusCommand, ValidateCommand,
+                 AppMessageCommand, AppMessagesCommand, NewPrivateRouteCommand, ImportPrivateRouteCommand,
+                 ReleasePrivateRouteCommand, RouteMessageCommand, UpdatesCommand, RefusalsCommand, QuitCommand,
+                 DhtCreateCommand, DhtOpenCommand, DhtSetCommand, DhtGetCommand, DhtFlushCommand, DhtCloseCommand>;
 
 // The command's first word, as it is written.
 std::string_view command_name(const Command& command);

@@ -81,9 +81,8 @@ Result<LumerkConfig, std::string> read_test_node_config(std::string_view text) {
   if (!directory) return err(std::move(directory.error()));
   if (directory->empty()) return err(std::string("\"data_directory\" must not be empty"));
 
-  LumerkConfig config = LumerkConfig::new_with_directories(kTestNodeProgramName, "lumerk", "",
-                                                           std::filesystem::path(*directory),
-                                                           std::filesystem::path(*directory));
+  LumerkConfig config = LumerkConfig::new_with_directories(
+      kTestNodeProgramName, "lumerk", "", std::filesystem::path(*directory), std::filesystem::path(*directory));
   config.protected_store.always_use_insecure_storage = true;
   config.protected_store.allow_insecure_fallback = true;
   config.network.protocol.ws.connect = false;

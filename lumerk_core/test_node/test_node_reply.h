@@ -11,9 +11,7 @@
 
 namespace lumerk::test_node {
 
-inline nlohmann::json ok_reply(std::string_view command) {
-  return nlohmann::json{{"command", command}, {"ok", true}};
-}
+inline nlohmann::json ok_reply(std::string_view command) { return nlohmann::json{{"command", command}, {"ok", true}}; }
 
 inline nlohmann::json error_reply(std::string_view command, std::string error) {
   return nlohmann::json{{"command", command}, {"ok", false}, {"error", std::move(error)}};

@@ -25,9 +25,8 @@ Awaitable<IoResult<NetworkResult<>>> collect(std::vector<std::vector<uint8_t>>* 
 Awaitable<void> split(AssemblyBuffer ab, std::vector<uint8_t> message, ip::udp::endpoint to,
                       std::vector<std::vector<uint8_t>>* out) {
   const bool whole = message.size() <= assembly::kMaxLen;
-  auto r = co_await ab.split_message(std::move(message), to, [out](std::vector<uint8_t> d, ip::udp::endpoint) {
-    return collect(out, std::move(d));
-  });
+  auto r = co_await ab.split_message(
+      std::move(message), to, [out](std::vector<uint8_t> d, ip::udp::endpoint) { return collect(out, std::move(d)); });
   if (!whole) {
     if (r || !out->empty()) std::abort();
     co_return;

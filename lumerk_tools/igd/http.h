@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kHttpRequestTimeout{10'000};
 struct HttpRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   asio::ip::tcp::endpoint server;
-  std::string target;  // must begin with "/"
+  std::string target;                                        // must begin with "/"
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, after Host
   std::string body;
   std::chrono::milliseconds timeout = kHttpRequestTimeout;

@@ -81,8 +81,7 @@ const std::vector<std::string>* table_entry(const IgdGateway& gateway, const std
   return it == gateway.control_schema.end() ? nullptr : &it->second;
 }
 
-Result<XmlElement, IgdError> perform(const IgdGateway& gateway, std::string_view action,
-                                     std::string_view arguments) {
+Result<XmlElement, IgdError> perform(const IgdGateway& gateway, std::string_view action, std::string_view arguments) {
   return igd_perform_action(gateway, igd_soap_action(gateway, action),
                             igd_envelope(action_element(gateway, action, arguments)),
                             fmt::format("{}Response", action));
@@ -142,26 +141,23 @@ std::string igd_soap_action(const IgdGateway& gateway, std::string_view action) 
 }
 
 std::string igd_envelope(std::string_view action_element) {
-  return fmt::format(
-      "<?xml version=\"1.0\"?>\n"
-      "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-      "<s:Body>{}</s:Body>\n"
-      "</s:Envelope>",
-      action_element);
+  return fmt::format("<?xml version=\"1.0\"?>\n"
+                     "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                     "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+                     "<s:Body>{}</s:Body>\n"
+                     "</s:Envelope>",
+                     action_element);
 }
 
-Result<std::string, IgdError> igd_soap_request(const asio::ip::tcp::endpoint& address,
-                                               std::string_view control_path, std::string_view soap_action,
-                                               std::string_view envelope) {
+Result<std::string, IgdError> igd_soap_request(const asio::ip::tcp::endpoint& address, std::string_view control_path,
+                                               std::string_view soap_action, std::string_view envelope) {
   return soap_post(http_exchange_blocking, address, control_path, soap_action, envelope);
 }
 
 Result<XmlElement, IgdError> igd_perform_action(const IgdGateway& gateway, std::string_view soap_action,
                                                 std::string_view envelope, std::string_view response_name) {
-  auto body = gateway.exchange
-                  ? soap_post(gateway.exchange, gateway.addr, gateway.control_url, soap_action, envelope)
-                  : igd_soap_request(gateway.addr, gateway.control_url, soap_action, envelope);
+  auto body = gateway.exchange ? soap_post(gateway.exchange, gateway.addr, gateway.control_url, soap_action, envelope)
+                               : igd_soap_request(gateway.addr, gateway.control_url, soap_action, envelope);
   if (!body) return err(std::move(body.error()));
   auto root = xml_read_element(*body);
   if (!root) return err(std::move(root.error()));
@@ -182,8 +178,7 @@ Result<XmlElement, IgdError> igd_perform_action(const IgdGateway& gateway, std::
 }
 
 Result<void, IgdError> igd_add_port_mapping(const IgdGateway& gateway, PortMappingProtocol protocol,
-                                            uint16_t external_port,
-                                            const asio::ip::tcp::endpoint& local_address,
+                                            uint16_t external_port, const asio::ip::tcp::endpoint& local_address,
                                             uint32_t lease_duration, std::string_view description) {
   const auto* inputs = table_entry(gateway, "AddPortMapping");
   if (inputs == nullptr) return err(IgdError::plain("unsupported action: AddPortMapping"));
@@ -193,17 +188,17 @@ Result<void, IgdError> igd_add_port_mapping(const IgdGateway& gateway, PortMappi
   return {};
 }
 
-Result<void, IgdError> igd_add_port(const IgdGateway& gateway, PortMappingProtocol protocol,
-                                    uint16_t external_port, const asio::ip::tcp::endpoint& local_address,
-                                    uint32_t lease_duration, std::string_view description) {
+Result<void, IgdError> igd_add_port(const IgdGateway& gateway, PortMappingProtocol protocol, uint16_t external_port,
+                                    const asio::ip::tcp::endpoint& local_address, uint32_t lease_duration,
+                                    std::string_view description) {
   if (external_port == 0) return err(IgdError::plain("external port cannot be zero"));
   if (local_address.port() == 0) return err(IgdError::plain("local port cannot be zero"));
   return igd_add_port_mapping(gateway, protocol, external_port, local_address, lease_duration, description);
 }
 
 Result<uint16_t, IgdError> igd_add_any_port(const IgdGateway& gateway, PortMappingProtocol protocol,
-                                            const asio::ip::tcp::endpoint& local_address,
-                                            uint32_t lease_duration, std::string_view description) {
+                                            const asio::ip::tcp::endpoint& local_address, uint32_t lease_duration,
+                                            std::string_view description) {
   if (local_address.port() == 0) return err(IgdError::plain("local port cannot be zero"));
 
   if (const auto* inputs = table_entry(gateway, "AddAnyPortMapping")) {
@@ -221,8 +216,8 @@ Result<uint16_t, IgdError> igd_add_any_port(const IgdGateway& gateway, PortMappi
     auto res = igd_add_port_mapping(gateway, protocol, port, local_address, lease_duration, description);
     if (res) return port;
     if (res.error().upnp_error_code == kSamePortValuesRequired) {
-      auto same = igd_add_port_mapping(gateway, protocol, local_address.port(), local_address, lease_duration,
-                                       description);
+      auto same =
+          igd_add_port_mapping(gateway, protocol, local_address.port(), local_address, lease_duration, description);
       if (!same) return err(std::move(same.error()));
       return local_address.port();
     }
@@ -241,11 +236,10 @@ Result<void, IgdError> igd_remove_port(const IgdGateway& gateway, PortMappingPro
 }
 
 Result<asio::ip::address, IgdError> igd_get_external_ip(const IgdGateway& gateway) {
-  const std::string element =
-      fmt::format("<m:GetExternalIPAddress xmlns:m=\"{}\">\n        </m:GetExternalIPAddress>",
-                  xml_escape(service_type_of(gateway)));
-  auto res = igd_perform_action(gateway, igd_soap_action(gateway, "GetExternalIPAddress"),
-                                igd_envelope(element), "GetExternalIPAddressResponse");
+  const std::string element = fmt::format("<m:GetExternalIPAddress xmlns:m=\"{}\">\n        </m:GetExternalIPAddress>",
+                                          xml_escape(service_type_of(gateway)));
+  auto res = igd_perform_action(gateway, igd_soap_action(gateway, "GetExternalIPAddress"), igd_envelope(element),
+                                "GetExternalIPAddressResponse");
   if (!res) return err(std::move(res.error()));
   const auto text = xml_child_text(*res, "NewExternalIPAddress");
   error_code ec;

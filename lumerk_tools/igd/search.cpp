@@ -44,19 +44,17 @@ std::string search_request(const asio::ip::udp::endpoint& to) {
   } else {
     host = fmt::format("{}:{}", to.address().to_string(), to.port());
   }
-  return fmt::format(
-      "M-SEARCH * HTTP/1.1\r\n"
-      "Host:{}\r\n"
-      "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-      "Man:\"ssdp:discover\"\r\n"
-      "MX:3\r\n"
-      "\r\n",
-      host);
+  return fmt::format("M-SEARCH * HTTP/1.1\r\n"
+                     "Host:{}\r\n"
+                     "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                     "Man:\"ssdp:discover\"\r\n"
+                     "MX:3\r\n"
+                     "\r\n",
+                     host);
 }
 
 asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -70,11 +68,10 @@ bool same_host(const asio::ip::address& a, const asio::ip::address& b) {
 // An answer is only followed to its own sender, and only when that is a
 // gateway-like address (or loopback, for a search sent to loopback).
 Result<asio::ip::tcp::endpoint, IgdError> checked_gateway_address(const SsdpLocation& location,
-                                                                   const asio::ip::udp::endpoint& sender,
-                                                                   bool loopback_search) {
+                                                                  const asio::ip::udp::endpoint& sender,
+                                                                  bool loopback_search) {
   const auto host = location.addr.address();
-  if (!same_host(host, sender.address()))
-    return err(IgdError::plain("location host is not the sender of the answer"));
+  if (!same_host(host, sender.address())) return err(IgdError::plain("location host is not the sender of the answer"));
   const bool loopback = unmapped(host).is_loopback();
   if (!(igd_is_local_network_address(host) || (loopback && loopback_search)))
     return err(IgdError::plain("location host is not a local network address"));
@@ -138,8 +135,7 @@ using Received = std::tuple<error_code, std::size_t>;
 
 Awaitable<Received> receive_one(asio::ip::udp::socket& socket, std::array<char, kDatagramSize>& buffer,
                                 asio::ip::udp::endpoint& sender) {
-  co_return co_await socket.async_receive_from(asio::buffer(buffer), sender,
-                                               asio::as_tuple(asio::use_awaitable));
+  co_return co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
 }
 
 Awaitable<Result<IgdGateway, IgdError>> search(IgdSearchOptions options) {
@@ -169,7 +165,8 @@ Awaitable<Result<IgdGateway, IgdError>> search(IgdSearchOptions options) {
     error_code rec;
     std::size_t n = 0;
     if (deadline) {
-      if (Clock::now() >= *deadline) rec = asio::error::timed_out;
+      if (Clock::now() >= *deadline)
+        rec = asio::error::timed_out;
       else {
         timer.expires_at(*deadline);
         auto r = co_await race_first(receive_one(socket, buffer, sender), timer.async_wait(asio::deferred));
@@ -205,8 +202,7 @@ Awaitable<Result<IgdGateway, IgdError>> search(IgdSearchOptions options) {
 }  // namespace
 
 IgdSearchOptions ssdp_multicast_address(uint64_t timeout_ms) {
-  return {endpoint_of("0.0.0.0", 0), endpoint_of("239.255.255.250", 1900),
-          std::chrono::milliseconds(timeout_ms)};
+  return {endpoint_of("0.0.0.0", 0), endpoint_of("239.255.255.250", 1900), std::chrono::milliseconds(timeout_ms)};
 }
 
 IgdSearchOptions igd_search_options(Ipv6MulticastScope scope, uint64_t timeout_ms) {

@@ -87,9 +87,7 @@ bool wait_for_exit(pid_t pid, int ms) {
   return ended;
 }
 
-void delete_namespace(const std::string& name, const fs::path& log) {
-  (void)run({"ip", "netns", "delete", name}, log);
-}
+void delete_namespace(const std::string& name, const fs::path& log) { (void)run({"ip", "netns", "delete", name}, log); }
 
 void remove_stale_namespaces(const fs::path& log, std::string_view prefix) {
   std::error_code ec;
@@ -122,14 +120,13 @@ bool enter_namespace(const std::string& netns) {
 Result<igd::XmlElement, igd::IgdError> get_entry(const igd::IgdGateway& gw, igd::PortMappingProtocol protocol,
                                                  uint16_t port) {
   const std::string type = gw.service_type;
-  const std::string element = fmt::format(
-      "<u:GetSpecificPortMappingEntry xmlns:u=\"{}\">\n        <NewRemoteHost></NewRemoteHost>\n"
-      "<NewExternalPort>{}</NewExternalPort>\n<NewProtocol>{}</NewProtocol>\n        "
-      "</u:GetSpecificPortMappingEntry>",
-      type, port, igd::protocol_text(protocol));
+  const std::string element =
+      fmt::format("<u:GetSpecificPortMappingEntry xmlns:u=\"{}\">\n        <NewRemoteHost></NewRemoteHost>\n"
+                  "<NewExternalPort>{}</NewExternalPort>\n<NewProtocol>{}</NewProtocol>\n        "
+                  "</u:GetSpecificPortMappingEntry>",
+                  type, port, igd::protocol_text(protocol));
   return igd::igd_perform_action(gw, igd::igd_soap_action(gw, "GetSpecificPortMappingEntry"),
                                  igd::igd_envelope(element), "GetSpecificPortMappingEntryResponse");
 }
-
 
 }  // namespace lumerk::testing::miniupnpd_lab

@@ -173,5 +173,4 @@ class MiniupnpdLab {
   pid_t daemon_ = -1;
 };
 
-
 }  // namespace lumerk::testing::miniupnpd_lab

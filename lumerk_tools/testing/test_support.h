@@ -17,11 +17,10 @@ bool running_in_ci();
 // machine, failed under CI, where a skip would keep the suite green without
 // the test having run.
 //   if (!found) LUMERK_MISSING_PREREQUISITE() << "dnsmasq is not installed";
-#define LUMERK_MISSING_PREREQUISITE()                                                                   \
-  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                          \
-                           ::lumerk::testing::running_in_ci() ? "A prerequisite is missing and CI is set" \
-                                                              : "Skipped",                             \
-                           ::lumerk::testing::running_in_ci() ? ::testing::TestPartResult::kFatalFailure  \
+#define LUMERK_MISSING_PREREQUISITE()                                                                                  \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__,                                                                         \
+                           ::lumerk::testing::running_in_ci() ? "A prerequisite is missing and CI is set" : "Skipped", \
+                           ::lumerk::testing::running_in_ci() ? ::testing::TestPartResult::kFatalFailure               \
                                                               : ::testing::TestPartResult::kSkip)
 
 // The repository's root (from LUMERK_SOURCE_DIR, set by CTest).

@@ -24,8 +24,8 @@ const udp::endpoint kPeer(ip::make_address("192.0.2.7"), 5150);
 constexpr Timestamp kT0 = 1'000'000'000;
 
 Bytes frame(uint16_t seq, uint16_t off, uint16_t len, Bytes payload, uint8_t version = 1, uint8_t reserved = 0) {
-  Bytes f{version, reserved, uint8_t(seq >> 8), uint8_t(seq), uint8_t(off >> 8), uint8_t(off), uint8_t(len >> 8),
-          uint8_t(len)};
+  Bytes f{version,           reserved,     uint8_t(seq >> 8), uint8_t(seq),
+          uint8_t(off >> 8), uint8_t(off), uint8_t(len >> 8), uint8_t(len)};
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
@@ -40,8 +40,7 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t len) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + len));
 }
 
-FrameResult insert(const AssemblyBuffer& ab, const Bytes& f, Timestamp now = kT0,
-                   const udp::endpoint& from = kPeer) {
+FrameResult insert(const AssemblyBuffer& ab, const Bytes& f, Timestamp now = kT0, const udp::endpoint& from = kPeer) {
   return ab.insert_frame_at(f, from, now);
 }
 
@@ -347,9 +346,8 @@ TEST(AssemblyBuffer, SplitsIntoFragmentsOfAtMost1280Bytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
     auto out = std::make_shared<std::vector<Sent>>();
-    auto r = rt.block_on(ab.split_message(pattern(c.len), kPeer, [out](Bytes d, udp::endpoint to) {
-      return record(out, std::move(d), to);
-    }));
+    auto r = rt.block_on(ab.split_message(pattern(c.len), kPeer,
+                                          [out](Bytes d, udp::endpoint to) { return record(out, std::move(d), to); }));
     if (c.sizes.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), invalid_data_error());
@@ -401,12 +399,12 @@ TEST(AssemblyBuffer, FirstFailingSendEndsTheMessage) {
   Runtime rt{1};
   AssemblyBuffer ab;
   const std::vector<IoResult<NetworkResult<>>> failures{
-      NetworkResult<>::timeout(), NetworkResult<>::no_connection(make_error_code(boost::system::errc::connection_reset))};
+      NetworkResult<>::timeout(),
+      NetworkResult<>::no_connection(make_error_code(boost::system::errc::connection_reset))};
   for (const auto& f : failures) {
     auto calls = std::make_shared<int>(0);
-    auto r = rt.block_on(ab.split_message(pattern(5000), kPeer, [calls, f](Bytes, udp::endpoint) {
-      return fail_second(calls, *f);
-    }));
+    auto r = rt.block_on(
+        ab.split_message(pattern(5000), kPeer, [calls, f](Bytes, udp::endpoint) { return fail_second(calls, *f); }));
     EXPECT_EQ(r, f);
     EXPECT_EQ(*calls, 2);
   }
@@ -470,7 +468,7 @@ struct Lossy {
   std::mt19937_64 rng{20240611};
   std::size_t current = 0;  // index of the message being split
   std::vector<std::pair<std::size_t, Bytes>> in_flight;
-  std::vector<std::size_t> fragments;  // per message: fragments sent
+  std::vector<std::size_t> fragments;          // per message: fragments sent
   std::vector<std::set<std::size_t>> arrived;  // per message: fragment indexes that survive
 };
 

@@ -173,9 +173,8 @@ TEST_F(LockStress, WeightedReleaseNeverMissesAJoiningWaiter) {
   rt.block_on([](AsyncWeightedSemaphore budget) -> Awaitable<void> {
     for (unsigned i = 0; i < 8000; ++i) {
       auto held = budget.try_acquire(1);
-      auto waiter = spawn("unit waiter", [](AsyncWeightedSemaphore b) -> Awaitable<void> {
-        auto g = co_await b.acquire(1);
-      }(budget));
+      auto waiter = spawn("unit waiter",
+                          [](AsyncWeightedSemaphore b) -> Awaitable<void> { auto g = co_await b.acquire(1); }(budget));
       // A varying head start moves the release across the waiter's checks.
       std::atomic<unsigned> spin{0};
       while (spin.fetch_add(1, std::memory_order_relaxed) < (i % 97) * 8) {
@@ -310,8 +309,10 @@ TEST(WeightedSemaphore, AdmissionRule) {
     bool admitted;
   } cases[] = {
       {10, 0, 25, true},  // nothing held: an oversized request runs alone
-      {10, 4, 6, true},   {10, 4, 7, false}, {10, 0, 10, true},
-      {10, 25, 0, true},  // zero units always
+      {10, 4, 6, true},
+      {10, 4, 7, false},
+      {10, 0, 10, true},
+      {10, 25, 0, true},                      // zero units always
       {UINT64_MAX, UINT64_MAX - 1, 5, true},  // saturates instead of wrapping
   };
   for (const auto& c : cases) {

@@ -33,9 +33,8 @@ TEST_F(TagLockTest, SameTagWaitsOtherTagsDoNotAndEntriesGoAway) {
     auto other = co_await timeout(0, table.lock_tag("10.0.0.2:5150"));  // a different tag: at once
     EXPECT_TRUE(other.has_value());
     other = err(TimeoutError{});
-    auto second = spawn("second", [](Table t) -> Awaitable<Guard> {
-      co_return co_await t.lock_tag("10.0.0.1:5150");
-    }(table));
+    auto second =
+        spawn("second", [](Table t) -> Awaitable<Guard> { co_return co_await t.lock_tag("10.0.0.1:5150"); }(table));
     co_await settle();
     EXPECT_FALSE(second.is_finished());
     EXPECT_EQ(table.len(), 1u);

@@ -57,9 +57,8 @@ Observed observe(Runtime& rt, std::size_t size) {
     }(&other_ran));
     const auto caller = std::this_thread::get_id();
     const std::size_t jobs_before = cpu_pool_jobs_run();
-    auto where = co_await cpu_pool_run_sized(size, 1024, 8192, [] {
-      return std::make_pair(std::this_thread::get_id(), thread_name());
-    });
+    auto where = co_await cpu_pool_run_sized(size, 1024, 8192,
+                                             [] { return std::make_pair(std::this_thread::get_id(), thread_name()); });
     Observed o{where.first == caller, where.second, other_ran, cpu_pool_jobs_run() - jobs_before};
     co_await other.join();
     co_return o;
@@ -241,8 +240,9 @@ TEST(CpuPool, ACancelledWaitGoesOnAtOnceWhileItsJobRunsToItsEnd) {
               return ++*ran;
             });
           }(&release, &ran),
-          asio::bind_cancellation_slot(cancel.slot(),
-                                       [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
+          asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, int v) {
+            ended.set_value({e, v});
+          }));
       auto ending = ended.get_future();
       if (when == When::WhileTheJobRuns) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (when == When::AsTheJobEnds) release = true;
@@ -297,11 +297,14 @@ TEST(CpuPool, ACancelledWaitForWorkOnLentDataEndsWithTheJob) {
             },
             PoolWait::ToEnd);
       }(&release, &job_done),
-      asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, int v) { ended.set_value({e, v}); }));
+      asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr e, int v) {
+        ended.set_value({e, v});
+      }));
   auto ending = ended.get_future();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::all); });
-  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "let go before its job ended";
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "let go before its job ended";
   release = true;
   ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [e, value] = ending.get();
@@ -506,9 +509,8 @@ TEST(CpuPoolDeathTest, FaultingJobDisconnectsItsWaiterAndEndsOneThread) {
         rt.block_on([]() -> Awaitable<void> { co_await cpu_pool_run([] {}); }());
         const std::size_t before = cpu_pool_thread_count();
         try {
-          rt.block_on([]() -> Awaitable<int> {
-            co_return co_await cpu_pool_run([]() -> int { raise_fatal("job broke"); });
-          }());
+          rt.block_on(
+              []() -> Awaitable<int> { co_return co_await cpu_pool_run([]() -> int { raise_fatal("job broke"); }); }());
           _exit(2);  // no fault
         } catch (const FatalFault& f) {
           if (f.message() != "called `Result::unwrap_or_log()` on an `Err` value: Disconnected") _exit(3);
@@ -535,9 +537,11 @@ TEST(CpuPool, AContextEndsSafelyRightAfterItsTaskResumes) {
   for (int round = 0; round < 300; ++round) {
     int got = -1;
     auto io = std::make_unique<asio::io_context>(1);
-    asio::co_spawn(*io, [](int round, int* got) -> Awaitable<void> {
-      *got = co_await cpu_pool_run([round] { return round; });
-    }(round, &got), asio::detached);
+    asio::co_spawn(
+        *io,
+        [](int round, int* got) -> Awaitable<void> { *got = co_await cpu_pool_run([round] { return round; }); }(round,
+                                                                                                                &got),
+        asio::detached);
     io->run();
     io.reset();
     ASSERT_EQ(got, round);
@@ -553,14 +557,17 @@ TEST(CpuPool, ARuntimeEndsOnlyAfterTheJobItsStoppedTaskWaitsOn) {
   std::binary_semaphore job_started{0}, runtime_gone{0}, let_job_end{0};
   std::atomic<bool> job_ended{false};
   auto rt = std::make_unique<Runtime>(1, 1);
-  asio::co_spawn(rt->executor(), [&]() -> Awaitable<void> {
-    co_await cpu_pool_run([&] {
-      job_started.release();
-      let_job_end.acquire();
-      job_ended = true;
-      return 0;
-    });
-  }, asio::detached);
+  asio::co_spawn(
+      rt->executor(),
+      [&]() -> Awaitable<void> {
+        co_await cpu_pool_run([&] {
+          job_started.release();
+          let_job_end.acquire();
+          job_ended = true;
+          return 0;
+        });
+      },
+      asio::detached);
   ASSERT_TRUE(job_started.try_acquire_for(std::chrono::seconds(30))) << "the pool job never started";
   std::thread releaser([&] {
     (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));

@@ -63,16 +63,13 @@ TEST(EventBus, DeliveryOrderLoggingAndPostsFromHandlers) {
         s->push_back("a" + std::to_string(n) + " done");
       }(&seen, &bus, p->n);
     });
-    auto second = bus.subscribe<Ping>([&seen](std::shared_ptr<const Ping> p) {
-      return record(&seen, "b" + std::to_string(p->n));
-    });
-    auto pong = bus.subscribe<Pong>([&seen](std::shared_ptr<const Pong> p) {
-      return record(&seen, "pong" + std::to_string(p->n));
-    });
+    auto second = bus.subscribe<Ping>(
+        [&seen](std::shared_ptr<const Ping> p) { return record(&seen, "b" + std::to_string(p->n)); });
+    auto pong = bus.subscribe<Pong>(
+        [&seen](std::shared_ptr<const Pong> p) { return record(&seen, "pong" + std::to_string(p->n)); });
     bus.unsubscribe(pong);  // emptied list: delivered to nobody, nothing logged
-    auto pong2 = bus.subscribe<Pong>([&seen](std::shared_ptr<const Pong> p) {
-      return record(&seen, "pong" + std::to_string(p->n));
-    });
+    auto pong2 = bus.subscribe<Pong>(
+        [&seen](std::shared_ptr<const Pong> p) { return record(&seen, "pong" + std::to_string(p->n)); });
     EXPECT_TRUE(bus.startup());
     EXPECT_FALSE(bus.startup());
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(bus.post(Ping{n}));

@@ -83,9 +83,8 @@ TEST(FutureQueue, BatchLimitCompletionOrderAndOutcomes) {
       ops.push_back(op(&t, 2, 1));
       ops.push_back(op(&t, 3, 0, never.token(), true));
       for (int v = 4; v <= 6; ++v) ops.push_back(op(&t, v, 0));
-      auto r = co_await drain_future_queue_with_results(std::move(ops), 3, StopToken(), [&](int v) {
-        return v == 2 ? Verdict(err("second failed")) : Verdict{};
-      });
+      auto r = co_await drain_future_queue_with_results(
+          std::move(ops), 3, StopToken(), [&](int v) { return v == 2 ? Verdict(err("second failed")) : Verdict{}; });
       EXPECT_EQ(r, (Result<bool, std::string>(err(std::string("second failed")))));
       EXPECT_EQ(t.in_flight, 0);
       EXPECT_GE(t.destroyed_unfinished, 1);  // the gated one, cancelled unfinished
@@ -165,9 +164,8 @@ TEST(FutureQueue, StreamWaitsForItsSourceAndStopsOnTheToken) {
       return [](UnboundedReceiver<int>* rx, Track* t) -> Awaitable<std::optional<Awaitable<void>>> {
         auto v = co_await rx->recv();
         if (!v) co_return std::nullopt;
-        co_return std::optional<Awaitable<void>>([](Track* t, int v) -> Awaitable<void> {
-          (void)co_await op(t, v, 1);
-        }(t, *v));
+        co_return std::optional<Awaitable<void>>(
+            [](Track* t, int v) -> Awaitable<void> { (void)co_await op(t, v, 1); }(t, *v));
       }(rx.get(), &t);
     };
     auto run = spawn("drain", drain_future_stream(std::move(stream), 2, stop.token()));

@@ -53,8 +53,8 @@ TEST(JsonWriter, EscapesFoundAtEveryOffset) {
   };
   const std::vector<Special> specials = {
       {"\"", "\\\"", false}, {"\\", "\\\\", false}, {"\x01", "\\u0001", false}, {"\x1f", "\\u001f", false},
-      {"\n", "\\n", false},  {" ", " ", false},         {"\x7f", "\x7f", false},     {"\xc3\xa9", "\xc3\xa9", false},
-      {"\xff", "", true},     {"\xc3", "", true},          {"\xff\"", "\\\"", true},
+      {"\n", "\\n", false},  {" ", " ", false},     {"\x7f", "\x7f", false},    {"\xc3\xa9", "\xc3\xa9", false},
+      {"\xff", "", true},    {"\xc3", "", true},    {"\xff\"", "\\\"", true},
   };
   for (const Special& sp : specials) {
     for (std::size_t k = 0; k <= 17; ++k) {

@@ -128,7 +128,7 @@ TEST(FutureRaceCompletionPool, EveryOperationRunsToItsEndAndIsWaitedFor) {
     StopSource release;
     auto a = pool.run(released_value(release.token(), 1, &started));
     { auto dropped = pool.run(released_value(release.token(), 2, &started)); }  // receiver gone at once
-    auto given_up = co_await timeout(0, a.recv());  // a waiter that gives up
+    auto given_up = co_await timeout(0, a.recv());                              // a waiter that gives up
     EXPECT_FALSE(given_up.has_value());
     while (started.load() < 2) co_await yield_now();
 

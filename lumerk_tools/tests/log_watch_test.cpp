@@ -21,9 +21,9 @@ TEST(LogWatch, OnlyTheWatchedTargetPassesAboveTheMaxLevel) {
     std::string_view target;
     bool on;
   };
-  for (const Case& c : {Case{Level::Info, "other", true}, Case{Level::Debug, "other", false},
-                        Case{Level::Debug, "watched-not", false}, Case{Level::Debug, "watched", true},
-                        Case{Level::Trace, "watched", false}})
+  for (const Case& c :
+       {Case{Level::Info, "other", true}, Case{Level::Debug, "other", false}, Case{Level::Debug, "watched-not", false},
+        Case{Level::Debug, "watched", true}, Case{Level::Trace, "watched", false}})
     EXPECT_EQ(enabled(c.level, c.target), c.on) << level_name(c.level) << " " << c.target;
   EXPECT_FALSE(enabled(Level::Debug));
 

@@ -27,23 +27,23 @@ ip::address_v6 V6(const char* s) { return ip::make_address_v6(s); }
 
 TEST(NetworkInterfaces, ScopePredicates) {
   const std::pair<const char*, bool> global4[] = {
-      {"192.0.0.9", true},        {"192.0.0.10", true},   {"192.0.0.8", false},  {"100.127.255.255", false},
-      {"100.128.0.0", true},      {"224.0.0.1", true},    {"8.8.8.8", true},     {"0.1.2.3", false},
-      {"10.1.1.1", false},        {"127.0.0.1", false},   {"169.254.1.1", false}, {"172.16.0.1", false},
-      {"172.32.0.1", true},       {"192.0.2.1", false},   {"192.168.1.1", false}, {"198.18.0.1", false},
-      {"198.19.255.255", false},  {"198.20.0.0", true},   {"198.51.100.7", false}, {"203.0.113.9", false},
-      {"240.0.0.1", false},       {"255.255.255.255", false},
+      {"192.0.0.9", true},       {"192.0.0.10", true},       {"192.0.0.8", false},    {"100.127.255.255", false},
+      {"100.128.0.0", true},     {"224.0.0.1", true},        {"8.8.8.8", true},       {"0.1.2.3", false},
+      {"10.1.1.1", false},       {"127.0.0.1", false},       {"169.254.1.1", false},  {"172.16.0.1", false},
+      {"172.32.0.1", true},      {"192.0.2.1", false},       {"192.168.1.1", false},  {"198.18.0.1", false},
+      {"198.19.255.255", false}, {"198.20.0.0", true},       {"198.51.100.7", false}, {"203.0.113.9", false},
+      {"240.0.0.1", false},      {"255.255.255.255", false},
   };
   for (auto [a, g] : global4) EXPECT_EQ(ipv4_is_global(V4(a)), g) << a;
   const std::pair<const char*, bool> private4[] = {
-      {"10.0.0.0", true}, {"172.16.0.0", true}, {"172.31.255.255", true}, {"172.32.0.0", false},
+      {"10.0.0.0", true},    {"172.16.0.0", true},   {"172.31.255.255", true}, {"172.32.0.0", false},
       {"192.168.0.1", true}, {"192.169.0.1", false}, {"100.64.0.1", false},
   };
   for (auto [a, p] : private4) EXPECT_EQ(ipv4_is_private(V4(a)), p) << a;
   const std::pair<const char*, bool> global6[] = {
-      {"2001:db8::1", false}, {"2001:db9::1", true}, {"ff02::1", false}, {"fd00::1", false}, {"fc00::1", false},
-      {"fe80::1", false},     {"febf::1", false},    {"fec0::1", true},  {"::1", false},     {"::", false},
-      {"2a00::1", true},
+      {"2001:db8::1", false}, {"2001:db9::1", true}, {"ff02::1", false}, {"fd00::1", false},
+      {"fc00::1", false},     {"fe80::1", false},    {"febf::1", false}, {"fec0::1", true},
+      {"::1", false},         {"::", false},         {"2a00::1", true},
   };
   for (auto [a, g] : global6) EXPECT_EQ(ipv6_is_global(V6(a)), g) << a;
   EXPECT_TRUE(ip_addr_is_loopback(A("127.9.9.9")));
@@ -81,7 +81,8 @@ PlatformAddress paddr(const char* ip, const char* mask, std::optional<uint32_t> 
 
 TEST(NetworkInterfaces, BuildsTheTableFromTheAdapterList) {
   std::vector<PlatformAdapter> adapters{
-      {"eth0", {false, true, false},
+      {"eth0",
+       {false, true, false},
        {paddr("10.1.2.3", "255.255.240.0", 3600, {true, false, true}), paddr("10.9.9.9", "0.0.0.0"),
         paddr("fe80::1", "ffff:ffff:ffff:ffff::", UINT32_MAX - 10)},
        {A("10.1.0.1"), A("fe80::9"), A("10.1.0.1")}},
@@ -106,7 +107,9 @@ TEST(NetworkInterfaces, BuildsTheTableFromTheAdapterList) {
   ASSERT_EQ(replaced.at("eth0").addrs.size(), 1u);
   EXPECT_FALSE(replaced.at("eth0").flags.is_running);
   EXPECT_EQ(build_interface_map({{"x", {}, {paddr("10.0.0.1", "255.0.0.0", 10)}, {}}}, UINT64_MAX - 5)
-                .at("x").addrs[0].expiry,
+                .at("x")
+                .addrs[0]
+                .expiry,
             UINT64_MAX);
 }
 
@@ -145,12 +148,12 @@ TEST(NetworkInterfaces, SnapshotAndPresence) {
   EXPECT_FALSE(table.valid());
   EXPECT_TRUE(table.address_state()->interface_addresses.empty());
 
-  auto eth = iface("eth0", {Ifv4Addr{V4("10.0.0.2"), V4("255.0.0.0"), V4("10.255.255.255")},
-                            Ifv4Addr{V4("169.254.3.3"), V4("255.255.0.0"), {}},
-                            Ifv4Addr{V4("100.64.0.9"), V4("255.192.0.0"), {}},
-                            Ifv4Addr{V4("192.0.0.4"), V4("255.255.255.0"), {}},
-                            Ifv6Addr{V6("2a00::5"), V6("ffff:ffff:ffff:ffff::"), {}},
-                            Ifv6Addr{V6("2a00::6"), V6("ffff:ffff:ffff:ffff::"), {}}});
+  auto eth = iface(
+      "eth0",
+      {Ifv4Addr{V4("10.0.0.2"), V4("255.0.0.0"), V4("10.255.255.255")},
+       Ifv4Addr{V4("169.254.3.3"), V4("255.255.0.0"), {}}, Ifv4Addr{V4("100.64.0.9"), V4("255.192.0.0"), {}},
+       Ifv4Addr{V4("192.0.0.4"), V4("255.255.255.0"), {}}, Ifv6Addr{V6("2a00::5"), V6("ffff:ffff:ffff:ffff::"), {}},
+       Ifv6Addr{V6("2a00::6"), V6("ffff:ffff:ffff:ffff::"), {}}});
   eth.addrs.back().flags.is_temporary = true;
   eth.gateways = {A("10.0.0.1"), A("fe80::1")};
   InterfaceMap map{{"eth0", eth},

@@ -33,7 +33,8 @@ TEST(NetworkResult, TextAndDebugForms) {
   EXPECT_EQ(R::ok(7).debug_text(), "Value(7)");
   EXPECT_EQ(NetworkResult<>::ok().debug_text(), "Value(())");
   EXPECT_EQ(R::invalid_message("x").debug_text(), "InvalidMessage(\"x\")");
-  EXPECT_TRUE(R::no_connection(sys(ECONNREFUSED)).debug_text().starts_with("NoConnection(IoError { kind: connection refused"));
+  EXPECT_TRUE(
+      R::no_connection(sys(ECONNREFUSED)).debug_text().starts_with("NoConnection(IoError { kind: connection refused"));
 }
 
 TEST(NetworkResult, MapAndCarryFailures) {
@@ -97,7 +98,8 @@ TEST(NetworkResult, LogLineNamesTheOutcomePlaceAndOperation) {
   auto lines = capture->matching(log::Level::Debug, "network_result");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Timeout at ")) << lines[0].message;
-  EXPECT_TRUE(lines[0].message.ends_with("network_result_test.cpp:" + std::to_string(__LINE__ - 5) + " in Op::send: to peer"))
+  EXPECT_TRUE(
+      lines[0].message.ends_with("network_result_test.cpp:" + std::to_string(__LINE__ - 5) + " in Op::send: to peer"))
       << lines[0].message;
   EXPECT_TRUE(lines[1].message.starts_with("Invalid message(bad) at ")) << lines[1].message;
   EXPECT_TRUE(lines[1].message.ends_with(" in Op::recv")) << lines[1].message;

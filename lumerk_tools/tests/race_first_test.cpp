@@ -47,8 +47,7 @@ enum class SecondKind { Coroutine, Timer, StopToken, StopRace };
 Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, uint32_t second_ms,
                                            std::shared_ptr<std::atomic<int>> ended) {
   switch (kind) {
-    case SecondKind::Coroutine:
-      co_return co_await race_first(std::move(op), void_after(second_ms, ended));
+    case SecondKind::Coroutine: co_return co_await race_first(std::move(op), void_after(second_ms, ended));
     case SecondKind::Timer: {
       Timer timer(co_await asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(second_ms));
@@ -66,8 +65,9 @@ Awaitable<std::optional<int>> race_against(SecondKind kind, Awaitable<int> op, u
       firing->async_wait([source](error_code ec) {
         if (!ec) source->fire();
       });
-      auto r = kind == SecondKind::StopRace ? co_await race_stop(std::move(op), source->token())
-                                            : co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
+      auto r = kind == SecondKind::StopRace
+                   ? co_await race_stop(std::move(op), source->token())
+                   : co_await race_first(std::move(op), source->token().async_wait(asio::deferred));
       firing->cancel();
       ended->fetch_add(1);
       co_return r;
@@ -95,7 +95,8 @@ TEST(RaceFirst, TheFirstToEndWinsAndTheOtherHasUnwound) {
     uint32_t op_ms, second_ms;
     std::optional<int> expected;
   };
-  const std::vector<Case> cases = {{0, 60'000, 7}, {60'000, 0, std::nullopt}, {1, 30'000, 7}, {30'000, 1, std::nullopt}};
+  const std::vector<Case> cases = {
+      {0, 60'000, 7}, {60'000, 0, std::nullopt}, {1, 30'000, 7}, {30'000, 1, std::nullopt}};
   for (SecondKind kind : {SecondKind::Coroutine, SecondKind::Timer, SecondKind::StopToken, SecondKind::StopRace}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(kind_name(kind) + " op " + std::to_string(c.op_ms) + " ms, second " + std::to_string(c.second_ms));
@@ -301,7 +302,8 @@ TEST(RaceFirst, CrossingCompletionsOnManyThreadsEndEveryRaceOnce) {
   rt.block_on([&]() -> Awaitable<void> {
     std::vector<MustJoinHandle<void>> tasks;
     for (int t = 0; t < 8; ++t)
-      tasks.push_back(spawn("cross", crossing_races(asio::make_strand(rt.executor()), 500, t % 2 == 1, &values, &stops)));
+      tasks.push_back(
+          spawn("cross", crossing_races(asio::make_strand(rt.executor()), 500, t % 2 == 1, &values, &stops)));
     for (auto& h : tasks) co_await h.join();
   }());
   EXPECT_EQ(values.load() + stops.load(), 8 * 500);

@@ -13,8 +13,8 @@ namespace lumerk::resolver_test {
 namespace {
 namespace ip = asio::ip;
 using udp = ip::udp;
-using ::testing::ElementsAre;
 using testing::Dnsmasq;
+using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 TEST(Resolver, ReverseLookupNames) {
@@ -31,19 +31,20 @@ TEST(Resolver, NameWithNulFailsBeforeAnyQuery) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "Generic resolver error: invalid host string: nul byte found in provided data at position: 3");
-  EXPECT_EQ(r.error().debug_text(),
-            "Generic(\"invalid host string: nul byte found in provided data at position: 3\")");
+  EXPECT_EQ(r.error().debug_text(), "Generic(\"invalid host string: nul byte found in provided data at position: 3\")");
 }
 
 // An answer message as a server sends it: header, the question for
 // "a.test", then one answer record per (type, data) pair, each naming the
 // question by a compression pointer.
 std::vector<uint8_t> answer_message(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& records) {
-  std::vector<uint8_t> m = {0x12, 0x34, 0x85, 0x80, 0, 1, 0, static_cast<uint8_t>(records.size()), 0, 0, 0, 0,
-                            1, 'a', 4, 't', 'e', 's', 't', 0, 0, 16, 0, 1};
+  std::vector<uint8_t> m = {0x12, 0x34, 0x85, 0x80, 0, 1,   0, static_cast<uint8_t>(records.size()),
+                            0,    0,    0,    0,    1, 'a', 4, 't',
+                            'e',  's',  't',  0,    0, 16,  0, 1};
   for (const auto& [type, data] : records) {
-    const uint8_t head[] = {0xC0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 0,
-                            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    const uint8_t head[] = {
+        0xC0, 12, static_cast<uint8_t>(type >> 8),        static_cast<uint8_t>(type),       0, 1, 0, 0,
+        0,    0,  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
     m.insert(m.end(), std::begin(head), std::end(head));
     m.insert(m.end(), data.begin(), data.end());
   }
@@ -57,10 +58,9 @@ TEST(Resolver, AnswerWalksOnRawMessages) {
   EXPECT_THAT(txt_records_of_answer(answer_message({{ns_t_txt, two_strings}})).value(), ElementsAre("abcd"));
   // A malformed or non-UTF-8 record is left out, the others stay; records of
   // other types are passed over.
-  EXPECT_THAT(txt_records_of_answer(answer_message({{ns_t_txt, overlong},
-                                                    {ns_t_txt, not_utf8},
-                                                    {ns_t_a, {10, 9, 9, 9}},
-                                                    {ns_t_txt, {2, 'o', 'k'}}}))
+  EXPECT_THAT(txt_records_of_answer(
+                  answer_message(
+                      {{ns_t_txt, overlong}, {ns_t_txt, not_utf8}, {ns_t_a, {10, 9, 9, 9}}, {ns_t_txt, {2, 'o', 'k'}}}))
                   .value(),
               ElementsAre("ok"));
 

@@ -54,17 +54,17 @@ TEST(RunOn, TheCallersCancellationEndsTheOperationOnItsStrand) {
     auto strand = asio::make_strand(rt.executor());
     std::atomic<bool> on_strand_at_end = false, ended = false;
     auto r = co_await timeout(20, run_on<void>(strand, [&]() -> Awaitable<void> {
-      struct OnEnd {
-        asio::strand<Executor> strand;
-        std::atomic<bool>* on_strand;
-        std::atomic<bool>* ended;
-        ~OnEnd() {
-          on_strand->store(strand.running_in_this_thread());
-          ended->store(true);
-        }
-      } on_end{strand, &on_strand_at_end, &ended};
-      co_await sleep(60'000);
-    }()));
+                                struct OnEnd {
+                                  asio::strand<Executor> strand;
+                                  std::atomic<bool>* on_strand;
+                                  std::atomic<bool>* ended;
+                                  ~OnEnd() {
+                                    on_strand->store(strand.running_in_this_thread());
+                                    ended->store(true);
+                                  }
+                                } on_end{strand, &on_strand_at_end, &ended};
+                                co_await sleep(60'000);
+                              }()));
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(ended.load());
     EXPECT_TRUE(on_strand_at_end.load());

@@ -30,7 +30,8 @@ TEST(SplitUrl, SplitsAndWritesBack) {
       {"ws://h/a b", {"ws", {}, name("h"), {}, SplitUrlPath{"a b", {}, {}}}, "ws://h/a%20b"},
       {"ws://h/%c3%a9", {"ws", {}, name("h"), {}, SplitUrlPath{"\xc3\xa9", {}, {}}}, "ws://h/%C3%A9"},
       {"ws://u%40x@h:1", {"ws", "u@x", name("h"), 1, {}}, "ws://u%40x@h:1"},
-      {"ws://u:p@[fe80::1]:9/x", {"ws", "u:p", addr("fe80::1"), 9, SplitUrlPath{"x", {}, {}}},
+      {"ws://u:p@[fe80::1]:9/x",
+       {"ws", "u:p", addr("fe80::1"), 9, SplitUrlPath{"x", {}, {}}},
        "ws://u:p@[fe80::1]:9/x"},
       // "@" and ":" belong to the authority only; in the path they stay path.
       {"ws://h/a@b:c", {"ws", {}, name("h"), {}, SplitUrlPath{"a@b:c", {}, {}}}, "ws://h/a@b:c"},

@@ -16,17 +16,17 @@ Awaitable<void> settle() {
 }
 
 enum class Op {
-  Startup,      // ok: a guard (kept) / StartupLockAlreadyStartedError
-  Success,      // the kept start-up or shut-down guard succeeds
-  Drop,         // the kept guard is dropped without success
-  Enter,        // ok: an enter guard (kept) / StartupLockNotStartedError
-  Leave,        // the oldest kept enter guard is dropped
-  Shutdown,     // awaited to the end: ok a guard (kept) / StartupLockAlreadyShutDownError
+  Startup,        // ok: a guard (kept) / StartupLockAlreadyStartedError
+  Success,        // the kept start-up or shut-down guard succeeds
+  Drop,           // the kept guard is dropped without success
+  Enter,          // ok: an enter guard (kept) / StartupLockNotStartedError
+  Leave,          // the oldest kept enter guard is dropped
+  Shutdown,       // awaited to the end: ok a guard (kept) / StartupLockAlreadyShutDownError
   BeginShutdown,  // started, must still be waiting afterwards
-  EndShutdown,  // the begun shut-down completes with a guard (kept)
-  Probes,       // ok = is_started, also = is_shut_down
-  Token,        // ok: stop_token gives a token (kept)
-  TokenFired,   // ok: the kept token has fired
+  EndShutdown,    // the begun shut-down completes with a guard (kept)
+  Probes,         // ok = is_started, also = is_shut_down
+  Token,          // ok: stop_token gives a token (kept)
+  TokenFired,     // ok: the kept token has fired
 };
 
 struct Step {
@@ -61,9 +61,7 @@ Awaitable<void> run_sequence(const Sequence* seq) {
         std::move(*guard).success();
         guard.reset();
         break;
-      case Op::Drop:
-        guard.reset();
-        break;
+      case Op::Drop: guard.reset(); break;
       case Op::Enter: {
         auto r = lock.enter();
         EXPECT_EQ(r.has_value(), s.ok);
@@ -71,9 +69,7 @@ Awaitable<void> run_sequence(const Sequence* seq) {
         if (!r) EXPECT_EQ(r.error().to_string(), "Not started");
         break;
       }
-      case Op::Leave:
-        entered.erase(entered.begin());
-        break;
+      case Op::Leave: entered.erase(entered.begin()); break;
       case Op::Shutdown: {
         auto r = co_await lock.shutdown();
         EXPECT_EQ(r.has_value(), s.ok);
@@ -103,17 +99,14 @@ Awaitable<void> run_sequence(const Sequence* seq) {
         if (t) token = *t;
         break;
       }
-      case Op::TokenFired:
-        EXPECT_EQ(token && token->is_stopped(), s.ok);
-        break;
+      case Op::TokenFired: EXPECT_EQ(token && token->is_stopped(), s.ok); break;
     }
   }
 }
 
 TEST(StartupLock, Sequences) {
   const Sequence table[] = {
-      {"new lock",
-       {{Op::Enter, false}, {Op::Probes, false, true}, {Op::Token, false}, {Op::Shutdown, false}}},
+      {"new lock", {{Op::Enter, false}, {Op::Probes, false, true}, {Op::Token, false}, {Op::Shutdown, false}}},
       {"start-up, then operations",
        {{Op::Startup},
         {Op::Token, true},
@@ -127,7 +120,12 @@ TEST(StartupLock, Sequences) {
         {Op::Leave},
         {Op::TokenFired, false}}},
       {"start-up abandoned",
-       {{Op::Startup}, {Op::Drop}, {Op::Probes, false, true}, {Op::Enter, false}, {Op::Startup}, {Op::Success},
+       {{Op::Startup},
+        {Op::Drop},
+        {Op::Probes, false, true},
+        {Op::Enter, false},
+        {Op::Startup},
+        {Op::Success},
         {Op::Enter}}},
       {"shut-down waits for operations",
        {{Op::Startup},
@@ -150,8 +148,15 @@ TEST(StartupLock, Sequences) {
         {Op::Success},
         {Op::Enter}}},
       {"shut-down abandoned",
-       {{Op::Startup}, {Op::Success}, {Op::Token, true}, {Op::Shutdown}, {Op::Drop}, {Op::TokenFired, true},
-        {Op::Enter}, {Op::Token, false}, {Op::Startup, false}}},
+       {{Op::Startup},
+        {Op::Success},
+        {Op::Token, true},
+        {Op::Shutdown},
+        {Op::Drop},
+        {Op::TokenFired, true},
+        {Op::Enter},
+        {Op::Token, false},
+        {Op::Startup, false}}},
   };
   Runtime rt{1};
   for (const auto& seq : table) rt.block_on(run_sequence(&seq));

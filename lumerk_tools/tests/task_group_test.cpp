@@ -64,21 +64,21 @@ TEST(TaskGroup, ShutdownWaitsForEveryMemberHoweverLateItEnds) {
       for (int round = 0; round < 20; ++round) {
         auto ended = std::make_shared<std::atomic<int>>(0);
         const int members = static_cast<int>(c.turns.size()) + (c.with_finished ? 1 : 0);
-        const int at_return = rt.block_on(on_own_strand([](const Case& c, std::shared_ptr<std::atomic<int>> ended,
-                                                          int members) -> Awaitable<int> {
-          TaskGroup<int> group(co_await asio::this_coro::executor);
-          if (c.with_finished) {
-            group.add(done_at_once(ended));
-            while (ended->load() == 0) co_await group.wait_activity();
-          }
-          for (int turns : c.turns) group.add(slow_to_end(turns, ended));
-          // Every member has had its first turn and waits to be cancelled.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          EXPECT_EQ(group.size(), static_cast<std::size_t>(members));
-          co_await group.shutdown();
-          EXPECT_EQ(group.size(), 0u);
-          co_return ended->load();
-        }(c, ended, members)));
+        const int at_return = rt.block_on(
+            on_own_strand([](const Case& c, std::shared_ptr<std::atomic<int>> ended, int members) -> Awaitable<int> {
+              TaskGroup<int> group(co_await asio::this_coro::executor);
+              if (c.with_finished) {
+                group.add(done_at_once(ended));
+                while (ended->load() == 0) co_await group.wait_activity();
+              }
+              for (int turns : c.turns) group.add(slow_to_end(turns, ended));
+              // Every member has had its first turn and waits to be cancelled.
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              EXPECT_EQ(group.size(), static_cast<std::size_t>(members));
+              co_await group.shutdown();
+              EXPECT_EQ(group.size(), 0u);
+              co_return ended->load();
+            }(c, ended, members)));
         EXPECT_EQ(at_return, members) << "round " << round;
         if (at_return != members) break;
       }

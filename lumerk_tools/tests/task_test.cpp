@@ -49,10 +49,8 @@ TEST(UnwrapOrLog, ResultAndMessageTexts) {
     std::string text;
   } cases[] = {
       {[&] { (void)unwrap_or_log(bad); }, "called `Result::unwrap_or_log()` on an `Err` value: Disconnected"},
-      {[&] { (void)unwrap_or_log_with_message(bad, "should be started up"); },
-       "should be started up: Disconnected"},
-      {[&] { (void)unwrap_or_log_with_message(std::optional<int>{}, "should be started up"); },
-       "should be started up"},
+      {[&] { (void)unwrap_or_log_with_message(bad, "should be started up"); }, "should be started up: Disconnected"},
+      {[&] { (void)unwrap_or_log_with_message(std::optional<int>{}, "should be started up"); }, "should be started up"},
   };
   for (const auto& c : cases) {
     try {

@@ -71,8 +71,10 @@ TEST(TestMain, ANamedFilterThatSelectsNoTestFails) {
     const Ran ran = run_self(c.settings, c.args);
     const std::string seen = std::string(c.settings) + " " + c.args + " printed:\n" + ran.out;
     EXPECT_EQ(ran.status, c.status) << seen;
-    if (*c.says != '\0') EXPECT_THAT(ran.out, ::testing::HasSubstr(c.says)) << seen;
-    else EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("selects no test"))) << seen;
+    if (*c.says != '\0')
+      EXPECT_THAT(ran.out, ::testing::HasSubstr(c.says)) << seen;
+    else
+      EXPECT_THAT(ran.out, ::testing::Not(::testing::HasSubstr("selects no test"))) << seen;
   }
 }
 

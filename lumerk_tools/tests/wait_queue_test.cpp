@@ -33,11 +33,14 @@ struct Place {
 };
 
 const Place kPlaces[] = {
-    {"the context",
-     [](asio::io_context& ctx, asio::thread_pool&) -> Executor { return ctx.get_executor(); },
-     [](const Executor&, asio::io_context& ctx, asio::thread_pool&) { return ctx.get_executor().running_in_this_thread(); }},
+    {"the context", [](asio::io_context& ctx, asio::thread_pool&) -> Executor { return ctx.get_executor(); },
+     [](const Executor&, asio::io_context& ctx, asio::thread_pool&) {
+       return ctx.get_executor().running_in_this_thread();
+     }},
     {"a strand of the erased context",
-     [](asio::io_context& ctx, asio::thread_pool&) -> Executor { return asio::make_strand(Executor(ctx.get_executor())); },
+     [](asio::io_context& ctx, asio::thread_pool&) -> Executor {
+       return asio::make_strand(Executor(ctx.get_executor()));
+     },
      [](const Executor& ex, asio::io_context&, asio::thread_pool&) {
        return ex.target<asio::strand<Executor>>()->running_in_this_thread();
      }},
@@ -48,7 +51,9 @@ const Place kPlaces[] = {
      }},
     {"another kind of executor",
      [](asio::io_context&, asio::thread_pool& pool) -> Executor { return pool.get_executor(); },
-     [](const Executor&, asio::io_context&, asio::thread_pool& pool) { return pool.get_executor().running_in_this_thread(); }},
+     [](const Executor&, asio::io_context&, asio::thread_pool& pool) {
+       return pool.get_executor().running_in_this_thread();
+     }},
 };
 
 enum class End { Notified, HandedOver, ReadyAtOnce, Cancelled };
@@ -137,7 +142,8 @@ void queue_waiter(WaitQueue<>& queue, asio::io_context& ctx, asio::cancellation_
                   std::shared_ptr<int> token, std::optional<error_code>* got) {
   queue.async_wait(
       {}, [] { return false; }, [] {},
-      asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(ctx, [token, got](error_code ec) { *got = ec; })));
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   asio::bind_executor(ctx, [token, got](error_code ec) { *got = ec; })));
 }
 
 // A cancellation that comes after the waiter was completed leaves the

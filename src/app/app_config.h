@@ -13,9 +13,7 @@ namespace app_config {
 // without leading zeros).
 constexpr bool is_semantic_version(std::string_view text) {
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_ident = [&](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  };
+  auto is_ident = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
   size_t i = 0;
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {

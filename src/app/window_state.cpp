@@ -17,8 +17,7 @@
 namespace app_config {
 namespace {
 
-bool read_number(const nlohmann::json& entry, const char* name, int64_t low, int64_t high,
-                 int64_t& out) {
+bool read_number(const nlohmann::json& entry, const char* name, int64_t low, int64_t high, int64_t& out) {
   auto it = entry.find(name);
   if (it == entry.end() || !it->is_number_integer()) return false;
   if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(high)) return false;
@@ -59,8 +58,8 @@ WindowStates parse_window_states(std::string_view text) {
     if (!read_number(entry, "width", 1, kMaxWindowSide, state.width) ||
         !read_number(entry, "height", 1, kMaxWindowSide, state.height) ||
         !read_number(entry, "x", -kMaxWindowOffset, kMaxWindowOffset, state.x) ||
-        !read_number(entry, "y", -kMaxWindowOffset, kMaxWindowOffset, state.y) ||
-        maximized == entry.end() || !maximized->is_boolean())
+        !read_number(entry, "y", -kMaxWindowOffset, kMaxWindowOffset, state.y) || maximized == entry.end() ||
+        !maximized->is_boolean())
       return {};
     state.maximized = maximized->get<bool>();
     states.emplace(label, state);
@@ -71,8 +70,11 @@ WindowStates parse_window_states(std::string_view text) {
 std::string serialize_window_states(const WindowStates& states) {
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [label, state] : states)
-    document[label] = {{"width", state.width}, {"height", state.height}, {"x", state.x},
-                       {"y", state.y}, {"maximized", state.maximized}};
+    document[label] = {{"width", state.width},
+                       {"height", state.height},
+                       {"x", state.x},
+                       {"y", state.y},
+                       {"maximized", state.maximized}};
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -99,8 +101,7 @@ WindowStates load_window_states(const std::string& path) {
   return parse_window_states(text);
 }
 
-lumerk::Result<void, std::string> save_window_states(const std::string& path,
-                                                     const WindowStates& states) {
+lumerk::Result<void, std::string> save_window_states(const std::string& path, const WindowStates& states) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::create_directories(fs::path(path).parent_path(), error);

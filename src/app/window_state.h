@@ -43,7 +43,6 @@ lumerk::Result<std::string, std::string> window_state_path();
 WindowStates load_window_states(const std::string& path);
 // Writes a temporary file beside `path` and renames it over it, so a reader
 // sees the old file or the new one, never a part.
-lumerk::Result<void, std::string> save_window_states(const std::string& path,
-                                                     const WindowStates& states);
+lumerk::Result<void, std::string> save_window_states(const std::string& path, const WindowStates& states);
 
 }  // namespace app_config

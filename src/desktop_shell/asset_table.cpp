@@ -58,8 +58,8 @@ lumerk::Result<Asset, AssetFault> AssetTable::serve(std::string_view path) const
   const auto* next_in = reinterpret_cast<const uint8_t*>(entry->stream.data());
   size_t available_out = asset.bytes.size();
   auto* next_out = reinterpret_cast<uint8_t*>(asset.bytes.data());
-  BrotliDecoderResult result = BrotliDecoderDecompressStream(
-      decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+  BrotliDecoderResult result =
+      BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
   BrotliDecoderDestroyInstance(decoder);
   if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0) {
     lumerk::log::error(kAssetLog, "a built-in file does not decode", {{"path", std::string(path)}});

@@ -21,8 +21,7 @@ void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 bool is_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
 void require_main_thread(const char* what) {
-  if (!is_main_thread())
-    lumerk::raise_fatal(std::string(what) + " called off the main thread");
+  if (!is_main_thread()) lumerk::raise_fatal(std::string(what) + " called off the main thread");
 }
 
 void require_may_wait_for_main(const char* what) {

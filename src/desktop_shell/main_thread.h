@@ -82,9 +82,7 @@ auto call_on_main(MainQueue& queue, F&& task) {
       } catch (const std::future_error&) {
       }
     });
-    queue.post([task = std::forward<F>(task), done, guard]() mutable {
-      done->set_value(std::optional<R>(task()));
-    });
+    queue.post([task = std::forward<F>(task), done, guard]() mutable { done->set_value(std::optional<R>(task())); });
     guard.reset();
     return result.get();
   }

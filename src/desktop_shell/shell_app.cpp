@@ -36,9 +36,8 @@ int ShellApp::run(int argc, char** argv) {
   require_main_thread("ShellApp::run");
   std::vector<char*> args(argv, argv + argc);
 #ifdef LUMERK_SHELL_AUTOMATION
-  auto automation = std::remove_if(args.begin() + (args.empty() ? 0 : 1), args.end(), [](char* arg) {
-    return std::string_view(arg) == kAutomationSwitch;
-  });
+  auto automation = std::remove_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                   [](char* arg) { return std::string_view(arg) == kAutomationSwitch; });
   automation_ = automation != args.end();
   args.erase(automation, args.end());
 #endif
@@ -104,11 +103,9 @@ lumerk::Result<ShellWindow*, std::string> ShellApp::open_window(const WindowSpec
   if (!web_views_) return lumerk::err(std::string("the application is not running"));
   if (spec.label.empty()) return lumerk::err(std::string("a window needs a label"));
   if (auto forced = forced_failure("window")) return lumerk::err(std::move(*forced));
-  if (windows_.count(spec.label))
-    return lumerk::err(fmt::format("a window labelled \"{}\" exists", spec.label));
+  if (windows_.count(spec.label)) return lumerk::err(fmt::format("a window labelled \"{}\" exists", spec.label));
   if (spec.width <= 0 || spec.height <= 0 || spec.min_width < 0 || spec.min_height < 0)
-    return lumerk::err(fmt::format("bad size {} x {} for window \"{}\"", spec.width, spec.height,
-                                   spec.label));
+    return lumerk::err(fmt::format("bad size {} x {} for window \"{}\"", spec.width, spec.height, spec.label));
   std::unique_ptr<ShellWindow> window(new ShellWindow(*this, next_window_id_++, spec));
   auto* raw = window.get();
   windows_.emplace(spec.label, std::move(window));
@@ -137,15 +134,12 @@ void ShellApp::window_destroyed(ShellWindow& window) {
   std::string label = window.label();
   if (destroyed_hook_) destroyed_hook_(window);
   if (web_views_) web_views_->forget_window(window.id());
-  window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label),
-                      window_order_.end());
+  window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
   lumerk::log::debug(kAppLog, "window destroyed", {{"window", label}});
   windows_.erase(label);  // deletes `window`
 }
 
-bool ShellApp::close_requested(ShellWindow& window) {
-  return close_hook_ && close_hook_(window);
-}
+bool ShellApp::close_requested(ShellWindow& window) { return close_hook_ && close_hook_(window); }
 
 void ShellApp::focus_changed(ShellWindow& window, bool focused) {
   if (focus_hook_) focus_hook_(window, focused);

@@ -41,26 +41,18 @@ class ShellApp {
 
   // Run once in the first instance, after the engine is ready and before the
   // loop; an error ends the program with exit code 1.
-  void on_setup(std::function<lumerk::Result<void, std::string>(ShellApp&)> setup) {
-    setup_ = std::move(setup);
-  }
+  void on_setup(std::function<lumerk::Result<void, std::string>(ShellApp&)> setup) { setup_ = std::move(setup); }
   // Run in the running instance when the program is started again.
   void on_second_instance(std::function<void(ShellApp&)> hook) { second_instance_ = std::move(hook); }
   // Asked when a window is to close; true prevents the close.
   void on_close_requested(std::function<bool(ShellWindow&)> hook) { close_hook_ = std::move(hook); }
-  void on_focus_changed(std::function<void(ShellWindow&, bool focused)> hook) {
-    focus_hook_ = std::move(hook);
-  }
+  void on_focus_changed(std::function<void(ShellWindow&, bool focused)> hook) { focus_hook_ = std::move(hook); }
   // Run for a new window before it first shows (to place or size it).
   void on_window_created(std::function<void(ShellWindow&)> hook) { created_hook_ = std::move(hook); }
   // Run when a window's size, position or maximized state may have changed.
-  void on_geometry_changed(std::function<void(ShellWindow&)> hook) {
-    geometry_hook_ = std::move(hook);
-  }
+  void on_geometry_changed(std::function<void(ShellWindow&)> hook) { geometry_hook_ = std::move(hook); }
   // Run while a window is being destroyed; it can still be read.
-  void on_window_destroyed(std::function<void(ShellWindow&)> hook) {
-    destroyed_hook_ = std::move(hook);
-  }
+  void on_window_destroyed(std::function<void(ShellWindow&)> hook) { destroyed_hook_ = std::move(hook); }
   // What stands before a start-up error (the engine's, the setup step's) on
   // standard error.
   void set_setup_failure_prefix(std::string prefix) { setup_failure_prefix_ = std::move(prefix); }

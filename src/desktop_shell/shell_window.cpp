@@ -21,7 +21,7 @@ namespace {
 void trace_load(WebKitWebView*, WebKitLoadEvent event, gpointer self_data) {
   static constexpr std::array<std::string_view, 4> kEvents{"started", "redirected", "committed", "finished"};
   shell_trace(fmt::format("load {} {}", static_cast<ShellWindow*>(self_data)->label(),
-                         kEvents[std::min<size_t>(static_cast<size_t>(event), 3)]));
+                          kEvents[std::min<size_t>(static_cast<size_t>(event), 3)]));
 }
 
 gboolean trace_map(GtkWidget*, GdkEvent*, gpointer self_data) {
@@ -43,8 +43,7 @@ bool on_x11(GtkWindow* window) {
 
 }  // namespace
 
-ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
-    : app_(app), id_(id), label_(spec.label) {
+ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec) : app_(app), id_(id), label_(spec.label) {
   window_ = GTK_WINDOW(gtk_application_window_new(app.native()));
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_decorated(window_, FALSE);
@@ -76,12 +75,15 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
                        static_cast<ShellWindow*>(self_data)->release_input();
                      }),
                      this);
-    hold_limit_source_ = g_timeout_add(kInputHoldLimitMs, +[](gpointer self_data) -> gboolean {
-      auto* self = static_cast<ShellWindow*>(self_data);
-      self->hold_limit_source_ = 0;
-      self->release_input();
-      return G_SOURCE_REMOVE;
-    }, this);
+    hold_limit_source_ = g_timeout_add(
+        kInputHoldLimitMs,
+        +[](gpointer self_data) -> gboolean {
+          auto* self = static_cast<ShellWindow*>(self_data);
+          self->hold_limit_source_ = 0;
+          self->release_input();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   // The button held down in the view, for begin_move_drag. Seen before the
@@ -113,14 +115,12 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec)
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(edge_gesture_), GDK_BUTTON_PRIMARY);
   g_signal_connect(edge_gesture_, "pressed", G_CALLBACK(&ShellWindow::on_edge_press), this);
 
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self_data) -> gboolean {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self_data) -> gboolean {
                      auto* self = static_cast<ShellWindow*>(self_data);
                      return self->app_.close_requested(*self) ? TRUE : FALSE;
                    }),
                    this);
-  g_signal_connect(window_, "notify::is-active",
-                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self_data) {
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self_data) {
                      auto* self = static_cast<ShellWindow*>(self_data);
                      self->app_.focus_changed(*self, self->is_focused());
                    }),
@@ -196,8 +196,8 @@ void ShellWindow::release_input() {
   }
 }
 
-gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x,
-                                    gdouble y, gpointer self_data) {
+gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y,
+                                    gpointer self_data) {
   auto* self = static_cast<ShellWindow*>(self_data);
   if (presses != 1 || self->is_maximized()) return FALSE;
   int width = gtk_widget_get_allocated_width(GTK_WIDGET(self->window_));
@@ -205,10 +205,12 @@ gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses,
   bool left = x < kEdgeBand, right = x >= width - kEdgeBand;
   bool top = y < kEdgeBand, bottom = y >= height - kEdgeBand;
   if (!left && !right && !top && !bottom) return FALSE;
-  GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST
-                                   : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
-                       : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST
-                                        : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+  GdkWindowEdge edge = top      ? (left    ? GDK_WINDOW_EDGE_NORTH_WEST
+                                   : right ? GDK_WINDOW_EDGE_NORTH_EAST
+                                           : GDK_WINDOW_EDGE_NORTH)
+                       : bottom ? (left    ? GDK_WINDOW_EDGE_SOUTH_WEST
+                                   : right ? GDK_WINDOW_EDGE_SOUTH_EAST
+                                           : GDK_WINDOW_EDGE_SOUTH)
                                 : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
   GdkEventSequence* sequence = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
   const GdkEvent* event = gtk_gesture_get_last_event(GTK_GESTURE(gesture), sequence);
@@ -283,9 +285,8 @@ void ShellWindow::close() {
 lumerk::Result<void, std::string> ShellWindow::begin_move_drag() {
   require_main_thread("ShellWindow::begin_move_drag");
   if (!button_held_) return lumerk::err(std::string("no mouse button is held down in the window"));
-  gtk_window_begin_move_drag(window_, static_cast<gint>(held_button_),
-                             static_cast<gint>(held_x_root_), static_cast<gint>(held_y_root_),
-                             held_time_);
+  gtk_window_begin_move_drag(window_, static_cast<gint>(held_button_), static_cast<gint>(held_x_root_),
+                             static_cast<gint>(held_y_root_), held_time_);
   button_held_ = false;  // the window manager has the pointer until release
   return {};
 }
@@ -377,8 +378,8 @@ void ShellWindow::request_attention(Attention attention) {
 void ShellWindow::nudge_page() {
   require_main_thread("ShellWindow::nudge_page");
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, "window.dispatchEvent(new Event('tarnwick-nudge'));", -1, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, "window.dispatchEvent(new Event('tarnwick-nudge'));", -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void ShellWindow::title_close_buttons(CloseTitle title) {

@@ -58,8 +58,7 @@ lumerk::Result<std::unique_ptr<Tray>, std::string> Tray::create(
     if (entry.id.empty()) {
       widget = gtk_separator_menu_item_new();
     } else {
-      if (tray->items_.count(entry.id))
-        return lumerk::err(fmt::format("two tray items have the id \"{}\"", entry.id));
+      if (tray->items_.count(entry.id)) return lumerk::err(fmt::format("two tray items have the id \"{}\"", entry.id));
       widget = gtk_menu_item_new_with_label(entry.text.c_str());
       gtk_widget_set_sensitive(widget, entry.enabled ? TRUE : FALSE);
       tray->item_ids_.push_back(std::make_unique<std::string>(entry.id));

@@ -123,8 +123,8 @@ class BridgeCalls : public std::enable_shared_from_this<BridgeCalls> {
 class WebViewHost {
  public:
   // `data_name` names the folders under $XDG_DATA_HOME and $XDG_CACHE_HOME.
-  static lumerk::Result<std::unique_ptr<WebViewHost>, std::string> create(
-      std::string data_name, WebViewConfig config, std::shared_ptr<MainQueue> queue);
+  static lumerk::Result<std::unique_ptr<WebViewHost>, std::string> create(std::string data_name, WebViewConfig config,
+                                                                          std::shared_ptr<MainQueue> queue);
   ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
@@ -150,12 +150,11 @@ class WebViewHost {
   WebViewHost(std::string data_directory, WebViewConfig config, std::shared_ptr<MainQueue> queue);
   struct ViewBinding;
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer binding);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer binding);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                                        gpointer binding);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer binding);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer binding);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer binding);
 
   std::string data_directory_;
   std::string application_name_;

@@ -311,8 +311,7 @@ lumerk::Awaitable<PublishResult> publish_stored_record(NetworkService service, l
     lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
     if (!opened) {
       count_dht_failure(service);
-      outcome =
-          lumerk::err("Could not open this device's Lumerk DHT rendezvous record: " + opened.error().to_string());
+      outcome = lumerk::err("Could not open this device's Lumerk DHT rendezvous record: " + opened.error().to_string());
     } else {
       auto writing = write_opened_record(service, context, stored->key, stored->owner, std::move(payload));
       PublishResult written = co_await std::move(writing);

@@ -146,9 +146,7 @@ lumerk::Result<lumerk::LumerkAPI, std::string> NetworkService::network_ready_che
 }
 
 std::optional<std::vector<uint8_t>> NetworkService::current_route_blob() const {
-  return node->with([](std::optional<NodeHandle>& slot) {
-    return slot ? slot->route_blob : std::nullopt;
-  });
+  return node->with([](std::optional<NodeHandle>& slot) { return slot ? slot->route_blob : std::nullopt; });
 }
 
 void NetworkService::on_private_route_allocated(lumerk::RouteId route_id, std::vector<uint8_t> blob) const {
@@ -184,20 +182,13 @@ NetworkState network_state_of(const NetworkMetrics& metrics, bool stopping) {
 
 std::optional<std::string> network_state_line(const NetworkState& state) {
   switch (state.phase) {
-    case NetworkPhase::ready:
-      return std::nullopt;
-    case NetworkPhase::starting:
-      return std::string(kNetworkStarting);
-    case NetworkPhase::blocked:
-      return state.startup_error ? *state.startup_error : state.status;
-    case NetworkPhase::connecting:
-      return std::string(kNetworkConnecting);
-    case NetworkPhase::unreachable:
-      return std::string(kNetworkUnreachable);
-    case NetworkPhase::online:
-      return std::string(kNetworkOnline);
-    case NetworkPhase::stopping:
-      return std::string(kNetworkStopping);
+    case NetworkPhase::ready: return std::nullopt;
+    case NetworkPhase::starting: return std::string(kNetworkStarting);
+    case NetworkPhase::blocked: return state.startup_error ? *state.startup_error : state.status;
+    case NetworkPhase::connecting: return std::string(kNetworkConnecting);
+    case NetworkPhase::unreachable: return std::string(kNetworkUnreachable);
+    case NetworkPhase::online: return std::string(kNetworkOnline);
+    case NetworkPhase::stopping: return std::string(kNetworkStopping);
   }
   return std::string(kNetworkConnecting);
 }
@@ -264,9 +255,8 @@ void on_dead_routes(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>&
 
 lumerk::UpdateCallback network_update_callback(const NetworkService& service) {
   return std::make_shared<const lumerk::UpdateCallbackFn>(
-      [node = service.node, metrics = service.metrics, incoming = service.incoming_callback](lumerk::LumerkUpdate update) {
-        on_network_update(*node, *metrics, incoming, std::move(update));
-      });
+      [node = service.node, metrics = service.metrics, incoming = service.incoming_callback](
+          lumerk::LumerkUpdate update) { on_network_update(*node, *metrics, incoming, std::move(update)); });
 }
 
 }  // namespace messenger

@@ -158,8 +158,8 @@ nlohmann::ordered_json network_status_json(const NetworkMetrics& metrics);
 
 // The network core's start-up entry: the update callback and the
 // configuration in, the started API out.
-using CoreStartFunction = std::function<lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>>(
-    lumerk::UpdateCallback, lumerk::LumerkConfig)>;
+using CoreStartFunction = std::function<lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>>(lumerk::UpdateCallback,
+                                                                                                lumerk::LumerkConfig)>;
 
 // The core's own start-up (api_startup).
 CoreStartFunction default_core_start();

@@ -185,13 +185,12 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
         report(service, NetworkPhase::ready, "Lumerk: READY \u2022 private route active");
       } else {
         report(service, NetworkPhase::online, std::string(kNetworkOnline));
-        lumerk::APIResult<lumerk::CustomPrivateRoute> route =
-            co_await api.new_custom_private_route(lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable,
-                                                                      lumerk::Sequencing::PreferOrdered});
+        lumerk::APIResult<lumerk::CustomPrivateRoute> route = co_await api.new_custom_private_route(
+            lumerk::PrivateSpec{{}, 0, lumerk::Stability::Reliable, lumerk::Sequencing::PreferOrdered});
         if (service.stopping->load()) break;
         if (route) {
           write_error_line("[Lumerk] private route allocated: " + route->route_id.to_string() + " (" +
-                     std::to_string(route->blob.size()) + " byte blob)");
+                           std::to_string(route->blob.size()) + " byte blob)");
           service.on_private_route_allocated(route->route_id, route->blob);
           route_active = true;
           report(service, NetworkPhase::ready, "Lumerk: READY \u2022 private route active");

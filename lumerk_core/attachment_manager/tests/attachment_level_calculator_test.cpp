@@ -59,8 +59,8 @@ TEST(AttachmentLevel, SlowMedianLatencyCostsUpToThreeLevels) {
     S expected;
   };
   const Case cases[] = {
-      {std::nullopt, S::AttachedFull}, {99'999, S::AttachedFull},   {100'000, S::AttachedStrong},
-      {249'999, S::AttachedStrong},    {250'000, S::AttachedGood},  {499'999, S::AttachedGood},
+      {std::nullopt, S::AttachedFull}, {99'999, S::AttachedFull},  {100'000, S::AttachedStrong},
+      {249'999, S::AttachedStrong},    {250'000, S::AttachedGood}, {499'999, S::AttachedGood},
       {500'000, S::AttachedFair},      {600'000, S::AttachedFair},
   };
   for (const Case& c : cases)
@@ -103,7 +103,8 @@ TEST(AttachmentLevelCalculatorTest, StepReadsTheTableAndKeepsItsLastResult) {
   EXPECT_EQ(calculator.last_inputs().excess_kickable, 4u);
   EXPECT_EQ(calculator.last_inputs().estimated_network_size, 10u);
 
-  source->set_health({{BucketEntryState::Initial, 6}, {BucketEntryState::Unreliable, 1}, {BucketEntryState::Reliable, 2}});
+  source->set_health(
+      {{BucketEntryState::Initial, 6}, {BucketEntryState::Unreliable, 1}, {BucketEntryState::Reliable, 2}});
   source->set_latencies({10'000, 30'000, 20'000, 40'000});
   EXPECT_EQ(calculator.step(), S::AttachedGood);
   AttachmentLevelInputs expected;

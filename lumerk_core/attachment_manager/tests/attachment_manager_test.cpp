@@ -47,16 +47,15 @@ struct AttachmentHarness {
   std::shared_ptr<std::mutex> seen_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<S>> seen = std::make_shared<std::vector<S>>();
   LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
-      std::make_shared<const UpdateCallbackFn>(
-          [tx = updates.first, m = seen_mutex, s = seen](LumerkUpdate update) {
-            auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
-            ASSERT_NE(record, nullptr);
-            {
-              std::lock_guard lock(*m);
-              s->push_back(record->state);
-            }
-            tx.send(*record);
-          }),
+      std::make_shared<const UpdateCallbackFn>([tx = updates.first, m = seen_mutex, s = seen](LumerkUpdate update) {
+        auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
+        ASSERT_NE(record, nullptr);
+        {
+          std::lock_guard lock(*m);
+          s->push_back(record->state);
+        }
+        tx.send(*record);
+      }),
       std::make_shared<const LumerkConfig>(test_config())});
   std::shared_ptr<AttachmentManagerStartupContext> context = std::make_shared<AttachmentManagerStartupContext>();
   std::shared_ptr<AttachmentManager> am = register_manager();
@@ -163,13 +162,16 @@ TEST_F(AttachmentMaintainer, AttachStopsTheLayersItStartedWhenALayerFails) {
        [](testing::FakeAttachmentLayers& l) { l.queue_network_outcome(err(ErrorReport("Already started"))); },
        {"network manager startup"},
        "Already started"},
-      {"bind retry", [](testing::FakeAttachmentLayers& l) { l.queue_network_outcome(StartupOutcome::BindRetry); },
+      {"bind retry",
+       [](testing::FakeAttachmentLayers& l) { l.queue_network_outcome(StartupOutcome::BindRetry); },
        {"network manager startup"},
        ""},
-      {"rpc processor fails", [](testing::FakeAttachmentLayers& l) { l.fail_rpc("rpc down"); },
+      {"rpc processor fails",
+       [](testing::FakeAttachmentLayers& l) { l.fail_rpc("rpc down"); },
        {"network manager startup", "rpc processor startup", "network manager shutdown"},
        "rpc down"},
-      {"routing table fails", [](testing::FakeAttachmentLayers& l) { l.fail_table("controller down"); },
+      {"routing table fails",
+       [](testing::FakeAttachmentLayers& l) { l.fail_table("controller down"); },
        {"network manager startup", "rpc processor startup", "routing table startup", "rpc processor shutdown",
         "network manager shutdown"},
        "controller down"},

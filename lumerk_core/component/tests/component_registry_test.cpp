@@ -57,7 +57,8 @@ TEST_F(Registry, InitFailureTerminatesTheEarlierComponentsInReverse) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "RoutingTable init failed");
   EXPECT_EQ(calls->take(), concat({phase_calls("init", {1, 2, 3, 4}), phase_calls("terminate", {3, 2, 1})}));
-  EXPECT_EQ(error_lines(), std::vector<std::string>{"Error initializing component 'RoutingTable': RoutingTable init failed"});
+  EXPECT_EQ(error_lines(),
+            std::vector<std::string>{"Error initializing component 'RoutingTable': RoutingTable init failed"});
   EXPECT_FALSE(bus_started());
   // Not initialised: post_init refuses, and init may be tried again.
   EXPECT_EQ(post_init().error().to_string(), "not initialized");
@@ -87,10 +88,10 @@ TEST_F(Registry, FullLifecycleRunsEachPassInOrder) {
   ASSERT_TRUE(post_init());
   pre_terminate();
   terminate();
-  EXPECT_EQ(calls->take(), concat({phase_calls("init", {1, 2, 3, 4, 5, 6, 7, 8}),
-                                   phase_calls("post_init", {1, 2, 3, 4, 5, 6, 7, 8}),
-                                   phase_calls("pre_terminate", {8, 7, 6, 5, 4, 3, 2, 1}),
-                                   phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
+  EXPECT_EQ(calls->take(),
+            concat({phase_calls("init", {1, 2, 3, 4, 5, 6, 7, 8}), phase_calls("post_init", {1, 2, 3, 4, 5, 6, 7, 8}),
+                    phase_calls("pre_terminate", {8, 7, 6, 5, 4, 3, 2, 1}),
+                    phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
   EXPECT_TRUE(error_lines().empty());
   EXPECT_TRUE(capture->matching(log::Level::Warn, "registry").empty());
 }
@@ -166,8 +167,7 @@ TEST_F(Registry, LookupOfAnUnregisteredTypeIsNothingAndItsAccessorStops) {
   EXPECT_EQ(registry.lookup<Stub<3>>(), nullptr);
   EXPECT_THROW(registry_component<Stub<3>>(registry), FatalFault);
   ASSERT_FALSE(capture->matching(log::Level::Error).empty());
-  EXPECT_EQ(capture->matching(log::Level::Error).back().message,
-            "called `Option::unwrap_or_log()` on a `None` value");
+  EXPECT_EQ(capture->matching(log::Level::Error).back().message, "called `Option::unwrap_or_log()` on a `None` value");
 }
 
 TEST_F(Registry, FacilitiesLiveFromInitToTerminate) {

@@ -15,9 +15,9 @@
 
 namespace lumerk::testing {
 
-inline constexpr std::array<std::string_view, 8> kStubNames = {
-    "ProtectedStore", "Crypto", "TableStore", "RoutingTable", "StorageManager", "NetworkManager", "RPCProcessor",
-    "AttachmentManager"};
+inline constexpr std::array<std::string_view, 8> kStubNames = {"ProtectedStore", "Crypto",           "TableStore",
+                                                               "RoutingTable",   "StorageManager",   "NetworkManager",
+                                                               "RPCProcessor",   "AttachmentManager"};
 
 class CallLog {
  public:
@@ -62,7 +62,8 @@ class Stub final : public LumerkComponentBase<Stub<N>> {
   int instance() const { return instance_; }
   std::string_view name() const override { return kStubNames[N - 1]; }
   LogFacilityMap log_facilities() const override {
-    return log_facility_map({{"stub" + std::to_string(N), {"#common"}}, {"network_result", {"#n" + std::to_string(N)}}});
+    return log_facility_map(
+        {{"stub" + std::to_string(N), {"#common"}}, {"network_result", {"#n" + std::to_string(N)}}});
   }
 
   Awaitable<Result<void, ErrorReport>> init() override {

@@ -84,9 +84,9 @@ std::vector<NetworkNodeRefPtr> TableAddressDetectionPeers::find_fastest_nodes_fo
     std::optional<DetectionCandidateInfo> info;
     if (const SharedPeerInfo peer_info = entry ? get_nodes::snapshot_peer_info(*entry, domain) : nullptr) {
       const NodeInfo& node_info = peer_info->node_info();
-      info = DetectionCandidateInfo{node_info.dial_info_detail_list(), node_info.relay_node_ids(),
-                                    std::set<Capability>(node_info.capabilities().begin(),
-                                                         node_info.capabilities().end())};
+      info = DetectionCandidateInfo{
+          node_info.dial_info_detail_list(), node_info.relay_node_ids(),
+          std::set<Capability>(node_info.capabilities().begin(), node_info.capabilities().end())};
     }
     for (const DetectionFilter& filter : filters)
       if (!filter(info)) return false;

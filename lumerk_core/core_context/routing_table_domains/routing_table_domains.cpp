@@ -74,7 +74,8 @@ std::vector<DialInfoDetail> ControllerRoutingTableDomains::own_dial_info_details
 
 DialInfoFilter ControllerRoutingTableDomains::outbound_dial_info_filter(RoutingDomain domain) const {
   const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
-  return controllers ? controllers->outbound_dial_info_filter(domain) : DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
+  return controllers ? controllers->outbound_dial_info_filter(domain)
+                     : DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
 }
 
 }  // namespace lumerk

@@ -125,7 +125,8 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
   directory->register_component<FlowRoutingDomains>(queries);
   directory->register_component<ContactMethodRoutingDomains>(queries);
   directory->register_component<PlatformRoutingDomains>(std::make_shared<ControllerPlatformRoutingDomains>(weak));
-  directory->register_component<ConfirmationRoutingDomains>(std::make_shared<ControllerConfirmationRoutingDomains>(weak));
+  directory->register_component<ConfirmationRoutingDomains>(
+      std::make_shared<ControllerConfirmationRoutingDomains>(weak));
   directory->register_component<RoutingDomainsOwner>(std::make_shared<RoutingDomainsOwner>(std::move(controllers)));
 }
 

@@ -22,7 +22,8 @@ using RoutingDomainHooksAdjuster = std::function<void(RoutingDomainControllerHoo
 // `network_started` tells the controllers whether the network runs;
 // `adjust_hooks`, when set, has the last word on the controllers' hooks.
 void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,
-                         std::function<bool()> network_started = {}, const RoutingDomainHooksAdjuster& adjust_hooks = {});
+                         std::function<bool()> network_started = {},
+                         const RoutingDomainHooksAdjuster& adjust_hooks = {});
 // Lets the controllers go, at the routing table's terminate. They hold the
 // core's registry, so only this owner holds them strongly; the table and
 // the directory's entries reach them weakly and answer nothing afterwards.

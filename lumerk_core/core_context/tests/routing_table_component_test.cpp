@@ -16,7 +16,9 @@
 namespace lumerk::routing_table_component_test {
 namespace {
 
-UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
+UpdateCallback ignore_updates() {
+  return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+}
 
 std::span<const uint8_t> b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 ByteBuffer bytes(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
@@ -93,10 +95,10 @@ TEST_F(RoutingTableCore, FirstStartGeneratesTheKeysAndLaterStartsKeepThem) {
   {
     LumerkAPI api = start();
     auto table = registry_routing_table(api.core_context().value());
-    for (std::string_view line : {"public_key_LMK0 not found in storage", "node_id_LMK0 not found in deprecated storage",
-                                  "secret_key_LMK0 not found in storage",
-                                  "node_id_secret_LMK0 not found in deprecated storage",
-                                  "generating new node LMK0 keypair"})
+    for (std::string_view line :
+         {"public_key_LMK0 not found in storage", "node_id_LMK0 not found in deprecated storage",
+          "secret_key_LMK0 not found in storage", "node_id_secret_LMK0 not found in deprecated storage",
+          "generating new node LMK0 keypair"})
       EXPECT_EQ(lines(line), 1u) << line;
     first_key = table->public_key(kCryptoKindLMK0);
     first_id = table->node_id(kCryptoKindLMK0);
@@ -199,9 +201,7 @@ TEST_F(RoutingTableCore, UnreadableOrForeignStoredKeyFailsTheStartAndIsKept) {
       {"public key too short", kPublic,
        [](RoutingTableCore& f, const TableDB& t) { f.store(t, kPublic, "\"LMK0:AAAA\""); }},
       {"public key of another kind", kPublic,
-       [](RoutingTableCore& f, const TableDB& t) {
-         f.store(t, kPublic, "\"XXX1:" + std::string(43, 'A') + "\"");
-       }},
+       [](RoutingTableCore& f, const TableDB& t) { f.store(t, kPublic, "\"XXX1:" + std::string(43, 'A') + "\""); }},
       {"deprecated secret unreadable", kOldSecret,
        [](RoutingTableCore& f, const TableDB& t) {
          f.remove(t, kSecret);
@@ -227,7 +227,8 @@ TEST_F(RoutingTableCore, UnreadableOrForeignStoredKeyFailsTheStartAndIsKept) {
     // Nothing was written: read the table through a core of the stores
     // alone.
     auto register_stores = [](const LumerkComponentRegistry& r) {
-      r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
+      r.register_component(
+          [](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<CryptoComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<TableStoreComponent>(x); });
     };
@@ -307,7 +308,8 @@ struct RoutingTableSteps : RoutingTableCore {
 
   LumerkAPI start_with_parts() {
     auto register_all = [log = log](const LumerkComponentRegistry& r) {
-      r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
+      r.register_component(
+          [](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<CryptoComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<TableStoreComponent>(x); });
       r.register_component([log](const LumerkComponentRegistry& x) {
@@ -323,7 +325,8 @@ TEST_F(RoutingTableSteps, InitMakesBothControllersAndTerminateReleasesAllButTheK
   std::shared_ptr<RoutingTable> table = registry_routing_table(api.core_context().value());
   EXPECT_EQ(log->controllers_made, (std::vector{RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}));
   EXPECT_EQ(table->routing_domain_controller_count(), 2u);
-  EXPECT_EQ(table->routing_domain_controller(RoutingDomain::LocalNetwork)->routing_domain(), RoutingDomain::LocalNetwork);
+  EXPECT_EQ(table->routing_domain_controller(RoutingDomain::LocalNetwork)->routing_domain(),
+            RoutingDomain::LocalNetwork);
   EXPECT_EQ(log->loads, 1);
   EXPECT_EQ(bucket_entries(*table), 1u);  // the load's entry stays
   EXPECT_EQ(lines("finished routing table init"), 1u);
@@ -375,9 +378,9 @@ TEST_F(RoutingTableSteps, TickTasksFindTheTableAndRunTheirRoutines) {
   table->queue_bucket_kicks(entry->with([](const BucketEntryInner& e) { return e.node_ids(); }));
   ASSERT_EQ(table->kick_queue_length(), 1u);
 
-  for (RoutingTable::Task* task : {&table->flush_task(), &table->rolling_transfers_task(),
-                                   &table->update_state_stats_task(), &table->rolling_answers_task(),
-                                   &table->kick_buckets_task()}) {
+  for (RoutingTable::Task* task :
+       {&table->flush_task(), &table->rolling_transfers_task(), &table->update_state_stats_task(),
+        &table->rolling_answers_task(), &table->kick_buckets_task()}) {
     // The first tick starts a run; stop waits for it.
     EXPECT_TRUE(rt.block_on(task->tick())) << task->name();
     EXPECT_TRUE(rt.block_on(task->stop())) << task->name();

@@ -86,7 +86,8 @@ struct TableTick : ::testing::Test {
     c.protected_store.always_use_insecure_storage = true;
     c.protected_store.allow_insecure_fallback = true;
     auto register_all = [log = log](const LumerkComponentRegistry& r) {
-      r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
+      r.register_component(
+          [](const LumerkComponentRegistry& x) { return std::make_shared<ProtectedStoreComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<CryptoComponent>(x); });
       r.register_component([](const LumerkComponentRegistry& x) { return std::make_shared<TableStoreComponent>(x); });
       r.register_component([log](const LumerkComponentRegistry& x) {
@@ -144,8 +145,9 @@ struct TableTick : ::testing::Test {
     return ids;
   }
   std::size_t bucket8() const {
-    return table->with_inner(
-        [](const RoutingTableInner& inner) { return inner.bucket(BucketIndex{kCryptoKindLMK0, 8}).entries().size(); });
+    return table->with_inner([](const RoutingTableInner& inner) {
+      return inner.bucket(BucketIndex{kCryptoKindLMK0, 8}).entries().size();
+    });
   }
 };
 

@@ -42,7 +42,8 @@ TEST(LumerkAPIError, DisplayTextAndIndexOfEveryVariant) {
 
 TEST(LumerkAPIError, FieldValuesAndDebugForm) {
   EXPECT_EQ(LumerkAPIError::internal(LumerkAPIError::timeout()).to_string(), "Internal: Timeout");
-  EXPECT_EQ(LumerkAPIError::generic(LumerkAPIError::parse_error("m", "v")).message(), "Parse error: 'm' with value 'v'");
+  EXPECT_EQ(LumerkAPIError::generic(LumerkAPIError::parse_error("m", "v")).message(),
+            "Parse error: 'm' with value 'v'");
   const uint8_t bytes[] = {0x00, 0xab, 0x10};
   EXPECT_EQ(LumerkAPIError::parse_error("m", std::span<const uint8_t>(bytes)).value(), "00ab10");
   EXPECT_EQ(LumerkAPIError::parse_error("m", uint8_t{200}).value(), "200");
@@ -62,7 +63,8 @@ TEST(LumerkAPIError, FieldValuesAndDebugForm) {
   EXPECT_EQ(LumerkAPIError::generic("x").debug_text(), "Generic { message: \"x\" }");
   EXPECT_EQ(LumerkAPIError::invalid_argument("c", "a", "v").debug_text(),
             "InvalidArgument { context: \"c\", argument: \"a\", value: \"v\" }");
-  EXPECT_EQ(LumerkAPIError::missing_argument("c", "a").debug_text(), "MissingArgument { context: \"c\", argument: \"a\" }");
+  EXPECT_EQ(LumerkAPIError::missing_argument("c", "a").debug_text(),
+            "MissingArgument { context: \"c\", argument: \"a\" }");
   EXPECT_EQ(LumerkAPIError::generic("x"), LumerkAPIError::generic("x"));
   EXPECT_NE(LumerkAPIError::generic("x"), LumerkAPIError::internal("x"));
 }

@@ -70,8 +70,8 @@ void ValueSubkeyRangeSet::insert(uint32_t first, uint32_t last) {
 
 bool ValueSubkeyRangeSet::contains(uint32_t subkey) const {
   // The first range that ends at or after the subkey is the only candidate.
-  const auto it = std::lower_bound(ranges_.begin(), ranges_.end(), subkey,
-                                   [](const Range& r, uint32_t n) { return r.second < n; });
+  const auto it =
+      std::lower_bound(ranges_.begin(), ranges_.end(), subkey, [](const Range& r, uint32_t n) { return r.second < n; });
   return it != ranges_.end() && it->first <= subkey;
 }
 
@@ -81,9 +81,7 @@ uint64_t ValueSubkeyRangeSet::len() const {
   return n;
 }
 
-bool ValueSubkeyRangeSet::is_full() const {
-  return ranges_.size() == 1 && ranges_.front() == Range{0, kLastSubkey};
-}
+bool ValueSubkeyRangeSet::is_full() const { return ranges_.size() == 1 && ranges_.front() == Range{0, kLastSubkey}; }
 
 std::optional<uint32_t> ValueSubkeyRangeSet::nth(uint64_t i) const {
   for (const Range& r : ranges_) {
@@ -115,8 +113,10 @@ ValueSubkeyRangeSet ValueSubkeyRangeSet::intersection(const ValueSubkeyRangeSet&
     const uint32_t last = std::min(a->second, b->second);
     if (first <= last) out.ranges_.emplace_back(first, last);
     // The range that ends first meets nothing further of the other set.
-    if (a->second < b->second) ++a;
-    else ++b;
+    if (a->second < b->second)
+      ++a;
+    else
+      ++b;
   }
   return out;
 }
@@ -131,8 +131,10 @@ ValueSubkeyRangeSet ValueSubkeyRangeSet::difference(const ValueSubkeyRangeSet& o
     while (b != other.ranges_.end() && b->second < from) ++b;
     for (auto c = b; open && c != other.ranges_.end() && c->first <= r.second; ++c) {
       if (c->first > from) out.ranges_.emplace_back(from, c->first - 1);
-      if (c->second >= r.second) open = false;
-      else from = c->second + 1;
+      if (c->second >= r.second)
+        open = false;
+      else
+        from = c->second + 1;
     }
     if (open) out.ranges_.emplace_back(from, r.second);
   }

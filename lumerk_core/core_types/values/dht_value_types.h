@@ -28,8 +28,7 @@ struct ValueData {
   // No sequence number (or the all-ones one): Generic "invalid sequence
   // number"; then more than kMaxSubkeyValueSize bytes: Generic "invalid
   // size".
-  static APIResult<ValueData> new_with_seq(std::optional<ValueSeqNum> seq, std::vector<uint8_t> data,
-                                           PublicKey writer);
+  static APIResult<ValueData> new_with_seq(std::optional<ValueSeqNum> seq, std::vector<uint8_t> data, PublicKey writer);
 
   // "ValueData { seq: 5, data: abc, writer: LMK0:... }": the data as text
   // when printable, else hexadecimal, cut after 64 bytes with "...".

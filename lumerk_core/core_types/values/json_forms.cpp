@@ -4,7 +4,9 @@
 
 namespace lumerk {
 
-JsonError json_error(const JsonValue& at, std::string message) { return JsonError{std::move(message), at.end_offset()}; }
+JsonError json_error(const JsonValue& at, std::string message) {
+  return JsonError{std::move(message), at.end_offset()};
+}
 
 std::string json_found_text(const JsonValue& j) {
   switch (j.kind()) {
@@ -32,7 +34,8 @@ JsonError json_invalid_length(const JsonValue& at, std::size_t found, std::strin
 JsonResult<uint64_t> json_read_unsigned(const JsonValue& j, uint64_t max, std::string_view name) {
   if (!j.is_number()) return err(json_invalid_type(j, name));
   if (j.is_u64()) {
-    if (j.u64() > max) return err(json_error(j, "invalid value: integer `" + j.text() + "`, expected " + std::string(name)));
+    if (j.u64() > max)
+      return err(json_error(j, "invalid value: integer `" + j.text() + "`, expected " + std::string(name)));
     return j.u64();
   }
   if (j.is_integer() && j.text()[0] == '-')

@@ -36,10 +36,10 @@
 
 // Returns the failure of a JsonStatus or JsonResult expression from the
 // enclosing function.
-#define LUMERK_JSON_TRY(expr)                                                 \
-  do {                                                                        \
-    if (auto lumerk_json_status_ = (expr); !lumerk_json_status_)              \
-      return ::lumerk::err(std::move(lumerk_json_status_.error()));           \
+#define LUMERK_JSON_TRY(expr)                                       \
+  do {                                                              \
+    if (auto lumerk_json_status_ = (expr); !lumerk_json_status_)    \
+      return ::lumerk::err(std::move(lumerk_json_status_.error())); \
   } while (0)
 
 namespace lumerk {
@@ -84,10 +84,14 @@ JsonResult<uint64_t> json_read_unsigned(const JsonValue& j, uint64_t max, std::s
 template <class T>
 struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::string_view name() {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   }
   static JsonResult<T> read(const JsonValue& j) {
     auto v = json_read_unsigned(j, static_cast<T>(-1), name());
@@ -151,8 +155,10 @@ struct Optional {
   }
   template <class T>
   void write(JsonWriter& w, const std::optional<T>& v) const {
-    if (v) inner.write(w, *v);
-    else w.null_value();
+    if (v)
+      inner.write(w, *v);
+    else
+      w.null_value();
   }
 };
 
@@ -262,8 +268,10 @@ struct JsonCodec<BareBytes<Tag>> {
     return std::move(*r);
   }
   static void write(JsonWriter& w, const BareBytes<Tag>& v) {
-    if constexpr (BareBytes<Tag>::kSecret) w.string_value(v.secret_text());
-    else w.string_value(v.to_string());
+    if constexpr (BareBytes<Tag>::kSecret)
+      w.string_value(v.secret_text());
+    else
+      w.string_value(v.to_string());
   }
 };
 
@@ -277,8 +285,7 @@ struct JsonCodec<CryptoKind> {
 // A key group: an array of typed-key texts; a later key of a kind replaces
 // the earlier one in its place, and the group is kept sorted by kind.
 template <class T>
-  requires(!std::is_same_v<T, KeyPair>)
-struct JsonCodec<TypedGroup<T>> {
+requires(!std::is_same_v<T, KeyPair>) struct JsonCodec<TypedGroup<T>> {
   static JsonResult<TypedGroup<T>> read(const JsonValue& j) {
     auto values = json_form::List<>{}.read<std::vector<T>>(j);
     if (!values) return err(std::move(values.error()));
@@ -402,11 +409,12 @@ struct PairMap {
 template <class M>
 concept JsonTextKeyMap = requires(const M& m) {
   typename M::mapped_type;
-  { JsonKeyText<typename M::key_type>::text(m.begin()->first) };
-} && (std::is_same_v<M, std::map<typename M::key_type, typename M::mapped_type, typename M::key_compare,
-                                   typename M::allocator_type>> ||
-      std::is_same_v<M, std::unordered_map<typename M::key_type, typename M::mapped_type, typename M::hasher,
-                                             typename M::key_equal, typename M::allocator_type>>);
+  {JsonKeyText<typename M::key_type>::text(m.begin()->first)};
+}
+&&(std::is_same_v<M, std::map<typename M::key_type, typename M::mapped_type, typename M::key_compare,
+                              typename M::allocator_type>> ||
+   std::is_same_v<M, std::unordered_map<typename M::key_type, typename M::mapped_type, typename M::hasher,
+                                        typename M::key_equal, typename M::allocator_type>>);
 
 template <class M>
 struct JsonCodec<M, std::enable_if_t<JsonTextKeyMap<M>>> {

@@ -25,8 +25,7 @@ std::string json_type_name(const std::type_info& type);
 [[noreturn]] void json_serialize_failed(std::string_view prefix, std::string_view writer_error,
                                         const std::string& value_debug);
 
-LumerkAPIError json_deserialize_error(std::string_view reader_error, std::string_view text,
-                                      const std::type_info& type);
+LumerkAPIError json_deserialize_error(std::string_view reader_error, std::string_view text, const std::type_info& type);
 LumerkAPIError json_bytes_deserialize_error(std::string_view reader_error, std::span<const uint8_t> bytes,
                                             const std::type_info& type);
 

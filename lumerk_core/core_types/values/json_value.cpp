@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace lumerk {
 
 std::string json_error_text(const JsonError& error, std::string_view input) {

@@ -11,9 +11,9 @@ namespace {
 constexpr uint8_t kKemSuite[] = {'K', 'E', 'M', 0x00, 0x20};
 constexpr uint8_t kHpkeSuite[] = {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x03};
 constexpr std::string_view kVersion = "HPKE-v1";
-constexpr std::size_t kNk = crypto_aead_chacha20poly1305_ietf_KEYBYTES;    // 32
-constexpr std::size_t kNn = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;   // 12
-constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;     // 16
+constexpr std::size_t kNk = crypto_aead_chacha20poly1305_ietf_KEYBYTES;   // 32
+constexpr std::size_t kNn = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;  // 12
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_ietf_ABYTES;    // 16
 
 using Prk = std::array<uint8_t, 32>;
 
@@ -128,8 +128,8 @@ Result<Sealed, Error> hpke_seal(Bytes recipient, Bytes info, Bytes associated_da
   return out;
 }
 
-Result<std::vector<uint8_t>, Error> hpke_open(Bytes secret, Bytes encapsulated_key, Bytes info,
-                                              Bytes associated_data, Bytes ciphertext) {
+Result<std::vector<uint8_t>, Error> hpke_open(Bytes secret, Bytes encapsulated_key, Bytes info, Bytes associated_data,
+                                              Bytes ciphertext) {
   if (secret.size() != 32) return err(Error{ErrorKind::InvalidSecretKey, "invalid private key length"});
   if (encapsulated_key.size() != 32)
     return err(Error{ErrorKind::InvalidEncapsulatedKey, "invalid encapsulated key length"});

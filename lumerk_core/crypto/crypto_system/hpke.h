@@ -41,7 +41,7 @@ struct Error {
 // The ephemeral key comes from 32 bytes of `random`.
 Result<Sealed, Error> hpke_seal(Bytes recipient, Bytes info, Bytes associated_data, Bytes plaintext,
                                 const RandomFill& random);
-Result<std::vector<uint8_t>, Error> hpke_open(Bytes secret, Bytes encapsulated_key, Bytes info,
-                                              Bytes associated_data, Bytes ciphertext);
+Result<std::vector<uint8_t>, Error> hpke_open(Bytes secret, Bytes encapsulated_key, Bytes info, Bytes associated_data,
+                                              Bytes ciphertext);
 
 }  // namespace lumerk::hpke

@@ -152,9 +152,15 @@ APIResult<void> CryptoSystemLMK0::check_nonce(const Nonce& n) const {
   if (n.size() != 24) return err(length_error("nonce", n.size(), 24));
   return {};
 }
-APIResult<void> CryptoSystemLMK0::check_hash_digest(const HashDigest& d) const { return check_typed(d, "hash digest", 32); }
-APIResult<void> CryptoSystemLMK0::check_public_key(const PublicKey& k) const { return check_typed(k, "public key", 32); }
-APIResult<void> CryptoSystemLMK0::check_secret_key(const SecretKey& k) const { return check_typed(k, "secret key", 32); }
+APIResult<void> CryptoSystemLMK0::check_hash_digest(const HashDigest& d) const {
+  return check_typed(d, "hash digest", 32);
+}
+APIResult<void> CryptoSystemLMK0::check_public_key(const PublicKey& k) const {
+  return check_typed(k, "public key", 32);
+}
+APIResult<void> CryptoSystemLMK0::check_secret_key(const SecretKey& k) const {
+  return check_typed(k, "secret key", 32);
+}
 APIResult<void> CryptoSystemLMK0::check_signature(const Signature& s) const { return check_typed(s, "signature", 64); }
 APIResult<void> CryptoSystemLMK0::check_keypair(const KeyPair& pair) const {
   if (pair.kind() != kCryptoKindLMK0) return err(LumerkAPIError::generic("incorrect keypair kind"));

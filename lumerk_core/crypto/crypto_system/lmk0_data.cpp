@@ -31,7 +31,8 @@ constexpr std::string_view kAeadFailure = "aead authentication failed";
 }
 
 APIResult<void> nonce_length_ok(const Nonce& nonce) {
-  if (nonce.size() != 24) return err(LumerkAPIError::generic(fmt::format("invalid nonce length: {} != 24", nonce.size())));
+  if (nonce.size() != 24)
+    return err(LumerkAPIError::generic(fmt::format("invalid nonce length: {} != 24", nonce.size())));
   return {};
 }
 
@@ -120,8 +121,8 @@ APIResult<void> CryptoSystemLMK0::encrypt_in_place_aead(std::vector<uint8_t>& bu
   const std::size_t n = buffer.size();
   buffer.resize(n + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long tag_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, &tag_len, buffer.data(),
-                                                          n, aad.data(), aad.size(), nullptr, nonce.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, &tag_len, buffer.data(), n,
+                                                          aad.data(), aad.size(), nullptr, nonce.data(),
                                                           key.bytes) != 0) {
     buffer.resize(n);
     return err(LumerkAPIError::generic("message too long for the cipher"));
@@ -254,9 +255,7 @@ struct PhcString {
   std::optional<std::string_view> hash;
 };
 
-bool all_of_chars(std::string_view s, bool (*ok)(char)) {
-  return std::all_of(s.begin(), s.end(), ok);
-}
+bool all_of_chars(std::string_view s, bool (*ok)(char)) { return std::all_of(s.begin(), s.end(), ok); }
 bool id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool value_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '+' ||
@@ -347,10 +346,14 @@ APIResult<bool> CryptoSystemLMK0::verify_password(Bytes password, std::string_vi
   if (!phc) return err(LumerkAPIError::parse_error(phc.error(), password_hash));
 
   argon2_type type;
-  if (phc->id == "argon2d") type = Argon2_d;
-  else if (phc->id == "argon2i") type = Argon2_i;
-  else if (phc->id == "argon2id") type = Argon2_id;
-  else return false;
+  if (phc->id == "argon2d")
+    type = Argon2_d;
+  else if (phc->id == "argon2i")
+    type = Argon2_i;
+  else if (phc->id == "argon2id")
+    type = Argon2_id;
+  else
+    return false;
 
   uint32_t version = ARGON2_VERSION_13;
   if (phc->version) {
@@ -362,10 +365,14 @@ APIResult<bool> CryptoSystemLMK0::verify_password(Bytes password, std::string_vi
   for (const auto& [name, value] : phc->params) {
     auto v = decimal(value);
     if (!v) return false;
-    if (name == "m") m = v;
-    else if (name == "t") t = v;
-    else if (name == "p") p = v;
-    else return false;
+    if (name == "m")
+      m = v;
+    else if (name == "t")
+      t = v;
+    else if (name == "p")
+      p = v;
+    else
+      return false;
   }
   // Every parameter must be named; a text from outside cannot ask for more
   // than the verification limits.

@@ -73,8 +73,8 @@ std::size_t compressed_bound(std::size_t body_size) {
 std::size_t compress_into(std::span<const uint8_t> body, std::span<uint8_t> out) {
   const int bound = static_cast<int>(out.size() - 4);
   wire::write_u32(out, 0, static_cast<uint32_t>(body.size()));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()), reinterpret_cast<char*>(out.data() + 4),
-                                     static_cast<int>(body.size()), bound);
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(body.data()),
+                                     reinterpret_cast<char*>(out.data() + 4), static_cast<int>(body.size()), bound);
   return 4 + static_cast<std::size_t>(std::max(n, 0));
 }
 
@@ -134,13 +134,14 @@ APIResult<EnvelopeENV0> EnvelopeENV0::create(const Crypto& crypto, CryptoKind cr
 }
 
 APIResult<std::vector<uint8_t>> EnvelopeENV0::framed(std::span<const uint8_t> body,
-                                                    const OptionalNetworkKey& network_key) const {
+                                                     const OptionalNetworkKey& network_key) const {
   if (body.size() + kEnvelopeOverhead > kMaxEnvelopeSize)
-    return err(LumerkAPIError::parse_error("envelope size before compression is too large",
-                                           body.size() + kEnvelopeOverhead));
+    return err(
+        LumerkAPIError::parse_error("envelope size before compression is too large", body.size() + kEnvelopeOverhead));
   std::vector<uint8_t> buffer = compressed_behind_header(body);
   const std::size_t size = buffer.size();
-  if (size > kMaxEnvelopeSize) return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
+  if (size > kMaxEnvelopeSize)
+    return err(LumerkAPIError::parse_error("envelope size after compression is too large", size));
 
   wire::write_bytes(buffer, 0, kEnvelopeVersionENV0);
   wire::write_bytes(buffer, kOffKind, crypto_kind_.bytes());
@@ -243,7 +244,8 @@ Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const u
                                                                OptionalNetworkKey network_key) {
   if (data.size() < 4 || !std::equal(kEnvelopeVersionENV0.begin(), kEnvelopeVersionENV0.end(), data.begin()))
     co_return err(LumerkAPIError::parse_error("unsupported envelope version", wire::tag_text(data)));
-  if (data.size() < kEnvelopeOverhead) co_return err(LumerkAPIError::parse_error("envelope data too small", data.size()));
+  if (data.size() < kEnvelopeOverhead)
+    co_return err(LumerkAPIError::parse_error("envelope data too small", data.size()));
   const CryptoKind kind = wire::read_kind(data, kOffKind);
   auto checked = check_envelope_crypto_kind(crypto, kind);
   if (!checked) co_return err(std::move(checked).error());
@@ -251,9 +253,9 @@ Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const u
   const std::size_t size = wire::read_u16(data, kOffSize);
   if (size > kMaxEnvelopeSize) co_return err(LumerkAPIError::parse_error("envelope too large", size));
   if (size != data.size())
-    co_return err(LumerkAPIError::parse_error("size doesn't match envelope size",
-                                              "size=" + std::to_string(size) + " data.len()=" +
-                                                  std::to_string(data.size())));
+    co_return err(
+        LumerkAPIError::parse_error("size doesn't match envelope size",
+                                    "size=" + std::to_string(size) + " data.len()=" + std::to_string(data.size())));
   if (auto r = check_network_key(network_key); !r) co_return err(std::move(r).error());
 
   const Timestamp timestamp = wire::read_u64(data, kOffTimestamp);
@@ -270,8 +272,8 @@ Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const u
   }
   const BareNodeId bare_sender(sender);
   if (sender == recipient)
-    co_return err(LumerkAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id",
-                                              bare_sender.to_string()));
+    co_return err(
+        LumerkAPIError::parse_error("bare_sender_id should not be same as bare_recipient_id", bare_sender.to_string()));
 
   const PublicKey sender_key(kind, BarePublicKey(sender));
   const std::size_t signed_end = data.size() - kEnvelopeSignatureSize;
@@ -284,8 +286,8 @@ Awaitable<APIResult<EnvelopeENV0>> EnvelopeENV0::decode_signed(std::span<const u
   co_return EnvelopeENV0(kind, timestamp, Nonce(nonce), bare_sender, BareNodeId(recipient));
 }
 
-Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::open_body(std::span<const uint8_t> data,
-                                                                   const Crypto& crypto, SecretKey node_secret,
+Awaitable<APIResult<std::vector<uint8_t>>> EnvelopeENV0::open_body(std::span<const uint8_t> data, const Crypto& crypto,
+                                                                   SecretKey node_secret,
                                                                    OptionalNetworkKey network_key) const {
   auto checked = check_envelope_crypto_kind(crypto, crypto_kind_);
   if (!checked) co_return err(std::move(checked).error());

@@ -31,7 +31,7 @@ inline constexpr std::array<uint8_t, 4> kEnvelopeVersionENV0 = {'E', 'N', 'V', '
 inline constexpr std::size_t kEnvelopeHeaderSize = 106;
 inline constexpr std::size_t kEnvelopeSignatureSize = 64;
 inline constexpr std::size_t kEnvelopeOverhead = kEnvelopeHeaderSize + kEnvelopeSignatureSize;  // 170
-inline constexpr std::size_t kMaxEnvelopeSize = 65507;  // one transport message
+inline constexpr std::size_t kMaxEnvelopeSize = 65507;                                          // one transport message
 inline constexpr std::size_t kNetworkKeyLength = 32;
 
 // The optional key that separates one overlay network from another: 32
@@ -64,8 +64,7 @@ class EnvelopeENV0 {
 
   // The envelope bytes: exactly the compressed length plus 170, at most
   // 65507. Size errors come before any crypto work.
-  Awaitable<APIResult<std::vector<uint8_t>>> to_encrypted_data(const Crypto& crypto,
-                                                               std::span<const uint8_t> body,
+  Awaitable<APIResult<std::vector<uint8_t>>> to_encrypted_data(const Crypto& crypto, std::span<const uint8_t> body,
                                                                SecretKey node_secret,
                                                                OptionalNetworkKey network_key) const;
   // The same envelope around the body `make_body` returns, made, framed and
@@ -85,8 +84,7 @@ class EnvelopeENV0 {
   // Decrypts and decompresses the body of `data` (the bytes this envelope
   // was decoded from) with the recipient's node secret.
   Awaitable<APIResult<std::vector<uint8_t>>> open_body(std::span<const uint8_t> data, const Crypto& crypto,
-                                                       SecretKey node_secret,
-                                                       OptionalNetworkKey network_key) const;
+                                                       SecretKey node_secret, OptionalNetworkKey network_key) const;
 
   CryptoKind crypto_kind() const { return crypto_kind_; }
   Timestamp timestamp() const { return timestamp_; }
@@ -101,7 +99,10 @@ class EnvelopeENV0 {
 
  private:
   EnvelopeENV0(CryptoKind kind, Timestamp ts, Nonce nonce, BareNodeId sender, BareNodeId recipient)
-      : crypto_kind_(kind), timestamp_(ts), nonce_(std::move(nonce)), bare_sender_id_(std::move(sender)),
+      : crypto_kind_(kind),
+        timestamp_(ts),
+        nonce_(std::move(nonce)),
+        bare_sender_id_(std::move(sender)),
         bare_recipient_id_(std::move(recipient)) {}
 
   APIResult<CryptoSystemGuard> checked_for_sealing(const Crypto& crypto, const SecretKey& node_secret,
@@ -110,9 +111,7 @@ class EnvelopeENV0 {
   // network key when given) and the compressed body; size errors.
   APIResult<std::vector<uint8_t>> framed(std::span<const uint8_t> body, const OptionalNetworkKey& network_key) const;
   PublicKey sender_public_key() const { return PublicKey(crypto_kind_, BarePublicKey(bare_sender_id_.bytes())); }
-  PublicKey recipient_public_key() const {
-    return PublicKey(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes()));
-  }
+  PublicKey recipient_public_key() const { return PublicKey(crypto_kind_, BarePublicKey(bare_recipient_id_.bytes())); }
 
   CryptoKind crypto_kind_;
   Timestamp timestamp_;

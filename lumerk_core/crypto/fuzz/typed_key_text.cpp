@@ -19,8 +19,10 @@ void round_trip(std::string_view text) {
                                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
     return;
   std::string printed;
-  if constexpr (T::kSecret) printed = v->secret_text();
-  else printed = v->to_string();
+  if constexpr (T::kSecret)
+    printed = v->secret_text();
+  else
+    printed = v->to_string();
   // "LMK0:" with nothing after it is read whole (and refused), so an empty
   // value has no text that reads back.
   if (printed.size() <= 5) return;

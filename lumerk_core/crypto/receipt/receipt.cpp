@@ -73,9 +73,9 @@ Awaitable<APIResult<ReceiptRCP0>> ReceiptRCP0::decode_signed(std::span<const uin
   const std::size_t size = wire::read_u16(data, kReceiptOffSize);
   if (size > kMaxReceiptSize) co_return err(LumerkAPIError::parse_error("receipt size is too large", size));
   if (size != data.size())
-    co_return err(LumerkAPIError::parse_error("size doesn't match receipt size",
-                                              "size=" + std::to_string(size) + " data.len()=" +
-                                                  std::to_string(data.size())));
+    co_return err(
+        LumerkAPIError::parse_error("size doesn't match receipt size",
+                                    "size=" + std::to_string(size) + " data.len()=" + std::to_string(data.size())));
 
   const BareNodeId sender(data.subspan(kReceiptOffSender, kReceiptIdLength));
   const PublicKey key(kind, BarePublicKey(sender.bytes()));

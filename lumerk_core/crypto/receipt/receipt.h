@@ -55,7 +55,9 @@ class ReceiptRCP0 {
 
  private:
   ReceiptRCP0(Nonce nonce, BareNodeId sender, std::vector<uint8_t> extra, CryptoKind kind)
-      : nonce_(std::move(nonce)), bare_sender_id_(std::move(sender)), extra_data_(std::move(extra)),
+      : nonce_(std::move(nonce)),
+        bare_sender_id_(std::move(sender)),
+        extra_data_(std::move(extra)),
         crypto_kind_(kind) {}
 
   Nonce nonce_;

@@ -51,12 +51,8 @@ TEST(ByteText, IndentText) {
     std::string out;
   };
   const Case cases[] = {
-      {"", ""},
-      {"a\n\nb\n", "    a\n\n    b\n"},
-      {"a\r\nb", "    a\n    b"},
-      {"a", "    a"},
-      {"\n", "\n"},
-      {"a\n\n", "    a\n\n"},
+      {"", ""},     {"a\n\nb\n", "    a\n\n    b\n"}, {"a\r\nb", "    a\n    b"}, {"a", "    a"},
+      {"\n", "\n"}, {"a\n\n", "    a\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(indent_text(c.in), c.out) << c.in;
 }
@@ -67,9 +63,8 @@ TEST(ByteText, Base64UrlBytesFromJson) {
     const char* text;
     const char* error;
   };
-  const Case cases[] = {{"AAAAA", "invalid length at 4"},
-                        {"AA=A", "invalid symbol at 2"},
-                        {"AB", "non-zero trailing bits at 1"}};
+  const Case cases[] = {
+      {"AAAAA", "invalid length at 4"}, {"AA=A", "invalid symbol at 2"}, {"AB", "non-zero trailing bits at 1"}};
   for (const auto& c : cases) {
     try {
       (void)base64url_bytes_from_json(nlohmann::json(c.text));

@@ -140,14 +140,14 @@ TEST(CryptoComponent, CacheCapacityAndEvictionOrder) {
     uint64_t misses, hits, lru;  // counters after the access
   };
   const Step steps[] = {
-      {0, full, 1, 0},              // hit on the oldest makes it the newest
-      {full, full + 1, 1, 1},       // a new pair evicts the oldest: pair 1
-      {0, full + 1, 2, 1},          // pair 0 survived
-      {2, full + 1, 3, 1},          // and so did pair 2
-      {1, full + 2, 3, 2},          // pair 1 was gone; it evicts pair 3
-      {3, full + 3, 3, 3},          // pair 3 was gone; it evicts pair 4
-      {full, full + 3, 4, 3},       // still cached
-      {5, full + 3, 5, 3},          // the oldest left after evicting 3 and 4
+      {0, full, 1, 0},         // hit on the oldest makes it the newest
+      {full, full + 1, 1, 1},  // a new pair evicts the oldest: pair 1
+      {0, full + 1, 2, 1},     // pair 0 survived
+      {2, full + 1, 3, 1},     // and so did pair 2
+      {1, full + 2, 3, 2},     // pair 1 was gone; it evicts pair 3
+      {3, full + 3, 3, 3},     // pair 3 was gone; it evicts pair 4
+      {full, full + 3, 4, 3},  // still cached
+      {5, full + 3, 5, 3},     // the oldest left after evicting 3 and 4
   };
   for (const auto& s : steps) {
     access(s.pair);
@@ -355,8 +355,10 @@ TEST(CryptoComponent, KindAndKeyPairChecks) {
     CryptoKind kind;
     bool ok;
   };
-  const Case kinds[] = {{kCryptoKindLMK0, true}, {CryptoKind::from_chars("lmk0"), false},
-                        {CryptoKind::from_chars("LMK1"), false}, {kOther, false}};
+  const Case kinds[] = {{kCryptoKindLMK0, true},
+                        {CryptoKind::from_chars("lmk0"), false},
+                        {CryptoKind::from_chars("LMK1"), false},
+                        {kOther, false}};
   for (const auto& c : kinds) {
     auto r = check_crypto_kind(c.kind);
     EXPECT_EQ(r.has_value(), c.ok) << c.kind.to_string();
@@ -382,14 +384,12 @@ TEST(CryptoComponent, KindAndKeyPairChecks) {
   }
 
   auto other = n.crypto->with_crypto_system(
-      PublicKey(kOther, n.pk.value()), [](const CryptoSystem& cs) -> APIResult<std::size_t> {
-        return cs.public_key_length();
-      });
+      PublicKey(kOther, n.pk.value()),
+      [](const CryptoSystem& cs) -> APIResult<std::size_t> { return cs.public_key_length(); });
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "Generic: unsupported crypto kind");
-  auto lmk0 = n.crypto->with_crypto_system(n.pk, [](const CryptoSystem& cs) -> APIResult<std::size_t> {
-    return cs.public_key_length();
-  });
+  auto lmk0 = n.crypto->with_crypto_system(
+      n.pk, [](const CryptoSystem& cs) -> APIResult<std::size_t> { return cs.public_key_length(); });
   ASSERT_TRUE(lmk0);
   EXPECT_EQ(*lmk0, 32u);
 }

@@ -122,8 +122,7 @@ TEST_F(Guard, CiphersGiveTheSameBytesInEveryTier) {
 
     // Into the middle of a larger buffer: the bytes around it stay.
     const Buf out = pattern(n + 40, 7);
-    const auto b2b =
-        run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_async(body, out, 24, nonce, secret); });
+    const auto b2b = run_observed<APIResult<Buf>>([&] { return cs.crypt_no_auth_async(body, out, 24, nonce, secret); });
     ASSERT_TRUE(b2b.value) << n;
     Buf expected = out;
     ASSERT_TRUE(cs->crypt_b2b_no_auth(body, std::span<uint8_t>(expected).subspan(24, n), nonce, secret));
@@ -180,8 +179,7 @@ TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
   EXPECT_EQ(digest.pool_jobs, 0u);
 
   const KeyPair other = cs->generate_keypair();
-  const auto dh =
-      run_observed<APIResult<SharedSecret>>([&] { return cs.cached_dh_async(key_pair_public(other), sk); });
+  const auto dh = run_observed<APIResult<SharedSecret>>([&] { return cs.cached_dh_async(key_pair_public(other), sk); });
   ASSERT_TRUE(dh.value);
   EXPECT_EQ(*dh.value, *cs->compute_dh(key_pair_public(other), sk));
   EXPECT_TRUE(dh.yielded);
@@ -207,9 +205,8 @@ TEST_F(Guard, YieldModeOperationsMatchTheDirectCalls) {
 // A composite unit runs where its mode says, sees the guard's system and
 // hands back its result, an error included.
 TEST_F(Guard, CompositeUnitsRunWhereTheirModeSays) {
-  const std::thread::id runtime_thread = rt.block_on([]() -> Awaitable<std::thread::id> {
-    co_return std::this_thread::get_id();
-  }());
+  const std::thread::id runtime_thread =
+      rt.block_on([]() -> Awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   using Placed = std::pair<APIResult<Signature>, std::thread::id>;
   auto sign_unit = [this](const CryptoSystem& system) -> Placed {
     return {system.sign(pk, sk, pattern(300, 5)), std::this_thread::get_id()};
@@ -233,8 +230,9 @@ TEST_F(Guard, CompositeUnitsRunWhereTheirModeSays) {
   };
   auto failed = rt.block_on(cs.async_op(failing));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), cs->sign(PublicKey(kOther, BarePublicKey(Buf(32))),
-                                     SecretKey(kOther, BareSecretKey(Buf(32))), Buf{}).error());
+  EXPECT_EQ(
+      failed.error(),
+      cs->sign(PublicKey(kOther, BarePublicKey(Buf(32))), SecretKey(kOther, BareSecretKey(Buf(32))), Buf{}).error());
 }
 
 // What a case's result was: valid, a mismatch (false), or an error.
@@ -288,9 +286,8 @@ TEST_F(Guard, TamperedInputFailsInEveryTier) {
       };
     };
     auto open = [&](Buf b, Buf ad) {
-      return [this, hpke, b, ad]() -> Awaitable<Outcome> {
-        co_return outcome_of(cs->open(key_pair_secret(hpke), ad, b));
-      };
+      return
+          [this, hpke, b, ad]() -> Awaitable<Outcome> { co_return outcome_of(cs->open(key_pair_secret(hpke), ad, b)); };
     };
     const Case cases[] = {
         {"untouched signature", verify(msg, sig), Outcome::Valid, ""},
@@ -306,8 +303,8 @@ TEST_F(Guard, TamperedInputFailsInEveryTier) {
         {"missing aad", decrypt(sealed, nonce, secret, std::nullopt), Outcome::Error, "aead authentication failed"},
         {"truncated below the tag", decrypt(Buf(sealed.begin(), sealed.begin() + 15), nonce, secret, aad),
          Outcome::Error, "aead authentication failed"},
-        {"truncated by one byte", decrypt(Buf(sealed.begin(), sealed.end() - 1), nonce, secret, aad),
-         Outcome::Error, "aead authentication failed"},
+        {"truncated by one byte", decrypt(Buf(sealed.begin(), sealed.end() - 1), nonce, secret, aad), Outcome::Error,
+         "aead authentication failed"},
         {"secret of another kind", decrypt(sealed, nonce, foreign_secret, aad), Outcome::Error,
          "incorrect shared secret kind"},
         {"short nonce", decrypt(sealed, short_nonce, secret, aad), Outcome::Error, "invalid nonce length: 23 != 24"},

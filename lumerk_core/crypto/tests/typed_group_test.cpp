@@ -65,8 +65,8 @@ TEST(TypedGroup, TextAndDiagnosticForms) {
   EXPECT_EQ(two.typed_group_fmt(), "[" + node("LMK0", 1).to_string() + "," + node("AAAA", 2).to_string() + "]");
   EXPECT_EQ(one.debug_text(), "NodeIdGroup { items: [" + node("LMK0", 1).debug_text() + "] }");
 
-  const auto secrets = SecretKeyGroup::typed_group_from_value(
-      SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x42))));
+  const auto secrets =
+      SecretKeyGroup::typed_group_from_value(SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x42))));
   EXPECT_EQ(secrets.debug_text().find(secrets.items[0].value().secret_text()), std::string::npos);
 }
 
@@ -77,11 +77,11 @@ TEST(TypedGroup, JsonRoundTripsAndErrors) {
   EXPECT_EQ(j[0], node("LMK0", 1).to_string());
   EXPECT_EQ(j.get<NodeIdGroup>(), nodes);
 
-  const auto pks = PublicKeyGroup::typed_group_from_value(
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))));
+  const auto pks =
+      PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))));
   EXPECT_EQ(nlohmann::json(pks).get<PublicKeyGroup>(), pks);
-  const auto sks = SecretKeyGroup::typed_group_from_value(
-      SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 4))));
+  const auto sks =
+      SecretKeyGroup::typed_group_from_value(SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 4))));
   EXPECT_EQ(nlohmann::json(sks).get<SecretKeyGroup>(), sks);
   const auto sigs = SignatureGroup::typed_group_from_value(
       Signature(CryptoKind::from_chars("ZZZZ"), BareSignature(std::vector<uint8_t>(64, 5))));

@@ -98,16 +98,12 @@ TEST(Base64Url, RefusesNonCanonicalText) {
   std::string bad_bits = valid43;
   bad_bits.back() = valid43.back() == 'A' ? 'B' : static_cast<char>(valid43.back() + 1);
   const Case cases[] = {
-      {"A", "Generic: failed to get decode length"},
-      {"AAAAA", "Generic: failed to get decode length"},
-      {"AA==", "Generic: failed to decode"},
-      {"AAA=", "Generic: failed to decode"},
-      {"AA A", "Generic: failed to decode"},
-      {"AAA:", "Generic: failed to decode"},
+      {"A", "Generic: failed to get decode length"}, {"AAAAA", "Generic: failed to get decode length"},
+      {"AA==", "Generic: failed to decode"},         {"AAA=", "Generic: failed to decode"},
+      {"AA A", "Generic: failed to decode"},         {"AAA:", "Generic: failed to decode"},
       {"AB", "Generic: failed to decode"},   // unused bits set
       {"AAB", "Generic: failed to decode"},  // unused bits set
-      {"A+", "Generic: failed to decode"},
-      {"A/", "Generic: failed to decode"},
+      {"A+", "Generic: failed to decode"},           {"A/", "Generic: failed to decode"},
       {bad_bits, "Generic: failed to decode"},
   };
   for (const auto& c : cases) {
@@ -186,8 +182,8 @@ TEST(CryptoKindText, ExactlyFourBytes) {
   for (const char* text : {"LMK", "LMK00", ""}) {
     auto r = crypto_kind_from_text(text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), std::string("Parse error: 'could not convert slice to array' with value '") +
-                                         text + "'");
+    EXPECT_EQ(r.error().to_string(),
+              std::string("Parse error: 'could not convert slice to array' with value '") + text + "'");
   }
   EXPECT_EQ(kCryptoKindLMK0.to_u32(), 0x304B4D4Cu);  // "L" is the lowest byte
   EXPECT_EQ(CryptoKind::from_u32(kCryptoKindLMK0.to_u32()), kCryptoKindLMK0);
@@ -267,15 +263,21 @@ TEST(TypedKeyJson, RoundTripsAndErrors) {
     return nlohmann::json::parse(j.dump()).get<std::remove_cvref_t<decltype(v)>>();
   };
   EXPECT_EQ(round(pk), pk);
-  EXPECT_EQ(round(SecretKey(kCryptoKindLMK0, BareSecretKey(seq(32, 5)))), SecretKey(kCryptoKindLMK0, BareSecretKey(seq(32, 5))));
-  EXPECT_EQ(round(Signature(kCryptoKindLMK0, BareSignature(seq(64)))), Signature(kCryptoKindLMK0, BareSignature(seq(64))));
-  EXPECT_EQ(round(SharedSecret(kCryptoKindLMK0, BareSharedSecret(seq(32)))), SharedSecret(kCryptoKindLMK0, BareSharedSecret(seq(32))));
-  EXPECT_EQ(round(HashDigest(kCryptoKindLMK0, BareHashDigest(seq(32)))), HashDigest(kCryptoKindLMK0, BareHashDigest(seq(32))));
+  EXPECT_EQ(round(SecretKey(kCryptoKindLMK0, BareSecretKey(seq(32, 5)))),
+            SecretKey(kCryptoKindLMK0, BareSecretKey(seq(32, 5))));
+  EXPECT_EQ(round(Signature(kCryptoKindLMK0, BareSignature(seq(64)))),
+            Signature(kCryptoKindLMK0, BareSignature(seq(64))));
+  EXPECT_EQ(round(SharedSecret(kCryptoKindLMK0, BareSharedSecret(seq(32)))),
+            SharedSecret(kCryptoKindLMK0, BareSharedSecret(seq(32))));
+  EXPECT_EQ(round(HashDigest(kCryptoKindLMK0, BareHashDigest(seq(32)))),
+            HashDigest(kCryptoKindLMK0, BareHashDigest(seq(32))));
   EXPECT_EQ(round(NodeId(kCryptoKindLMK0, BareNodeId(seq(32)))), NodeId(kCryptoKindLMK0, BareNodeId(seq(32))));
   EXPECT_EQ(round(RouteId(kCryptoKindLMK0, BareRouteId(seq(32)))), RouteId(kCryptoKindLMK0, BareRouteId(seq(32))));
   EXPECT_EQ(round(MemberId(kCryptoKindLMK0, BareMemberId(seq(32)))), MemberId(kCryptoKindLMK0, BareMemberId(seq(32))));
-  EXPECT_EQ(round(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(seq(32)))), OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(seq(32))));
-  EXPECT_EQ(round(HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(seq(32)))), HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(seq(32))));
+  EXPECT_EQ(round(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(seq(32)))),
+            OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(seq(32))));
+  EXPECT_EQ(round(HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(seq(32)))),
+            HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(seq(32))));
   EXPECT_EQ(round(kp), kp);
   EXPECT_EQ(round(rk), rk);
   EXPECT_EQ(round(rk_plain), rk_plain);

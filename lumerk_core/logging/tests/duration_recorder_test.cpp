@@ -21,10 +21,10 @@ TEST(DurationText, HumanForms) {
     TimestampDuration us;
     const char* text;
   };
-  for (const Case& c : {Case{200'000, "200.000ms"}, Case{0, "0.000ms"}, Case{1'500, "1.500ms"},
-                        Case{999'999, "999.999ms"}, Case{1'000'000, "1.000s"}, Case{65'500'000, "1m5.500s"},
-                        Case{3'700'000'000, "1h1m40.000s"}, Case{3'600'000'999, "1h0.000s"},
-                        Case{90'061'500'000, "1d1h1m1.500s"}, Case{86'400'000'000, "1d0.000s"}}) {
+  for (const Case& c :
+       {Case{200'000, "200.000ms"}, Case{0, "0.000ms"}, Case{1'500, "1.500ms"}, Case{999'999, "999.999ms"},
+        Case{1'000'000, "1.000s"}, Case{65'500'000, "1m5.500s"}, Case{3'700'000'000, "1h1m40.000s"},
+        Case{3'600'000'999, "1h0.000s"}, Case{90'061'500'000, "1d1h1m1.500s"}, Case{86'400'000'000, "1d0.000s"}}) {
     EXPECT_EQ(format_duration_us(c.us), c.text) << c.us;
   }
 }

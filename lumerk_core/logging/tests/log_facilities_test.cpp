@@ -31,21 +31,12 @@ TEST(LogFacilityRules, Names) {
   const std::string chars = "characters of log facility name must be ASCII alphanumeric or one of '-_:'";
   const std::string reserved = "log facility name can not start with a reserved name";
   for (const Refusal& c : {
-           Refusal{"rtab::state::node", "", ""},
-           Refusal{"stor::record_index", "", ""},
-           Refusal{"_x", "", ""},
-           Refusal{"9lives", "", ""},
-           Refusal{"a-b", "", ""},
-           Refusal{"", "log facility name can not be empty", ""},
-           Refusal{"-x", first, "-x"},
-           Refusal{":x", first, ":x"},
-           Refusal{"rt ab", chars, "rt ab"},
-           Refusal{"rtab*", chars, "rtab*"},
-           Refusal{"caf\xc3\xa9", chars, "caf\xc3\xa9"},
-           Refusal{"allowed", reserved, "allowed"},
-           Refusal{"warnings", reserved, "warnings"},
-           Refusal{"commonplace", reserved, "commonplace"},
-           Refusal{"trace", reserved, "trace"},
+           Refusal{"rtab::state::node", "", ""}, Refusal{"stor::record_index", "", ""}, Refusal{"_x", "", ""},
+           Refusal{"9lives", "", ""}, Refusal{"a-b", "", ""}, Refusal{"", "log facility name can not be empty", ""},
+           Refusal{"-x", first, "-x"}, Refusal{":x", first, ":x"}, Refusal{"rt ab", chars, "rt ab"},
+           Refusal{"rtab*", chars, "rtab*"}, Refusal{"caf\xc3\xa9", chars, "caf\xc3\xa9"},
+           Refusal{"allowed", reserved, "allowed"}, Refusal{"warnings", reserved, "warnings"},
+           Refusal{"commonplace", reserved, "commonplace"}, Refusal{"trace", reserved, "trace"},
            Refusal{"Error", "", ""},  // prefixes match case-sensitively
        }) {
     expect_rule(check_log_facility_name(c.text), c);

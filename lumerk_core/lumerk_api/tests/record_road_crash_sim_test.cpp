@@ -90,11 +90,12 @@ TEST(RecordRoadCrashOnSim, ACoreTornDownDuringItsSetsKeepsEveryAcknowledgedWrite
   s.cores().run([&]() -> Awaitable<void> {
     std::vector<MustJoinHandle<void>> sets;
     for (uint32_t k = 0; k < kSubkeys; ++k)
-      sets.push_back(spawn("crash set", [](std::shared_ptr<StorageManager> sm, RecordKey key, uint32_t k,
-                                           std::shared_ptr<std::vector<std::atomic<bool>>> acknowledged) -> Awaitable<void> {
-        auto ran = co_await timeout(60'000, sm->set_value(key, k, value_of(k), std::nullopt));
-        if (ran && *ran && !**ran) (*acknowledged)[k] = true;
-      }(writer, key, k, acknowledged)));
+      sets.push_back(spawn("crash set",
+                           [](std::shared_ptr<StorageManager> sm, RecordKey key, uint32_t k,
+                              std::shared_ptr<std::vector<std::atomic<bool>>> acknowledged) -> Awaitable<void> {
+                             auto ran = co_await timeout(60'000, sm->set_value(key, k, value_of(k), std::nullopt));
+                             if (ran && *ran && !**ran) (*acknowledged)[k] = true;
+                           }(writer, key, k, acknowledged)));
     const auto read_acknowledged = [&] {
       std::vector<bool> out;
       for (const std::atomic<bool>& a : *acknowledged) out.push_back(a.load());
@@ -113,13 +114,13 @@ TEST(RecordRoadCrashOnSim, ACoreTornDownDuringItsSetsKeepsEveryAcknowledgedWrite
   }());
   ASSERT_TRUE(image);
   ASSERT_EQ(image->fault(), "");
-  const auto acked = static_cast<uint32_t>(std::count(acknowledged_at_crash.begin(), acknowledged_at_crash.end(), true));
+  const auto acked =
+      static_cast<uint32_t>(std::count(acknowledged_at_crash.begin(), acknowledged_at_crash.end(), true));
   ASSERT_GE(acked, kAcknowledgedBeforeCrash) << "too few sets were acknowledged";
   EXPECT_LT(acked, kSubkeys) << "every set had ended before the crash";
 
   ASSERT_FALSE(image->databases().empty());
-  for (const std::filesystem::path& file : image->databases())
-    EXPECT_EQ(integrity_of(file), "ok\n") << file.filename();
+  for (const std::filesystem::path& file : image->databases()) EXPECT_EQ(integrity_of(file), "ok\n") << file.filename();
 
   ASSERT_TRUE(s.crash_restart(0, *image));
   set_online(s.core(0));
@@ -147,8 +148,7 @@ TEST(RecordRoadCrashOnSim, ACoreTornDownDuringItsSetsKeepsEveryAcknowledgedWrite
         ASSERT_TRUE(reader_opened) << reader_opened.error().to_string();
       }
       const APIResult<std::optional<ValueData>> got = s.cores().run(reader->get_value(key, k, true));
-      ASSERT_TRUE(got && *got) << "an acknowledged write was lost: "
-                               << (got ? "no value" : got.error().to_string());
+      ASSERT_TRUE(got && *got) << "an acknowledged write was lost: " << (got ? "no value" : got.error().to_string());
       EXPECT_EQ((*got)->data, value_of(k));
       continue;
     }

@@ -48,10 +48,10 @@ namespace lumerk::record_road_sim_test {
 namespace {
 
 using namespace std::chrono_literals;
+using sim::NatType;
 using sim::testing::DhtScenario;
 using sim::testing::DhtScenarioOptions;
 using sim::testing::DhtScriptedHandlers;
-using sim::NatType;
 using sim::testing::SimCore;
 
 // What a run is made of. The hostile cores are H4 (stale values, lying
@@ -196,7 +196,9 @@ class RecordRoad {
 
   void go() {
     const auto wall_start = std::chrono::steady_clock::now();
-    const auto wall_s = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
+    const auto wall_s = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    };
     ASSERT_TRUE(s_.start());
     start_us_ = raw_timestamp();
     bring_up();
@@ -257,7 +259,9 @@ class RecordRoad {
     if (run_.seasoned) {
       const auto reliable = [&] {
         for (std::size_t i = 0; i < cores(); ++i)
-          if (s_.core(i).routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Reliable)
+          if (s_.core(i)
+                  .routing_table()
+                  ->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Reliable)
                   ->entries.size() < cores() / 2)
             return false;
         return true;
@@ -794,8 +798,8 @@ class RecordRoad {
   std::size_t rounds_ = 0, gets_ = 0;
 };
 
-constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted,
-                  P = NatType::PortRestricted, S = NatType::Symmetric;
+constexpr NatType N = NatType::None, F = NatType::FullCone, A = NatType::AddressRestricted, P = NatType::PortRestricted,
+                  S = NatType::Symmetric;
 
 // Eight cores, two owners, updates 5 s apart, a run of a simulated
 // minute or so; with `behind_nats`, eleven cores: an owner behind a
@@ -830,8 +834,7 @@ RoadRun full_run(bool with_hostile) {
   // 16 public hosts (the hostile cores and the four owners that detach
   // among them), 6 behind full-cone NATs, 4 address-restricted, 4
   // port-restricted, 2 symmetric, among owners (cores 0-18) and readers.
-  run.nats = {N, F, N, N, A, P, N, F, S, N, N, A, P, F, N, N,
-              N, N, N, F, N, A, P, N, F, S, N, A, N, P, N, F};
+  run.nats = {N, F, N, N, A, P, N, F, S, N, N, A, P, F, N, N, N, N, N, F, N, A, P, N, F, S, N, A, N, P, N, F};
   return run;
 }
 
@@ -843,9 +846,8 @@ TEST(DhtScenarioBehindNats, EveryPublicCoreAnswersTheNatedCores) {
   DhtScenarioOptions o;
   o.cores = 8;
   o.seed = 164;
-  o.nats = {NatType::None,     NatType::None,
-            NatType::None,     NatType::None,
-            NatType::FullCone, NatType::AddressRestricted,
+  o.nats = {NatType::None,           NatType::None,     NatType::None,
+            NatType::None,           NatType::FullCone, NatType::AddressRestricted,
             NatType::PortRestricted, NatType::Symmetric};
   DhtScenario s(o);
   ASSERT_TRUE(s.start());

@@ -121,7 +121,6 @@ TEST(RoutingContextWithoutCore, GivesNotInitializedAfterTheChecksThatNeedNoCore)
   EXPECT_EQ(text_of(rt.block_on(rc.get_dht_value(key, 0, false))), not_initialized);
 }
 
-
 // --- on the DHT scenario, through the API of each core ---
 
 constexpr std::size_t kCores = 12;
@@ -221,8 +220,7 @@ TEST_F(RoutingContextDht, RefusalsWithTheirTexts) {
   const std::string not_open = "Invalid argument: 'record not open' for 'record_key' with value '" + unknown_text + "'";
   const std::string offline = "TryAgain: offline, try again later";
   const std::vector<Case> cases = {
-      {"create of another kind",
-       [=] { return outcome_only(rc.create_dht_record(dflt(1), std::nullopt, other)); },
+      {"create of another kind", [=] { return outcome_only(rc.create_dht_record(dflt(1), std::nullopt, other)); },
        "RoutingContext::create_dht_record", "Generic: invalid crypto kind", false},
       {"create of 1025 subkeys",
        [=] {
@@ -239,13 +237,12 @@ TEST_F(RoutingContextDht, RefusalsWithTheirTexts) {
        [=] { return outcome_only(rc.open_dht_record(unknown, pair_of(32, 32, other))); },
        "RoutingContext::open_dht_record", "Generic: unsupported crypto kind", false},
       {"open with a 31-byte writer public half",
-       [=] { return outcome_only(rc.open_dht_record(unknown, pair_of(31, 32))); },
-       "RoutingContext::open_dht_record", "Generic: invalid public key length: 31 != 32", false},
+       [=] { return outcome_only(rc.open_dht_record(unknown, pair_of(31, 32))); }, "RoutingContext::open_dht_record",
+       "Generic: invalid public key length: 31 != 32", false},
       {"get of a 31-byte key",
        [=] { return outcome_only(rc.get_dht_value(record_key(kCryptoKindLMK0, 31, 1), 0, false)); },
        "RoutingContext::get_dht_value", "Generic: invalid record key length: 31 != 32", false},
-      {"set of another kind",
-       [=] { return outcome_only(rc.set_dht_value(other_kind, 0, bytes("x"), std::nullopt)); },
+      {"set of another kind", [=] { return outcome_only(rc.set_dht_value(other_kind, 0, bytes("x"), std::nullopt)); },
        "RoutingContext::set_dht_value", "Generic: unsupported record key kind", false},
       {"flush of a 33-byte key",
        [=] { return outcome_only(rc.flush_dht_record(record_key(kCryptoKindLMK0, 33, 1), 0ns)); },
@@ -399,9 +396,8 @@ TEST_F(RoutingContextDht, CloseThenGetAndFlushOfNothingQueued) {
   EXPECT_EQ(text_of(run(other.flush_dht_record(mine.key(), 0ns))), "true");
   ASSERT_TRUE(run(other.close_dht_record(mine.key())));
   const APIResult<std::optional<ValueData>> got = run(context_of(a()).get_dht_value(mine.key(), 0, false));
-  EXPECT_EQ(text_of(got),
-            "Invalid argument: 'record not open' for 'record_key' with value '" + opaque_of(mine.key()).to_string() +
-                "'");
+  EXPECT_EQ(text_of(got), "Invalid argument: 'record not open' for 'record_key' with value '" +
+                              opaque_of(mine.key()).to_string() + "'");
   EXPECT_EQ(text_of(run(other.flush_dht_record(mine.key(), std::nullopt))), "true");
 }
 

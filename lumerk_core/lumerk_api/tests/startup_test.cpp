@@ -43,7 +43,9 @@ Awaitable<void> sent(UnboundedSender<Timestamp> tx, Timestamp ts) {
   co_return;
 }
 
-UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
+UpdateCallback ignore_updates() {
+  return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+}
 
 struct CoreFixture : ::testing::Test {
   Runtime rt{2};
@@ -63,8 +65,8 @@ struct CoreFixture : ::testing::Test {
     return c;
   }
   APIResult<LumerkAPI> start(LumerkConfig c, CoreStartupOptions options = {}) {
-    options.make_platform_network = [router = sim, host = sim->add_public_host()](
-                                        RegistryHandle transports, PlatformNetworkRegistry r) {
+    options.make_platform_network = [router = sim, host = sim->add_public_host()](RegistryHandle transports,
+                                                                                  PlatformNetworkRegistry r) {
       return std::make_shared<sim::SimPlatformNetwork>(router, host, std::move(transports), std::move(r));
     };
     return rt.block_on(api_startup_with_components(ignore_updates(), std::move(c), core_components_with(options)));
@@ -124,9 +126,8 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     ASSERT_TRUE(envelope) << envelope.error().to_string();
     FilteredNetworkNodeRef sender;
     sender.routing_domain = RoutingDomain::PublicInternet;
-    EXPECT_EQ(registry_rpc_processor(context)
-                  ->enqueue_direct_message(
-                      DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
+    EXPECT_EQ(registry_rpc_processor(context)->enqueue_direct_message(
+                  DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
     // The routing table runs with the routing domains' controllers, whose
     // answers the network manager and contact-method resolution find in
@@ -491,9 +492,9 @@ TEST_F(StubCore, PostInitFailureRollsBackFullyBeforeReturning) {
   EXPECT_EQ(r.error(), LumerkAPIError::internal("RPCProcessor post_init failed"));
   const auto all = calls->take();
   const std::vector<std::string> tail(all.begin() + 8, all.end());
-  EXPECT_EQ(tail, concat({phase_calls("post_init", {1, 2, 3, 4, 5, 6, 7}),
-                          phase_calls("pre_terminate", {6, 5, 4, 3, 2, 1}),
-                          phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
+  EXPECT_EQ(tail,
+            concat({phase_calls("post_init", {1, 2, 3, 4, 5, 6, 7}), phase_calls("pre_terminate", {6, 5, 4, 3, 2, 1}),
+                    phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
   EXPECT_FALSE(ApiTracingLayer::callbacks_present());
   EXPECT_FALSE(log_facility_table()->contains("lumerk_test"));
   auto again = start_stubs(config(), StubBehaviour{calls});

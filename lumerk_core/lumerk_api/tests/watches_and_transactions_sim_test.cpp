@@ -279,7 +279,8 @@ class Milestone {
       for (const PerNodeKey& k : found->state->nodes()) {
         auto state = inner.outbound_watch_manager.per_node_states.find(k);
         std::optional<std::size_t> at = core_of(k.node_id);
-        if (state != inner.outbound_watch_manager.per_node_states.end() && at) out.emplace_back(*at, state->second.watch_id);
+        if (state != inner.outbound_watch_manager.per_node_states.end() && at)
+          out.emplace_back(*at, state->second.watch_id);
       }
       return out;
     });
@@ -323,7 +324,9 @@ class Milestone {
   Timestamp owner_set(uint32_t subkey, const std::vector<uint8_t>& data) {
     auto set = bounded(sm(kOwner)->set_value(*watched_, subkey, data, std::nullopt), 60'000);
     EXPECT_TRUE(set && *set && !**set) << "owner set of subkey " << subkey << ": "
-                                       << (!set ? "timed out" : !*set ? set->error().to_string() : "a newer value");
+                                       << (!set    ? "timed out"
+                                           : !*set ? set->error().to_string()
+                                                   : "a newer value");
     return raw_timestamp();
   }
   std::vector<uint8_t> change_data(uint32_t subkey) {
@@ -394,8 +397,10 @@ class Milestone {
     want(kWatchers, range(1, 2));
     for (std::size_t c = 0; c < run_.changes; ++c) {
       const auto subkey = static_cast<uint32_t>(c % 4);
-      if (subkey == 1 || subkey == 2) change(subkey, kWatchers, {});
-      else change(subkey, {}, kWatchers);
+      if (subkey == 1 || subkey == 2)
+        change(subkey, kWatchers, {});
+      else
+        change(subkey, {}, kWatchers);
     }
   }
 
@@ -449,10 +454,10 @@ class Milestone {
 
   std::string cancel_left(std::size_t w, const std::vector<std::pair<std::size_t, uint64_t>>& on) {
     std::string out;
-    if (const std::optional<OutboundWatch> watch = watch_of(w))
-      out += watch->debug_text() + "; ";
+    if (const std::optional<OutboundWatch> watch = watch_of(w)) out += watch->debug_text() + "; ";
     for (const auto& [holder, id] : on)
-      if (inbound_ids(holder).contains(id)) out += "core " + std::to_string(holder) + " holds " + std::to_string(id) + "; ";
+      if (inbound_ids(holder).contains(id))
+        out += "core " + std::to_string(holder) + " holds " + std::to_string(id) + "; ";
     return out;
   }
 
@@ -467,7 +472,8 @@ class Milestone {
     std::size_t kept = 0;
     for (const auto& [holder, id] : on) kept += inbound_ids(holder).contains(id) ? 1 : 0;
     std::printf("cancelled: %zu of %zu nodes still hold the watch\n", kept, on.size());
-    for (std::size_t c = 0; c < 2; ++c) change(static_cast<uint32_t>(1 + c), {kWatchers[1], kWatchers[2], kWatchers[3]}, {gone});
+    for (std::size_t c = 0; c < 2; ++c)
+      change(static_cast<uint32_t>(1 + c), {kWatchers[1], kWatchers[2], kWatchers[3]}, {gone});
   }
 
   // A watcher detached while the owner changes two subkeys; back, a
@@ -513,7 +519,8 @@ class Milestone {
       }
     ASSERT_TRUE(stranger);
     const auto local_seq = [&]() -> std::optional<ValueSeqNum> {
-      auto got = s_->cores().run(get_local_subkey(sm(target)->local_record_store().value(), opaque_of(*watched_), 1, false));
+      auto got =
+          s_->cores().run(get_local_subkey(sm(target)->local_record_store().value(), opaque_of(*watched_), 1, false));
       if (!got || !got->opt_value || !*got->opt_value) return std::nullopt;
       return (*got->opt_value)->value_data.seq();
     };
@@ -622,8 +629,8 @@ class Milestone {
           continue;
         }
         ++missed_commits_;
-        const std::optional<SignedValueData> before =
-            previous.empty() ? std::nullopt : std::optional<SignedValueData>(*previous[r]);
+        const std::optional<SignedValueData> before = previous.empty() ? std::nullopt
+                                                                       : std::optional<SignedValueData>(*previous[r]);
         EXPECT_EQ(held, before) << when << ": record " << r << " on core " << at << " holds another value";
       }
       EXPECT_GE(holding, internal_config().network.dht.set_value_count) << when << ": record " << r;
@@ -695,8 +702,9 @@ class Milestone {
     // The same number of writes, one by one, outside any transaction.
     for (std::size_t r = 0; r < records_.size(); ++r) {
       const Timestamp at = raw_timestamp();
-      auto set = bounded(sm(kTransactor)->set_value(TransactionDriver::record_key(records_[r]), 1,
-                                                    bytes("plain set " + std::to_string(r)), std::nullopt));
+      auto set = bounded(sm(kTransactor)
+                             ->set_value(TransactionDriver::record_key(records_[r]), 1,
+                                         bytes("plain set " + std::to_string(r)), std::nullopt));
       EXPECT_TRUE(set && *set && !**set) << "plain set of record " << r;
       one_by_one_ms_ += ms_since(at);
     }
@@ -829,14 +837,19 @@ class Milestone {
       std::size_t new_values = 0, old_values = 0;
       for (std::size_t r = 0; r < records_.size(); ++r) {
         const std::optional<SignedValueData> held = transactor_local(records_[r].key, 0);
-        if (held == *next[r]) ++new_values;
-        else if (held == *committed_[r]) ++old_values;
-        else ADD_FAILURE() << "record " << r << " holds neither value";
+        if (held == *next[r])
+          ++new_values;
+        else if (held == *committed_[r])
+          ++old_values;
+        else
+          ADD_FAILURE() << "record " << r << " holds neither value";
       }
-      std::printf("restarted from the image %s the commit: %zu records new, %zu old\n",
-                  whole ? "after" : "during", new_values, old_values);
-      if (whole) EXPECT_EQ(new_values, records_.size()) << "a committed value was lost";
-      else EXPECT_TRUE(new_values == 0 || new_values == records_.size()) << "the commit was half applied";
+      std::printf("restarted from the image %s the commit: %zu records new, %zu old\n", whole ? "after" : "during",
+                  new_values, old_values);
+      if (whole)
+        EXPECT_EQ(new_values, records_.size()) << "a committed value was lost";
+      else
+        EXPECT_TRUE(new_values == 0 || new_values == records_.size()) << "the commit was half applied";
     }
   }
 
@@ -845,8 +858,8 @@ class Milestone {
     const double n50 = quantile(notify_ms_, 0.5), n90 = quantile(notify_ms_, 0.9);
     if (!status_ms_.empty()) {
       std::printf("status round trip: %.1f ms median, %.1f ms p90 (%zu)\n", s50, s90, status_ms_.size());
-      std::printf("watch notification after consensus: %.1f ms median, %.1f ms p90 (%zu): %.2fx / %.2fx\n", n50,
-                  n90, notify_ms_.size(), s50 > 0 ? n50 / s50 : 0.0, s90 > 0 ? n90 / s90 : 0.0);
+      std::printf("watch notification after consensus: %.1f ms median, %.1f ms p90 (%zu): %.2fx / %.2fx\n", n50, n90,
+                  notify_ms_.size(), s50 > 0 ? n50 / s50 : 0.0, s90 > 0 ? n90 / s90 : 0.0);
     }
     if (!records_.empty())
       std::printf("commit %.0f ms (whole transaction %.0f ms) against %zu sets one by one %.0f ms: %.2fx (%.2fx)\n",
@@ -888,8 +901,8 @@ class Milestone {
     if (!faults_.empty()) {
       std::lock_guard lock(heard_->mutex);
       for (const Heard& h : heard_->per_core[kWatchers[1]]) {
-        const std::string value =
-            h.report.value ? std::string(h.report.value->data.begin(), h.report.value->data.end()) : "none";
+        const std::string value = h.report.value ? std::string(h.report.value->data.begin(), h.report.value->data.end())
+                                                 : "none";
         std::printf("core %zu heard at %.1f s: subkeys %s count %u value %s\n", kWatchers[1],
                     static_cast<double>(h.at) / 1e6, h.report.subkeys.debug_text().c_str(), h.report.count,
                     value.c_str());

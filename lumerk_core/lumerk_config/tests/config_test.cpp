@@ -45,7 +45,9 @@ TEST(LumerkConfigDefaults, Snapshot) {
       "network: LumerkConfigNetwork { max_connections: 32, network_key_password: None, "
       "routing_table: LumerkConfigRoutingTable { public_keys: PublicKeyGroup { items: [] }, "
       "secret_keys: SecretKeyGroup { items: [] }, bootstrap: [\"bootstrap.example.test\"], "
-      "bootstrap_keys: [" + pk1 + ", " + pk2 + ", " + pk3 + "] }, "
+      "bootstrap_keys: [" +
+      pk1 + ", " + pk2 + ", " + pk3 +
+      "] }, "
       "rpc: LumerkConfigRPC { default_route_hop_count: 1 }, "
       "dht: LumerkConfigDHT { local_subkey_cache_size: 1024, local_max_subkey_cache_memory_mb: 512, "
       "remote_subkey_cache_size: 128, remote_max_records: 128, remote_max_subkey_cache_memory_mb: 512, "
@@ -123,12 +125,12 @@ TEST(LumerkConfigDefaults, FallbacksWhenTheMachineReportsNothing) {
 
 TEST(LumerkConfigDefaults, NamesThatWouldLeaveTheDataFolderAreNotJoined) {
   for (const std::string_view organisation : {"..", "a/../../b", "/etc"}) {
-    const auto c = LumerkConfig::new_with_directories("app", organisation, "", std::nullopt, std::nullopt,
-                                                      test_source());
+    const auto c =
+        LumerkConfig::new_with_directories("app", organisation, "", std::nullopt, std::nullopt, test_source());
     EXPECT_EQ(c.table_store.directory, "./table_store") << organisation;
   }
-  const auto bad_program = LumerkConfig::new_with_directories("../x", "org", "", std::nullopt, std::nullopt,
-                                                              test_source());
+  const auto bad_program =
+      LumerkConfig::new_with_directories("../x", "org", "", std::nullopt, std::nullopt, test_source());
   EXPECT_EQ(bad_program.block_store.directory, "./block_store");
   EXPECT_FALSE(bad_program.validate().has_value());
 
@@ -138,7 +140,8 @@ TEST(LumerkConfigDefaults, NamesThatWouldLeaveTheDataFolderAreNotJoined) {
 }
 
 TEST(LumerkConfigDefaults, PathsWithInvalidUtf8AreStoredAsText) {
-  const auto c = defaults(std::filesystem::path(std::string("/srv/\xff" "x")));
+  const auto c = defaults(std::filesystem::path(std::string("/srv/\xff"
+                                                            "x")));
   EXPECT_EQ(c.table_store.directory, "/srv/\xEF\xBF\xBDx/table_store");
 }
 
@@ -167,12 +170,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

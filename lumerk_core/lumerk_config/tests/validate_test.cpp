@@ -30,15 +30,17 @@ TEST(ConfigValidation, EveryRuleAtItsBoundary) {
       {"empty program name", [](C& c, I&) { c.program_name.clear(); },
        "Program name must not be empty in 'program_name'"},
       {"empty program name wins over a bad limit",
-       [](C& c, I&) { c.program_name.clear(); c.network.max_connections = 1; },
+       [](C& c, I&) {
+         c.program_name.clear();
+         c.network.max_connections = 1;
+       },
        "Program name must not be empty in 'program_name'"},
       {"program name CON", [](C& c, I&) { c.program_name = "CON"; }, "'program_name' must not be an invalid filename"},
       {"program name con.log", [](C& c, I&) { c.program_name = "con.log"; },
        "'program_name' must not be an invalid filename"},
       {"program name console", [](C& c, I&) { c.program_name = "console"; }, nullptr},
       {"empty namespace", [](C& c, I&) { c.namespace_.clear(); }, nullptr},
-      {"namespace with a colon", [](C& c, I&) { c.namespace_ = "a:b"; },
-       "'namespace' must not be an invalid filename"},
+      {"namespace with a colon", [](C& c, I&) { c.namespace_ = "a:b"; }, "'namespace' must not be an invalid filename"},
       {"namespace of two dots", [](C& c, I&) { c.namespace_ = ".."; }, "'namespace' must not be an invalid filename"},
       // 4: connection limit.
       {"31 connections", [](C& c, I&) { c.network.max_connections = 31; },
@@ -48,7 +50,11 @@ TEST(ConfigValidation, EveryRuleAtItsBoundary) {
       {"513 connections", [](C& c, I&) { c.network.max_connections = 513; },
        "max connections must be in the range 32-512 in config key 'network.max_connections'"},
       // 5-8: hop counts.
-      {"max hops 0", [](C& c, I& i) { i.network.rpc.max_route_hop_count = 0; c.network.rpc.default_route_hop_count = 0; },
+      {"max hops 0",
+       [](C& c, I& i) {
+         i.network.rpc.max_route_hop_count = 0;
+         c.network.rpc.default_route_hop_count = 0;
+       },
        "max route hop count must be >= 1 in 'network.rpc.max_route_hop_count'"},
       {"max hops 5", [](C&, I& i) { i.network.rpc.max_route_hop_count = 5; }, nullptr},
       {"max hops 6", [](C&, I& i) { i.network.rpc.max_route_hop_count = 6; },
@@ -83,7 +89,10 @@ TEST(ConfigValidation, EveryRuleAtItsBoundary) {
       {"set timeout 9999", [](C&, I& i) { i.network.dht.set_value_timeout_ms = 9999; },
        "set value timeout must be >= (2 * the rpc timeout) in 'network.dht.set_value_timeout_ms'"},
       {"doubled rpc timeout does not wrap",
-       [](C&, I& i) { i.network.rpc.timeout_ms = 0x80000001u; i.network.dht.get_value_timeout_ms = 10; },
+       [](C&, I& i) {
+         i.network.rpc.timeout_ms = 0x80000001u;
+         i.network.dht.get_value_timeout_ms = 10;
+       },
        "get value timeout must be >= (2 * the rpc timeout) in 'network.dht.get_value_timeout_ms'"},
       // 17-21: watches and transactions.
       {"public watch limit 0", [](C&, I& i) { i.network.dht.public_watch_limit = 0; },
@@ -124,24 +133,63 @@ TEST(ConfigValidation, ReadsTheBuiltInTuningNotTheInternalKey) {
 TEST(IsValidFileName, Table) {
   const std::string long_ok(255, 'a');
   const std::string too_long(256, 'a');
-  const std::string long_utf8 = std::string(253, 'a') + "\xC3\xA9";  // 255 bytes
+  const std::string long_utf8 = std::string(253, 'a') + "\xC3\xA9";      // 255 bytes
   const std::string too_long_utf8 = std::string(254, 'a') + "\xC3\xA9";  // 256 bytes
   const struct {
     std::string name;
     bool valid;
   } cases[] = {
-      {"app", true},          {"console", true},    {"com10", true},     {"com", true},
-      {"lpt", true},          {"nul1", true},       {"my.app", true},    {"a..b", true},
-      {".hidden", true},      {"caf\xC3\xA9", true}, {long_ok, true},    {long_utf8, true},
-      {"CON", false},         {"con", false},       {"con.log", false},  {"Prn", false},
-      {"aux.tar.gz", false},  {"NUL", false},       {"COM1", false},     {"com0", false},
-      {"lpt9.txt", false},    {"LPT5", false},      {too_long, false},   {too_long_utf8, false},
-      {"", false},            {".", false},         {"..", false},       {"...", false},
-      {"name ", false},       {"name.", false},     {"a:b", false},      {"a/b", false},
-      {"a\\b", false},        {"a*b", false},       {"a?b", false},      {"a\"b", false},
-      {"a<b", false},         {"a>b", false},       {"a|b", false},      {std::string("a\0b", 3), false},
-      {"a\x1f" "b", false},   {"a\xC2\x85" "b", false} /* U+0085 */,     {"a\xC2\xA0" "b", true} /* U+00A0 */,
-      {"\xff", false} /* not UTF-8 */, {"\xC0\xAF", false} /* overlong "/" */,
+      {"app", true},
+      {"console", true},
+      {"com10", true},
+      {"com", true},
+      {"lpt", true},
+      {"nul1", true},
+      {"my.app", true},
+      {"a..b", true},
+      {".hidden", true},
+      {"caf\xC3\xA9", true},
+      {long_ok, true},
+      {long_utf8, true},
+      {"CON", false},
+      {"con", false},
+      {"con.log", false},
+      {"Prn", false},
+      {"aux.tar.gz", false},
+      {"NUL", false},
+      {"COM1", false},
+      {"com0", false},
+      {"lpt9.txt", false},
+      {"LPT5", false},
+      {too_long, false},
+      {too_long_utf8, false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {"name ", false},
+      {"name.", false},
+      {"a:b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a\"b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {std::string("a\0b", 3), false},
+      {"a\x1f"
+       "b",
+       false},
+      {"a\xC2\x85"
+       "b",
+       false} /* U+0085 */,
+      {"a\xC2\xA0"
+       "b",
+       true} /* U+00A0 */,
+      {"\xff", false} /* not UTF-8 */,
+      {"\xC0\xAF", false} /* overlong "/" */,
   };
   for (const auto& tc : cases) EXPECT_EQ(is_valid_file_name(tc.name), tc.valid) << '"' << tc.name << '"';
 }

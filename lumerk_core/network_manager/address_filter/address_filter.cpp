@@ -122,8 +122,8 @@ Result<void, AddressNotInTableError> AddressFilter::remove_connection(const Addr
 }
 
 void AddressFilter::punish_ip_addr(const Address& address, PunishmentReason reason) {
-  log::debug(kAddressFilterLog, "DEBUGWARN: Punished: " + address.to_string() + " for " +
-                       std::string(punishment_reason_name(reason)));
+  log::debug(kAddressFilterLog,
+             "DEBUGWARN: Punished: " + address.to_string() + " for " + std::string(punishment_reason_name(reason)));
   const Address block = block_of(address);
   std::lock_guard lock(mutex_);
   const Timestamp now = filter_now();
@@ -146,8 +146,8 @@ void AddressFilter::punish_node_id(const NodeId& node_id, PunishmentReason reaso
     log::debug(kAddressFilterLog, "DEBUGWARN: Punishment table full: " + node_id.to_string());
     return;
   }
-  log::debug(kAddressFilterLog, "DEBUGWARN: Punished: " + node_id.to_string() + " for " +
-                       std::string(punishment_reason_name(reason)));
+  log::debug(kAddressFilterLog,
+             "DEBUGWARN: Punished: " + node_id.to_string() + " for " + std::string(punishment_reason_name(reason)));
   inner_.punishments_by_node_id.insert_or_assign(node_id, Punishment{now, reason});
 }
 
@@ -165,8 +165,8 @@ bool AddressFilter::is_node_punished(const NodeId& node_id) const {
 
 bool AddressFilter::admit_targeted_request(TargetedRequestKind kind, const NodeId& node_id) {
   std::lock_guard lock(mutex_);
-  NodeRequestBudget& budget =
-      kind == TargetedRequestKind::Signal ? inner_.signal_requests : inner_.validate_dial_info_requests;
+  NodeRequestBudget& budget = kind == TargetedRequestKind::Signal ? inner_.signal_requests
+                                                                  : inner_.validate_dial_info_requests;
   return budget.admit(node_id, filter_now());
 }
 

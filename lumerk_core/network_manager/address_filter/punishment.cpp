@@ -38,8 +38,8 @@ std::optional<PunishmentReason> punishment_reason_from_value(uint8_t v) {
 }
 
 std::string Punishment::debug_text() const {
-  return "Punishment { timestamp: " + std::to_string(timestamp) + ", reason: " +
-         std::string(punishment_reason_name(reason)) + " }";
+  return "Punishment { timestamp: " + std::to_string(timestamp) +
+         ", reason: " + std::string(punishment_reason_name(reason)) + " }";
 }
 
 }  // namespace lumerk

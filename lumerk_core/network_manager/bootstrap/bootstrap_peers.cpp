@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view kBootstrapPeersLog = "net";
 
 bool is_own_node(const BootstrapRecord& record, const PeerInfoRoutingTable& routing_table) {
-  const bool own = std::any_of(record.public_keys().begin(), record.public_keys().end(), [&](const PublicKey& key) {
-    return routing_table.public_key(key.kind()) == key;
-  });
+  const bool own = std::any_of(record.public_keys().begin(), record.public_keys().end(),
+                               [&](const PublicKey& key) { return routing_table.public_key(key.kind()) == key; });
   if (own) log::debug(kBootstrapPeersLog, "Ignoring own node in bootstrap list");
   return own;
 }

@@ -84,8 +84,8 @@ struct RecordText {
   std::vector<std::string_view> fields;
 
   ErrorReport fail(std::string_view inner) const {
-    return ErrorReport(fmt::format("couldn't process v{} bootstrap records from {}: {}", version, fields_text(fields),
-                                   inner));
+    return ErrorReport(
+        fmt::format("couldn't process v{} bootstrap records from {}: {}", version, fields_text(fields), inner));
   }
 
   Result<std::vector<EnvelopeVersion>, ErrorReport> envelope_support() const {
@@ -111,12 +111,14 @@ struct RecordText {
     for (std::string_view entry : split(fields[2], ',')) {
       auto key = typed_key_from_text<PublicKey>(entry);
       if (!key)
-        return err(fail(fmt::format("Invalid public key in bootstrap node record {}: {}", entry, key.error().to_string())));
+        return err(
+            fail(fmt::format("Invalid public key in bootstrap node record {}: {}", entry, key.error().to_string())));
       // A key of our own kind names a node id directly; one of another
       // length would silently stand for a hashed id nobody has.
       if (key->kind() == kCryptoKindLMK0 && key->bytes().size() != kLmk0KeyLength)
-        return err(fail(fmt::format("Invalid public key in bootstrap node record {}: a LMK0 key is {} bytes long, not {}",
-                                    entry, kLmk0KeyLength, key->bytes().size())));
+        return err(
+            fail(fmt::format("Invalid public key in bootstrap node record {}: a LMK0 key is {} bytes long, not {}",
+                             entry, kLmk0KeyLength, key->bytes().size())));
       keys.typed_group_add(std::move(*key));
     }
     return keys;
@@ -142,7 +144,7 @@ struct RecordText {
       auto dial_infos = converter.dial_infos_from_short(entry, host);
       if (!dial_infos) {
         log::debug(kBootstrapRecordLog, fmt::format("Couldn't resolve bootstrap node dial info {}: {}", entry,
-                                        dial_infos.error().to_string()));
+                                                    dial_infos.error().to_string()));
         continue;
       }
       for (auto& dial_info : *dial_infos) out.push_back(DialInfoDetail{DialInfoClass::Direct, std::move(dial_info)});
@@ -244,8 +246,10 @@ void BootstrapRecord::merge(const BootstrapRecord& other) {
     if (std::find(dial_info_details_.begin(), dial_info_details_.end(), detail) == dial_info_details_.end())
       dial_info_details_.push_back(detail);
   std::stable_sort(dial_info_details_.begin(), dial_info_details_.end(), DialInfoDetailNaturalLess{});
-  if (!timestamp_secs_) timestamp_secs_ = other.timestamp_secs_;
-  else if (other.timestamp_secs_) timestamp_secs_ = std::min(*timestamp_secs_, *other.timestamp_secs_);
+  if (!timestamp_secs_)
+    timestamp_secs_ = other.timestamp_secs_;
+  else if (other.timestamp_secs_)
+    timestamp_secs_ = std::min(*timestamp_secs_, *other.timestamp_secs_);
   extra_.insert(extra_.end(), other.extra_.begin(), other.extra_.end());
 }
 
@@ -266,7 +270,8 @@ std::string BootstrapRecord::debug_text() const {
       "BootstrapRecord {{ public_keys: [{}], envelope_support: [{}], dial_info_details: [{}], timestamp_secs: {}, "
       "extra: {} }}",
       fmt::join(keys, ", "), fmt::join(versions, ", "), fmt::join(details, ", "),
-      timestamp_secs_ ? fmt::format("Some({})", *timestamp_secs_) : std::string("None"), txt_records_debug_text(extra_));
+      timestamp_secs_ ? fmt::format("Some({})", *timestamp_secs_) : std::string("None"),
+      txt_records_debug_text(extra_));
 }
 
 std::vector<BootstrapRecord> merge_bootstrap_records(std::vector<BootstrapRecord> records) {

@@ -35,14 +35,14 @@ class BootstrapRecord {
   // Version 0. Nothing when the text is of another version or none of its
   // dial info resolves; an error for a text that is not a record.
   static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v0(const StandardDialInfoConverter& converter,
-                                                                        std::string_view text);
+                                                                         std::string_view text);
   // Version 1, its signature checked against `signing_keys` through
   // `crypto` (no keys: any well-formed signature is taken). The timestamp
   // is carried, never compared with the clock.
   static Result<std::optional<BootstrapRecord>, ErrorReport> from_txt_v1(const StandardDialInfoConverter& converter,
-                                                                        std::string_view text,
-                                                                        std::span<const PublicKey> signing_keys,
-                                                                        const Crypto* crypto);
+                                                                         std::string_view text,
+                                                                         std::span<const PublicKey> signing_keys,
+                                                                         const Crypto* crypto);
 
   // Folds `other` in: its keys (a key of a kind present replaces ours),
   // the envelope versions and dial info details we lack, the smaller

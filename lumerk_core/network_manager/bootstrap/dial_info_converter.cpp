@@ -36,7 +36,8 @@ HostResolver host_resolver_for(const ResolverConfig& config) {
 // host where reverse DNS finds one.
 Awaitable<APIResult<SplitUrl>> ws_url_with_host_name(std::string request, ResolverConfig resolver) {
   auto split = split_url("ws://" + request);
-  if (!split) co_return err(LumerkAPIError::parse_error("unable to split WS url: " + split.error().to_string(), request));
+  if (!split)
+    co_return err(LumerkAPIError::parse_error("unable to split WS url: " + split.error().to_string(), request));
   if (const auto* ip = std::get_if<asio::ip::address>(&split->host.value)) {
     auto lookup = lookup_ptr_record(*ip, std::move(resolver));
     auto name = co_await std::move(lookup);

@@ -122,8 +122,10 @@ std::vector<SharedPeerInfo> verify_boot_peer_infos(const PeerInfoRoutingTable& r
     auto verified = verify_peer_info(routing_table, crypto, peer->routing_domain(), peer->node_info_message(),
                                      SignatureGroup::typed_group_from_list(peer->signatures()));
     std::string refusal;
-    if (!verified) refusal = verified.error().to_string();
-    else if (!*verified) refusal = "no signature verified";
+    if (!verified)
+      refusal = verified.error().to_string();
+    else if (!*verified)
+      refusal = "no signature verified";
     else if ((*verified)->node_ids() != peer->node_ids() || (*verified)->node_info() != peer->node_info() ||
              (*verified)->routing_domain() != peer->routing_domain())
       refusal = "node ids or node info differ from the signed message";

@@ -29,7 +29,8 @@ Awaitable<std::vector<std::string>> gather_on_strand(std::vector<std::string> ho
   std::set<std::string> texts;
   std::size_t next = 0;
   for (;;) {
-    while (next < hosts.size() && group.size() < kMaxConcurrentV0NodeLookups) group.add(lookup(std::move(hosts[next++])));
+    while (next < hosts.size() && group.size() < kMaxConcurrentV0NodeLookups)
+      group.add(lookup(std::move(hosts[next++])));
     while (auto answer = group.try_next())
       for (auto& text : *answer) texts.insert(std::move(text));
     if (group.size() == 0 && next == hosts.size()) break;
@@ -134,7 +135,8 @@ Awaitable<Result<std::vector<SharedPeerInfo>, ErrorReport>> NetworkManager::txt_
     co_return err(std::move(parsed.error()));
   }
   std::vector<BootstrapRecord> records = std::move(*parsed);
-  log::debug(kTxtBootstrapLog, fmt::format("Bootstrap v{} resolution: {}", version, bootstrap_records_debug_text(records)));
+  log::debug(kTxtBootstrapLog,
+             fmt::format("Bootstrap v{} resolution: {}", version, bootstrap_records_debug_text(records)));
 
   auto routing_table = registry_->lookup<PeerInfoRoutingTable>();
   if (!routing_table) co_return err(ErrorReport("no routing table to take the bootstrap peers"));

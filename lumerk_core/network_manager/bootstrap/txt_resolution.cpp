@@ -38,8 +38,8 @@ Awaitable<std::vector<std::string>> NetworkManager::resolve_bootstrap_txt(std::s
   auto lookup = lookup_txt_records(host, resolver_);
   auto found = co_await std::move(lookup);
   if (!found) {
-    log::warn(kTxtResolutionLog, fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host,
-                                   found.error().message));
+    log::warn(kTxtResolutionLog,
+              fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host, found.error().message));
     co_return std::vector<std::string>{};
   }
   log_records(" TXT: ", host, *found);

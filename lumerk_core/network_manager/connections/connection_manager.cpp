@@ -110,8 +110,8 @@ Result<void, StartupLockAlreadyStartedError> ConnectionManager::startup() {
 
   auto events = std::make_shared<detail::ConnectionManagerEvents>();
   StopSource stop_source;
-  auto processor = spawn("connection manager async processor",
-                         async_processor(shared_from_this(), stop_source.token(), events));
+  auto processor =
+      spawn("connection manager async processor", async_processor(shared_from_this(), stop_source.token(), events));
   {
     std::lock_guard lock(inner_mutex_);
     if (inner_) raise_fatal("shouldn't start connection manager twice without shutting it down first");
@@ -245,8 +245,9 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   auto lock_op = address_lock_table_.lock_tag(remote);
   auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
   if (!locked) {
-    log::debug(kConnectionManagerLog, "== get_or_create_connection: connection timeout trying to connect to dial_info=" +
-                         dial_info.to_string());
+    log::debug(
+        kConnectionManagerLog,
+        "== get_or_create_connection: connection timeout trying to connect to dial_info=" + dial_info.to_string());
     co_return R::no_connection(make_error_code(ConnectionErrc::connection_timeout));
   }
   std::optional<AddressLockGuard> guard{std::move(*locked)};
@@ -257,12 +258,13 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
     co_return R::ok(std::move(*existing));
   }
 
-  log::trace(kConnectionManagerLog, fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
+  log::trace(kConnectionManagerLog,
+             fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
   auto connect_op = context_.net->connect(local, dial_info, context_.connection_initial_timeout_ms);
   auto connected = co_await std::move(connect_op);
   if (!connected) {
-    co_return err(ErrorReport(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local),
-                                                dial_info, connected.error().to_string())));
+    co_return err(ErrorReport(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local), dial_info,
+                                          connected.error().to_string())));
   }
   if (!connected->is_value()) {
     if (log::enabled(log::Level::Debug))
@@ -277,8 +279,8 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
       guard.reset();
       for (uint32_t waited = 0;; waited += kCrossedDialCheckMs) {
         if (auto existing = table_.get_best_connection_by_remote(protocol, remote, best_port)) {
-          log::debug(kConnectionManagerLog, "== Returning the connection the remote dialled meanwhile " +
-                                                existing->debug_text());
+          log::debug(kConnectionManagerLog,
+                     "== Returning the connection the remote dialled meanwhile " + existing->debug_text());
           co_return R::ok(std::move(*existing));
         }
         if (waited >= context_.connection_initial_timeout_ms) break;
@@ -297,16 +299,17 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
     Inner& inner, ProtocolNetworkConnection connection, std::optional<DialInfo> dial_info) {
   using R = NetworkResult<ConnectionHandle>;
   const NetworkConnectionId id = inner.next_id++;
-  log::trace(kConnectionManagerLog, fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
+  log::trace(kConnectionManagerLog,
+             fmt::format("on_new_protocol_network_connection: id={} prot_conn={}", id, connection.debug_text()));
   if (!inner.stop_source) return err(ErrorReport("not creating connection because we are stopping"));
 
   NetworkConnectionPtr conn = NetworkConnection::create_unstarted(weak_from_this(), inner.stop_source->token(),
-                                                        std::move(connection), id, std::move(dial_info));
+                                                                  std::move(connection), id, std::move(dial_info));
   ConnectionHandle handle = conn->handle();
 
   if (NetworkNodeRefPtr node = lookup_protection(inner, *conn)) {
     log::debug(kConnectionManagerLog, fmt::format("== Protecting new connection: {} -> {} for node {}", id,
-                                 conn->describe(monotonic_timestamp()), node->to_string()));
+                                                  conn->describe(monotonic_timestamp()), node->to_string()));
     conn->protect(std::move(node));
   }
 
@@ -331,8 +334,7 @@ Result<NetworkResult<ConnectionHandle>, ErrorReport> ConnectionManager::on_new_p
       return R::no_connection(make_error_code(ConnectionErrc::already_exists));
     case ConnectionTableAddError::Kind::AddressFiltered:
       return R::no_connection(make_error_code(ConnectionErrc::filtered));
-    case ConnectionTableAddError::Kind::TableFull:
-      break;
+    case ConnectionTableAddError::Kind::TableFull: break;
   }
   log::debug(kConnectionManagerLog, "== Connection table full: " + description);
   return R::no_connection(make_error_code(ConnectionErrc::table_full));
@@ -361,7 +363,8 @@ Awaitable<void> ConnectionManager::reconnect(std::shared_ptr<ConnectionManager> 
   if (!r) {
     log::debug(kConnectionManagerLog, fmt::format("Reconnection error to {}: {}", dial_info, r.error().to_string()));
   } else if (r->is_value()) {
-    log::debug(kConnectionManagerLog, fmt::format("Reconnection successful to {}: {}", dial_info, r->value().debug_text()));
+    log::debug(kConnectionManagerLog,
+               fmt::format("Reconnection successful to {}: {}", dial_info, r->value().debug_text()));
   } else {
     log::debug(kConnectionManagerLog, fmt::format("Reconnection unsuccessful to {}: {}", dial_info, r->debug_text()));
   }
@@ -450,8 +453,8 @@ void ConnectionManager::update_protections(const Inner& inner) {
   });
   for (const Change& change : changes) {
     log::debug(kConnectionManagerLog, fmt::format("== {} connection: {} -> {} for node {}",
-                                 change.protecting ? "Protecting existing" : "Unprotecting", change.id,
-                                 change.description, change.node->to_string()));
+                                                  change.protecting ? "Protecting existing" : "Unprotecting", change.id,
+                                                  change.description, change.node->to_string()));
   }
 }
 
@@ -467,8 +470,8 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
     NetworkConnectionPtr connection = std::move(*removed);
     if (NetworkNodeRefPtr node = connection->protected_nr()) {
       const Timestamp now = monotonic_timestamp();
-      const TimestampDuration lifetime =
-          now > connection->established_time() ? now - connection->established_time() : 0;
+      const TimestampDuration lifetime = now > connection->established_time() ? now - connection->established_time()
+                                                                              : 0;
 
       const bool offline = context_.is_public_internet_offline && context_.is_public_internet_offline();
       if (!offline) {
@@ -481,8 +484,9 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
           penalty = flap_detector_.penalty();
         }
         if (now_flapping)
-          log::debug(kConnectionManagerLog, fmt::format("DEBUGWARN: protected connection FLAPPING (penalty={:.1f}): node {}", penalty,
-                                       node->to_string()));
+          log::debug(kConnectionManagerLog,
+                     fmt::format("DEBUGWARN: protected connection FLAPPING (penalty={:.1f}): node {}", penalty,
+                                 node->to_string()));
       }
 
       std::lock_guard lock(inner_mutex_);
@@ -492,16 +496,18 @@ void ConnectionManager::report_connection_finished(NetworkConnectionId id) {
         if (entry != inner_->protected_addresses.end()) {
           const ProtectedDropVerdict verdict = count_protected_drop(entry->second, now);
           const std::string description = connection->describe(now);
-          log::debug(kConnectionManagerLog, fmt::format("== Protected connection dropped (count={}, lifetime={}): {} -> {} for node {}",
-                                       verdict.count, lifetime, id, description, node->to_string()));
+          log::debug(kConnectionManagerLog,
+                     fmt::format("== Protected connection dropped (count={}, lifetime={}): {} -> {} for node {}",
+                                 verdict.count, lifetime, id, description, node->to_string()));
           if (!verdict.reconnect) {
             const PeerAddress& remote = connection->flow().remote;
             node->record_failed_send(now, remote.protocol_type, remote.socket_address.address_type());
           } else if (connection->dial_info()) {
             reconnection_processor_.add_future(reconnect(shared_from_this(), *connection->dial_info()));
           } else {
-            log::debug(kConnectionManagerLog, fmt::format("Can't reconnect to accepted protected connection: {} -> {} for node {}", id,
-                                         description, node->to_string()));
+            log::debug(kConnectionManagerLog,
+                       fmt::format("Can't reconnect to accepted protected connection: {} -> {} for node {}", id,
+                                   description, node->to_string()));
           }
         }
       }
@@ -541,7 +547,8 @@ void ConnectionManager::report_local_address_change(const std::set<Address>& add
   auto entered = startup_lock_.enter();
   if (!entered) return;
   const std::vector<NetworkConnectionId> ids = table_.connection_ids_not_on_local_addresses(addresses);
-  if (!ids.empty()) log::debug(kConnectionManagerLog, fmt::format("closing {} dead connections after interface change", ids.size()));
+  if (!ids.empty())
+    log::debug(kConnectionManagerLog, fmt::format("closing {} dead connections after interface change", ids.size()));
   for (NetworkConnectionId id : ids) report_connection_finished(id);
 }
 

@@ -91,15 +91,16 @@ Awaitable<ConnectionLoopOutcome> process_connection_send(Ctx ctx) {
 std::function<void(error_code)> limit_exceeded_logger(std::string flow_text) {
   return [flow_text = std::move(flow_text)](error_code ec) {
     if (ec) return;
-    log::debug(kNetworkConnectionLog, "on_recv_envelope: Duration limit exceeded: " +
-                         format_duration_us(static_cast<TimestampDuration>(kRecvEnvelopeLimit.count())) + " for " +
-                         flow_text + " ");
+    log::debug(kNetworkConnectionLog,
+               "on_recv_envelope: Duration limit exceeded: " +
+                   format_duration_us(static_cast<TimestampDuration>(kRecvEnvelopeLimit.count())) + " for " +
+                   flow_text + " ");
   };
 }
 
 // Hands one received message to the envelope receive routine, timed.
-Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<ConnectionProcessorHost> host,
-                                                            Message data, Flow flow) {
+Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<ConnectionProcessorHost> host, Message data,
+                                                            Flow flow) {
   // The limit's reports are debug lines: with those off, no watch is set
   // (a timer set and cancelled, and a text made, for every message).
   if (!log::enabled(log::Level::Debug)) {
@@ -117,7 +118,8 @@ Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<Conn
   const Timestamp end = monotonic_timestamp();
   const TimestampDuration elapsed = end > start ? end - start : 0;
   if (elapsed > static_cast<TimestampDuration>(kRecvEnvelopeLimit.count()))
-    log::debug(kNetworkConnectionLog, "on_recv_envelope: Excessive duration: " + format_duration_us(elapsed) + " for " + flow_text + " ");
+    log::debug(kNetworkConnectionLog,
+               "on_recv_envelope: Excessive duration: " + format_duration_us(elapsed) + " for " + flow_text + " ");
   co_return r;
 }
 
@@ -143,12 +145,14 @@ Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
 
     switch (received->kind()) {
       case NetworkResultKind::NoConnection:
-        log::trace(kNetworkConnectionLog, fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
+        log::trace(kNetworkConnectionLog,
+                   fmt::format("Connection closed from: {} ({})", remote.socket_address, remote.protocol_type));
         co_return ConnectionLoopOutcome::Finished;
       case NetworkResultKind::InvalidMessage:
         if (ctx->connection.direction() == ConnectionDirection::Out) {
-          log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
-                                       received->debug_text()));
+          log::debug(kNetworkConnectionLog,
+                     fmt::format("InvalidFraming on outbound {} (protocol collision, not punished): {}", ctx->flow,
+                                 received->debug_text()));
         } else {
           log::debug(kNetworkConnectionLog, fmt::format("InvalidFraming on {}: {}", ctx->flow, received->debug_text()));
           host->punish_ip_addr(remote.socket_address.address, PunishmentReason::InvalidFraming);
@@ -161,8 +165,7 @@ Awaitable<ConnectionLoopOutcome> process_connection_recv(Ctx ctx) {
           log_network_result(*received, "NetworkConnection::process_connection_recv",
                              ": recv via protocol_connection=" + ctx->connection.debug_text());
         co_return ConnectionLoopOutcome::Finished;
-      case NetworkResultKind::Value:
-        break;
+      case NetworkResultKind::Value: break;
     }
 
     auto processing = timed_on_recv_envelope(host, std::move(*received).value(), ctx->flow);
@@ -218,7 +221,8 @@ Awaitable<ConnectionLoopOutcome> stopped(StopToken stop) {
 // connection's life, and the first of them to end ends it.
 Awaitable<void> process_connection(Ctx ctx, StopToken own_stop, StopToken manager_stop) {
   const RunningTask running;
-  log::trace(kNetworkConnectionLog, fmt::format("Starting process_connection loop for id={}, {}", ctx->id, ctx->flow.debug_text()));
+  log::trace(kNetworkConnectionLog,
+             fmt::format("Starting process_connection loop for id={}, {}", ctx->id, ctx->flow.debug_text()));
   TaskGroup<ConnectionLoopOutcome> units(co_await asio::this_coro::executor);
   units.add(inactivity_timeout(ctx));
   units.add(stopped(std::move(manager_stop)));
@@ -368,7 +372,8 @@ ConnectionSendResult ConnectionHandle::send(Message message) const {
   if (dead_->load()) return ConnectionSendResult::not_sent(std::move(message), ConnectionNotSentReason::Dead);
   switch (channel_.push(message)) {
     case SendQueuePush::Queued: return ConnectionSendResult::sent();
-    case SendQueuePush::Full: return ConnectionSendResult::not_sent(std::move(message), ConnectionNotSentReason::QueueFull);
+    case SendQueuePush::Full:
+      return ConnectionSendResult::not_sent(std::move(message), ConnectionNotSentReason::QueueFull);
     case SendQueuePush::Closed: break;
   }
   return ConnectionSendResult::not_sent(std::move(message), ConnectionNotSentReason::Dead);

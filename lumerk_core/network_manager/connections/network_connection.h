@@ -67,9 +67,9 @@ class NetworkConnection {
   // Starts the processing task on the current runtime and returns the
   // running connection. `manager_stop` ends the task together with every
   // other connection of its manager.
-  static std::unique_ptr<NetworkConnection> create(std::weak_ptr<ConnectionProcessorHost> host,
-                                                   StopToken manager_stop, ProtocolNetworkConnection connection,
-                                                   NetworkConnectionId id, std::optional<DialInfo> dial_info);
+  static std::unique_ptr<NetworkConnection> create(std::weak_ptr<ConnectionProcessorHost> host, StopToken manager_stop,
+                                                   ProtocolNetworkConnection connection, NetworkConnectionId id,
+                                                   std::optional<DialInfo> dial_info);
   // The same connection with its processing task not yet running. The
   // manager starts it only once the connection is in its table: a message
   // that arrives first must already find the connection to be answered on.

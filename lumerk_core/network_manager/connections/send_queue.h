@@ -70,8 +70,7 @@ class SendQueueSender {
   SendQueuePush push(std::vector<uint8_t>& message) const {
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return SendQueuePush::Closed;
-    if (!state_->items.empty() && state_->queued_bytes + message.size() > state_->capacity)
-      return SendQueuePush::Full;
+    if (!state_->items.empty() && state_->queued_bytes + message.size() > state_->capacity) return SendQueuePush::Full;
     state_->queued_bytes += message.size();
     state_->items.push_back(std::move(message));
     state_->waiters.notify_all();

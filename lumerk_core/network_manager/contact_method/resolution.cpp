@@ -48,8 +48,8 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
   }
 
   const NodeInfo& own = peer_a->node_info();
-  NodeContactMethodCacheKey key{std::move(node_ids), own.timestamp(), published_ts, peer_b->node_info().timestamp(),
-                                target.filter, target.sequencing};
+  NodeContactMethodCacheKey key{std::move(node_ids), own.timestamp(),  published_ts, peer_b->node_info().timestamp(),
+                                target.filter,       target.sequencing};
 
   {
     std::lock_guard lock(cache.mutex);
@@ -105,7 +105,8 @@ void record_contact_method_result(GuardedContactMethodCache cache, ContactMethod
     std::lock_guard lock(cache.mutex);
     cache.cache.count_send(result.kind(), success);
   }
-  if (const ContactMethod* cm = result.contact_method()) target.node->set_contact_method_result(*cm, success, raw_timestamp());
+  if (const ContactMethod* cm = result.contact_method())
+    target.node->set_contact_method_result(*cm, success, raw_timestamp());
 }
 
 }  // namespace lumerk

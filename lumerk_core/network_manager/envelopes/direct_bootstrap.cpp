@@ -81,8 +81,10 @@ std::vector<SharedPeerInfo> DirectBootstrapAnswers::collect_boot_v1_peers(
   std::vector<SharedPeerInfo> peers;
   for (const auto& keys : records) {
     SharedPeerInfo pi;
-    if (source_->matches_own_public_key(keys)) pi = source_->own_public_internet_peer_info();
-    else if (!keys.empty()) pi = source_->public_internet_peer_info_of(keys.front());
+    if (source_->matches_own_public_key(keys))
+      pi = source_->own_public_internet_peer_info();
+    else if (!keys.empty())
+      pi = source_->public_internet_peer_info_of(keys.front());
     if (pi) peers.push_back(std::move(pi));
   }
   return peers;

@@ -29,18 +29,20 @@ std::string TimestampRecord::debug_text() const {
 std::string EnvelopeInfoError::debug_text() const {
   struct Visit {
     std::string operator()(const EnvelopeTooFarBehind& e) const {
-      return "TooFarBehind { local_timestamp: " + ts(e.local_timestamp) + ", remote_timestamp: " +
-             ts(e.remote_timestamp) + ", adjusted_remote_timestamp: " + ts(e.adjusted_remote_timestamp) +
+      return "TooFarBehind { local_timestamp: " + ts(e.local_timestamp) +
+             ", remote_timestamp: " + ts(e.remote_timestamp) +
+             ", adjusted_remote_timestamp: " + ts(e.adjusted_remote_timestamp) +
              ", timestamp_offset: " + e.timestamp_offset.debug_text() + " }";
     }
     std::string operator()(const EnvelopeTooFarAhead& e) const {
-      return "TooFarAhead { local_timestamp: " + ts(e.local_timestamp) + ", remote_timestamp: " +
-             ts(e.remote_timestamp) + ", adjusted_remote_timestamp: " + ts(e.adjusted_remote_timestamp) +
+      return "TooFarAhead { local_timestamp: " + ts(e.local_timestamp) +
+             ", remote_timestamp: " + ts(e.remote_timestamp) +
+             ", adjusted_remote_timestamp: " + ts(e.adjusted_remote_timestamp) +
              ", timestamp_offset: " + e.timestamp_offset.debug_text() + " }";
     }
     std::string operator()(const EnvelopeDuplicate& e) const {
-      return "Duplicate { local_timestamp: " + ts(e.local_timestamp) + ", last_local_timestamp: " +
-             ts(e.last_local_timestamp) + ", remote_timestamp: " + ts(e.remote_timestamp) +
+      return "Duplicate { local_timestamp: " + ts(e.local_timestamp) +
+             ", last_local_timestamp: " + ts(e.last_local_timestamp) + ", remote_timestamp: " + ts(e.remote_timestamp) +
              ", adjusted_remote_timestamp: " + ts(e.adjusted_remote_timestamp) +
              ", timestamp_offset: " + e.timestamp_offset.debug_text() + " }";
     }
@@ -85,7 +87,8 @@ Result<void, EnvelopeInfoError> EnvelopeInfoTable::record(const NodeId& sender, 
   const Timestamp adjusted = clamp_u64(static_cast<i128>(remote) - offset);
 
   if (auto dup = info.index.find(remote); dup != info.index.end())
-    return err(EnvelopeInfoError{EnvelopeDuplicate{local, dup->second->second, remote, adjusted, info.timestamp_offset}});
+    return err(
+        EnvelopeInfoError{EnvelopeDuplicate{local, dup->second->second, remote, adjusted, info.timestamp_offset}});
 
   info.log.emplace_back(remote, local);
   info.index.emplace(remote, std::prev(info.log.end()));

@@ -6,12 +6,9 @@
 
 namespace lumerk {
 
-Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(const StartupLock& network_lock,
-                                                                      const Crypto& crypto,
-                                                                      const RoutingTable& routing_table,
-                                                                      const ReceiptManager& receipt_manager,
-                                                                      TimestampDuration expiration_us,
-                                                                      std::vector<uint8_t> extra_data) {
+Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(
+    const StartupLock& network_lock, const Crypto& crypto, const RoutingTable& routing_table,
+    const ReceiptManager& receipt_manager, TimestampDuration expiration_us, std::vector<uint8_t> extra_data) {
   auto entered = network_lock.enter();
   if (!entered) co_return err(ErrorReport("network is not started"));
 

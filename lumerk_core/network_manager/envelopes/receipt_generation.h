@@ -22,11 +22,8 @@ struct SignedReceipt {
 // before start-up; the receipt check's error as it is; key and signature
 // failures under "failed to generate signed receipt". Nothing is recorded
 // on failure. The references must outlive the awaited operation.
-Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(const StartupLock& network_lock,
-                                                                      const Crypto& crypto,
-                                                                      const RoutingTable& routing_table,
-                                                                      const ReceiptManager& receipt_manager,
-                                                                      TimestampDuration expiration_us,
-                                                                      std::vector<uint8_t> extra_data);
+Awaitable<Result<SignedReceipt, ErrorReport>> generate_signed_receipt(
+    const StartupLock& network_lock, const Crypto& crypto, const RoutingTable& routing_table,
+    const ReceiptManager& receipt_manager, TimestampDuration expiration_us, std::vector<uint8_t> extra_data);
 
 }  // namespace lumerk

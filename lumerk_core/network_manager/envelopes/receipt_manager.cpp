@@ -28,7 +28,9 @@ std::string to_string(const ReceiptReturned& r) {
       return "InBand(" + (b.node ? b.node->to_string() : std::string("none")) + ")";
     }
     std::string operator()(const ReceiptReturnedSafety&) const { return "Safety"; }
-    std::string operator()(const ReceiptReturnedPrivate& p) const { return "Private(" + p.private_route.to_string() + ")"; }
+    std::string operator()(const ReceiptReturnedPrivate& p) const {
+      return "Private(" + p.private_route.to_string() + ")";
+    }
   };
   return std::visit(Visit{}, r);
 }
@@ -191,8 +193,10 @@ Awaitable<bool> ReceiptManager::timeout_routine(std::shared_ptr<Shared> shared, 
     std::optional<Timestamp> oldest;
     for (const auto& [nonce, record] : records) {
       std::lock_guard record_lock(record->mutex);
-      if (record->expiration_ts <= now) nonces.push_back(nonce);
-      else if (!oldest || record->expiration_ts < *oldest) oldest = record->expiration_ts;
+      if (record->expiration_ts <= now)
+        nonces.push_back(nonce);
+      else if (!oldest || record->expiration_ts < *oldest)
+        oldest = record->expiration_ts;
     }
     for (const auto& nonce : nonces) {
       auto it = records.find(nonce);

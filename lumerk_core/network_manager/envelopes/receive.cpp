@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kReceiveLog = "net";
 constexpr std::string_view kResultTarget = "network_result";
-constexpr std::string_view kCallSite = " at lumerk_core/network_manager/envelopes/receive.cpp in NetworkManager::on_recv_envelope";
+constexpr std::string_view kCallSite =
+    " at lumerk_core/network_manager/envelopes/receive.cpp in NetworkManager::on_recv_envelope";
 
 bool starts_with(const std::vector<uint8_t>& data, std::string_view tag) {
   return data.size() >= 4 && std::equal(tag.begin(), tag.end(), data.begin());
@@ -30,18 +31,18 @@ std::string refusal_text(const EnvelopeInfoError& e, const NodeId& sender, const
     const std::string& f;
     const std::string& r;
     std::string operator()(const EnvelopeTooFarBehind& b) const {
-      const Timestamp d = b.local_timestamp > b.adjusted_remote_timestamp
-                              ? b.local_timestamp - b.adjusted_remote_timestamp
-                              : 0;
+      const Timestamp d =
+          b.local_timestamp > b.adjusted_remote_timestamp ? b.local_timestamp - b.adjusted_remote_timestamp : 0;
       return "Timestamp behind from " + s + ": " + std::to_string(d) + " (" + f + "): " + r;
     }
     std::string operator()(const EnvelopeTooFarAhead& a) const {
-      const Timestamp d = a.adjusted_remote_timestamp > a.local_timestamp
-                              ? a.adjusted_remote_timestamp - a.local_timestamp
-                              : 0;
+      const Timestamp d =
+          a.adjusted_remote_timestamp > a.local_timestamp ? a.adjusted_remote_timestamp - a.local_timestamp : 0;
       return "Timestamp ahead from " + s + ": " + std::to_string(d) + " (" + f + "): " + r;
     }
-    std::string operator()(const EnvelopeDuplicate&) const { return "Duplicate envelope from " + s + " (" + f + "): " + r; }
+    std::string operator()(const EnvelopeDuplicate&) const {
+      return "Duplicate envelope from " + s + " (" + f + "): " + r;
+    }
   };
   const std::string s = sender.to_string(), f = flow.to_string(), r = e.debug_text();
   return std::visit(Visit{s, f, r}, e.v);
@@ -107,8 +108,8 @@ Awaitable<NetworkResult<void>> EnvelopeReceiver::on_receipt(const SharedBytes& d
   auto decode = ReceiptRCP0::decode_signed(*data, *deps_.crypto);
   auto receipt = co_await std::move(decode);
   if (!receipt) co_return NetworkResult<void>::invalid_message(receipt.error().to_string());
-  auto handle = deps_.receipt_manager.handle_receipt(*std::move(receipt),
-                                                     ReceiptReturnedOutOfBand{flow.remote.socket_address});
+  auto handle =
+      deps_.receipt_manager.handle_receipt(*std::move(receipt), ReceiptReturnedOutOfBand{flow.remote.socket_address});
   co_return co_await std::move(handle);
 }
 
@@ -144,8 +145,8 @@ Awaitable<Result<bool, ErrorReport>> EnvelopeReceiver::on_envelope(const SharedB
 Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow) const {
   const NodeId sender = envelope.sender_id();
   const NodeId recipient = envelope.recipient_id();
-  const Sequencing sequencing =
-      is_ordered(flow.protocol_type()) ? Sequencing::EnsureOrdered : Sequencing::PreferUnordered;
+  const Sequencing sequencing = is_ordered(flow.protocol_type()) ? Sequencing::EnsureOrdered
+                                                                 : Sequencing::PreferUnordered;
   const auto hooks = deps_.hooks.lock();
   if (hooks && hooks->is_client_allowlisted(sender)) {
     // The workers find the recipient: a search here would hold this flow.
@@ -155,7 +156,7 @@ Awaitable<bool> EnvelopeReceiver::relay(const EnvelopeENV0& envelope, const Shar
   }
   if (deps_.relay_capability_disabled) {
     log::debug(kReceiveLog, "node has relay capability disabled, dropping relayed envelope from " + sender.to_string() +
-                            " to " + recipient.to_string());
+                                " to " + recipient.to_string());
     co_return false;
   }
   auto looked_up = deps_.routing_table->lookup_node_ref(recipient);
@@ -180,7 +181,8 @@ Awaitable<bool> EnvelopeReceiver::deliver(const EnvelopeENV0& envelope, const Sh
   const NodeId sender = envelope.sender_id();
   auto secret = deps_.routing_table->find_secret_key(envelope.crypto_kind());
   if (!secret) {
-    log::debug(kReceiveLog, "failed to decrypt envelope body: no secret key of kind " + envelope.crypto_kind().to_string());
+    log::debug(kReceiveLog,
+               "failed to decrypt envelope body: no secret key of kind " + envelope.crypto_kind().to_string());
     co_return false;
   }
   auto open = envelope.open_body(*data, *deps_.crypto, *secret, deps_.network_key);

@@ -87,8 +87,8 @@ class EnvelopeReceiver {
   Awaitable<Result<bool, ErrorReport>> on_envelope(const SharedBytes& data, const Flow& flow,
                                                    RoutingDomain domain) const;
   Awaitable<bool> relay(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow) const;
-  Awaitable<bool> deliver(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow,
-                          RoutingDomain domain, Timestamp received) const;
+  Awaitable<bool> deliver(const EnvelopeENV0& envelope, const SharedBytes& data, const Flow& flow, RoutingDomain domain,
+                          Timestamp received) const;
   // Matched as returned out of band, from the flow's remote address.
   Awaitable<NetworkResult<void>> on_receipt(const SharedBytes& data, const Flow& flow) const;
   // Punishes the remote IP for bad input, unless it came over UDP.

@@ -22,7 +22,9 @@ uint32_t relay_worker_count(uint32_t configured) {
 }
 
 RelayWorkers::RelayWorkers(std::shared_ptr<EnvelopeTransport> transport, uint32_t concurrency, uint32_t queue_size)
-    : transport_(std::move(transport)), concurrency_(relay_worker_count(concurrency)), queue_size_(queue_size),
+    : transport_(std::move(transport)),
+      concurrency_(relay_worker_count(concurrency)),
+      queue_size_(queue_size),
       stats_(std::make_shared<Stats>()) {}
 
 RelayWorkers::~RelayWorkers() {
@@ -71,8 +73,8 @@ Result<void, ErrorReport> RelayWorkers::enqueue(NetworkNodeRefPtr node_ref, Sequ
 Result<void, ErrorReport> RelayWorkers::enqueue_outbound_to_id(std::shared_ptr<RelayRecipientResolver> resolver,
                                                                NodeId recipient, Sequencing sequencing,
                                                                SharedBytes data) const {
-  return push({monotonic_timestamp(), nullptr, sequencing, std::move(data), true, std::move(recipient),
-               std::move(resolver)});
+  return push(
+      {monotonic_timestamp(), nullptr, sequencing, std::move(data), true, std::move(recipient), std::move(resolver)});
 }
 
 Result<void, ErrorReport> RelayWorkers::push(RelayWorkerRequest request) const {
@@ -167,7 +169,8 @@ Awaitable<void> RelayWorkers::forward(EnvelopeTransport& transport, RelayWorkerR
     auto sent = co_await std::move(send);
     if (!sent) log::debug(kRelayWorkerLog, "failed to outbound relay envelope: " + sent.error().to_string());
   } else {
-    log::trace(kRelayWorkerLog, "inbound relaying " + std::to_string(length) + " bytes to " + request.node_ref->to_string());
+    log::trace(kRelayWorkerLog,
+               "inbound relaying " + std::to_string(length) + " bytes to " + request.node_ref->to_string());
     auto send = transport.send_data_to_existing_flow(request.node_ref, request.sequencing, request.data);
     auto sent = co_await std::move(send);
     if (!sent) log::debug(kRelayWorkerLog, "failed to inbound relay envelope: " + sent.error().to_string());

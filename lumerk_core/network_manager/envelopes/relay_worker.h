@@ -34,7 +34,7 @@ class RelayRecipientResolver {
 };
 
 struct RelayWorkerRequest {
-  Timestamp enqueued_ts = 0;  // monotonic
+  Timestamp enqueued_ts = 0;   // monotonic
   NetworkNodeRefPtr node_ref;  // none: `recipient` is resolved first
   Sequencing sequencing = Sequencing::PreferUnordered;
   SharedBytes data;  // the received envelope, never copied

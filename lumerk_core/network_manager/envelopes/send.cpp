@@ -27,8 +27,10 @@ SendDataResult send_not_started() {
                         NodeContactMethodResult::no_contact_method()};
 }
 
-Result<Awaitable<APIResult<std::vector<uint8_t>>>, ErrorReport> EnvelopeSender::start_build(
-    NodeId destination, EnvelopeVersion version, Timestamp timestamp, EnvelopeBody body) const {
+Result<Awaitable<APIResult<std::vector<uint8_t>>>, ErrorReport> EnvelopeSender::start_build(NodeId destination,
+                                                                                            EnvelopeVersion version,
+                                                                                            Timestamp timestamp,
+                                                                                            EnvelopeBody body) const {
   const Crypto& crypto = *deps_.crypto;
   auto cs_opt = crypto.get(destination.kind());
   if (!cs_opt) return err(ErrorReport("should not have a destination with incompatible crypto here"));
@@ -77,7 +79,8 @@ Awaitable<Result<SendDataResult, ErrorReport>> EnvelopeSender::send_envelope(Fil
   const NodeId recipient = node.node->best_node_id();
   const auto support = node.node->envelope_support();
   if (std::find(support.begin(), support.end(), kEnvelopeVersionENV0) == support.end()) {
-    log::trace(kEnvelopeSendLog, "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
+    log::trace(kEnvelopeSendLog,
+               "can't talk to this node " + node.to_string() + " because we dont support its envelope versions");
     co_return send_not_started();
   }
   const Timestamp timestamp = unique_timestamp();

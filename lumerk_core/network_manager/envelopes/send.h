@@ -57,9 +57,9 @@ class EnvelopeSender {
  private:
   // The envelope made and its sealing started, or why it could not be.
   Result<Awaitable<APIResult<std::vector<uint8_t>>>, ErrorReport> start_build(NodeId destination,
-                                                                             EnvelopeVersion version,
-                                                                             Timestamp timestamp,
-                                                                             EnvelopeBody body) const;
+                                                                              EnvelopeVersion version,
+                                                                              Timestamp timestamp,
+                                                                              EnvelopeBody body) const;
   // The sealing's outcome as the build reports it (started at `start`).
   static Result<std::vector<uint8_t>, ErrorReport> built(APIResult<std::vector<uint8_t>> bytes, Timestamp start);
 

@@ -105,15 +105,15 @@ class PlatformNetwork {
       std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) = 0;
   // 13: one message from a fresh socket or connection, no reply awaited.
   virtual Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                            SharedBytes data) = 0;
+                                                                                             SharedBytes data) = 0;
   // 14: the same, then one reply on that socket or connection within
   // `timeout_ms` of the send; Timeout when none came from the dial info.
   virtual Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(
       DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) = 0;
   // 15: on the UDP socket or the live connection of a known flow, opening
   // nothing; not sent hands the same bytes back.
-  virtual Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(
-      Flow flow, SharedBytes data) = 0;
+  virtual Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow flow,
+                                                                                                  SharedBytes data) = 0;
   // 16: through the bound UDP handler, or a new or reused connection.
   virtual Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info(DialInfo dial_info,
                                                                                            SharedBytes data) = 0;

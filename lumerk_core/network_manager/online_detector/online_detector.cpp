@@ -89,11 +89,12 @@ void OnlineDetector::update(RoutingDomain domain, OnlineDetectorReport report) {
   }
 
   if (transition) {
-    log::info(kOnlineDetectorLog, std::string(to_string(domain)) + " " + (*transition == OnlineState::Online ? "online" : "offline") +
-                        " detected");
+    log::info(kOnlineDetectorLog, std::string(to_string(domain)) + " " +
+                                      (*transition == OnlineState::Online ? "online" : "offline") + " detected");
   }
   if (flapping) {
-    log::debug(kOnlineDetectorLog, fmt::format("DEBUGWARN: {} online state FLAPPING (penalty={:.1f})", to_string(domain), penalty));
+    log::debug(kOnlineDetectorLog,
+               fmt::format("DEBUGWARN: {} online state FLAPPING (penalty={:.1f})", to_string(domain), penalty));
   }
 }
 

@@ -168,12 +168,13 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_existing(SendDataTarget targe
   co_return no_connection_with_message<UniqueFlow>("failed to send to existing flow");
 }
 
-Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target, DialInfo dial_info,
-                                                          SharedBytes data, std::optional<StopToken> stop) {
+Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target, DialInfo dial_info, SharedBytes data,
+                                                          std::optional<StopToken> stop) {
   const std::optional<Flow> flow = target.with(dial_info_only(dial_info), Sequencing::PreferUnordered).last_flow();
   auto trying = try_existing_connection(
-      *this, target, flow, std::move(data), "NetworkManager::send_data_cm_direct send_data_to_existing_flow: ",
-      [&] { return "No last flow in direct send to " + dial_info.to_string() + " for " + target.to_string(); });
+      *this, target, flow, std::move(data), "NetworkManager::send_data_cm_direct send_data_to_existing_flow: ", [&] {
+        return "No last flow in direct send to " + dial_info.to_string() + " for " + target.to_string();
+      });
   LastFlowTry tried = co_await std::move(trying);
   if (tried.done) co_return std::move(*tried.done);
   // A dead flow: the dial below replaces it.
@@ -181,8 +182,8 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target,
   data = std::move(tried.data);
 
   const std::shared_ptr<PlatformNetwork> platform = net();
-  auto dialling = cut_short_by_stop(platform->send_data_to_dial_info(std::move(dial_info), std::move(data)),
-                                    std::move(stop));
+  auto dialling =
+      cut_short_by_stop(platform->send_data_to_dial_info(std::move(dial_info), std::move(data)), std::move(stop));
   FlowResult sent = co_await std::move(dialling);
   if (sent && sent->is_value()) set_last_flow(target.node, sent->value(), raw_timestamp());
   co_return sent;
@@ -190,14 +191,13 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_direct(SendDataTarget target,
 
 Awaitable<FlowResult> NetworkManager::send_data_cm_signal_reverse(DialInfo relay_di, SendDataTarget target,
                                                                   SharedBytes data, std::optional<StopToken> stop) {
-  auto trying = try_existing_connection(
-      *this, target, target.reverse_connect_lookup().last_flow(), std::move(data),
-      "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ",
-      [&] { return "No last flow in reverse connect for " + target.to_string(); });
+  auto trying = try_existing_connection(*this, target, target.reverse_connect_lookup().last_flow(), std::move(data),
+                                        "NetworkManager::send_data_cm_signal_reverse send_data_to_existing_flow: ",
+                                        [&] { return "No last flow in reverse connect for " + target.to_string(); });
   LastFlowTry tried = co_await std::move(trying);
   if (tried.done) co_return std::move(*tried.done);
-  auto connecting =
-      cut_short_by_stop(timed_reverse_connect(std::move(relay_di), target.node, std::move(tried.data)), std::move(stop));
+  auto connecting = cut_short_by_stop(timed_reverse_connect(std::move(relay_di), target.node, std::move(tried.data)),
+                                      std::move(stop));
   co_return co_await std::move(connecting);
 }
 
@@ -205,15 +205,15 @@ Awaitable<FlowResult> NetworkManager::send_data_cm_signal_hole_punch(DialInfo re
                                                                      DialInfo reverse_hole_punch_di,
                                                                      SendDataTarget target, SharedBytes data,
                                                                      std::optional<StopToken> stop) {
-  auto trying = try_existing_connection(
-      *this, target, target.last_flow(), std::move(data),
-      "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow: ",
-      [&] { return "No last flow in hole punch for " + target.to_string(); });
+  auto trying = try_existing_connection(*this, target, target.last_flow(), std::move(data),
+                                        "NetworkManager::send_data_cm_signal_hole_punch send_data_to_existing_flow: ",
+                                        [&] { return "No last flow in hole punch for " + target.to_string(); });
   LastFlowTry tried = co_await std::move(trying);
   if (tried.done) co_return std::move(*tried.done);
-  auto punching = cut_short_by_stop(timed_hole_punch(std::move(relay_di), std::move(hole_punch_di),
-                                                     std::move(reverse_hole_punch_di), target.node, std::move(tried.data)),
-                                    std::move(stop));
+  auto punching =
+      cut_short_by_stop(timed_hole_punch(std::move(relay_di), std::move(hole_punch_di),
+                                         std::move(reverse_hole_punch_di), target.node, std::move(tried.data)),
+                        std::move(stop));
   co_return co_await std::move(punching);
 }
 

@@ -6,8 +6,8 @@ namespace lumerk {
 
 SendDataTarget SendDataTarget::of(const FilteredNetworkNodeRef& node) {
   std::shared_ptr<NodeRef> entry = std::dynamic_pointer_cast<NodeRef>(node.node);
-  SendDataTarget target{node.node, unwrap_or_log(entry ? std::optional(std::move(entry)) : std::nullopt), {},
-                        node.sequencing};
+  SendDataTarget target{
+      node.node, unwrap_or_log(entry ? std::optional(std::move(entry)) : std::nullopt), {}, node.sequencing};
   if (node.routing_domain) target.filter.routing_domain_set = RoutingDomainSet{*node.routing_domain};
   if (node.protocol_types) target.filter.dial_info_filter.protocol_type_set = *node.protocol_types;
   if (node.address_types) target.filter.dial_info_filter.address_type_set = *node.address_types;

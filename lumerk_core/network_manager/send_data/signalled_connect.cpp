@@ -53,14 +53,18 @@ struct SignalTexts {
   std::string_view unable_to_send;
 };
 
-constexpr SignalTexts kReverseTexts{
-    "No routing domain for relay for reverse connect", "Network class not yet valid for reverse connect",
-    "reverse connect receipt should be returned in-band", "reverse connect receipt cancelled from ",
-    "reverse connection dropped from ", "unable to send over reverse connection"};
-constexpr SignalTexts kHolePunchTexts{
-    "No routing domain for relay for hole punch", "Network class not yet valid for hole punch",
-    "hole punch receipt should be returned in-band", "hole punch receipt cancelled from ",
-    "hole punch dropped from ", "unable to send over hole punch"};
+constexpr SignalTexts kReverseTexts{"No routing domain for relay for reverse connect",
+                                    "Network class not yet valid for reverse connect",
+                                    "reverse connect receipt should be returned in-band",
+                                    "reverse connect receipt cancelled from ",
+                                    "reverse connection dropped from ",
+                                    "unable to send over reverse connection"};
+constexpr SignalTexts kHolePunchTexts{"No routing domain for relay for hole punch",
+                                      "Network class not yet valid for hole punch",
+                                      "hole punch receipt should be returned in-band",
+                                      "hole punch receipt cancelled from ",
+                                      "hole punch dropped from ",
+                                      "unable to send over hole punch"};
 
 // Made outside the coroutines: GCC 12 mishandles braced temporaries in them.
 SignalInfo reverse_connect_signal(std::vector<uint8_t> receipt, SharedPeerInfo peer_info) {
@@ -87,7 +91,8 @@ class SignalledConnect {
     const std::optional<RoutingDomain> domain =
         lookup_neighbour<PlatformRoutingTable>(registry_)->routing_domain_for_address(relay_di.address());
     if (!domain) return err(no_connection_with_message<UniqueFlow>(texts_.no_routing_domain));
-    SharedPeerInfo peer_info = lookup_neighbour<ContactMethodRoutingDomains>(registry_)->get_published_peer_info(*domain);
+    SharedPeerInfo peer_info =
+        lookup_neighbour<ContactMethodRoutingDomains>(registry_)->get_published_peer_info(*domain);
     if (!peer_info) return err(no_connection_with_message<UniqueFlow>(texts_.not_published));
     return peer_info;
   }
@@ -115,8 +120,7 @@ class SignalledConnect {
     switch (event->kind) {
       case Kind::ReturnedOutOfBand:
       case Kind::ReturnedSafety:
-      case Kind::ReturnedPrivate:
-        co_return NetworkResult<UniqueFlow>::invalid_message(std::string(texts_.not_in_band));
+      case Kind::ReturnedPrivate: co_return NetworkResult<UniqueFlow>::invalid_message(std::string(texts_.not_in_band));
       case Kind::Expired: co_return NetworkResult<UniqueFlow>::timeout();
       case Kind::Cancelled:
         co_return no_connection_with_message<UniqueFlow>(std::string(texts_.cancelled_from) + target->to_string());
@@ -125,9 +129,9 @@ class SignalledConnect {
     const NetworkNodeRefPtr inbound = std::move(event->node);
     if (!inbound || !inbound->same_entry(*target)) {
       if (!name_mismatch) co_return err(ErrorReport("unexpected noderef mismatch on reverse connect"));
-      co_return err(ErrorReport(fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
-                                            inbound ? inbound->to_string() : std::string("none"),
-                                            target->to_string())));
+      co_return err(
+          ErrorReport(fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
+                                  inbound ? inbound->to_string() : std::string("none"), target->to_string())));
     }
     // The receive path recorded the flow the return came in on.
     const std::optional<Flow> flow = inbound->last_flow(Sequencing::PreferUnordered);
@@ -157,8 +161,8 @@ Awaitable<FlowResult> NetworkManager::do_reverse_connect(DialInfo relay_di, Netw
   std::optional<StopToken> stop = startup_context_->startup_lock->stop_token();
   if (!entered || !stop) co_return network_is_stopping();
 
-  const TimestampDuration receipt_us =
-      TimestampDuration{internal_config().network.reverse_connection_receipt_time_ms} * 1000;
+  const TimestampDuration receipt_us = TimestampDuration{internal_config().network.reverse_connection_receipt_time_ms} *
+                                       1000;
   auto generating = generate_signed_receipt(receipt_us, {});
   auto generated = co_await std::move(generating);
   if (!generated) co_return err(std::move(generated.error()));
@@ -171,8 +175,8 @@ Awaitable<FlowResult> NetworkManager::do_reverse_connect(DialInfo relay_di, Netw
                                    reverse_connect_signal(std::move(generated->bytes), *std::move(peer_info)));
   if (auto ended = co_await std::move(signalling)) co_return std::move(*ended);
 
-  auto finishing = connect.receive_and_send(std::move(generated->waiter), *stop, std::move(target), std::move(data),
-                                            false);
+  auto finishing =
+      connect.receive_and_send(std::move(generated->waiter), *stop, std::move(target), std::move(data), false);
   co_return co_await std::move(finishing);
 }
 
@@ -211,8 +215,8 @@ Awaitable<FlowResult> NetworkManager::do_hole_punch(DialInfo relay_di, DialInfo 
   if (!punched_again) co_return err(std::move(punched_again.error()));
   if (!punched_again->is_value()) co_return punched_again->failure_as<UniqueFlow>();
 
-  auto finishing = connect.receive_and_send(std::move(generated->waiter), *stop, std::move(target), std::move(data),
-                                            true);
+  auto finishing =
+      connect.receive_and_send(std::move(generated->waiter), *stop, std::move(target), std::move(data), true);
   co_return co_await std::move(finishing);
 }
 
@@ -222,9 +226,9 @@ Awaitable<FlowResult> NetworkManager::timed_reverse_connect(DialInfo relay_di, N
   const TimestampDuration limit =
       (2 * TimestampDuration{network.connection_initial_timeout_ms} + network.reverse_connection_receipt_time_ms) *
       1000;
-  co_return co_await with_duration_limit(do_reverse_connect(std::move(relay_di), std::move(target), std::move(data)),
-                                         limit,
-                                         labelled_net_debug("NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "));
+  co_return co_await with_duration_limit(
+      do_reverse_connect(std::move(relay_di), std::move(target), std::move(data)), limit,
+      labelled_net_debug("NetworkManager::send_data_cm_signal_reverse do_reverse_connect: "));
 }
 
 Awaitable<FlowResult> NetworkManager::timed_hole_punch(DialInfo relay_di, DialInfo hole_punch_di,

@@ -29,8 +29,7 @@ void ClientAllowlist::purge_at(Timestamp now, uint32_t timeout_ms) {
   while (!order_.empty() && order_.front().second.last_seen_ts < cutoff) {
     auto& [id, entry] = order_.front();
     if (log::enabled(log::Level::Trace))
-      log::trace("net", "purge_client_allowlist: remove_lru",
-                 {{"key", id.to_string()}, {"value", entry.debug_text()}});
+      log::trace("net", "purge_client_allowlist: remove_lru", {{"key", id.to_string()}, {"value", entry.debug_text()}});
     index_.erase(id);
     order_.pop_front();
   }

@@ -19,7 +19,9 @@ namespace lumerk {
 
 struct ClientAllowlistEntry {
   Timestamp last_seen_ts = 0;
-  std::string debug_text() const { return "ClientAllowlistEntry { last_seen_ts: " + std::to_string(last_seen_ts) + " }"; }
+  std::string debug_text() const {
+    return "ClientAllowlistEntry { last_seen_ts: " + std::to_string(last_seen_ts) + " }";
+  }
   friend bool operator==(const ClientAllowlistEntry&, const ClientAllowlistEntry&) = default;
 };
 

@@ -95,8 +95,12 @@ TEST(AddressCheck, ReportsThatDoNotCount) {
       {"domain not detected", [](Fixture& f) { f.script->detected_domains.clear(); }},
       {"offline", [](Fixture& f) { f.offline = true; }},
       {"reporter without node info", [](Fixture& f) { f.reporter->info.reset(); }},
-      {"reporter without any dial info", [](Fixture& f) { f.reporter->info = NodeDialInfo{{}, {{}, {}}}; }},
-      {"nothing published", [](Fixture& f) { f.check.report_peer_info_change(RoutingDomain::PublicInternet, nullptr); }},
+      {"reporter without any dial info",
+       [](Fixture& f) {
+         f.reporter->info = NodeDialInfo{{}, {{}, {}}};
+       }},
+      {"nothing published",
+       [](Fixture& f) { f.check.report_peer_info_change(RoutingDomain::PublicInternet, nullptr); }},
       {"no listener", [](Fixture& f) { f.script->listeners.clear(); }},
       {"other local port", [](Fixture&) {}, 0, RoutingDomain::PublicInternet, 6000},
       {"reporter in the reported block", [](Fixture&) {}, 0, RoutingDomain::PublicInternet, 5150, "198.51.100.77:1"},
@@ -110,7 +114,8 @@ TEST(AddressCheck, ReportsThatDoNotCount) {
     f.publish({DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(sa("192.0.2.7:5150"))}}, c.rd);
     c.arrange(f);
     log::ScopedCapture capture;
-    for (int i = 0; i < 6; ++i) f.report("198.51.100.77:5150", "192.0.2.7:5150", c.remote, ProtocolType::UDP, c.rd, c.local_port);
+    for (int i = 0; i < 6; ++i)
+      f.report("198.51.100.77:5150", "192.0.2.7:5150", c.remote, ProtocolType::UDP, c.rd, c.local_port);
     EXPECT_EQ(f.confirms(), c.confirms);
     const auto lines = capture->matching(log::Level::Debug, "network_result");
     if (c.local_port != 5150) {

@@ -50,9 +50,9 @@ struct PeerSigner {
   explicit PeerSigner(std::shared_ptr<Crypto> crypto) : crypto(std::move(crypto)) {}
   SharedPeerInfo make(std::vector<DialInfoDetail> details, std::vector<Capability> caps = kBootCaps) const {
     const KeyPair pair = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
-    NodeInfo info = NodeInfo::create(1700000000000000, {testing::kEnv0}, {CryptoInfo::lmk0(key_pair_public(pair).value())},
-                                     std::move(caps), ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details),
-                                     {});
+    NodeInfo info = NodeInfo::create(1700000000000000, {testing::kEnv0},
+                                     {CryptoInfo::lmk0(key_pair_public(pair).value())}, std::move(caps),
+                                     ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details), {});
     auto unsigned_info = PeerInfo::new_unsigned(routing, RoutingDomain::PublicInternet, std::move(info));
     EXPECT_TRUE(unsigned_info.has_value());
     const Bytes message = unsigned_info->node_info_message();
@@ -65,8 +65,8 @@ struct PeerSigner {
   static SharedPeerInfo with_changed_dial_info(const SharedPeerInfo& p) {
     const NodeInfo& n = p->node_info();
     NodeInfo changed = NodeInfo::create(n.timestamp(), n.envelope_support(), n.crypto_info_list(), n.capabilities(),
-                                        n.outbound_protocols(), n.address_types(),
-                                        {testing::udp("198.51.100.66:5150")}, n.relay_info_list());
+                                        n.outbound_protocols(), n.address_types(), {testing::udp("198.51.100.66:5150")},
+                                        n.relay_info_list());
     return std::make_shared<const PeerInfo>(p->routing_domain(), p->node_ids(), changed, p->node_info_message(),
                                             p->signatures());
   }
@@ -87,8 +87,8 @@ TEST(BootstrapNodeFilter, OnlyDirectCapablePublicNodesThatStillAddAPair) {
     const NodeId id = testing::id_near_own(1, n);
     SharedBucketEntry e = f.add(id);
     e->with_mut([&](BucketEntryInner& in) {
-      NodeInfo info = NodeInfo::create(10, {testing::kEnv0}, {}, caps, ProtocolTypeSet::all(), AddressTypeSet::all(),
-                                       details, {});
+      NodeInfo info =
+          NodeInfo::create(10, {testing::kEnv0}, {}, caps, ProtocolTypeSet::all(), AddressTypeSet::all(), details, {});
       auto pi = [&](RoutingDomain d) {
         return std::make_shared<const PeerInfo>(d, in.node_ids(), info, Bytes{1},
                                                 std::vector{Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 1)))});
@@ -113,13 +113,21 @@ TEST(BootstrapNodeFilter, OnlyDirectCapablePublicNodesThatStillAddAPair) {
     bool kept;
   };
   const Case cases[] = {
-      {"direct udp and tcp", {testing::udp("203.0.113.2:5150"), testing::tcp("203.0.113.2:5150")}, kBootCaps, false,
+      {"direct udp and tcp",
+       {testing::udp("203.0.113.2:5150"), testing::tcp("203.0.113.2:5150")},
+       kBootCaps,
+       false,
        true},
       {"a port-restricted detail",
        {testing::udp("203.0.113.3:5150"), testing::tcp("203.0.113.3:5150", DialInfoClass::PortRestrictedNAT)},
-       kBootCaps, false, false},
-      {"no DIAL", {testing::udp("203.0.113.4:5150")},
-       {Capability::from_chars("RLAY"), Capability::from_chars("SGNL"), Capability::from_chars("ROUT")}, false, false},
+       kBootCaps,
+       false,
+       false},
+      {"no DIAL",
+       {testing::udp("203.0.113.4:5150")},
+       {Capability::from_chars("RLAY"), Capability::from_chars("SGNL"), Capability::from_chars("ROUT")},
+       false,
+       false},
       {"known in the local network", {testing::udp("203.0.113.5:5150")}, kBootCaps, true, false},
       {"no dial info", {}, kBootCaps, false, false},
   };
@@ -136,7 +144,8 @@ TEST(BootstrapNodeFilter, OnlyDirectCapablePublicNodesThatStillAddAPair) {
     entry_with(60 + i, {testing::udp(at), testing::tcp(at), testing::ws(at), testing::udp(at6), testing::tcp(at6),
                         testing::ws(at6)});
   }
-  RoutingTableBootstrapSource source(f.rt, {}, std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), {}, {});
+  RoutingTableBootstrapSource source(f.rt, {}, std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), {},
+                                     {});
   const auto chosen = source.select_boot_answer_peer_infos(kBootAnswerMaxPerSlot);
   EXPECT_LE(chosen.size(), 12u);
   EXPECT_GE(chosen.size(), 2u);
@@ -164,12 +173,16 @@ TEST(DirectBootstrapReplies, ReadersRefuseWhatIsNotAskedFor) {
     std::size_t peers = 0;
     if (c.v1) {
       auto r = read_boot_v1_reply(c.reply);
-      if (r) peers = r->peers.size() + r->records.size();
-      else error = r.error().to_string();
+      if (r)
+        peers = r->peers.size() + r->records.size();
+      else
+        error = r.error().to_string();
     } else {
       auto r = read_boot_v0_reply(c.reply);
-      if (r) peers = r->size();
-      else error = r.error().to_string();
+      if (r)
+        peers = r->size();
+      else
+        error = r.error().to_string();
     }
     if (!c.error) {
       EXPECT_FALSE(error) << c.name << ": " << error.value_or("");
@@ -219,9 +232,15 @@ struct BootNode {
     if (!source) source = std::make_shared<testing::StandInBootstrap>();
     LumerkConfig config = loopback_config(keys);
     NetworkNeighbours neighbours{routing->table, rpc, std::move(source)};
-    NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, "test", {},
-                                  std::make_shared<const LumerkConfig>(std::move(config)),
-                                  native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()))};
+    NetworkManagerEnvironment env{
+        registry,
+        bus,
+        std::move(neighbours),
+        {},
+        "test",
+        {},
+        std::make_shared<const LumerkConfig>(std::move(config)),
+        native_platform_network_maker(testing::fixed_interfaces(testing::lan_host_interfaces()))};
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::nullopt, NetworkManagerSettings{2, 64}));
     registry->register_component(nm);
@@ -253,8 +272,8 @@ struct BootNode {
 // One datagram of the UDP framing: version 1, sequence, offset 0, length.
 Bytes one_fragment(uint16_t sequence, const Bytes& message) {
   const auto n = static_cast<uint16_t>(message.size());
-  Bytes d = {1, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0,
-             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  Bytes d = {1, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+             0, 0, static_cast<uint8_t>(n >> 8),        static_cast<uint8_t>(n)};
   d.insert(d.end(), message.begin(), message.end());
   return d;
 }
@@ -308,8 +327,8 @@ TEST(DirectBootstrapExchange, ScriptedRepliesOverUdp) {
   PeerSigner signer(b.crypto);
   const SharedPeerInfo good = signer.make({testing::udp("203.0.113.20:5150")});
   const SharedPeerInfo good2 = signer.make({testing::udp("203.0.113.21:5150")});
-  const std::string list = serialize_json(
-      std::vector<SharedPeerInfo>{good, PeerSigner::with_changed_dial_info(good2), PeerSigner::with_wrong_signature(good2)});
+  const std::string list = serialize_json(std::vector<SharedPeerInfo>{good, PeerSigner::with_changed_dial_info(good2),
+                                                                      PeerSigner::with_wrong_signature(good2)});
 
   {
     // Exactly "BOOT" on the wire; the forged and changed peers dropped.

@@ -97,8 +97,8 @@ struct Node {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<PartsScript> script = std::make_shared<PartsScript>();
   std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry);
-  std::shared_ptr<testing::StandInRoutingTable> routing = std::make_shared<testing::StandInRoutingTable>(
-      crypto, (*crypto->get(kCryptoKindLMK0))->generate_keypair());
+  std::shared_ptr<testing::StandInRoutingTable> routing =
+      std::make_shared<testing::StandInRoutingTable>(crypto, (*crypto->get(kCryptoKindLMK0))->generate_keypair());
   std::shared_ptr<testing::RecordingRoutingDomains> platform_domains =
       std::make_shared<testing::RecordingRoutingDomains>();
   testing::TestNetMaker nets{journal, script, nullptr};
@@ -179,8 +179,9 @@ TEST(NetworkManager, ConstructionAndRegistryEntries) {
 TEST(NetworkManager, DebugFormListsItsFieldsAndNeverTheKey) {
   Node n(std::string("do not print me"));
   const std::string text = n.nm->debug_text();
-  const std::vector<std::string> fields = {"inner: ",         "address_filter: ", "online_detector: ", "network_key: ",
-                                           "startup_context: ", "concurrency: ",   "queue_size: "};
+  const std::vector<std::string> fields = {
+      "inner: ",           "address_filter: ", "online_detector: ", "network_key: ",
+      "startup_context: ", "concurrency: ",    "queue_size: "};
   std::size_t at = 0;
   for (const auto& f : fields) {
     const auto found = text.find(f, at);
@@ -222,20 +223,26 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   n.stop();
   // Periodic work first, then the relay workers, the platform network, the
   // receipt manager and last the connection manager.
-  EXPECT_EQ(part_lines(capture),
-            (std::vector<std::string>{"net: starting network manager shutdown", "net: stopping network manager tasks",
-                                      "net: stopping receipt manager tasks", "receipt: waiting for timeout task to stop",
-                                      "test_net: net.cancel_tasks", "net: stopping rolling transfers task",
-                                      "net: stopping address filter task", "net: Stopping 3 relay workers",
-                                      "net: shutting down network components", "test_net: net.shutdown",
-                                      "receipt: starting receipt manager shutdown",
-                                      "receipt: finished receipt manager shutdown",
-                                      "net: starting connection manager shutdown",
-                                      "net: stopping reconnection processor task", "net: stopping async processor task",
-                                      "net: waiting for async processor to stop",
-                                      "net: waiting for connection handlers to complete",
-                                      "net: finished connection manager shutdown", "net: resetting network manager state",
-                                      "net: finished network manager shutdown"}));
+  EXPECT_EQ(part_lines(capture), (std::vector<std::string>{"net: starting network manager shutdown",
+                                                           "net: stopping network manager tasks",
+                                                           "net: stopping receipt manager tasks",
+                                                           "receipt: waiting for timeout task to stop",
+                                                           "test_net: net.cancel_tasks",
+                                                           "net: stopping rolling transfers task",
+                                                           "net: stopping address filter task",
+                                                           "net: Stopping 3 relay workers",
+                                                           "net: shutting down network components",
+                                                           "test_net: net.shutdown",
+                                                           "receipt: starting receipt manager shutdown",
+                                                           "receipt: finished receipt manager shutdown",
+                                                           "net: starting connection manager shutdown",
+                                                           "net: stopping reconnection processor task",
+                                                           "net: stopping async processor task",
+                                                           "net: waiting for async processor to stop",
+                                                           "net: waiting for connection handlers to complete",
+                                                           "net: finished connection manager shutdown",
+                                                           "net: resetting network manager state",
+                                                           "net: finished network manager shutdown"}));
   EXPECT_FALSE(n.nm->opt_net());
   EXPECT_EQ(n.nm->opt_connection_manager(), nullptr);
   EXPECT_FALSE(first_connections->startup_lock().enter().has_value());
@@ -307,10 +314,11 @@ TEST(NetworkManager, AddressReportsReachTheAddressCheckWhileStarted) {
 
 TEST(NetworkManager, StoppedManagerHandlesNoEvents) {
   Node n;
-  n.bus.subscribe<NetworkManagerStatsChangeEvent>([j = n.journal](std::shared_ptr<const NetworkManagerStatsChangeEvent>) {
-    j->add("stats.event");
-    return []() -> Awaitable<void> { co_return; }();
-  });
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>(
+      [j = n.journal](std::shared_ptr<const NetworkManagerStatsChangeEvent>) {
+        j->add("stats.event");
+        return []() -> Awaitable<void> { co_return; }();
+      });
   ASSERT_TRUE(n.start());
   n.post_and_settle(TickEvent{});
   EXPECT_EQ(n.journal->count("net.tick"), 1u);
@@ -371,8 +379,9 @@ TEST(NetworkManager, StartWithoutItsNeighboursIsRefusedByName) {
                                                   std::nullopt, NetworkManagerSettings{kWorkers, 64});
   auto started = n.rt.block_on(lacking->startup());
   ASSERT_FALSE(started.has_value());
-  EXPECT_NE(started.error().to_string().find("network parts are missing: RPC processor, bootstrap, platform routing table"),
-            std::string::npos)
+  EXPECT_NE(
+      started.error().to_string().find("network parts are missing: RPC processor, bootstrap, platform routing table"),
+      std::string::npos)
       << started.error().to_string();
   // Refused before any part was made.
   EXPECT_EQ(n.journal->count("net.new"), 0u);
@@ -442,8 +451,8 @@ TEST(NetworkManager, FlowUseRecordsAndProtectsRelayedStreams) {
     // A handed-over flow is kept from eviction by the connection table.
     EXPECT_EQ(connections->connection_table().is_priority_flow(flow), c.handed_over);
     const auto lines = messages(capture->matching(log::Level::Debug, "net"));
-    const bool logged = std::find(lines.begin(), lines.end(), "flow found with no routing domain: " + flow.debug_text()) !=
-                        lines.end();
+    const bool logged =
+        std::find(lines.begin(), lines.end(), "flow found with no routing domain: " + flow.debug_text()) != lines.end();
     EXPECT_EQ(logged, !c.domain.has_value());
     n.stop();
   }
@@ -469,12 +478,12 @@ void issue_expired_receipt(Node& n) {
 
 TEST(NetworkManager, TickDrivesTasksInOrderAndPostsStatistics) {
   Node n;
-  n.bus.subscribe<NetworkManagerStatsChangeEvent>(
-      [j = n.journal, nm = std::weak_ptr<NetworkManager>(n.nm)](std::shared_ptr<const NetworkManagerStatsChangeEvent> e) {
-        // The event carries the manager's own record, not a copy.
-        if (auto m = nm.lock(); m && e->stats == m->stats()) j->add("stats.event");
-        return []() -> Awaitable<void> { co_return; }();
-      });
+  n.bus.subscribe<NetworkManagerStatsChangeEvent>([j = n.journal, nm = std::weak_ptr<NetworkManager>(n.nm)](
+                                                      std::shared_ptr<const NetworkManagerStatsChangeEvent> e) {
+    // The event carries the manager's own record, not a copy.
+    if (auto m = nm.lock(); m && e->stats == m->stats()) j->add("stats.event");
+    return []() -> Awaitable<void> { co_return; }();
+  });
   ASSERT_TRUE(n.start());
   // What the receipt manager still held when the platform network ticked.
   std::vector<std::size_t> receipts_at_net_tick;

@@ -5,7 +5,6 @@
 // network) assemble their nodes with them.
 #pragma once
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -119,9 +118,10 @@ class StandInBootstrap final : public DirectBootstrapSource {
     return k == key(1) ? peer_infos[0] : nullptr;
   }
 
-  static PublicKey key(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
-  const std::vector<SharedPeerInfo> peer_infos = {shared_sample_peer_info(1),
-                                                  shared_sample_peer_info(2)};
+  static PublicKey key(uint8_t fill) {
+    return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill)));
+  }
+  const std::vector<SharedPeerInfo> peer_infos = {shared_sample_peer_info(1), shared_sample_peer_info(2)};
 };
 
 }  // namespace lumerk::testing

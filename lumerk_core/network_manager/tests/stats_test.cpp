@@ -94,7 +94,7 @@ TEST(NetworkManagerStats, WindowOfTenSamples) {
 TEST(NetworkManagerStats, ShortIntervalDoesNotDivideByZero) {
   NetworkManagerStats s;
   s.count_bytes_received(ip("192.0.2.1"), 10, kT0);
-  s.roll_transfers(kT0, kT0 + 10);     // under a millisecond
+  s.roll_transfers(kT0, kT0 + 10);      // under a millisecond
   s.roll_transfers(kT0 + 10, kT0 + 5);  // a clock that went back
   EXPECT_EQ(s.self_stats.transfer_stats.down.total, 10u);
 }

@@ -138,8 +138,11 @@ struct TestNetMaker {
 
 class TestNodeRef final : public StubNetworkNodeRef {
  public:
-  explicit TestNodeRef(std::shared_ptr<Journal> j, std::string name = "node") : journal(std::move(j)), name_(std::move(name)) {}
-  void record_last_flow(const Flow& flow, Timestamp) override { journal->add("node.record_last_flow " + flow.to_string()); }
+  explicit TestNodeRef(std::shared_ptr<Journal> j, std::string name = "node")
+      : journal(std::move(j)), name_(std::move(name)) {}
+  void record_last_flow(const Flow& flow, Timestamp) override {
+    journal->add("node.record_last_flow " + flow.to_string());
+  }
   bool uses_this_node_as_relay(RoutingDomain) const override { return relays_through_us; }
   std::optional<NodeDialInfo> node_info_copy(RoutingDomain) const override { return info; }
   std::string to_string() const override { return name_; }

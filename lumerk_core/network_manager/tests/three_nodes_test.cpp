@@ -120,8 +120,8 @@ std::vector<uint8_t> body_of(const std::string& text) { return {text.begin(), te
 // A whole message in one datagram: version 1, sequence, offset 0, length.
 std::vector<uint8_t> one_fragment(uint16_t sequence, const std::vector<uint8_t>& message) {
   const auto n = static_cast<uint16_t>(message.size());
-  std::vector<uint8_t> d = {1, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0,
-                            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  std::vector<uint8_t> d = {1, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+                            0, 0, static_cast<uint8_t>(n >> 8),        static_cast<uint8_t>(n)};
   d.insert(d.end(), message.begin(), message.end());
   return d;
 }
@@ -178,8 +178,7 @@ std::size_t await_messages(const log::CaptureSink& sink, const std::string& pref
 
 TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
   Runtime rt{4};
-  Node a(rt, "A", std::string("milestone")), b(rt, "B", std::string("milestone")),
-      c(rt, "C", std::string("milestone"));
+  Node a(rt, "A", std::string("milestone")), b(rt, "B", std::string("milestone")), c(rt, "C", std::string("milestone"));
   ASSERT_EQ(*a.nm->network_key(), *b.nm->network_key());
   for (Node* n : {&a, &b, &c}) ASSERT_EQ(rt.block_on(n->nm->startup()), PlatformStartup::Started) << n->name;
 
@@ -198,8 +197,8 @@ TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
   {
     log::ScopedCapture capture;
     auto cs = *a.crypto->get(kCryptoKindLMK0);
-    auto envelope = EnvelopeENV0::create(*a.crypto, kCryptoKindLMK0, unique_timestamp(), cs->random_nonce(), a.id(),
-                                         b.id());
+    auto envelope =
+        EnvelopeENV0::create(*a.crypto, kCryptoKindLMK0, unique_timestamp(), cs->random_nonce(), a.id(), b.id());
     ASSERT_TRUE(envelope);
     const auto body = body_of("once only");
     auto sealing = envelope->to_encrypted_data(*a.crypto, body, key_pair_secret(a.keys), a.nm->network_key()->value());
@@ -207,7 +206,8 @@ TEST(ThreeNodes, EnvelopesRelaysReplaysAndBootstrapOverLoopback) {
     ASSERT_TRUE(sealed);
     asio::io_context io;
     asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    for (uint16_t seq : {7, 8}) s.send_to(asio::buffer(one_fragment(seq, *sealed)), b.listener(ProtocolType::UDP).to_udp_endpoint());
+    for (uint16_t seq : {7, 8})
+      s.send_to(asio::buffer(one_fragment(seq, *sealed)), b.listener(ProtocolType::UDP).to_udp_endpoint());
     auto got = b.rpc->next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->body, body);

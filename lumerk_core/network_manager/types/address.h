@@ -176,13 +176,13 @@ std::string text_form(const T& v) {
 }  // namespace lumerk::detail
 
 // fmt: "{}" gives the text form of these values.
-#define LUMERK_TEXT_FORMATTER(Type)                                                   \
-  template <>                                                                         \
-  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {                    \
-    template <class Ctx>                                                              \
-    auto format(const Type& v, Ctx& ctx) const {                                      \
+#define LUMERK_TEXT_FORMATTER(Type)                                                       \
+  template <>                                                                             \
+  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {                        \
+    template <class Ctx>                                                                  \
+    auto format(const Type& v, Ctx& ctx) const {                                          \
       return fmt::formatter<std::string_view>::format(lumerk::detail::text_form(v), ctx); \
-    }                                                                                 \
+    }                                                                                     \
   }
 
 LUMERK_TEXT_FORMATTER(lumerk::Address);

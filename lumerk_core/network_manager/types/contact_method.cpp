@@ -21,9 +21,9 @@ std::string ContactMethod::to_string() const {
                  [](const Direct& m) { return "Direct(" + m.target_di.to_string() + ")"; },
                  [](const SignalReverse& m) { return "SignalReverse(relay=" + m.relay_di.to_string() + ")"; },
                  [](const SignalHolePunch& m) {
-                   return "SignalHolePunch(relay=" + m.relay_di.to_string() + ", hole_punch=" +
-                          m.hole_punch_di.to_string() + ", reverse_hole_punch=" +
-                          m.reverse_hole_punch_di.to_string() + ")";
+                   return "SignalHolePunch(relay=" + m.relay_di.to_string() +
+                          ", hole_punch=" + m.hole_punch_di.to_string() +
+                          ", reverse_hole_punch=" + m.reverse_hole_punch_di.to_string() + ")";
                  },
                  [](const InboundRelay& m) { return "InboundRelay(relay=" + m.relay_di.to_string() + ")"; },
                  [](const OutboundRelay& m) { return "OutboundRelay(relay=" + m.relay_di.to_string() + ")"; }},
@@ -41,9 +41,7 @@ std::string ContactMethod::debug_text() const {
                           ", reverse_hole_punch_di: " + m.reverse_hole_punch_di.debug_text() + " }";
                  },
                  [](const InboundRelay& m) { return "InboundRelay { relay_di: " + m.relay_di.debug_text() + " }"; },
-                 [](const OutboundRelay& m) {
-                   return "OutboundRelay { relay_di: " + m.relay_di.debug_text() + " }";
-                 }},
+                 [](const OutboundRelay& m) { return "OutboundRelay { relay_di: " + m.relay_di.debug_text() + " }"; }},
       v_);
 }
 
@@ -79,8 +77,8 @@ std::string_view to_string(NodeContactMethodKind kind) {
 NodeContactMethodKind contact_method_kind(const ContactMethod& cm) {
   // The variants follow the resolved kinds in order.
   static_assert(static_cast<uint8_t>(NodeContactMethodKind::OutboundRelay) -
-                        static_cast<uint8_t>(NodeContactMethodKind::Existing) + 1 ==
-                    std::variant_size_v<ContactMethod::Variant>);
+                    static_cast<uint8_t>(NodeContactMethodKind::Existing) + 1 ==
+                std::variant_size_v<ContactMethod::Variant>);
   return static_cast<NodeContactMethodKind>(static_cast<uint8_t>(NodeContactMethodKind::Existing) +
                                             cm.variant().index());
 }

@@ -57,8 +57,9 @@ class ContactMethod {
 
   // Any one variant converts.
   template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, ContactMethod> && std::is_constructible_v<Variant, V &&>)
-  ContactMethod(V&& v) : v_(std::forward<V>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<V>, ContactMethod> && std::is_constructible_v<Variant, V&&>)
+      ContactMethod(V&& v)
+      : v_(std::forward<V>(v)) {}
 
   const Variant& variant() const { return v_; }
   template <class V>
@@ -115,11 +116,15 @@ class NodeContactMethodResult {
  public:
   static NodeContactMethodResult resolved(ContactMethod cm) { return NodeContactMethodResult(std::move(cm)); }
   // No routing domain allowed by the reference's filter addresses the node.
-  static NodeContactMethodResult no_routing_domain() { return NodeContactMethodResult(NodeContactMethodKind::NoRoutingDomain); }
+  static NodeContactMethodResult no_routing_domain() {
+    return NodeContactMethodResult(NodeContactMethodKind::NoRoutingDomain);
+  }
   // The node has no peer info in the chosen routing domain.
   static NodeContactMethodResult no_peer_info() { return NodeContactMethodResult(NodeContactMethodKind::NoPeerInfo); }
   // The routing domain found no way to reach the node.
-  static NodeContactMethodResult no_contact_method() { return NodeContactMethodResult(NodeContactMethodKind::NoContactMethod); }
+  static NodeContactMethodResult no_contact_method() {
+    return NodeContactMethodResult(NodeContactMethodKind::NoContactMethod);
+  }
   // One of the node's ids is punished.
   static NodeContactMethodResult punished() { return NodeContactMethodResult(NodeContactMethodKind::Punished); }
 

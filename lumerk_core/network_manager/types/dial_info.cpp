@@ -34,12 +34,14 @@ DialInfo DialInfo::with_socket_address(const SocketAddress& sa) const {
 APIResult<DialInfo> DialInfo::try_ws(const SocketAddress& sa, std::string url) {
   // The request is written as JSON text and sent as a wire text, both UTF-8.
   if (auto bad = utf8_check(url))
-    return err(LumerkAPIError::parse_error("WS url is not UTF-8: " + bad->to_string(),
-                                           utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(url.data()), url.size()))));
+    return err(
+        LumerkAPIError::parse_error("WS url is not UTF-8: " + bad->to_string(),
+                                    utf8_lossy(std::span(reinterpret_cast<const uint8_t*>(url.data()), url.size()))));
   auto split = split_url(url);
   if (!split) return err(LumerkAPIError::parse_error("unable to split WS url: " + split.error().to_string(), url));
   // The scheme in any letter case ("WS://" is a ws URL too).
-  const bool ws_scheme = split->scheme.size() == 2 && std::tolower(static_cast<unsigned char>(split->scheme[0])) == 'w' &&
+  const bool ws_scheme = split->scheme.size() == 2 &&
+                         std::tolower(static_cast<unsigned char>(split->scheme[0])) == 'w' &&
                          std::tolower(static_cast<unsigned char>(split->scheme[1])) == 's';
   if (!ws_scheme || url.size() < 5 || url.compare(2, 3, "://") != 0)
     return err(LumerkAPIError::parse_error("incorrect scheme for WS dialinfo", url));

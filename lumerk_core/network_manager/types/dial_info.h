@@ -111,9 +111,12 @@ enum class DialInfoClass : uint8_t {
   PortRestrictedNAT = 5,
 };
 
-inline constexpr std::array<DialInfoClass, 6> kDialInfoClasses = {
-    DialInfoClass::Direct,  DialInfoClass::Mapped,        DialInfoClass::FullConeNAT,
-    DialInfoClass::Blocked, DialInfoClass::AddressRestrictedNAT, DialInfoClass::PortRestrictedNAT};
+inline constexpr std::array<DialInfoClass, 6> kDialInfoClasses = {DialInfoClass::Direct,
+                                                                  DialInfoClass::Mapped,
+                                                                  DialInfoClass::FullConeNAT,
+                                                                  DialInfoClass::Blocked,
+                                                                  DialInfoClass::AddressRestrictedNAT,
+                                                                  DialInfoClass::PortRestrictedNAT};
 
 std::string_view to_string(DialInfoClass c);
 std::optional<DialInfoClass> dial_info_class_from_name(std::string_view name);

@@ -21,8 +21,7 @@ enum class ProtocolType : uint8_t { UDP = 0, TCP = 1, WS = 2 };
 // The socket-level transport: WS runs over TCP.
 enum class LowLevelProtocolType : uint8_t { UDP = 0, TCP = 1 };
 
-inline constexpr std::array<ProtocolType, 3> kProtocolTypes = {ProtocolType::UDP, ProtocolType::TCP,
-                                                               ProtocolType::WS};
+inline constexpr std::array<ProtocolType, 3> kProtocolTypes = {ProtocolType::UDP, ProtocolType::TCP, ProtocolType::WS};
 
 using ProtocolTypeSet = EnumSet<ProtocolType, 0x07>;
 using LowLevelProtocolTypeSet = EnumSet<LowLevelProtocolType, 0x03>;

@@ -54,8 +54,8 @@ JsonStatus read_unit_enum(const JsonValue& j, const std::array<E, N>& values, E&
   return {};
 }
 
-constexpr std::array<JsonVariantSpec, 2> kAddressVariants = {
-    JsonVariantSpec{"IPV6", JsonVariantShape::Newtype}, JsonVariantSpec{"IPV4", JsonVariantShape::Newtype}};
+constexpr std::array<JsonVariantSpec, 2> kAddressVariants = {JsonVariantSpec{"IPV6", JsonVariantShape::Newtype},
+                                                             JsonVariantSpec{"IPV4", JsonVariantShape::Newtype}};
 constexpr std::array<std::string_view, 2> kSocketAddressFields = {"address", "port"};
 constexpr std::array<std::string_view, 1> kDialInfoUdpFields = {"socket_address"};
 constexpr std::array<std::string_view, 2> kDialInfoWsFields = {"socket_address", "request"};
@@ -152,9 +152,12 @@ JsonStatus json_read(const JsonValue& j, DialInfo& d) {
     if (!s) return err(JsonError{std::move(s.error().message), j.end_offset()});
     return s;
   };
-  const std::string_view name = kind == ProtocolType::UDP ? "DialInfoUDP" : kind == ProtocolType::TCP ? "DialInfoTCP" : "DialInfoWS";
-  auto r = JsonRecordReader::open(fields, name, kind == ProtocolType::WS ? std::span<const std::string_view>(kDialInfoWsFields)
-                                                                           : std::span<const std::string_view>(kDialInfoUdpFields));
+  const std::string_view name = kind == ProtocolType::UDP   ? "DialInfoUDP"
+                                : kind == ProtocolType::TCP ? "DialInfoTCP"
+                                                            : "DialInfoWS";
+  auto r = JsonRecordReader::open(fields, name,
+                                  kind == ProtocolType::WS ? std::span<const std::string_view>(kDialInfoWsFields)
+                                                           : std::span<const std::string_view>(kDialInfoUdpFields));
   if (!r) return at_end(err(std::move(r.error())));
   SocketAddress sa;
   LUMERK_JSON_TRY(at_end(r->required(0, sa)));

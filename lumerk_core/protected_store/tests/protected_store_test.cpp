@@ -17,9 +17,9 @@ namespace lumerk::protected_store_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::PrivateSecretService;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::PrivateSecretService;
 namespace fs = std::filesystem;
 
 SecretMap read_secrets(const fs::path& p) {
@@ -33,8 +33,8 @@ SecretMap read_secrets(const fs::path& p) {
 void write_secrets(const fs::path& p, const SecretMap& map) {
   fs::create_directories(p.parent_path());
   const Bytes bytes = encode_secrets_file(map);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 using Loaded = APIResult<std::optional<Bytes>>;
@@ -61,7 +61,9 @@ class ProtectedStoreTest : public ::testing::Test {
   APIResult<bool> save(ProtectedStore& s, std::string key, Bytes value) {
     return rt_.block_on(s.save_user_secret(std::move(key), std::move(value)));
   }
-  APIResult<bool> remove(ProtectedStore& s, std::string key) { return rt_.block_on(s.remove_user_secret(std::move(key))); }
+  APIResult<bool> remove(ProtectedStore& s, std::string key) {
+    return rt_.block_on(s.remove_user_secret(std::move(key)));
+  }
   void terminate(ProtectedStore& s) { rt_.block_on(s.terminate()); }
 
   fs::path fallback_file() const { return fs::path(config_.directory) / "insecure_keyring"; }
@@ -138,10 +140,10 @@ TEST_F(ProtectedStoreTest, StoredTextsThatAreNoSecrets) {
   const Case cases[] = {
       {"AQID", "Generic: User secret is not a buffer"},
       {"", "Generic: User secret is not a buffer"},
-      {"AQIDB!", "Generic: Failed to decode"},   // 4k + 1 symbols
-      {"AQ==!", "Generic: Failed to decode"},    // padding
-      {"AQ+D!", "Generic: Failed to decode"},    // not the url alphabet
-      {"AR!", "Generic: Failed to decode"},      // bits past the data
+      {"AQIDB!", "Generic: Failed to decode"},  // 4k + 1 symbols
+      {"AQ==!", "Generic: Failed to decode"},   // padding
+      {"AQ+D!", "Generic: Failed to decode"},   // not the url alphabet
+      {"AR!", "Generic: Failed to decode"},     // bits past the data
   };
   SecretMap map;
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -186,8 +188,9 @@ TEST_F(ProtectedStoreTest, UnreadableFallbackFilesStopTheStart) {
     std::ofstream(fallback_file().string() + "~") << "";
     auto r = init(*make_store());
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().to_string(), HasSubstr("failed to create insecure keyring: Keyring IO error: Backup file exists! "
-                                                 "Recover your insecure keyring file here or risk losing your data: "));
+    EXPECT_THAT(r.error().to_string(),
+                HasSubstr("failed to create insecure keyring: Keyring IO error: Backup file exists! "
+                          "Recover your insecure keyring file here or risk losing your data: "));
   }
 }
 
@@ -254,7 +257,8 @@ TEST_F(ProtectedStoreSecretServiceTest, NoDaemonGivesNoBackend) {
                                  "Keyring error: No Backend Found",
                                  "failed to delete '_test_key': Generic: Failed to remove user secret: "
                                  "Keyring error: No Backend Found"));
-  EXPECT_EQ(load(*store, "k").error().to_string(), "Generic: Failed to load user secret: Keyring error: No Backend Found");
+  EXPECT_EQ(load(*store, "k").error().to_string(),
+            "Generic: Failed to load user secret: Keyring error: No Backend Found");
   EXPECT_EQ(save(*store, "k", {1}).error().to_string(),
             "Generic: failed to save user secret: Keyring error: No Backend Found");
   EXPECT_EQ(remove(*store, "k").error().to_string(),

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const Bucket& bucket : buckets)
         for (const auto& [id, entry] : bucket.entries()) {
           const NodeId held(kind, id);
-          if (!entry->with([&](const BucketEntryInner& e) { return e.node_ids().typed_group_get(held.kind()) == held; }))
+          if (!entry->with(
+                  [&](const BucketEntryInner& e) { return e.node_ids().typed_group_get(held.kind()) == held; }))
             __builtin_trap();
         }
   });

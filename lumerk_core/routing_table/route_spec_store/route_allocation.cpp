@@ -97,8 +97,8 @@ void latency_cull(std::vector<get_nodes::Snapshot>& candidates, std::size_t hop_
   std::vector<std::size_t> by_latency(n);
   for (std::size_t i = 0; i < n; ++i) by_latency[i] = i;
   std::sort(by_latency.begin(), by_latency.end(), [&](std::size_t a, std::size_t b) {
-    return route_allocation_present_first(route_allocation_tm90(*candidates[a]), route_allocation_tm90(*candidates[b])) <
-           0;
+    return route_allocation_present_first(route_allocation_tm90(*candidates[a]),
+                                          route_allocation_tm90(*candidates[b])) < 0;
   });
   std::vector<bool> removed(n, false);
   for (std::size_t i = keep; i < n; ++i) removed[by_latency[i]] = true;
@@ -119,8 +119,8 @@ get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs) {
             return std::find(entry->node_ids.begin(), entry->node_ids.end(), id) != entry->node_ids.end();
           }))
         return false;
-    const std::size_t kinds = static_cast<std::size_t>(
-        std::count_if(entry->node_ids.begin(), entry->node_ids.end(), [&](const NodeId& id) {
+    const std::size_t kinds =
+        static_cast<std::size_t>(std::count_if(entry->node_ids.begin(), entry->node_ids.end(), [&](const NodeId& id) {
           return std::find(in->crypto_kinds.begin(), in->crypto_kinds.end(), id.kind()) != in->crypto_kinds.end();
         }));
     if (kinds != in->crypto_kinds.size()) return false;
@@ -139,8 +139,8 @@ get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs) {
   };
 }
 
-CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info,
-                                   Stability stability, std::size_t hop_count, Timestamp cur_ts) {
+CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info, Stability stability,
+                                   std::size_t hop_count, Timestamp cur_ts) {
   // How many allocated sets of this hop count use each node, counted once.
   auto used = std::make_shared<std::unordered_map<NodeId, uint64_t>>();
   for (const RouteId& id : cache.allocated_route_ids()) {
@@ -154,8 +154,8 @@ CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerI
   // The comparator lives no longer than the cache read lock its caller
   // holds.
   const RouteHopFailures* failures = &cache.hop_failures();
-  auto rank_of = [ranks, used, failures, cur_ts, own = std::move(own_peer_info), prefix](
-                     const get_nodes::Snapshot& entry) -> const RouteAllocationRank& {
+  auto rank_of = [ranks, used, failures, cur_ts, own = std::move(own_peer_info),
+                  prefix](const get_nodes::Snapshot& entry) -> const RouteAllocationRank& {
     auto [it, fresh] = ranks->try_emplace(entry.get());
     if (fresh) {
       const PeerInfo& info = route_allocation_public_info(entry);
@@ -198,15 +198,16 @@ Awaitable<APIResult<AllocatedRoute>> RouteSpecStore::allocate_route(RouteAllocat
                                                    request.hop_count));
   if (request.hop_count > context.max_route_hop_count ||
       (request.directions.contains(Direction::Inbound) && request.hop_count > kMaxInboundRouteHopCount))
-    co_return err(LumerkAPIError::invalid_argument("Not allocating route longer than max route hop count",
-                                                   "hop_count", request.hop_count));
+    co_return err(LumerkAPIError::invalid_argument("Not allocating route longer than max route hop count", "hop_count",
+                                                   request.hop_count));
   if (request.crypto_kinds.empty())
     co_return err(LumerkAPIError::missing_argument("No crypto kinds provided", "crypto_kinds"));
   std::sort(request.crypto_kinds.begin(), request.crypto_kinds.end());
 
   // 2. This node's published peer info and the live entries.
   const Timestamp cur_ts = raw_timestamp();
-  const RoutingTable& table = *unwrap_or_log(context.routing_table ? std::optional(context.routing_table) : std::nullopt);
+  const RoutingTable& table =
+      *unwrap_or_log(context.routing_table ? std::optional(context.routing_table) : std::nullopt);
   const RouteAllocationDomain& domain = *unwrap_or_log(context.domain ? std::optional(context.domain) : std::nullopt);
   const SharedPeerInfo own_peer_info = table.own_peer_info(RoutingDomain::PublicInternet);
   if (!own_peer_info)
@@ -236,8 +237,16 @@ Awaitable<APIResult<AllocatedRoute>> RouteSpecStore::allocate_route(RouteAllocat
       });
       co_return err(LumerkAPIError::try_again("not enough nodes to construct route at this time"));
     }
-    HopOrderInputs search{&candidates,    hop_count, request.directions, request.sequencing, request.crypto_kinds.front(),
-                          own_peer_info, cache_.get(), &domain,          route_allocation_ip6_prefix(), context.draw};
+    HopOrderInputs search{&candidates,
+                          hop_count,
+                          request.directions,
+                          request.sequencing,
+                          request.crypto_kinds.front(),
+                          own_peer_info,
+                          cache_.get(),
+                          &domain,
+                          route_allocation_ip6_prefix(),
+                          context.draw};
     std::optional<HopOrder> found = find_hop_order(search);
     if (!found) co_return err(LumerkAPIError::try_again("unable to find any route at this time"));
     orderings = found->orderings;
@@ -263,9 +272,8 @@ Awaitable<APIResult<AllocatedRoute>> RouteSpecStore::allocate_route(RouteAllocat
   if (route_set.empty()) co_return err(LumerkAPIError::generic("no route set available for crypto kinds provided"));
 
   // 7. The detail, its id, and the record.
-  APIResult<RouteSetSpecDetail> detail =
-      RouteSetSpecDetail::create(std::move(route_set), request.directions, request.stability, orderings,
-                                 request.automatic);
+  APIResult<RouteSetSpecDetail> detail = RouteSetSpecDetail::create(std::move(route_set), request.directions,
+                                                                    request.stability, orderings, request.automatic);
   if (!detail) co_return err(std::move(detail.error()));
   std::vector<PublicKey> keys = detail->public_keys();
   APIResult<RouteId> id = route_id_for_keys(keys);

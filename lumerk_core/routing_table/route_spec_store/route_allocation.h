@@ -113,8 +113,8 @@ get_nodes::EntryFilter candidate_filter(CandidateFilterInputs inputs);
 // else earliest added; LowLatency: lowest tm90 latency, those without
 // last).
 using CandidateCompare = std::function<bool(const get_nodes::Snapshot& a, const get_nodes::Snapshot& b)>;
-CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info,
-                                   Stability stability, std::size_t hop_count, Timestamp cur_ts);
+CandidateCompare candidate_compare(const RouteSpecStoreCache& cache, SharedPeerInfo own_peer_info, Stability stability,
+                                   std::size_t hop_count, Timestamp cur_ts);
 
 }  // namespace route_allocation
 

@@ -64,8 +64,8 @@ void split_candidates(const std::vector<std::pair<RouteId, TimestampDuration>>& 
 RouteHopClasses RouteHopClasses::of(const RouteHopCounts& counts) {
   RouteHopClasses out;
   out.short_hop_count = counts.default_route_hop_count;
-  out.long_hop_count = std::max(counts.default_route_hop_count,
-                                std::min(counts.widening_limit(), kMaxInboundRouteHopCount));
+  out.long_hop_count =
+      std::max(counts.default_route_hop_count, std::min(counts.widening_limit(), kMaxInboundRouteHopCount));
   return out;
 }
 
@@ -82,7 +82,8 @@ RouteTestLists RouteSpecStore::classify_allocated_routes(Timestamp cur_ts) const
       continue;
     }
     const RouteTestFacts facts{info.published.load(), info.automatic, route.hop_count};
-    info.stats.read([&](const RouteStats& s) { s.classify_for_testing(info.orderings, cur_ts, facts, route.id, lists); });
+    info.stats.read(
+        [&](const RouteStats& s) { s.classify_for_testing(info.orderings, cur_ts, facts, route.id, lists); });
   }
   return lists;
 }
@@ -127,8 +128,10 @@ RouteClassCounts count_routes_per_class(const RouteSpecStoreCache& cache, const 
       [&](const RouteId&, const AllocatedRouteInfo& info) {
         if (!counted(info)) return;
         const std::size_t hops = info.hop_node_refs.size();
-        if (hops == classes.short_hop_count) ++out.short_count;
-        else if (hops == classes.long_hop_count) ++out.long_count;
+        if (hops == classes.short_hop_count)
+          ++out.short_count;
+        else if (hops == classes.long_hop_count)
+          ++out.long_count;
       },
       [](const RouteId&, const RemotePrivateRouteInfo&) {});
   return out;
@@ -139,9 +142,8 @@ RouteClassCounts count_routes_per_class(const RouteSpecStoreCache& cache, const 
 RouteClassCounts RouteSpecStore::count_unpublished_automatic_routes() const {
   const RouteHopClasses classes = route_hop_classes();
   std::shared_lock lock(cache_mutex_);
-  return count_routes_per_class(*cache_, classes, [](const AllocatedRouteInfo& info) {
-    return info.automatic && !info.published.load();
-  });
+  return count_routes_per_class(
+      *cache_, classes, [](const AllocatedRouteInfo& info) { return info.automatic && !info.published.load(); });
 }
 
 RouteClassCounts RouteSpecStore::count_answered_automatic_routes() const {

@@ -76,10 +76,10 @@ std::optional<AllocatedRoute> RouteSpecStoreCache::select_allocated_route(const 
   if (candidates.empty()) return std::nullopt;
 
   std::sort(candidates.begin(), candidates.end(), route_select_ranks_before);
-  const std::size_t best = static_cast<std::size_t>(
-      std::find_if(candidates.begin(), candidates.end(),
-                   [](const SelectionCandidate& c) { return !c.fresh || !c.stable; }) -
-      candidates.begin());
+  const std::size_t best =
+      static_cast<std::size_t>(std::find_if(candidates.begin(), candidates.end(),
+                                            [](const SelectionCandidate& c) { return !c.fresh || !c.stable; }) -
+                               candidates.begin());
   std::size_t index = 0;
   if (best > 1) index = static_cast<std::size_t>(cursor.fetch_add(1) % best);
   const SelectionCandidate& chosen = candidates[index];
@@ -98,7 +98,7 @@ Awaitable<APIResult<AllocatedRoute>> RouteSpecStore::get_route_for_safety_spec(R
     co_return err(LumerkAPIError::invalid_argument("safety route hop count too long", "hop_count", spec.hop_count));
   std::size_t hop_count = static_cast<std::size_t>(spec.hop_count);
   if (!no_widening && hop_count < hop_counts_.widening_limit()) hop_count = std::min(2 * hop_count, max_hops);
-  const RouteSelectionCriteria criteria{std::move(avoid_nodes), hop_count, hop_count, kind,
+  const RouteSelectionCriteria criteria{std::move(avoid_nodes), hop_count,       hop_count, kind,
                                         spec.stability,         spec.sequencing, directions};
 
   std::optional<AsyncMutexGuard<std::monostate>> allocation;

@@ -250,7 +250,8 @@ void RouteSpecStore::post_event(RouteAllocationEvent event) const {
   if (!outlets_.post_allocation_event) return;
   std::optional<std::string> refused = outlets_.post_allocation_event(std::move(event));
   if (refused)
-    core_log(log::Level::Warn, kRouteStoreLog, log_key_, [&] { return "failed to post RouteAllocationEvent: " + *refused; });
+    core_log(log::Level::Warn, kRouteStoreLog, log_key_,
+             [&] { return "failed to post RouteAllocationEvent: " + *refused; });
 }
 
 Awaitable<void> RouteSpecStore::load(std::shared_ptr<TableStore> table_store, const RoutingTable& routing_table) {

@@ -328,8 +328,7 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
 
   // Registers the set and records its detail under the content lock, then
   // the cache lock; a refusal changes nothing. Posts the allocation.
-  APIResult<void> add_allocated_route(const RouteId& id, RouteSetSpecDetail detail,
-                                      std::vector<NodeRef> hop_node_refs);
+  APIResult<void> add_allocated_route(const RouteId& id, RouteSetSpecDetail detail, std::vector<NodeRef> hop_node_refs);
   // Removes the set everywhere; false when the content did not hold it.
   // A released set that is not automatic is listed for the next dead-route
   // report.
@@ -411,8 +410,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // address with us and are not relayed by a hop. Each call that finds
   // candidates starts one further along them. Empty (with a debug line)
   // when nothing suits; never fails.
-  std::vector<PingDestination> route_get_testing_destinations(const RouteAllocationContext& context,
-                                                              const RouteId& id, std::size_t count) const;
+  std::vector<PingDestination> route_get_testing_destinations(const RouteAllocationContext& context, const RouteId& id,
+                                                              std::size_t count) const;
   uint64_t testing_destination_cursor() const { return testing_destination_cursor_.load(); }
 
   // Held across a whole allocation.

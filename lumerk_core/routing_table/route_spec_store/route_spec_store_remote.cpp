@@ -80,8 +80,8 @@ bool RemotePrivateRouteInfo::touch(Timestamp cur_ts) {
 
 // --- use guards ---
 
-AllocatedRouteUse::AllocatedRouteUse(std::weak_ptr<RouteSpecStore> store, SharedAllocatedRouteInfo info,
-                                     RouteId set_id, PublicKey route_key)
+AllocatedRouteUse::AllocatedRouteUse(std::weak_ptr<RouteSpecStore> store, SharedAllocatedRouteInfo info, RouteId set_id,
+                                     PublicKey route_key)
     : store_(std::move(store)), info_(std::move(info)), set_id_(std::move(set_id)), route_key_(std::move(route_key)) {
   raise();
 }
@@ -208,7 +208,8 @@ void RouteSpecStoreCache::add_remote_route(Timestamp cur_ts, const RouteId& id, 
   while (remote_routes_.size() > kRouteStoreCacheCapacity) {
     std::optional<std::pair<RouteId, SharedRemotePrivateRouteInfo>> evicted = remote_routes_.pop_lru();
     for (const RemoteRouteEntry& r : evicted->second->routes)
-      if (auto it = remote_routes_by_key_.find(r.key); it != remote_routes_by_key_.end() && it->second == evicted->first)
+      if (auto it = remote_routes_by_key_.find(r.key);
+          it != remote_routes_by_key_.end() && it->second == evicted->first)
         remote_routes_by_key_.erase(it);
     dead_remote_route_ids_.push_back(evicted->first);
   }
@@ -257,8 +258,8 @@ bool RouteSpecStore::release_route(const RouteId& id) {
     info = cache_->remove_remote_route(id);
     if (!info) return false;
     core_log(log::Level::Debug, kRemoteRouteLog, log_key_, [&] {
-      return "removing remote route from cache " + id.to_string() + ": keys=" +
-             route_key_list_text(info->public_keys());
+      return "removing remote route from cache " + id.to_string() +
+             ": keys=" + route_key_list_text(info->public_keys());
     });
   }
   return true;
@@ -333,8 +334,7 @@ std::optional<AllocatedRouteUse> RouteSpecStore::acquire_allocated_route_use(con
   std::optional<RouteId> id = cache_->allocated_route_id_for_key(key);
   SharedAllocatedRouteInfo info = id ? cache_->allocated_route_info(*id) : nullptr;
   if (!info) return std::nullopt;
-  return AllocatedRouteUse(std::const_pointer_cast<RouteSpecStore>(weak_from_this().lock()), std::move(info), *id,
-                           key);
+  return AllocatedRouteUse(std::const_pointer_cast<RouteSpecStore>(weak_from_this().lock()), std::move(info), *id, key);
 }
 
 std::optional<RemoteRouteUse> RouteSpecStore::acquire_remote_route_use(const PublicKey& key) const {
@@ -347,18 +347,16 @@ std::optional<RemoteRouteUse> RouteSpecStore::acquire_remote_route_use(const Pub
 }
 
 void RouteHopFailures::record(const std::vector<NodeId>& ids, Timestamp ts) {
-  std::erase_if(last_failed_, [&](const auto& entry) {
-    return entry.second <= ts && ts - entry.second >= kRouteHopFailureMemoryUs;
-  });
+  std::erase_if(last_failed_,
+                [&](const auto& entry) { return entry.second <= ts && ts - entry.second >= kRouteHopFailureMemoryUs; });
   for (const NodeId& id : ids) {
     if (auto it = last_failed_.find(id); it != last_failed_.end()) {
       it->second = std::max(it->second, ts);
       continue;
     }
     if (last_failed_.size() >= kRouteHopFailureCapacity)
-      last_failed_.erase(std::min_element(last_failed_.begin(), last_failed_.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      }));
+      last_failed_.erase(std::min_element(last_failed_.begin(), last_failed_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
     last_failed_.emplace(id, ts);
   }
 }

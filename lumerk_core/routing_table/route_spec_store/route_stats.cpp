@@ -10,8 +10,7 @@ namespace {
 TimestampDuration route_stats_elapsed(Timestamp now, Timestamp then) { return now > then ? now - then : 0; }
 
 TimestampDuration route_stats_saturating_add(TimestampDuration a, TimestampDuration b) {
-  return a > std::numeric_limits<TimestampDuration>::max() - b ? std::numeric_limits<TimestampDuration>::max()
-                                                               : a + b;
+  return a > std::numeric_limits<TimestampDuration>::max() - b ? std::numeric_limits<TimestampDuration>::max() : a + b;
 }
 
 }  // namespace
@@ -77,8 +76,8 @@ void RouteStats::record_question_received(SequenceOrdering o, Timestamp ts, Byte
   if (own_route_key) paired(*own_route_key).transfer_accounting.current_transfer.down += bytes;
 }
 
-void RouteStats::record_answer_received_allocated(std::optional<SequenceOrdering> o, Timestamp recv_ts,
-                                                  ByteCount bytes, TimestampDuration& own_latency_sum) {
+void RouteStats::record_answer_received_allocated(std::optional<SequenceOrdering> o, Timestamp recv_ts, ByteCount bytes,
+                                                  TimestampDuration& own_latency_sum) {
   if (o) {
     RouteOrderingStats& e = entry(*o);
     e.last_seen_ts = recv_ts;
@@ -134,9 +133,8 @@ void RouteStats::record_test_failed(SequenceOrdering o) { entry(o).failed_tests 
 
 void RouteStats::roll_transfers(Timestamp last_ts, Timestamp cur_ts) {
   transfer_stats_accounting_.roll_transfers(last_ts, cur_ts, transfer_);
-  per_route_stats_.for_each_mut([&](const PublicKey&, PerRouteStats& p) {
-    p.transfer_accounting.roll_transfers(last_ts, cur_ts, p.transfer);
-  });
+  per_route_stats_.for_each_mut(
+      [&](const PublicKey&, PerRouteStats& p) { p.transfer_accounting.roll_transfers(last_ts, cur_ts, p.transfer); });
 }
 
 void RouteStats::update_answer_stats(Timestamp cur_ts) {
@@ -161,9 +159,12 @@ bool RouteStats::is_dead(SequenceOrderingSet orderings) const {
 RouteDeadReason RouteStats::dead_reason() const {
   RouteDeadReason reason = RouteDeadReason::NotDead;
   for (const auto& [o, e] : by_ordering_) {
-    if (e.failed_to_send != 0 || e.failed_tests != 0) reason = RouteDeadReason::FailedToSend;
-    else if (e.lost_answer_targets.size() >= kRouteDeadLostTargets) reason = RouteDeadReason::LostAnswers;
-    else return RouteDeadReason::NotDead;
+    if (e.failed_to_send != 0 || e.failed_tests != 0)
+      reason = RouteDeadReason::FailedToSend;
+    else if (e.lost_answer_targets.size() >= kRouteDeadLostTargets)
+      reason = RouteDeadReason::LostAnswers;
+    else
+      return RouteDeadReason::NotDead;
   }
   return reason;
 }
@@ -174,8 +175,7 @@ bool RouteStats::is_reliable(SequenceOrdering o, Timestamp now) const {
 }
 
 std::optional<PublicKey> RouteStats::needs_testing(Timestamp now, const PublicKey& key) const {
-  if (is_reliable(SequenceOrdering::Unordered, now) && is_reliable(SequenceOrdering::Ordered, now))
-    return std::nullopt;
+  if (is_reliable(SequenceOrdering::Unordered, now) && is_reliable(SequenceOrdering::Ordered, now)) return std::nullopt;
   return key;
 }
 
@@ -184,8 +184,7 @@ SequenceOrderingSet RouteStats::orderings_needing_test(SequenceOrderingSet order
   for (SequenceOrdering o : kSequenceOrderings) {
     if (!orderings.contains(o)) continue;
     const RouteOrderingStats* e = ordering_stats(o);
-    if (!e || !e->last_tested_ts || route_stats_elapsed(now, *e->last_tested_ts) >= kRouteTestIntervalUs)
-      out.insert(o);
+    if (!e || !e->last_tested_ts || route_stats_elapsed(now, *e->last_tested_ts) >= kRouteTestIntervalUs) out.insert(o);
   }
   return out;
 }
@@ -201,9 +200,12 @@ void RouteStats::classify_for_testing(SequenceOrderingSet orderings, Timestamp n
     return;
   }
   if (!route.automatic) return;
-  if (route.hop_count == lists.first_hop_count) lists.first_hop_count_routes.emplace_back(id, latency_.average);
-  else if (route.hop_count == lists.second_hop_count) lists.second_hop_count_routes.emplace_back(id, latency_.average);
-  else lists.expired.push_back(id);
+  if (route.hop_count == lists.first_hop_count)
+    lists.first_hop_count_routes.emplace_back(id, latency_.average);
+  else if (route.hop_count == lists.second_hop_count)
+    lists.second_hop_count_routes.emplace_back(id, latency_.average);
+  else
+    lists.expired.push_back(id);
 }
 
 bool RouteStats::usable_for_sequencing(bool dead, SequenceOrderingSet orderings, Sequencing sequencing) const {
@@ -237,19 +239,19 @@ bool latency_ranks_before(TimestampDuration a, TimestampDuration b) {
   return a < b;
 }
 
-void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOrdering> ordering,
-                          Timestamp send_ts, Timestamp recv_ts, ByteCount bytes) {
+void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOrdering> ordering, Timestamp send_ts,
+                          Timestamp recv_ts, ByteCount bytes) {
   const TimestampDuration round_trip = recv_ts > send_ts ? recv_ts - send_ts : 0;
   TimestampDuration own_latency_sum = 0;
   // A reply route that is the safety route itself counts once.
-  const bool reply_is_safety = routes.reply_route == routes.safety_route ||
-                               (routes.reply_route_key && routes.safety_route_key &&
-                                *routes.reply_route_key == *routes.safety_route_key);
+  const bool reply_is_safety =
+      routes.reply_route == routes.safety_route ||
+      (routes.reply_route_key && routes.safety_route_key && *routes.reply_route_key == *routes.safety_route_key);
   GuardedRouteStats* reply = reply_is_safety ? nullptr : routes.reply_route;
 
   if (routes.remote_route) {
-    const std::optional<PublicKey>& own_key =
-        routes.reply_route && routes.reply_route_key ? routes.reply_route_key : routes.safety_route_key;
+    const std::optional<PublicKey>& own_key = routes.reply_route && routes.reply_route_key ? routes.reply_route_key
+                                                                                           : routes.safety_route_key;
     if ((routes.reply_route || routes.safety_route) && own_key)
       routes.remote_route->write([&](RouteStats& s) { s.record_round_trip(*own_key, round_trip, bytes); });
   }
@@ -258,9 +260,8 @@ void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOr
     own->write([&](RouteStats& s) { s.record_answer_received_allocated(ordering, recv_ts, bytes, own_latency_sum); });
   }
   if (routes.remote_route) {
-    routes.remote_route->write([&](RouteStats& s) {
-      s.record_answer_received_remote(ordering, recv_ts, bytes, round_trip, own_latency_sum);
-    });
+    routes.remote_route->write(
+        [&](RouteStats& s) { s.record_answer_received_remote(ordering, recv_ts, bytes, round_trip, own_latency_sum); });
     return;
   }
   for (GuardedRouteStats* own : {routes.safety_route, reply}) {

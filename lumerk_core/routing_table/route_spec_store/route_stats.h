@@ -277,7 +277,7 @@ struct AnsweredRoutes {
 // the average latencies of our routes; without one, each of our routes
 // takes half the round trip. A reply route that is the safety route itself
 // is counted once. Each route's lock is taken alone, one after another.
-void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOrdering> ordering,
-                          Timestamp send_ts, Timestamp recv_ts, ByteCount bytes);
+void record_routed_answer(const AnsweredRoutes& routes, std::optional<SequenceOrdering> ordering, Timestamp send_ts,
+                          Timestamp recv_ts, ByteCount bytes);
 
 }  // namespace lumerk

@@ -73,8 +73,10 @@ JsonResult<SafetySelection> JsonCodec<SafetySelection>::read(const JsonValue& j)
 }
 
 void JsonCodec<SafetySelection>::write(JsonWriter& w, const SafetySelection& v) {
-  if (const SafetySpec* spec = v.safety_spec()) json_write_data_variant(w, "Safe", *spec);
-  else json_write_data_variant(w, "Unsafe", v.sequencing());
+  if (const SafetySpec* spec = v.safety_spec())
+    json_write_data_variant(w, "Safe", *spec);
+  else
+    json_write_data_variant(w, "Unsafe", v.sequencing());
 }
 
 }  // namespace lumerk

@@ -23,12 +23,11 @@ bool address_is_publicly_routable(const Address& a) { return ip_is_publicly_rout
 bool ip_is_local_scope(const IpAddr& a) {
   if (a.is_v4()) {
     const auto v4 = a.to_v4();
-    return ipv4_is_private(v4) || in_v4(v4, 0xA9FE0000, 16) || in_v4(v4, 0xC0000000, 24) ||
-           in_v4(v4, 0x64400000, 10);
+    return ipv4_is_private(v4) || in_v4(v4, 0xA9FE0000, 16) || in_v4(v4, 0xC0000000, 24) || in_v4(v4, 0x64400000, 10);
   }
   const auto b = a.to_v6().to_bytes();
   return (b[0] == 0xFE && (b[1] & 0x80) == 0x80) ||  // fe80::/9
-         (b[0] & 0xFE) == 0xFC;                        // fc00::/7
+         (b[0] & 0xFE) == 0xFC;                      // fc00::/7
 }
 
 bool dial_info_is_valid(const DialInfo& d) {

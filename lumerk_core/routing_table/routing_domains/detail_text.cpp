@@ -37,8 +37,10 @@ std::string PublicInternetRoutingDomainDetail::to_text(bool alternate) const {
   std::string out = "Interface Addresses:\n" + indent_text(detail_text_address_list(interface_addresses()));
   // The published peer info stays locked until the whole text is written.
   std::lock_guard lock(published_peer_info_mutex_);
-  out += "\nPublished Peer Info:\n" + indent_text(published_peer_info_ ? published_peer_info_->to_text(alternate) : "None");
-  out += "\nLast Relay Requirements:\n" + indent_text(last_relay_requirements_text()) + "\n" + common().to_text(alternate);
+  out += "\nPublished Peer Info:\n" +
+         indent_text(published_peer_info_ ? published_peer_info_->to_text(alternate) : "None");
+  out += "\nLast Relay Requirements:\n" + indent_text(last_relay_requirements_text()) + "\n" +
+         common().to_text(alternate);
   return out;
 }
 

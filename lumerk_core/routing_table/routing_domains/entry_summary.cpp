@@ -54,11 +54,11 @@ void EntrySummary::add_entry(RoutingDomain domain, const BucketEntrySnapshot& en
 }
 
 std::string EntrySummary::to_text(bool alternate) const {
-  if (!alternate)
-    return items_text(per_crypto_kind, ", ", [](const EntrySummaryDetail& d) { return d.to_text(); });
+  if (!alternate) return items_text(per_crypto_kind, ", ", [](const EntrySummaryDetail& d) { return d.to_text(); });
   std::string out = "Combined:\n" + indented(combined.to_text(true));
   if (per_crypto_kind.empty()) return out + "\nNone";
-  for (const auto& [kind, detail] : per_crypto_kind) out += "\n" + kind.to_string() + ":\n" + indented(detail.to_text(true));
+  for (const auto& [kind, detail] : per_crypto_kind)
+    out += "\n" + kind.to_string() + ":\n" + indented(detail.to_text(true));
   return out;
 }
 

@@ -85,7 +85,8 @@ APIResult<PeerInfo> sign_peer_info(const RoutingTable& routing_table, const Cryp
                   std::move(*signatures));
 }
 
-NodeInfo own_node_info(const RoutingTable& routing_table, const RoutingDomainDetailCommon& common, Timestamp timestamp) {
+NodeInfo own_node_info(const RoutingTable& routing_table, const RoutingDomainDetailCommon& common,
+                       Timestamp timestamp) {
   const RoutingDomain domain = common.routing_domain();
   std::vector<RelayInfo> relay_infos;
   for (const RoutingDomainRelay& relay : common.relays()) {

@@ -50,15 +50,14 @@ PublicInternetInboundStage inbound_stage(bool confirmed, bool usable, bool relay
 
 uint64_t responsive_target(uint64_t live_external, std::optional<uint64_t> low_water_mark) {
   uint64_t target = truncate_readiness_count(static_cast<float>(live_external) * 0.25f);
-  if (low_water_mark)
-    target = std::max(target, truncate_readiness_count(static_cast<float>(*low_water_mark) * 0.5f));
+  if (low_water_mark) target = std::max(target, truncate_readiness_count(static_cast<float>(*low_water_mark) * 0.5f));
   return std::min(target, kMaxResponsiveTarget);
 }
 
 PublicInternetReadinessInputs readiness_inputs_of(const std::vector<CryptoKind>& kinds, const EntrySummary& summary,
                                                   const LowWaterMark& low_water_mark,
-                                                  std::map<CryptoKind, Timestamp>& no_responsive_since,
-                                                  Timestamp now, uint32_t min_peer_count) {
+                                                  std::map<CryptoKind, Timestamp>& no_responsive_since, Timestamp now,
+                                                  uint32_t min_peer_count) {
   PublicInternetReadinessInputs inputs;
   for (const CryptoKind kind : kinds) {
     uint64_t maybe_live = 0, live_external = 0, responsive = 0;

@@ -66,8 +66,8 @@ uint64_t responsive_target(uint64_t live_external, std::optional<uint64_t> low_w
 // when each kind was first seen without a responsive peer; it is updated.
 PublicInternetReadinessInputs readiness_inputs_of(const std::vector<CryptoKind>& kinds, const EntrySummary& summary,
                                                   const LowWaterMark& low_water_mark,
-                                                  std::map<CryptoKind, Timestamp>& no_responsive_since,
-                                                  Timestamp now, uint32_t min_peer_count);
+                                                  std::map<CryptoKind, Timestamp>& no_responsive_since, Timestamp now,
+                                                  uint32_t min_peer_count);
 
 struct FlapUpdate {
   bool flapped = false;  // has just entered flapping

@@ -50,8 +50,8 @@ void lock_detail_of(const Lock& lock, void (*visit)(void*, RoutingDomainDetail&)
 
 std::string RoutingDomainController::debug_text_of(std::string_view name) const {
   const SharedPeerInfo published = get_published_peer_info();
-  return std::string(name) + " { unlocked_inner: " + std::string(name) + "UnlockedInner { detail: " +
-         detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
+  return std::string(name) + " { unlocked_inner: " + std::string(name) +
+         "UnlockedInner { detail: " + detail([](const RoutingDomainDetail& d) { return d.debug_text(); }) +
          ", published_peer_info: " + (published ? published->debug_text() : std::string("None")) + " } }";
 }
 
@@ -81,8 +81,8 @@ RoutingDomainReadiness RoutingDomainController::readiness_snapshot(bool& usable)
 
 RoutingDomainHealth RoutingDomainController::routing_domain_health() const {
   const RoutingDomainReadiness readiness = compute_readiness();
-  const bool inbound_ready =
-      routing_domain() == RoutingDomain::PublicInternet ? readiness.published : readiness.ready_to_publish();
+  const bool inbound_ready = routing_domain() == RoutingDomain::PublicInternet ? readiness.published
+                                                                               : readiness.ready_to_publish();
   return {readiness.entry_summary, readiness.low_water_mark, inbound_ready, readiness.ready_to_operate};
 }
 
@@ -105,13 +105,14 @@ bool RoutingDomainController::publish(bool purge_and_reset) {
     std::lock_guard lock(published_peer_info_mutex_);
     if (publication_closed_) return false;
     if (published_peer_info_ && same_peer_info(*published_peer_info_, *current)) return false;
-    core_log(log::Level::Debug, "rtab", log_key(), domain_prefix(domain) + "Published new peer info: " + current->to_text());
+    core_log(log::Level::Debug, "rtab", log_key(),
+             domain_prefix(domain) + "Published new peer info: " + current->to_text());
     if (purge_and_reset && hooks_.purge_entries_with_overlapping_dial_info) {
       const std::size_t purged = hooks_.purge_entries_with_overlapping_dial_info(domain, current->node_info());
       if (purged != 0)
-        core_log(log::Level::Debug, "rtab", log_key(),
-                 domain_prefix(domain) + "Purged " + std::to_string(purged) +
-                     " entries with dial info overlapping our own");
+        core_log(
+            log::Level::Debug, "rtab", log_key(),
+            domain_prefix(domain) + "Purged " + std::to_string(purged) + " entries with dial info overlapping our own");
     }
     old = std::exchange(published_peer_info_, current);
     if (purge_and_reset && hooks_.reset_after_node_info_change) hooks_.reset_after_node_info_change();
@@ -205,7 +206,8 @@ RoutingDomainTaskRoutine RoutingDomainController::routine_of(RoutingDomainTaskRo
 PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(const LumerkComponentRegistry& registry,
                                                                              RoutingDomainControllerHooks hooks)
     : RoutingDomainController(registry, std::move(hooks)),
-      detail_(registry, std::make_unique<PublicInternetRoutingDomainDetail>(registry, detail_builders(hooks_, RoutingDomain::PublicInternet))),
+      detail_(registry, std::make_unique<PublicInternetRoutingDomainDetail>(
+                            registry, detail_builders(hooks_, RoutingDomain::PublicInternet))),
       bootstrap_task_(RoutingDomainTask::new_tick_task("bootstrap_task", 1)),
       peer_minimum_refresh_task_(RoutingDomainTask::new_tick_task("peer_minimum_refresh_task", 1)),
       closest_peers_refresh_task_(
@@ -221,8 +223,7 @@ PublicInternetRoutingDomainController::PublicInternetRoutingDomainController(con
   // Without a hook, create() binds the controller's own routine.
   if (hooks_.relay_management) relay_management_task_.set_routine(hooks_.relay_management);
   // Without a hook, create() binds the controller's own routine.
-  if (hooks_.private_route_management)
-    private_route_management_task_.set_routine(hooks_.private_route_management);
+  if (hooks_.private_route_management) private_route_management_task_.set_routine(hooks_.private_route_management);
 }
 
 std::shared_ptr<PublicInternetRoutingDomainController> PublicInternetRoutingDomainController::create(
@@ -316,7 +317,8 @@ Awaitable<void> PublicInternetRoutingDomainController::stop_tasks() {
 LocalNetworkRoutingDomainController::LocalNetworkRoutingDomainController(const LumerkComponentRegistry& registry,
                                                                          RoutingDomainControllerHooks hooks)
     : RoutingDomainController(registry, std::move(hooks)),
-      detail_(registry, std::make_unique<LocalNetworkRoutingDomainDetail>(registry, detail_builders(hooks_, RoutingDomain::LocalNetwork))),
+      detail_(registry, std::make_unique<LocalNetworkRoutingDomainDetail>(
+                            registry, detail_builders(hooks_, RoutingDomain::LocalNetwork))),
       ping_validator_local_network_task_(RoutingDomainTask::new_tick_task("ping_validator_local_network_task", 1)) {
   ping_validator_local_network_task_.set_routine(routine_of(hooks_.ping_validator_local_network));
 }
@@ -345,8 +347,8 @@ std::vector<ContactMethod> LocalNetworkRoutingDomainController::get_contact_meth
   });
   if (!common_kind) return {};
   std::vector<ContactMethod> out;
-  for (const DialInfoDetail& detail : reachable_dial_info_details(
-           a.node_info(), b.node_info(), request.protocol_types, request.address_types, request.sequencing)) {
+  for (const DialInfoDetail& detail : reachable_dial_info_details(a.node_info(), b.node_info(), request.protocol_types,
+                                                                  request.address_types, request.sequencing)) {
     if (detail.class_ != DialInfoClass::Direct) {
       core_log(log::Level::Warn, "rtab", log_key(),
                "LocalNetwork dial info found with non-direct class: " + detail.to_string() + ":\n" + b.debug_text());
@@ -374,8 +376,7 @@ RoutingDomainReadiness LocalNetworkRoutingDomainController::compute_domain_readi
 
 Awaitable<Result<void, ErrorReport>> LocalNetworkRoutingDomainController::tick() {
   const RoutingDomainReadiness readiness = compute_readiness();
-  if (readiness.outbound < PublicInternetReadinessStage::NeedsPublishedPeerInfo)
-    co_return Result<void, ErrorReport>{};
+  if (readiness.outbound < PublicInternetReadinessStage::NeedsPublishedPeerInfo) co_return Result<void, ErrorReport>{};
   auto ticking = tick_task(ping_validator_local_network_task_);
   co_return co_await std::move(ticking);
 }

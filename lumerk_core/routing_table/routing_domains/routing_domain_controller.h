@@ -397,11 +397,11 @@ class PublicInternetRoutingDomainController final
   mutable std::optional<std::pair<PublicInternetReadinessStage, PublicInternetInboundStage>>
       last_logged_stages_;  // under last_logged_stages_mutex_
   std::mutex subscriptions_mutex_;
-  std::optional<EventBusSubscription> commit_event_subscription_;       // under subscriptions_mutex_
+  std::optional<EventBusSubscription> commit_event_subscription_;      // under subscriptions_mutex_
   std::optional<EventBusSubscription> peer_info_change_subscription_;  // under subscriptions_mutex_
   std::atomic<Timestamp> bootstrap_start_ts_{0};
   std::mutex bootstrap_backoff_mutex_;
-  Timestamp bootstrap_not_before_ = 0;          // under bootstrap_backoff_mutex_
+  Timestamp bootstrap_not_before_ = 0;            // under bootstrap_backoff_mutex_
   TimestampDuration bootstrap_next_wait_us_ = 0;  // under bootstrap_backoff_mutex_; 0: none yet
   RoutingDomainTask bootstrap_task_;
   RoutingDomainTask peer_minimum_refresh_task_;

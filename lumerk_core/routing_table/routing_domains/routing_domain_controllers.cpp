@@ -81,15 +81,13 @@ SharedRoutingDomainController RoutingDomainControllers::routing_domain_controlle
     std::lock_guard lock(mutex_);
     found = controllers_[static_cast<std::size_t>(domain)];
   }
-  if (!found)
-    raise_fatal("routing domain not found: " + std::string(to_string(domain)));
+  if (!found) raise_fatal("routing domain not found: " + std::string(to_string(domain)));
   return found;
 }
 
 const RoutingDomainController& RoutingDomainControllers::get(RoutingDomain domain) const {
   const RoutingDomainController* found = find(domain);
-  if (found == nullptr)
-    raise_fatal("routing domain not found: " + std::string(to_string(domain)));
+  if (found == nullptr) raise_fatal("routing domain not found: " + std::string(to_string(domain)));
   return *found;
 }
 
@@ -97,8 +95,7 @@ namespace {
 template <class C>
 std::shared_ptr<C> concrete(SharedRoutingDomainController controller, RoutingDomain domain) {
   auto cast = std::dynamic_pointer_cast<C>(std::move(controller));
-  if (!cast)
-    raise_fatal("routing domain not a specific routing domain controller: " + std::string(to_string(domain)));
+  if (!cast) raise_fatal("routing domain not a specific routing domain controller: " + std::string(to_string(domain)));
   return cast;
 }
 }  // namespace
@@ -164,7 +161,7 @@ SharedPeerInfo RoutingDomainControllers::get_current_peer_info(RoutingDomain dom
 }
 
 std::vector<ContactMethod> RoutingDomainControllers::get_contact_method(RoutingDomain domain,
-                                                                      const ContactMethodRequest& request) const {
+                                                                        const ContactMethodRequest& request) const {
   return get(domain).get_contact_method(request);
 }
 
@@ -186,8 +183,7 @@ std::optional<RoutingDomain> RoutingDomainControllers::routing_domain_for_addres
   for (RoutingDomain domain : kDomainsInOrder) {
     const RoutingDomainController* controller = find(domain);
     if (controller == nullptr) continue;
-    if (controller->detail([&](const RoutingDomainDetail& d) { return d.can_contain_address(address); }))
-      return domain;
+    if (controller->detail([&](const RoutingDomainDetail& d) { return d.can_contain_address(address); })) return domain;
   }
   return std::nullopt;
 }

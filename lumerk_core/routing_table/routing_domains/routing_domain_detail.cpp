@@ -41,7 +41,9 @@ std::string list_text(const List& list, F&& text) {
 
 RoutingDomainDetailCommon::RoutingDomainDetailCommon(const LumerkComponentRegistry& registry, RoutingDomain domain,
                                                      OwnPeerInfoBuilder build_peer_info)
-    : LumerkComponentRegistryAccessor(registry), routing_domain_(domain), build_peer_info_(std::move(build_peer_info)) {}
+    : LumerkComponentRegistryAccessor(registry),
+      routing_domain_(domain),
+      build_peer_info_(std::move(build_peer_info)) {}
 
 SharedPeerInfo RoutingDomainDetailCommon::make_peer_info() const {
   std::lock_guard lock(peer_info_cache_mutex_);
@@ -87,9 +89,9 @@ void RoutingDomainDetailCommon::add_bootstrap_peer(NodeRef node) const {
 void RoutingDomainDetailCommon::update_low_water_mark(SharedLowWaterMark mark) const {
   std::lock_guard lock(low_water_mark_mutex_);
   const SharedLowWaterMark current = low_water_mark_.mark;
-  SharedLowWaterMark next =
-      low_water_mark_.reset ? std::move(mark)
-                            : std::make_shared<const LowWaterMark>(merge_low_water_marks(*current, *mark));
+  SharedLowWaterMark next = low_water_mark_.reset
+                                ? std::move(mark)
+                                : std::make_shared<const LowWaterMark>(merge_low_water_marks(*current, *mark));
   if (next == current || *next == *current) return;
   core_log(log::Level::Debug, "rtab", log_key(),
            "[" + std::string(routing_domain_short_name(routing_domain_)) + "] changed low water mark from " +
@@ -147,8 +149,9 @@ RoutingDomainDetailBase::RoutingDomainDetailBase(const LumerkComponentRegistry& 
 
 SharedRelayRequirements RoutingDomainDetailBase::relay_requirements() const {
   if (SharedRelayRequirements cached = cached_relay_requirements()) return cached;
-  const RelayRequirementsComputer& compute = unwrap_or_log(
-      compute_relay_requirements_ ? std::optional(std::cref(compute_relay_requirements_)) : std::nullopt).get();
+  const RelayRequirementsComputer& compute =
+      unwrap_or_log(compute_relay_requirements_ ? std::optional(std::cref(compute_relay_requirements_)) : std::nullopt)
+          .get();
   SharedRelayRequirements computed = compute(*this);
   set_cached_relay_requirements(computed);
   return computed;
@@ -166,7 +169,8 @@ void RoutingDomainDetailBase::set_cached_relay_requirements(SharedRelayRequireme
 
 AddressTypeSet RoutingDomainDetailBase::nat_address_types() const {
   std::map<Address, AddressType> addresses;
-  for (const DialInfoDetail& d : common_.dial_info_details) addresses.emplace(d.dial_info.address(), d.dial_info.address_type());
+  for (const DialInfoDetail& d : common_.dial_info_details)
+    addresses.emplace(d.dial_info.address(), d.dial_info.address_type());
   for (const IfAddr& a : interface_addresses_) addresses.erase(Address::from_ip(if_addr_ip(a)));
   AddressTypeSet out;
   for (const auto& [address, type] : addresses) out.insert(type);
@@ -176,7 +180,8 @@ AddressTypeSet RoutingDomainDetailBase::nat_address_types() const {
 bool RoutingDomainDetailBase::ensure_dial_info_is_valid(const DialInfo& dial_info) const {
   if (!can_contain_address(dial_info.address())) return false;
   if (dial_info_is_valid(dial_info)) return true;
-  core_log(log::Level::Debug, "rtab", log_key(), "shouldn't be registering invalid addresses: " + dial_info.to_string());
+  core_log(log::Level::Debug, "rtab", log_key(),
+           "shouldn't be registering invalid addresses: " + dial_info.to_string());
   return false;
 }
 

@@ -44,9 +44,8 @@ struct ChangeApplier {
     if (common.opt_relay_compilation && *common.opt_relay_compilation == *c.relay_compilation) return;
     std::vector<NodeId> ids;
     for (const RoutingDomainRelay& r : c.relay_compilation->relay_list()) ids.push_back(r.relay_id);
-    std::erase_if(common.relay_states, [&](const auto& entry) {
-      return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
-    });
+    std::erase_if(common.relay_states,
+                  [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
     const Timestamp now = monotonic_timestamp();
     for (const NodeId& id : ids) common.relay_states.try_emplace(id, RoutingDomainRelayState{now, now});
     common.opt_relay_compilation = std::move(c.relay_compilation);
@@ -146,8 +145,13 @@ std::vector<std::string> commit_log_lines(RoutingDomain domain, const RoutingDom
 
 RoutingDomainStateSnapshot RoutingDomainStateSnapshot::of(const RoutingDomainDetail& detail) {
   const RoutingDomainNetworkConfig& c = detail.network_config();
-  return {detail.common().dial_info_details, detail.relays(), c.capabilities, detail.confirmed(),
-          c.outbound_protocols, c.inbound_protocols, c.address_types};
+  return {detail.common().dial_info_details,
+          detail.relays(),
+          c.capabilities,
+          detail.confirmed(),
+          c.outbound_protocols,
+          c.inbound_protocols,
+          c.address_types};
 }
 
 RoutingDomainStateChanges RoutingDomainStateChanges::between(const RoutingDomainStateSnapshot& before,

@@ -38,9 +38,9 @@ std::string RelayRequirements::to_string() const {
     return std::string(lumerk::to_string(p.protocol_type)) + ":" + std::string(lumerk::to_string(p.address_type)) +
            ":" + std::to_string(p.port);
   });
-  return "Low Level Port Info:\n" + low_level_port_info.debug_text() + "\nDial Info Filter: " +
-         dial_info_filter.debug_text() + "\nNeed Relay Transports: [" + transports + "]\nNeed Relay Orderings: [" +
-         orderings + "]\nNeed NAT Keepalives: [" + keepalives + "]";
+  return "Low Level Port Info:\n" + low_level_port_info.debug_text() +
+         "\nDial Info Filter: " + dial_info_filter.debug_text() + "\nNeed Relay Transports: [" + transports +
+         "]\nNeed Relay Orderings: [" + orderings + "]\nNeed NAT Keepalives: [" + keepalives + "]";
 }
 
 RoutingDomainRelay RoutingDomainRelay::create(RoutingDomain domain, NodeRef node, RelayKind kind) {

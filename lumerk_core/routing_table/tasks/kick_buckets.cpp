@@ -43,8 +43,7 @@ Result<void, ErrorReport> RoutingTable::kick_buckets_task_routine(Timestamp cur_
         closest.reserve(bucket->entries().size());
         for (const auto& item : bucket->entries())
           closest.emplace_back(hash_coordinate_distance(item.first.bytes(), own.bytes()), &item);
-        std::sort(closest.begin(), closest.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(closest.begin(), closest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [distance, item] : closest) {
           const std::optional<BucketEntryState> state = item->second->with([&](const BucketEntryInner& e) {
             const SharedPeerInfo& peer_info = e.peer_info(RoutingDomain::PublicInternet);

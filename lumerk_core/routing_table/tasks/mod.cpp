@@ -74,7 +74,8 @@ Result<void, ErrorReport> RoutingTable::rolling_transfers_task_routine(Timestamp
 }
 
 Result<void, ErrorReport> RoutingTable::update_state_stats_task_routine() const {
-  for (const SharedBucketEntry& e : live_entries()) e->with_mut([](BucketEntryInner& inner) { inner.publish_state_stats(); });
+  for (const SharedBucketEntry& e : live_entries())
+    e->with_mut([](BucketEntryInner& inner) { inner.publish_state_stats(); });
   return {};
 }
 

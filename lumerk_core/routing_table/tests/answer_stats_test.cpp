@@ -21,11 +21,11 @@ TEST(AnswerStatsAccounting, RunsOfAnswersAndLossesInOneSpan) {
   EXPECT_EQ(s.questions, 4u);
   EXPECT_EQ(s.answers, 4u);
   EXPECT_EQ(s.lost_questions, 1u);
-  EXPECT_EQ((std::array{s.steady_answers_maximum, s.steady_answers_minimum, s.steady_answers_total,
-                        s.steady_answers_count}),
-            (std::array<uint32_t, 4>{3, 3, 3, 1}));
-  EXPECT_EQ((std::array{s.steady_lost_questions_maximum, s.steady_lost_questions_minimum,
-                        s.steady_lost_questions_total, s.steady_lost_questions_count}),
+  EXPECT_EQ(
+      (std::array{s.steady_answers_maximum, s.steady_answers_minimum, s.steady_answers_total, s.steady_answers_count}),
+      (std::array<uint32_t, 4>{3, 3, 3, 1}));
+  EXPECT_EQ((std::array{s.steady_lost_questions_maximum, s.steady_lost_questions_minimum, s.steady_lost_questions_total,
+                        s.steady_lost_questions_count}),
             (std::array<uint32_t, 4>{1, 1, 1, 1}));
   EXPECT_EQ(s.current_steady_answers, 1u);
   EXPECT_EQ(s.current_steady_lost_questions, 0u);

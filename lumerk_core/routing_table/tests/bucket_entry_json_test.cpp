@@ -34,9 +34,8 @@ std::string id_text(uint8_t fill, std::string_view kind = "LMK0") {
 }
 
 const std::string kDomain = R"({"peer_info":null,"last_seen_our_node_info_ts":"0","node_status":null})";
-const std::string kTransfer =
-    R"({"down":{"total":"0","maximum":"0","average":"0","minimum":"0"},)"
-    R"("up":{"total":"0","maximum":"0","average":"0","minimum":"0"}})";
+const std::string kTransfer = R"({"down":{"total":"0","maximum":"0","average":"0","minimum":"0"},)"
+                              R"("up":{"total":"0","maximum":"0","average":"0","minimum":"0"}})";
 const std::string kRpcStats =
     R"({"messages_sent":1,"messages_rcvd":2,"recent_lost_questions":3,"last_question_ts":null,)"
     R"("last_seen_ts":null,"first_steady_answer_ts":null,"first_steady_lost_question_ts":null,)"
@@ -44,9 +43,10 @@ const std::string kRpcStats =
 
 // A valid entry as the writer writes it (no peer info, no latency).
 std::string entry_text() {
-  return R"({"node_ids":[")" + id_text(0x11) + R"("],"time_added":"7","envelope_support":["ENV0"],)"
-         R"("updated_since_last_network_change":true,"public_internet":)" + kDomain +
-         R"(,"local_network":)" + kDomain + R"(,"peer_stats":{"latency":null,"transfer":)" + kTransfer +
+  return R"({"node_ids":[")" + id_text(0x11) +
+         R"("],"time_added":"7","envelope_support":["ENV0"],)"
+         R"("updated_since_last_network_change":true,"public_internet":)" +
+         kDomain + R"(,"local_network":)" + kDomain + R"(,"peer_stats":{"latency":null,"transfer":)" + kTransfer +
          R"(},"rpc_stats":)" + kRpcStats + "}";
 }
 
@@ -113,9 +113,8 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
       {"no node ids", replaced(base, ids, R"("node_ids":[])"), "bucket entry has no valid node id"},
       {"only another kind", replaced(base, ids, R"("node_ids":[")" + id_text(0x11, "XYZZ") + R"("])"),
        "bucket entry has no valid node id"},
-      {"another kind and LMK0", replaced(base, ids, R"("node_ids":[")" + id_text(0x12, "XYZZ") + R"(",")" +
-                                                      id_text(0x11) + R"("])"),
-       "",
+      {"another kind and LMK0",
+       replaced(base, ids, R"("node_ids":[")" + id_text(0x12, "XYZZ") + R"(",")" + id_text(0x11) + R"("])"), "",
        [](const BucketEntryInner& e) {
          ASSERT_EQ(e.node_ids().size(), 2u);
          EXPECT_EQ(e.node_ids().items[0], testing::node_id(0x11));
@@ -138,8 +137,8 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
       {"more bytes after the entry", base + "}garbage[", "",
        [](const BucketEntryInner& e) { EXPECT_EQ(e.time_added(), 7u); }},
       {"unfinished entry", base.substr(0, base.size() - 1), "EOF while parsing an object"},
-      {"unknown members are skipped",
-       replaced(base, R"("time_added")", R"("other":{"a":[1,{"b":null}]},"time_added")"), ""},
+      {"unknown members are skipped", replaced(base, R"("time_added")", R"("other":{"a":[1,{"b":null}]},"time_added")"),
+       ""},
       {"repeated member", replaced(base, R"("time_added":"7")", R"("time_added":"7","time_added":"8")"),
        "duplicate field `time_added`"},
       {"time_added as a number", replaced(base, R"("time_added":"7")", R"("time_added":7)"),
@@ -167,8 +166,8 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
        replaced(base, R"("public_internet":)" + kDomain, R"("public_internet":{"peer_info":null})"),
        "missing field `last_seen_our_node_info_ts`"},
       {"domain part with only its timestamp",
-       replaced(base, R"("public_internet":)" + kDomain, R"("public_internet":{"last_seen_our_node_info_ts":"1"})"),
-       "", [=](const BucketEntryInner& e) { EXPECT_FALSE(pi(e).node_status); }},
+       replaced(base, R"("public_internet":)" + kDomain, R"("public_internet":{"last_seen_our_node_info_ts":"1"})"), "",
+       [=](const BucketEntryInner& e) { EXPECT_FALSE(pi(e).node_status); }},
       {"node_status {}", replaced(base, R"("node_status":null)", R"("node_status":{})"), "",
        [=](const BucketEntryInner& e) { EXPECT_TRUE(pi(e).node_status); }},
       {"node_status []", replaced(base, R"("node_status":null)", R"("node_status":[])"), "",
@@ -179,8 +178,9 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
        "invalid type: integer `5`, expected struct NodeStatus"},
       {"node_status as a non-empty array", replaced(base, R"("node_status":null)", R"("node_status":[1])"),
        "invalid length 1, expected struct NodeStatus with 0 elements"},
-      {"no statistics", replaced(replaced(base, R"(,"rpc_stats":)" + kRpcStats, ""),
-                                 R"(,"peer_stats":{"latency":null,"transfer":)" + kTransfer + "}", ""),
+      {"no statistics",
+       replaced(replaced(base, R"(,"rpc_stats":)" + kRpcStats, ""),
+                R"(,"peer_stats":{"latency":null,"transfer":)" + kTransfer + "}", ""),
        "",
        [](const BucketEntryInner& e) {
          EXPECT_FALSE(e.peer_stats().latency);
@@ -191,10 +191,14 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
        replaced(base, R"("peer_stats":{"latency":null,"transfer":)" + kTransfer + "}", R"("peer_stats":[])"), "",
        [](const BucketEntryInner& e) { EXPECT_FALSE(e.peer_stats().latency); }},
       {"latency of three values", replaced(base, R"("latency":null)", latency3), "",
-       [](const BucketEntryInner& e) { EXPECT_EQ(e.peer_stats().latency, (LatencyStats{1, 2, 3, 0, 0, 0, 0})); }},
+       [](const BucketEntryInner& e) {
+         EXPECT_EQ(e.peer_stats().latency, (LatencyStats{1, 2, 3, 0, 0, 0, 0}));
+       }},
       {"latency object of three members",
        replaced(base, R"("latency":null)", R"("latency":{"slowest":"3","fastest":"1","average":"2"})"), "",
-       [](const BucketEntryInner& e) { EXPECT_EQ(e.peer_stats().latency, (LatencyStats{1, 2, 3, 0, 0, 0, 0})); }},
+       [](const BucketEntryInner& e) {
+         EXPECT_EQ(e.peer_stats().latency, (LatencyStats{1, 2, 3, 0, 0, 0, 0}));
+       }},
       {"latency of two values", replaced(base, R"("latency":null)", R"("latency":["1","2"])"),
        "invalid length 2, expected struct LatencyStats with 7 elements"},
       {"latency of eight values", replaced(base, R"("latency":null)", R"("latency":["1","2","3","4","5","6","7","8"])"),
@@ -213,7 +217,8 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
       {"count beyond 32 bits", replaced(base, R"("messages_sent":1)", R"("messages_sent":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
       {"nesting beyond the limit",
-       replaced(base, R"("time_added")", R"("deep":)" + std::string(200, '[') + std::string(200, ']') + R"(,"time_added")"),
+       replaced(base, R"("time_added")",
+                R"("deep":)" + std::string(200, '[') + std::string(200, ']') + R"(,"time_added")"),
        "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -233,18 +238,18 @@ TEST(BucketEntryJson, EntryReaderEdgeCases) {
 TEST(BucketEntryJson, StatisticsFormsReadTheirArrayForms) {
   const AnswerStats answers{5, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const std::string written = serialize_json(answers);
-  EXPECT_EQ(written,
-            R"({"span":"5","questions":1,"answers":2,"lost_questions":3,"steady_answers_maximum":4,)"
-            R"("steady_answers_average":5,"steady_answers_minimum":6,"steady_lost_questions_maximum":7,)"
-            R"("steady_lost_questions_average":8,"steady_lost_questions_minimum":9})");
+  EXPECT_EQ(written, R"({"span":"5","questions":1,"answers":2,"lost_questions":3,"steady_answers_maximum":4,)"
+                     R"("steady_answers_average":5,"steady_answers_minimum":6,"steady_lost_questions_maximum":7,)"
+                     R"("steady_lost_questions_average":8,"steady_lost_questions_minimum":9})");
   EXPECT_EQ(read_json_text<AnswerStats>(written).value(), answers);
   EXPECT_EQ(read_json_text<AnswerStats>(R"(["5",1,2,3,4,5,6,7,8,9])").value(), answers);
   EXPECT_EQ(read_json_text<AnswerStats>(R"(["5",1,2,3,4,5,6,7,8])").error(),
             "invalid length 9, expected struct AnswerStats with 10 elements at line 1 column 21");
   EXPECT_EQ(read_json_text<TransferStatsDownUp>(R"([["1","2","3","4"],["5","6","7","8"]])").value(),
             (TransferStatsDownUp{{1, 2, 3, 4}, {5, 6, 7, 8}}));
-  EXPECT_NE(read_json_text<TransferStats>(R"({"total":"1","maximum":"2","average":"3"})").error().find(
-                "missing field `minimum`"),
+  EXPECT_NE(read_json_text<TransferStats>(R"({"total":"1","maximum":"2","average":"3"})")
+                .error()
+                .find("missing field `minimum`"),
             std::string::npos);
   const PeerStats only_latency = read_json_text<PeerStats>(R"([["1","2","3"]])").value();
   EXPECT_EQ(only_latency.latency, (LatencyStats{1, 2, 3, 0, 0, 0, 0}));
@@ -309,7 +314,8 @@ TEST(BucketEntryJson, OuterDocumentEdgeCasesReadAsTheGeneralReaderReadsThem) {
       {"blanks everywhere", " {\n\"LMK0\" :\t[ [ 1 , 2 ] , [ ] ] } ", ""},
       {"escaped member name", R"({"\u004cMK0":[[1,2],[]]})", ""},
       {"a later member replaces an earlier one", R"({"LMK0":[[9]],"LMK0":[[1,2],[]]})", ""},
-      {"kind of 3 characters", R"({"LMK":[[1,2],[]]})", "Parse error: 'could not convert slice to array' with value 'LMK'"},
+      {"kind of 3 characters", R"({"LMK":[[1,2],[]]})",
+       "Parse error: 'could not convert slice to array' with value 'LMK'"},
       {"kind of 5 characters", R"({"LMK00":[]})", "Parse error: 'could not convert slice to array' with value 'LMK00'"},
       {"byte of 256", R"({"LMK0":[[1,256],[]]})", "invalid value: integer `256`, expected u8"},
       {"byte with a fraction", R"({"LMK0":[[1.0],[]]})", "invalid type: floating point `1.0`, expected u8"},
@@ -331,7 +337,8 @@ TEST(BucketEntryJson, OuterDocumentEdgeCasesReadAsTheGeneralReaderReadsThem) {
   }
   EXPECT_EQ(routing_table_entries_from_json(bytes(" [ [0 , 255] ,[ ] ] ")).value(),
             (std::vector<ByteBuffer>{{0, 255}, {}}));
-  EXPECT_EQ(routing_table_entries_from_json(bytes("[[1,2],[3]")).error(), "EOF while parsing a list at line 1 column 10");
+  EXPECT_EQ(routing_table_entries_from_json(bytes("[[1,2],[3]")).error(),
+            "EOF while parsing a list at line 1 column 10");
   EXPECT_EQ(routing_table_entries_from_json(bytes("[[1,-2]]")).error(),
             "invalid value: integer `-2`, expected u8 at line 1 column 6");
 }
@@ -356,7 +363,8 @@ TEST(BucketEntryJson, EstimatorEdgeCases) {
     std::string input;
     std::string error;  // empty: reads
   };
-  const std::string slot_with = R"({"histogram":[{"bucket_counts":BC,"pairwise_intersection_counts":PW}],"cur_slot":1})";
+  const std::string slot_with =
+      R"({"histogram":[{"bucket_counts":BC,"pairwise_intersection_counts":PW}],"cur_slot":1})";
   const auto slot = [&](std::string_view counts, std::string_view pairwise) {
     return replaced(replaced(slot_with, "BC", counts), "PW", pairwise);
   };

@@ -88,10 +88,8 @@ TEST(BucketEntryState, DecisionOverEventScripts) {
          for (int i = 0; i < 3; ++i) lose_question(e, kUdp, kSec);
        },
        2 * kSec, Reason::missing(BucketEntryMissingReason::LostQuestions)},
-      {"answers for 30 s", [](auto& e) { e.answer_received(kSec, kSec, 10, kUdp); }, 31 * kSec,
-       Reason::unreliable()},
-      {"answers for 70 s", [](auto& e) { e.answer_received(kSec, kSec, 10, kUdp); }, 71 * kSec,
-       Reason::reliable()},
+      {"answers for 30 s", [](auto& e) { e.answer_received(kSec, kSec, 10, kUdp); }, 31 * kSec, Reason::unreliable()},
+      {"answers for 70 s", [](auto& e) { e.answer_received(kSec, kSec, 10, kUdp); }, 71 * kSec, Reason::reliable()},
       {"answers for 70 s, 20 s of it offline", [](auto& e) { e.answer_received(kSec, kSec, 10, kUdp); }, 71 * kSec,
        Reason::unreliable(), offline_during(40 * kSec, 60 * kSec)},
       {"unordered steady 70 s, ordered streak 10 s",
@@ -131,10 +129,16 @@ TEST(BucketEntryState, DecisionOverEventScripts) {
          e.question_lost(6 * kSec, kUdp, kSec);
        },
        80 * kSec, Reason::dead(BucketEntryDeadReason::SteadyLostQuestions)},
-      {"unreachable twice", [](auto& e) { for (int i = 0; i < 2; ++i) e.record_node_unreachable(); }, kSec,
-       Reason::initial()},
-      {"unreachable three times", [](auto& e) { for (int i = 0; i < 3; ++i) e.record_node_unreachable(); }, kSec,
-       Reason::dead(BucketEntryDeadReason::ExcessiveUnreachable)},
+      {"unreachable twice",
+       [](auto& e) {
+         for (int i = 0; i < 2; ++i) e.record_node_unreachable();
+       },
+       kSec, Reason::initial()},
+      {"unreachable three times",
+       [](auto& e) {
+         for (int i = 0; i < 3; ++i) e.record_node_unreachable();
+       },
+       kSec, Reason::dead(BucketEntryDeadReason::ExcessiveUnreachable)},
       {"unreachable three times, then a message",
        [](auto& e) {
          for (int i = 0; i < 3; ++i) e.record_node_unreachable();
@@ -254,9 +258,16 @@ TEST(BucketEntryState, ReviveOnlyDeadOrMissing) {
       {"dead by send failures", [](auto& e) { fail(e, kTcp, 3); }, BucketEntryState::Dead, BucketEntryState::Initial},
       {"missing by a lost question", [](auto& e) { lose_question(e, kTcp, kSec); }, BucketEntryState::Missing,
        BucketEntryState::Initial},
-      {"dead by unreachable", [](auto& e) { for (int i = 0; i < 3; ++i) e.record_node_unreachable(); },
+      {"dead by unreachable",
+       [](auto& e) {
+         for (int i = 0; i < 3; ++i) e.record_node_unreachable();
+       },
        BucketEntryState::Dead, BucketEntryState::Initial},
-      {"punished", [](auto& e) { fail(e, kTcp, 3); e.set_punishment(PunishmentReason::Manual); },
+      {"punished",
+       [](auto& e) {
+         fail(e, kTcp, 3);
+         e.set_punishment(PunishmentReason::Manual);
+       },
        BucketEntryState::Punished, BucketEntryState::Punished},
       {"initial", [](auto&) {}, BucketEntryState::Initial, BucketEntryState::Initial},
       {"unreliable", [](auto& e) { e.answer_received(kSec, kSec, 1, kUdp); }, BucketEntryState::Unreliable,

@@ -76,8 +76,9 @@ TEST(BucketKick, HeldAndExemptStayAndTheOrderOfGoing) {
     EXPECT_EQ(f.size(8), 2u);
     EXPECT_FALSE(f.inner.bucket({kCryptoKindLMK0, 8}).entries().contains(bare(e[2])));
     ASSERT_EQ(capture->matching(log::Level::Debug, "rtab").size(), 1u);
-    EXPECT_NE(capture->matching(log::Level::Debug, "rtab")[0].message.find("Bucket LMK0:8 kicked Routing table now has"),
-              std::string::npos);
+    EXPECT_NE(
+        capture->matching(log::Level::Debug, "rtab")[0].message.find("Bucket LMK0:8 kicked Routing table now has"),
+        std::string::npos);
   }
   {
     // Punished goes before Reliable whatever the age; of two Reliable the newer goes.

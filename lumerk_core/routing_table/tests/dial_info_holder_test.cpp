@@ -42,8 +42,9 @@ TEST(IpBlocks, Ipv6ByPrefixIpv4ByAddress) {
     EXPECT_EQ(b.ip_blocks_overlap(a, c.prefix), c.overlap) << c.b << " " << c.a << " /" << c.prefix;
   }
   const NodeInfo two = node({udp("[2001:db8:0:100::1]:1"), tcp("[2001:db8:0:1ff::9]:2"), udp("192.0.2.1:3")});
-  EXPECT_EQ(two.ip_blocks(56), (std::unordered_set<Address>{Address::parse("2001:db8:0:1ff:ffff:ffff:ffff:ffff").value(),
-                                                            Address::parse("192.0.2.1").value()}));
+  EXPECT_EQ(two.ip_blocks(56),
+            (std::unordered_set<Address>{Address::parse("2001:db8:0:1ff:ffff:ffff:ffff:ffff").value(),
+                                         Address::parse("192.0.2.1").value()}));
   EXPECT_TRUE(NodeInfo().ip_blocks(56).empty());
   EXPECT_FALSE(NodeInfo().ip_blocks_overlap(two, 56));
 }
@@ -74,8 +75,8 @@ TEST(IpBlocks, NodesShareABlockThroughARelayOfEitherSide) {
 }
 
 TEST(LowLevelPortInfo, LastDetailWinsAndWsRunsOverTcp) {
-  const NodeInfo n = node({tcp("192.0.2.1:5150"), tcp("192.0.2.1:5151"), ws("192.0.2.1:80"),
-                           udp("[2001:db8::1]:5150")});
+  const NodeInfo n =
+      node({tcp("192.0.2.1:5150"), tcp("192.0.2.1:5151"), ws("192.0.2.1:80"), udp("[2001:db8::1]:5150")});
   const auto info = n.low_level_port_info();
   const auto TCP = LowLevelProtocolType::TCP;
   const auto UDP = LowLevelProtocolType::UDP;
@@ -84,10 +85,10 @@ TEST(LowLevelPortInfo, LastDetailWinsAndWsRunsOverTcp) {
   EXPECT_EQ(info.low_level_protocol_ports,
             (std::set<LowLevelProtocolPort>{{TCP, V4, 5150}, {TCP, V4, 5151}, {TCP, V4, 80}, {UDP, V6, 5150}}));
   EXPECT_EQ(info.protocol_to_port, (std::map<ProtocolAddressType, LowLevelPort>{
-                                        {{ProtocolType::TCP, V4}, {TCP, 5151}},
-                                        {{ProtocolType::WS, V4}, {TCP, 80}},
-                                        {{ProtocolType::UDP, V6}, {UDP, 5150}},
-                                    }));
+                                       {{ProtocolType::TCP, V4}, {TCP, 5151}},
+                                       {{ProtocolType::WS, V4}, {TCP, 80}},
+                                       {{ProtocolType::UDP, V6}, {UDP, 5150}},
+                                   }));
   EXPECT_EQ(NodeInfo().low_level_port_info(), LowLevelPortInfo{});
 }
 
@@ -106,8 +107,7 @@ TEST(FilteredDialInfo, ComparatorOrderAndPredicate) {
   EXPECT_EQ(holder.first_filtered_dial_info_detail(preference, not_tcp), ws("192.0.2.1:80"));
   EXPECT_FALSE(holder.first_filtered_dial_info_detail(preference, none).has_value());
 
-  EXPECT_EQ(texts(holder.filtered_dial_info_details({}, not_tcp)),
-            texts({udp("192.0.2.1:5150"), ws("192.0.2.1:80")}));
+  EXPECT_EQ(texts(holder.filtered_dial_info_details({}, not_tcp)), texts({udp("192.0.2.1:5150"), ws("192.0.2.1:80")}));
   EXPECT_EQ(texts(holder.filtered_dial_info_details(preference, any)),
             texts({tcp("192.0.2.1:5150"), ws("192.0.2.1:80"), udp("192.0.2.1:5150")}));
   EXPECT_TRUE(holder.filtered_dial_info_details(preference, none).empty());
@@ -120,8 +120,8 @@ TEST(FilteredDialInfo, ReachabilityAndPresence) {
   const NodeInfo restricted = node({udp("192.0.2.1:1", DialInfoClass::PortRestrictedNAT)});
   EXPECT_FALSE(restricted.all_dial_info_directly_reachable());
   EXPECT_TRUE(restricted.has_dial_info());
-  const NodeInfo reachable = node({udp("192.0.2.1:1"), udp("192.0.2.1:2", DialInfoClass::Mapped),
-                                   udp("192.0.2.1:3", DialInfoClass::FullConeNAT)});
+  const NodeInfo reachable = node(
+      {udp("192.0.2.1:1"), udp("192.0.2.1:2", DialInfoClass::Mapped), udp("192.0.2.1:3", DialInfoClass::FullConeNAT)});
   EXPECT_TRUE(reachable.all_dial_info_directly_reachable());
 }
 

@@ -38,7 +38,8 @@ TEST(EntryFilters, NonLocalEntryFilterWantsTheDomainAndNoLocalNetwork) {
   for (const Case& c : cases) {
     BucketEntryInner entry(node_id(0x11), 1);
     if (c.local) entry.domain_info(RoutingDomain::LocalNetwork).peer_info = peer(RoutingDomain::LocalNetwork);
-    if (c.public_internet) entry.domain_info(RoutingDomain::PublicInternet).peer_info = peer(RoutingDomain::PublicInternet);
+    if (c.public_internet)
+      entry.domain_info(RoutingDomain::PublicInternet).peer_info = peer(RoutingDomain::PublicInternet);
     EXPECT_EQ(filter(&entry), c.passes) << c.name;
   }
   EXPECT_FALSE(filter(nullptr));
@@ -73,14 +74,16 @@ TEST(EntryFilters, FanoutEntryFilterTakesSignedPublicPeersAtLeastUnreliable) {
       {"the node itself", nullptr, true, false},
       {"initial", snapshot(BucketEntryStateReason::initial(), {{RoutingDomain::PublicInternet, signed_public}}), true,
        false},
-      {"dead", snapshot(BucketEntryStateReason::dead(BucketEntryDeadReason::ExcessiveSendFailures),
-                        {{RoutingDomain::PublicInternet, signed_public}}),
+      {"dead",
+       snapshot(BucketEntryStateReason::dead(BucketEntryDeadReason::ExcessiveSendFailures),
+                {{RoutingDomain::PublicInternet, signed_public}}),
        true, false},
       {"local network only",
        snapshot(BucketEntryStateReason::reliable(), {{RoutingDomain::LocalNetwork, peer(RoutingDomain::LocalNetwork)}}),
        true, false},
-      {"unsigned", snapshot(BucketEntryStateReason::reliable(),
-                            {{RoutingDomain::PublicInternet, peer(RoutingDomain::PublicInternet, {}, false)}}),
+      {"unsigned",
+       snapshot(BucketEntryStateReason::reliable(),
+                {{RoutingDomain::PublicInternet, peer(RoutingDomain::PublicInternet, {}, false)}}),
        true, false},
       {"unreliable, filter yes",
        snapshot(BucketEntryStateReason::unreliable(), {{RoutingDomain::PublicInternet, signed_public}}), true, true},

@@ -204,8 +204,8 @@ TEST(NodeRefQueries, FlowListAndDomain) {
   parts.has_connection = [](const Flow& f) { return f.remote.socket_address.port != 9; };
   auto rt = RoutingTable::create(
       {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own, {}, {}, std::move(parts)});
-  rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes()))),
-                       {}, {});
+  rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes()))), {},
+                       {});
   NodeRef n(rt->weak(), TableFixture::add_to(*rt, id_near_own(0, 0x80)));
 
   const Timestamp now = raw_timestamp();

@@ -44,9 +44,9 @@ TEST_F(FindPeers, FindNodeAnswersTakeLiveSignedCapablePeersAndTheNodeWhenPublish
       {away(0x02), Want::Unreliable, {kPub}, true, {kDht}},
       {away(0x04), Want::Reliable, {kPub}, true, {kDht}},
       {away(0x08), Want::Dead, {kPub}, true, {kDht}},
-      {away(0x10), Want::Reliable, {kPub}, true, {}},                        // lacks the capability
+      {away(0x10), Want::Reliable, {kPub}, true, {}},                             // lacks the capability
       {away(0x20), Want::Reliable, {RoutingDomain::LocalNetwork}, true, {kDht}},  // other domain
-      {away(0x40), Want::Reliable, {kPub}, false, {kDht}},                   // only an unsigned peer info
+      {away(0x40), Want::Reliable, {kPub}, false, {kDht}},                        // only an unsigned peer info
   });
   const HashCoordinate at_own = hash_coordinate_of(own_id());
   // Not published: never the node itself.
@@ -129,7 +129,8 @@ TEST(FindPeersCheck, CloserCheckOfAnswers) {
   log::ScopedCapture capture;
   // The first farther peer ends the check: the foreign one after it is
   // never looked at.
-  EXPECT_FALSE(RoutingTable::check_peers_closer(far_key, near_key, {peer_at(nearer), peer_at(farther), foreign}).value());
+  EXPECT_FALSE(
+      RoutingTable::check_peers_closer(far_key, near_key, {peer_at(nearer), peer_at(farther), foreign}).value());
   const auto warns = capture->matching(log::Level::Warn, "rtab");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message.rfind("peer: LMK0:", 0), 0u);
@@ -150,7 +151,8 @@ class RouteHopRefs : public ::testing::Test {
     rt->set_own_identity(
         NodeIdGroup::typed_group_from_value(own_id()),
         PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(testing::own_id_bytes()))),
-        SecretKeyGroup::typed_group_from_value(SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
+        SecretKeyGroup::typed_group_from_value(
+            SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
   }
   static NodeId own_id() { return NodeId(kCryptoKindLMK0, BareNodeId(testing::own_id_bytes())); }
 

@@ -148,8 +148,8 @@ TEST_F(GetNodesFastest, ReliableFirstByAverageLatencyWithoutStatisticsLast) {
   const auto ids = rt->find_fastest_nodes(10, std::move(accept_all),
                                           [&](const Snapshot& s) { return testing::snapshot_id(s, own_id()); });
   EXPECT_EQ(asked_own, 0);
-  EXPECT_EQ(ids, (std::vector<NodeId>{seeded_id(4), seeded_id(3), seeded_id(2), seeded_id(7), seeded_id(1),
-                                      seeded_id(5)}));
+  EXPECT_EQ(ids,
+            (std::vector<NodeId>{seeded_id(4), seeded_id(3), seeded_id(2), seeded_id(7), seeded_id(1), seeded_id(5)}));
   EXPECT_EQ(rt->find_fastest_nodes(2, {}, [&](const Snapshot& s) { return testing::snapshot_id(s, own_id()); }),
             (std::vector<NodeId>{seeded_id(4), seeded_id(3)}));
 }
@@ -213,7 +213,8 @@ TEST_F(GetNodesRandomFastDraws, UniformWithinTheBestKAndNeverBeyond) {
   std::function<uint32_t()> draw = [&] { return static_cast<uint32_t>(rng()); };
   std::map<NodeId, int> counts;
   const int kDraws = 4000;
-  for (int i = 0; i < kDraws; ++i) ++counts[RoutingTable::find_random_fast_node(*entries, all, 85, draw)->best_node_id()];
+  for (int i = 0; i < kDraws; ++i)
+    ++counts[RoutingTable::find_random_fast_node(*entries, all, 85, draw)->best_node_id()];
   // k = 4 of 23: the four fastest Reliable ones (ids 20, 19, 18, 17).
   ASSERT_EQ(counts.size(), 4u);
   for (uint32_t i = 17; i <= 20; ++i) {
@@ -224,7 +225,8 @@ TEST_F(GetNodesRandomFastDraws, UniformWithinTheBestKAndNeverBeyond) {
   // Percentile 100: always the first of the order; nothing kept: nothing.
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(RoutingTable::find_random_fast_node(*entries, all, 100, draw)->best_node_id(), seeded_id(20));
-  EXPECT_FALSE(RoutingTable::find_random_fast_node(*entries, [](const Snapshot&, Timestamp) { return false; }, 85));
+  EXPECT_FALSE(RoutingTable::find_random_fast_node(
+      *entries, [](const Snapshot&, Timestamp) { return false; }, 85));
   const get_nodes::EntryFilter only_one = [](const Snapshot& s, Timestamp) {
     return s->node_ids.typed_group_get(kCryptoKindLMK0) == seeded_id(50);
   };
@@ -244,15 +246,15 @@ TEST_F(GetNodesPerTarget, ReliableBeatsCloserEarlierWinsTiesAndCapabilitiesFilte
   const auto made = make({
       {near(0x01), Want::Unreliable, {RoutingDomain::PublicInternet}, true, {kDht}},  // closest, not Reliable
       {near(0x10), Want::Reliable, {RoutingDomain::PublicInternet}, true, {kDht}},
-      {near(0x02), Want::Reliable, {RoutingDomain::PublicInternet}, true, {}},  // lacks the capability
+      {near(0x02), Want::Reliable, {RoutingDomain::PublicInternet}, true, {}},    // lacks the capability
       {near(0x04), Want::Reliable, {RoutingDomain::LocalNetwork}, true, {kDht}},  // other domain
   });
   const auto entries = rt->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Initial);
   const HashCoordinate target = hash_coordinate_of(target_id);
   const HashCoordinate far_target = hash_coordinate_of(seeded_id(901));
 
-  const auto got = RoutingTable::closest_entry_per_target(RoutingDomain::PublicInternet, {target, far_target}, {kDht},
-                                                          *entries);
+  const auto got =
+      RoutingTable::closest_entry_per_target(RoutingDomain::PublicInternet, {target, far_target}, {kDht}, *entries);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(got[0]->node_ref().best_node_id(), near(0x10));
@@ -279,9 +281,8 @@ TEST_F(GetNodesPerTarget, ReliableBeatsCloserEarlierWinsTiesAndCapabilitiesFilte
   EXPECT_EQ(tie.at(0)->node_ref().best_node_id(), twins.entries[0]->node_ref.best_node_id());
 
   EXPECT_TRUE(RoutingTable::closest_entry_per_target(RoutingDomain::PublicInternet, {}, {}, *entries).empty());
-  const auto none =
-      RoutingTable::closest_entry_per_target(RoutingDomain::PublicInternet, {target}, {Capability::from_chars("XXXX")},
-                                             *entries);
+  const auto none = RoutingTable::closest_entry_per_target(RoutingDomain::PublicInternet, {target},
+                                                           {Capability::from_chars("XXXX")}, *entries);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_FALSE(none[0]);
 }

@@ -10,7 +10,9 @@ namespace {
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 constexpr Timestamp kHour = NetworkEstimator::kHour;
 
-std::map<CryptoKind, std::vector<uint64_t>> counts(std::vector<uint64_t> c) { return {{kCryptoKindLMK0, std::move(c)}}; }
+std::map<CryptoKind, std::vector<uint64_t>> counts(std::vector<uint64_t> c) {
+  return {{kCryptoKindLMK0, std::move(c)}};
+}
 
 TEST(NetworkEstimatorTest, EstimateTable) {
   std::vector<uint64_t> halving;
@@ -20,10 +22,10 @@ TEST(NetworkEstimatorTest, EstimateTable) {
     uint64_t estimate;
   };
   const Case cases[] = {
-      {halving, 200},                                    // bucket 0 below 256
-      {{300, 150, 70, 40, 20, 10, 5, 3, 2, 0}, 0},       // bucket 9 empty
-      {std::vector<uint64_t>(256, 300), kNone},          // every bucket full
-      {{}, 0},                                           // nothing counted
+      {halving, 200},                               // bucket 0 below 256
+      {{300, 150, 70, 40, 20, 10, 5, 3, 2, 0}, 0},  // bucket 9 empty
+      {std::vector<uint64_t>(256, 300), kNone},     // every bucket full
+      {{}, 0},                                      // nothing counted
   };
   for (const auto& c : cases) {
     NetworkEstimator e;

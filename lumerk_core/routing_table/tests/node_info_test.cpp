@@ -37,8 +37,8 @@ struct NodeParts {
   RelayKind relay_kind = RelayKind::Inbound;
 
   NodeInfo build() const {
-    RelayInfo r = RelayInfo::create(relay_timestamp, relay_ids, ProtocolTypeSet::all(), relay_families,
-                                    relay_details, relay_kind);
+    RelayInfo r = RelayInfo::create(relay_timestamp, relay_ids, ProtocolTypeSet::all(), relay_families, relay_details,
+                                    relay_kind);
     return NodeInfo::create(timestamp, envelopes, keys, caps, outbound, families, details, {r});
   }
 };
@@ -101,9 +101,8 @@ TEST(RelayInfoCreate, SortsAndKeepsOnlyDirectlyReachableDetails) {
       tcp("192.0.2.1:6", kDirect),
       udp("192.0.2.1:7", ar),
   });
-  EXPECT_EQ(texts(r.dial_info_detail_list()),
-            texts({tcp("192.0.2.1:6"), udp("192.0.2.1:5", DialInfoClass::Mapped),
-                   udp("192.0.2.1:3", DialInfoClass::FullConeNAT)}));
+  EXPECT_EQ(texts(r.dial_info_detail_list()), texts({tcp("192.0.2.1:6"), udp("192.0.2.1:5", DialInfoClass::Mapped),
+                                                     udp("192.0.2.1:3", DialInfoClass::FullConeNAT)}));
   EXPECT_TRUE(r.all_dial_info_directly_reachable());
 }
 
@@ -119,7 +118,11 @@ TEST(NodeInfoEquivalent, IgnoresTimestampsAndRelayKindOnly) {
       {"input order", [](NodeParts& p) { std::reverse(p.details.begin(), p.details.end()); }, true},
       {"capability", [](NodeParts& p) { p.caps[1] = cap("SGNL"); }, false},
       {"one capability less", [](NodeParts& p) { p.caps.pop_back(); }, false},
-      {"envelope version", [](NodeParts& p) { p.envelopes = {{'E', 'N', 'V', '1'}}; }, false},
+      {"envelope version",
+       [](NodeParts& p) {
+         p.envelopes = {{'E', 'N', 'V', '1'}};
+       },
+       false},
       {"crypto key", [](NodeParts& p) { p.keys = {key(2)}; }, false},
       {"outbound protocols", [](NodeParts& p) { p.outbound.erase(ProtocolType::WS); }, false},
       {"address types", [](NodeParts& p) { p.families = AddressTypeSet{AddressType::IPV4}; }, false},
@@ -203,8 +206,7 @@ TEST(NodeInfoQueries, OrderingsForFilterCoverNodeAndRelays) {
   // IPv4 only: the IPv6 details of node and relay do not count.
   const NodeInfo v6_then_v4_udp = node({tcp("[2001:db8::1]:5150"), udp("192.0.2.1:5150")},
                                        {relay({ws("[2001:db8::2]:80", "ws://[2001:db8::2]/ws")})});
-  EXPECT_EQ(v6_then_v4_udp.orderings_for_filter({ProtocolTypeSet::all(), {AddressType::IPV4}}),
-            SequenceOrderingSet{u});
+  EXPECT_EQ(v6_then_v4_udp.orderings_for_filter({ProtocolTypeSet::all(), {AddressType::IPV4}}), SequenceOrderingSet{u});
 }
 
 TEST(NodeInfoQueries, RelayNodeIdsInRelayThenListOrder) {

@@ -25,7 +25,10 @@ struct SendFlowTable {
     };
     parts.has_connection = [](const Flow& f) { return f.remote.socket_address.port != 9; };
     auto table = RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()),
-                                       std::make_shared<OwnPeerInfoDouble>(), {}, {}, std::move(parts)});
+                                       std::make_shared<OwnPeerInfoDouble>(),
+                                       {},
+                                       {},
+                                       std::move(parts)});
     table->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes()))),
                             {}, {});
     return table;
@@ -107,8 +110,9 @@ TEST(NodeRefCopies, StatisticsNodeInfoAndDomain) {
   EXPECT_EQ(n.node_info_for_domain(RoutingDomain::LocalNetwork), info->node_info());
   EXPECT_EQ(n.node_info_for_domain(RoutingDomain::PublicInternet), std::nullopt);
   EXPECT_EQ(FilteredNodeRef(n).best_routing_domain(), RoutingDomain::LocalNetwork);
-  EXPECT_EQ(FilteredNodeRef(n, NodeRefFilter{}.with_routing_domain(RoutingDomain::PublicInternet)).best_routing_domain(),
-            std::nullopt);
+  EXPECT_EQ(
+      FilteredNodeRef(n, NodeRefFilter{}.with_routing_domain(RoutingDomain::PublicInternet)).best_routing_domain(),
+      std::nullopt);
 
   n.stats_message_sent(raw_timestamp(), 100, true, {P::UDP, AddressType::IPV4});
   const RPCStats copy = n.rpc_stats();

@@ -175,11 +175,10 @@ TEST(PeerInfoJson, EdgeCasesOfTheNestedForms) {
        "invalid type: unit variant, expected newtype variant", nullptr},
       {"an IPv4 number with a leading zero", R"("192.0.2.7")", R"("192.0.2.07")", "invalid IPv4 address syntax",
        nullptr},
-      {"an IPv4 member with colon text", R"({"IPV4":"192.0.2.7"})", R"({"IPV4":"::1"})",
-       "invalid IPv4 address syntax", nullptr},
+      {"an IPv4 member with colon text", R"({"IPV4":"192.0.2.7"})", R"({"IPV4":"::1"})", "invalid IPv4 address syntax",
+       nullptr},
       {"an IPv6 text with a zone", R"("2001:db8::7")", R"("fe80::1%1")", "invalid IPv6 address syntax", nullptr},
-      {"the IPv6 loopback is written ::1", R"("2001:db8::7")", R"("0:0:0:0:0:0:0:1")", nullptr,
-       first_address("::1")},
+      {"the IPv6 loopback is written ::1", R"("2001:db8::7")", R"("0:0:0:0:0:0:0:1")", nullptr, first_address("::1")},
       {"a mapped address keeps its dotted tail", R"("2001:db8::7")", R"("::FFFF:c000:0207")", nullptr,
        first_address("::ffff:192.0.2.7")},
       {"a compatible address is written in groups", R"("2001:db8::7")", R"("::192.0.2.1")", nullptr,
@@ -192,8 +191,8 @@ TEST(PeerInfoJson, EdgeCasesOfTheNestedForms) {
        first_address("2001:db8:0:1:1:1:1:1")},
       {"an unknown dial info kind", R"("kind":"WS")", R"("kind":"WSS")",
        "unknown variant `WSS`, expected one of `UDP`, `TCP`, `WS`", nullptr},
-      {"a WS dial info without its request", R"(,"request":"[2001:db8::7]:5150/ws")", "",
-       "missing field `request`", nullptr},
+      {"a WS dial info without its request", R"(,"request":"[2001:db8::7]:5150/ws")", "", "missing field `request`",
+       nullptr},
       {"a message given as text", "[0,1,2,254,255]", R"("AB")", nullptr,
        [](const PeerInfo& p) {
          EXPECT_EQ(p.node_info_message(), (std::vector<uint8_t>{65, 66}));
@@ -212,9 +211,8 @@ TEST(PeerInfoJson, EdgeCasesOfTheNestedForms) {
        [&](const PeerInfo& p) { EXPECT_EQ(p.node_ids().items[0].to_string(), own_id); }},
       {"a node id that is not base64url", own_id, "LMK0:*not*base64*", "Generic: failed to decode", nullptr},
       {"a relay kind as a unit variant object", R"("relay_kind":"Outbound")", R"("relay_kind":{"Inbound":null})",
-       nullptr, [](const PeerInfo& p) {
-         EXPECT_EQ(p.node_info().relay_info_list()[0].relay_kind(), RelayKind::Inbound);
-       }},
+       nullptr,
+       [](const PeerInfo& p) { EXPECT_EQ(p.node_info().relay_info_list()[0].relay_kind(), RelayKind::Inbound); }},
       {"a relay kind in lower case", R"("relay_kind":"Outbound")", R"("relay_kind":"inbound")",
        "unknown variant `inbound`, expected `Inbound` or `Outbound`", nullptr},
       {"a crypto info as the bare kind", R"([{"LMK0":{"public_key":"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI"}}])",
@@ -268,8 +266,9 @@ TEST(PeerInfoJson, EdgeCasesOfTheNestedForms) {
 TEST(PeerInfoJson, CapabilityCountsArePlainNumbers) {
   const CapabilityCounts counts{3, 2, 18446744073709551615ull};
   const std::string text = serialize_json(counts);
-  EXPECT_EQ(text,
-            R"({"any_capabilities":3,"connectivity_capabilities":2,"distance_metric_capabilities":18446744073709551615})");
+  EXPECT_EQ(
+      text,
+      R"({"any_capabilities":3,"connectivity_capabilities":2,"distance_metric_capabilities":18446744073709551615})");
   EXPECT_EQ(deserialize_json<CapabilityCounts>(text).value(), counts);
   EXPECT_EQ(deserialize_json<CapabilityCounts>("[3,2,18446744073709551615]").value(), counts);
   struct Case {

@@ -69,11 +69,10 @@ TEST_F(PingReasons, AReliableEntryIsPingedAtDoublingIntervalsCappedAt120Seconds)
     bool ping;
   };
   const Case cases[] = {
-      {5, 0, false},   {5, 10, false},   {5, 30, false},   {5, 200, false},
-      {10, 0, true},   {10, 10, false},  {10, 30, false},  {10, 200, false},
-      {20, 0, true},   {20, 10, true},   {20, 30, false},  {20, 200, false},
-      {60, 0, true},   {60, 10, true},   {60, 30, true},   {60, 200, false},
-      {320, 0, true},  {320, 10, true},  {320, 30, true},  {320, 200, true},
+      {5, 0, false},    {5, 10, false},   {5, 30, false},   {5, 200, false}, {10, 0, true},
+      {10, 10, false},  {10, 30, false},  {10, 200, false}, {20, 0, true},   {20, 10, true},
+      {20, 30, false},  {20, 200, false}, {60, 0, true},    {60, 10, true},  {60, 30, true},
+      {60, 200, false}, {320, 0, true},   {320, 10, true},  {320, 30, true}, {320, 200, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("since=" + std::to_string(c.since_s) + " last=" + std::to_string(c.last_s));
@@ -104,37 +103,72 @@ TEST_F(PingReasons, TheCasesOfOneDecision) {
     bool node_status = true;
     std::optional<PingReasonOrderings> expected;
   };
-  const auto steady = [](Timestamp age) { return std::map<SequenceOrdering, std::optional<Timestamp>>{
-      {SequenceOrdering::Unordered, age}, {SequenceOrdering::Ordered, age}}; };
+  const auto steady = [](Timestamp age) {
+    return std::map<SequenceOrdering, std::optional<Timestamp>>{{SequenceOrdering::Unordered, age},
+                                                                {SequenceOrdering::Ordered, age}};
+  };
   const DialInfoFilter no_protocol{ProtocolTypeSet{}, AddressTypeSet::all()};
   const DialInfoFilter udp_only{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()};
   const Case cases[] = {
       {"unreliable asked 4.9 s ago", BucketEntryStateReason::unreliable(), steady(4'900'000)},
       {"unreliable asked 5.0 s ago", BucketEntryStateReason::unreliable(), steady(5'000'000), kOwnNodeInfoTs,
        DialInfoFilter::all(), kOwnNodeInfoTs, true, PingReasonOrderings{PingReason::Reachability, kBoth}},
-      {"statistics only for unordered", BucketEntryStateReason::unreliable(),
-       {{SequenceOrdering::Unordered, 1'000'000}}, kOwnNodeInfoTs, DialInfoFilter::all(), kOwnNodeInfoTs, true,
+      {"statistics only for unordered",
+       BucketEntryStateReason::unreliable(),
+       {{SequenceOrdering::Unordered, 1'000'000}},
+       kOwnNodeInfoTs,
+       DialInfoFilter::all(),
+       kOwnNodeInfoTs,
+       true,
        PingReasonOrderings{PingReason::Reachability, SequenceOrderingSet{SequenceOrdering::Ordered}}},
-      {"no statistics at all", BucketEntryStateReason::reliable(), {}, kOwnNodeInfoTs, DialInfoFilter::all(),
-       kOwnNodeInfoTs, true, PingReasonOrderings{PingReason::Reachability, kBoth}},
-      {"no statistics, the filter keeps UDP", BucketEntryStateReason::reliable(), {}, kOwnNodeInfoTs, udp_only,
-       kOwnNodeInfoTs, true,
+      {"no statistics at all",
+       BucketEntryStateReason::reliable(),
+       {},
+       kOwnNodeInfoTs,
+       DialInfoFilter::all(),
+       kOwnNodeInfoTs,
+       true,
+       PingReasonOrderings{PingReason::Reachability, kBoth}},
+      {"no statistics, the filter keeps UDP",
+       BucketEntryStateReason::reliable(),
+       {},
+       kOwnNodeInfoTs,
+       udp_only,
+       kOwnNodeInfoTs,
+       true,
        PingReasonOrderings{PingReason::Reachability, SequenceOrderingSet{SequenceOrdering::Unordered}}},
       {"the filter excludes every protocol", BucketEntryStateReason::reliable(), {}, kOwnNodeInfoTs, no_protocol},
-      {"the filter excludes every protocol, our node info unseen", BucketEntryStateReason::reliable(), {},
-       kOwnNodeInfoTs, no_protocol, 1, true, PingReasonOrderings{PingReason::HasNotSeenOurNodeInfo, {}}},
-      {"the filter excludes every protocol, no node status", BucketEntryStateReason::reliable(), {}, kOwnNodeInfoTs,
-       no_protocol, kOwnNodeInfoTs, false, PingReasonOrderings{PingReason::NodeStatusNone, {}}},
-      {"nothing published, our node info unseen", BucketEntryStateReason::unreliable(), steady(1'000'000),
-       std::nullopt, DialInfoFilter::all(), 1, false},
-      {"nothing published, reachability still", BucketEntryStateReason::unreliable(), steady(6'000'000),
-       std::nullopt, DialInfoFilter::all(), 1, false, PingReasonOrderings{PingReason::Reachability, kBoth}},
+      {"the filter excludes every protocol, our node info unseen",
+       BucketEntryStateReason::reliable(),
+       {},
+       kOwnNodeInfoTs,
+       no_protocol,
+       1,
+       true,
+       PingReasonOrderings{PingReason::HasNotSeenOurNodeInfo, {}}},
+      {"the filter excludes every protocol, no node status",
+       BucketEntryStateReason::reliable(),
+       {},
+       kOwnNodeInfoTs,
+       no_protocol,
+       kOwnNodeInfoTs,
+       false,
+       PingReasonOrderings{PingReason::NodeStatusNone, {}}},
+      {"nothing published, our node info unseen", BucketEntryStateReason::unreliable(), steady(1'000'000), std::nullopt,
+       DialInfoFilter::all(), 1, false},
+      {"nothing published, reachability still", BucketEntryStateReason::unreliable(), steady(6'000'000), std::nullopt,
+       DialInfoFilter::all(), 1, false, PingReasonOrderings{PingReason::Reachability, kBoth}},
       {"initial with statistics is pinged", BucketEntryStateReason::initial(), steady(1'000'000), kOwnNodeInfoTs,
        DialInfoFilter::all(), kOwnNodeInfoTs, true, PingReasonOrderings{PingReason::Reachability, kBoth}},
-      {"initial below unreliable gets no other reason", BucketEntryStateReason::initial(), {}, kOwnNodeInfoTs,
-       no_protocol, 1, false},
-      {"dead with statistics is not pinged", BucketEntryStateReason::dead(BucketEntryDeadReason{}),
-       steady(100'000'000), kOwnNodeInfoTs, DialInfoFilter::all(), 1, false},
+      {"initial below unreliable gets no other reason",
+       BucketEntryStateReason::initial(),
+       {},
+       kOwnNodeInfoTs,
+       no_protocol,
+       1,
+       false},
+      {"dead with statistics is not pinged", BucketEntryStateReason::dead(BucketEntryDeadReason{}), steady(100'000'000),
+       kOwnNodeInfoTs, DialInfoFilter::all(), 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,14 +177,15 @@ TEST_F(PingReasons, TheCasesOfOneDecision) {
     info.last_seen_our_node_info_ts = c.last_seen_our_ts;
     if (!c.node_status) info.node_status.reset();
     for (const auto& [ordering, age] : c.question_ages)
-      s.per_sequence_ordering_stats[ordering] = question_stats(age ? std::optional<Timestamp>(now - *age) : std::nullopt);
+      s.per_sequence_ordering_stats[ordering] =
+          question_stats(age ? std::optional<Timestamp>(now - *age) : std::nullopt);
     EXPECT_EQ(reason(s, now, c.own_ts, c.filter), c.expected);
   }
 }
 
 TEST_F(PingReasons, AnEntryWithoutAPeerInfoInTheDomainNeverHasOne) {
-  for (BucketEntryStateReason state : {BucketEntryStateReason::initial(), BucketEntryStateReason::unreliable(),
-                                       BucketEntryStateReason::reliable()}) {
+  for (BucketEntryStateReason state :
+       {BucketEntryStateReason::initial(), BucketEntryStateReason::unreliable(), BucketEntryStateReason::reliable()}) {
     const BucketEntrySnapshot s = snapshot(state, RoutingDomain::LocalNetwork);
     EXPECT_FALSE(reason(s, 10 * kSecond));
     EXPECT_FALSE(reason(s, 10 * kSecond, std::nullopt));

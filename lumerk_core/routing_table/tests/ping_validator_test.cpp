@@ -250,7 +250,8 @@ TEST_F(PingValidatorFixture, AKeyWaitingOrRunningDropsItsCopyAndMayQueueAgainAft
   EXPECT_EQ(status->destination(3), dest(0));
 
   std::vector<std::string> enqueued;
-  for (const std::string& line : sink->messages("rtab::state::ping")) enqueued.push_back(line.substr(0, line.find(':')));
+  for (const std::string& line : sink->messages("rtab::state::ping"))
+    enqueued.push_back(line.substr(0, line.find(':')));
   EXPECT_EQ(enqueued, (std::vector<std::string>{"Enqueued 2 pings for first", "Enqueued 1 pings for barrier",
                                                 "Enqueued 1 pings for again"}));
 }
@@ -294,15 +295,17 @@ TEST_F(PingValidatorFixture, StoppingReportsWhatWasLeftAndAClosedQueueDropsTheBa
   ASSERT_TRUE(status->wait_for_calls(5));
   stop();
   const std::vector<std::string> lines = sink->messages("rtab");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Ping validation processor stopped. 3 queued, 5 in-flight remaining."),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "Ping validation processor stopped. 3 queued, 5 in-flight remaining."),
+      lines.end());
 
   // The processor's receiving end is gone with it.
   enqueue("late", PingValidationKind::Reliability, 50, dests(20, 23));
   enqueue("empty", PingValidationKind::Reliability, 50, {});
   const std::vector<std::string> after = sink->messages("rtab");
-  EXPECT_EQ(std::count(after.begin(), after.end(), "Failed to enqueue ping validations: channel closed (3 entries dropped)"),
-            1);
+  EXPECT_EQ(
+      std::count(after.begin(), after.end(), "Failed to enqueue ping validations: channel closed (3 entries dropped)"),
+      1);
   EXPECT_EQ(std::count_if(after.begin(), after.end(),
                           [](const std::string& m) { return m.starts_with("Failed to enqueue"); }),
             1);
@@ -331,8 +334,7 @@ class AnsweringPingStatusDouble final : public PingStatusCaller {
       });
       std::lock_guard lock(mutex);
       questions.push_back(now);
-      if (!direct->node.filter().dial_info_filter.protocol_type_set.contains(ProtocolType::UDP))
-        ordered.push_back(now);
+      if (!direct->node.filter().dial_info_filter.protocol_type_set.contains(ProtocolType::UDP)) ordered.push_back(now);
       PingStatusResult result;
       result.sent_on = SequenceOrdering::Unordered;
       result.answered = !silenced;

@@ -25,19 +25,16 @@ inline DialInfoDetail ws(std::string_view socket, std::string url = {}, DialInfo
   return {c, DialInfo::try_ws(sa(socket), std::move(url)).value()};
 }
 
-inline NodeId node_id(uint8_t fill) {
-  return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill)));
-}
+inline NodeId node_id(uint8_t fill) { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
 
-inline RelayInfo relay(std::vector<DialInfoDetail> details, std::vector<NodeId> ids = {node_id(0x77)},
-                       Timestamp ts = 5, RelayKind kind = RelayKind::Inbound) {
-  return RelayInfo::create(ts, std::move(ids), ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details),
-                           kind);
+inline RelayInfo relay(std::vector<DialInfoDetail> details, std::vector<NodeId> ids = {node_id(0x77)}, Timestamp ts = 5,
+                       RelayKind kind = RelayKind::Inbound) {
+  return RelayInfo::create(ts, std::move(ids), ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details), kind);
 }
 
 inline NodeInfo node(std::vector<DialInfoDetail> details, std::vector<RelayInfo> relays = {}, Timestamp ts = 10) {
-  return NodeInfo::create(ts, {kEnv0}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(),
-                          std::move(details), std::move(relays));
+  return NodeInfo::create(ts, {kEnv0}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details),
+                          std::move(relays));
 }
 
 // The text forms of a detail list, in order.

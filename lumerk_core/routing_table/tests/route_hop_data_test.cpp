@@ -54,7 +54,8 @@ TEST(RouteHopData, CollisionKeysAndRoutes) {
   RouteSetKeys keys{{key(0x10)}, {}};
   auto missing_secret = route_set_secret_key(keys, key(0x10));
   ASSERT_FALSE(missing_secret);
-  EXPECT_EQ(missing_secret.error().to_string(), "Internal: route set secret not found for key: " + key(0x10).to_string());
+  EXPECT_EQ(missing_secret.error().to_string(),
+            "Internal: route set secret not found for key: " + key(0x10).to_string());
   EXPECT_EQ(route_set_secret_key(keys, key(0x11)).error().to_string(),
             "Internal: route set key not found: " + key(0x11).to_string());
   keys.secret_keys.push_back(secret);

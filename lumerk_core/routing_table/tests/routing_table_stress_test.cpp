@@ -101,7 +101,8 @@ TEST(RoutingTableStress, LookupsAddsKicksAndWalks) {
   });
   EXPECT_GT(live, 0u);
   rt->kick_queued_buckets({});
-  const std::size_t excess = rt->with_inner([](const RoutingTableInner& in) { return in.count_excess_bucket_entries(); });
+  const std::size_t excess =
+      rt->with_inner([](const RoutingTableInner& in) { return in.count_excess_bucket_entries(); });
   EXPECT_EQ(excess, 0u);
 }
 

@@ -16,7 +16,8 @@ using testing::TableFixture;
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -84,7 +85,8 @@ TEST(RoutingTableIdentity, NodeIdFromPublicKey) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
-  auto other = f.rt->generate_node_id_hash(PublicKey(CryptoKind::from_chars("ABCD"), BarePublicKey(std::vector<uint8_t>(5, 1))));
+  auto other =
+      f.rt->generate_node_id_hash(PublicKey(CryptoKind::from_chars("ABCD"), BarePublicKey(std::vector<uint8_t>(5, 1))));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().context(), "unsupported cryptosystem");
 
@@ -98,12 +100,12 @@ TEST(RoutingTableIdentity, NodeIdFromPublicKey) {
 TEST(RoutingTableIdentity, OwnSocketAddressFromEitherDomain) {
   TableFixture f;
   EXPECT_FALSE(f.rt->matches_own_socket_address(testing::sa("192.0.2.1:5150")));
-  f.own_peer_info->local = std::make_shared<const PeerInfo>(
-      RoutingDomain::LocalNetwork, NodeIdGroup{}, testing::node({testing::udp("192.168.1.2:5150")}),
-      std::vector<uint8_t>{}, std::vector<Signature>{});
-  f.own_peer_info->public_internet = std::make_shared<const PeerInfo>(
-      RoutingDomain::PublicInternet, NodeIdGroup{}, testing::node({testing::tcp("192.0.2.1:5150")}),
-      std::vector<uint8_t>{}, std::vector<Signature>{});
+  f.own_peer_info->local = std::make_shared<const PeerInfo>(RoutingDomain::LocalNetwork, NodeIdGroup{},
+                                                            testing::node({testing::udp("192.168.1.2:5150")}),
+                                                            std::vector<uint8_t>{}, std::vector<Signature>{});
+  f.own_peer_info->public_internet = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{},
+                                                                      testing::node({testing::tcp("192.0.2.1:5150")}),
+                                                                      std::vector<uint8_t>{}, std::vector<Signature>{});
   EXPECT_TRUE(f.rt->matches_own_socket_address(testing::sa("192.168.1.2:5150")));
   EXPECT_TRUE(f.rt->matches_own_socket_address(testing::sa("192.0.2.1:5150")));
   EXPECT_FALSE(f.rt->matches_own_socket_address(testing::sa("192.0.2.1:5151")));
@@ -136,7 +138,8 @@ TEST(RoutingTableWalks, FreedEntriesSkippedAndPunishedLeftAlone) {
   SharedBucketEntry punished = f.add(id_near_own(0, 0x40));
   const NodeId gone_id = id_near_own(0, 0x20);
   f.add(gone_id);
-  for (const auto& e : {kept, punished}) e->with_mut([](BucketEntryInner& in) { in.set_updated_since_last_network_change(true); });
+  for (const auto& e : {kept, punished})
+    e->with_mut([](BucketEntryInner& in) { in.set_updated_since_last_network_change(true); });
   punished->with_mut([](BucketEntryInner& in) { in.set_punishment(PunishmentReason::FailedToDecryptEnvelopeBody); });
   // The third entry leaves its bucket and dies; its slot stays until a purge.
   const BucketIndex gone_index = f.rt->calculate_bucket_index(gone_id).value();
@@ -213,10 +216,10 @@ TEST(RoutingTableNodeRefs, ClosestNodeFilterAndDialInfoOrdering) {
   std::vector<DialInfoDetail> details = {testing::udp("192.0.2.1:1"), testing::ws("192.0.2.1:2"),
                                          testing::tcp("192.0.2.1:3"), testing::udp("192.0.2.1:4")};
   std::stable_sort(details.begin(), details.end(), *dial_info_ordering(true));
-  EXPECT_EQ(testing::texts(details), (std::vector<std::string>{testing::tcp("192.0.2.1:3").to_string(),
-                                                               testing::ws("192.0.2.1:2").to_string(),
-                                                               testing::udp("192.0.2.1:1").to_string(),
-                                                               testing::udp("192.0.2.1:4").to_string()}));
+  EXPECT_EQ(
+      testing::texts(details),
+      (std::vector<std::string>{testing::tcp("192.0.2.1:3").to_string(), testing::ws("192.0.2.1:2").to_string(),
+                                testing::udp("192.0.2.1:1").to_string(), testing::udp("192.0.2.1:4").to_string()}));
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ GoldenTable golden_table() {
     ln.node_status = NodeStatus{};
     e.peer_stats_mut().latency = LatencyStats{1000, 2000, 3000, 1900, 1800, 2900, 2500};
     e.peer_stats_mut().transfer = {{4096, 300, 200, 100}, {8192, 600, 400, 0}};
-    e.rpc_stats_mut() = RPCStats{10, 9, 0, 1700000000000010, 1700000000000011, 1700000000000012,
-                                 1700000000000013, 0, 0};
+    e.rpc_stats_mut() =
+        RPCStats{10, 9, 0, 1700000000000010, 1700000000000011, 1700000000000012, 1700000000000013, 0, 0};
   });
   auto b = std::make_shared<BucketEntry>(context(), id(0x32), 1700000000000020);
   auto c = std::make_shared<BucketEntry>(context(), id(0x33), 1700000000000030);
@@ -114,7 +114,8 @@ TEST(SavedRoutingTable, GoldenTableIsWrittenByteForByteAndRestoresEqual) {
   // An empty bucket.
   const auto buckets = routing_table_buckets_from_json(*saved.serialized_bucket_map).value();
   ASSERT_EQ(buckets.at(kCryptoKindLMK0).size(), kBucketCount);
-  EXPECT_EQ(buckets.at(kCryptoKindLMK0)[1], (ByteBuffer{123, 34, 101, 110, 116, 114, 105, 101, 115, 34, 58, 91, 93, 125}));
+  EXPECT_EQ(buckets.at(kCryptoKindLMK0)[1],
+            (ByteBuffer{123, 34, 101, 110, 116, 114, 105, 101, 115, 34, 58, 91, 93, 125}));
 
   log::ScopedCapture capture;
   auto restored = restore_routing_table(saved, context());
@@ -164,36 +165,67 @@ ByteBuffer slot_bucket(const BareNodeId& key, uint32_t value) {
 TEST(SavedRoutingTable, RestoreFailureHandling) {
   const std::string missing = "bucket references missing entry index ";
   const std::vector<RestoreCase> cases = {
-      {"no bucket map", [](SavedRoutingTable& s) { s.serialized_bucket_map.reset(); }, "", 0, false, false,
+      {"no bucket map",
+       [](SavedRoutingTable& s) { s.serialized_bucket_map.reset(); },
+       "",
+       0,
+       false,
+       false,
        {"no bucket map in saved routing table"}},
-      {"no entry list", [](SavedRoutingTable& s) { s.all_entry_bytes.reset(); }, "", 0, false, false,
+      {"no entry list",
+       [](SavedRoutingTable& s) { s.all_entry_bytes.reset(); },
+       "",
+       0,
+       false,
+       false,
        {"no all_entry_bytes in saved routing table"}},
       {"bucket map not JSON", [](SavedRoutingTable& s) { s.serialized_bucket_map = bytes("{\"LMK0\":[[1]"); },
        "Internal: EOF while parsing a list at line 1 column 12"},
       {"entry list of strings", [](SavedRoutingTable& s) { s.all_entry_bytes = bytes(R"(["{}"])"); },
        "Internal: invalid type: string \"{}\", expected a sequence at line 1 column 5"},
       {"255 buckets",
-       [](SavedRoutingTable& s) { change_buckets(s, [](BucketTexts& m) { m[kCryptoKindLMK0].pop_back(); }); }, "", 0,
-       false, true, {}, {"bucket count is different, not loading routing table"}},
+       [](SavedRoutingTable& s) { change_buckets(s, [](BucketTexts& m) { m[kCryptoKindLMK0].pop_back(); }); },
+       "",
+       0,
+       false,
+       true,
+       {},
+       {"bucket count is different, not loading routing table"}},
       {"another kind",
        [](SavedRoutingTable& s) {
          change_buckets(s, [](BucketTexts& m) { m[CryptoKind::from_chars("XYZZ")] = m[kCryptoKindLMK0]; });
        },
-       "", 0, false, true, {}, {"crypto kind is not valid, not loading routing table"}},
+       "",
+       0,
+       false,
+       true,
+       {},
+       {"crypto kind is not valid, not loading routing table"}},
       {"no kinds", [](SavedRoutingTable& s) { s.serialized_bucket_map = bytes("{}"); }, "", 0, false, true},
       {"slot naming the entry count",
        [](SavedRoutingTable& s) {
          change_buckets(s, [](BucketTexts& m) { m[kCryptoKindLMK0][7] = slot_bucket(id(0x32).value(), 3); });
        },
-       "", 2, true, true, {"bucket references missing entry index 3"}},
+       "",
+       2,
+       true,
+       true,
+       {"bucket references missing entry index 3"}},
       {"slot under another key",
        [](SavedRoutingTable& s) {
          change_buckets(s, [](BucketTexts& m) { m[kCryptoKindLMK0][7] = slot_bucket(id(0x39).value(), 1); });
        },
-       "", 2, true, true, {"dropping bucket entry with no node id for " + id(0x39).to_string()}},
+       "",
+       2,
+       true,
+       true,
+       {"dropping bucket entry with no node id for " + id(0x39).to_string()}},
       {"unreadable entry",
-       [](SavedRoutingTable& s) { change_entries(s, [](std::vector<ByteBuffer>& l) { l[1] = bytes("[]"); }); }, "",
-       2, true, true,
+       [](SavedRoutingTable& s) { change_entries(s, [](std::vector<ByteBuffer>& l) { l[1] = bytes("[]"); }); },
+       "",
+       2,
+       true,
+       true,
        {"skipping bucket entry on load: invalid type: sequence, expected a BucketEntryInner map at line 1 column 2",
         "bucket references missing entry index 1"}},
       {"entry without an LMK0 id",
@@ -204,7 +236,10 @@ TEST(SavedRoutingTable, RestoreFailureHandling) {
            l[2] = bytes(t);
          });
        },
-       "", 2, true, true,
+       "",
+       2,
+       true,
+       true,
        {"skipping bucket entry on load: bucket entry has no valid node id at line 1 column ",
         "bucket references missing entry index 2"}},
       {"entry held by no bucket",
@@ -242,8 +277,8 @@ TEST(SavedRoutingTable, RestoreFailureHandling) {
     for (const auto& kind_buckets : r->buckets) {
       for (const auto& bucket : kind_buckets.second) {
         for (const auto& slot : bucket.entries()) {
-          EXPECT_TRUE(slot.second->with(
-              [&](const BucketEntryInner& e) { return e.has_node_id(bucket.kind(), slot.first); }));
+          EXPECT_TRUE(
+              slot.second->with([&](const BucketEntryInner& e) { return e.has_node_id(bucket.kind(), slot.first); }));
         }
       }
     }

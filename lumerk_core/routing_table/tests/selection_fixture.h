@@ -71,8 +71,7 @@ struct SelectionFixture : TableFixture {
           (void)in.update_node_ids(ids);
         }
         for (RoutingDomain d : s.domains)
-          in.update_signed_node_info(d, sample_peer_info(in.node_ids(), d, s.capabilities, s.signed_peer_info),
-                                     start);
+          in.update_signed_node_info(d, sample_peer_info(in.node_ids(), d, s.capabilities, s.signed_peer_info), start);
         if (s.want == Want::Reliable) in.answer_received(start, start + 1, 10, udp_key);
         if (s.want == Want::Dead)
           for (int i = 0; i < 3; ++i) in.send_failed(start, true, tcp_key);

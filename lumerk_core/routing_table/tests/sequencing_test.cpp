@@ -64,8 +64,8 @@ TEST(Sequencing, FilteredNodeRefDialInfo) {
       {Sequencing::EnsureOrdered, ProtocolTypeSet{P::UDP}, {}},
   };
   for (const Case& c : cases) {
-    const FilteredNodeRef ref(n, NodeRefFilter{RoutingDomainSet::all(), DialInfoFilter{c.filter, AddressTypeSet::all()}},
-                              c.sequencing);
+    const FilteredNodeRef ref(
+        n, NodeRefFilter{RoutingDomainSet::all(), DialInfoFilter{c.filter, AddressTypeSet::all()}}, c.sequencing);
     EXPECT_EQ(protocols(ref.all_filtered_dial_info_details()), c.expected) << to_string(c.sequencing);
     const auto first = ref.first_filtered_dial_info_detail();
     if (c.expected.empty()) {
@@ -96,12 +96,12 @@ TEST(Sequencing, UsableDialInfoDetails) {
   EXPECT_EQ(texts(usable_dial_info_details(source, at_own, all_p, all_a, Sequencing::PreferUnordered)),
             texts({udp("192.0.2.100:5151")}));
 
-  std::vector<DialInfoDetail> classes = {udp("192.0.2.1:1", DialInfoClass::Blocked),
-                                         udp("192.0.2.1:2", DialInfoClass::Mapped),
-                                         udp("192.0.2.1:3", DialInfoClass::PortRestrictedNAT),
-                                         udp("192.0.2.1:4", DialInfoClass::FullConeNAT)};
+  std::vector<DialInfoDetail> classes = {
+      udp("192.0.2.1:1", DialInfoClass::Blocked), udp("192.0.2.1:2", DialInfoClass::Mapped),
+      udp("192.0.2.1:3", DialInfoClass::PortRestrictedNAT), udp("192.0.2.1:4", DialInfoClass::FullConeNAT)};
   directly_reachable_dial_info_details(classes);
-  EXPECT_EQ(texts(classes), texts({udp("192.0.2.1:2", DialInfoClass::Mapped), udp("192.0.2.1:4", DialInfoClass::FullConeNAT)}));
+  EXPECT_EQ(texts(classes),
+            texts({udp("192.0.2.1:2", DialInfoClass::Mapped), udp("192.0.2.1:4", DialInfoClass::FullConeNAT)}));
 }
 
 TEST(Sequencing, ContactCandidate) {

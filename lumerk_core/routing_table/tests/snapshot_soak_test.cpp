@@ -86,9 +86,11 @@ TEST(RoutingTableSnapshotSoak, RegistrationsKicksAndPurgesBesideSnapshots) {
           RoutingTable::EntryUpdate update;
           if (i % 2 == 0) {
             auto peer = std::make_shared<const PeerInfo>(
-                RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(ids[i]),
-                node({udp(address_of(i))}), std::vector<uint8_t>{}, std::vector<Signature>{});
-            update = [peer](BucketEntryInner& e) { e.update_signed_node_info(RoutingDomain::PublicInternet, peer, 10); };
+                RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(ids[i]), node({udp(address_of(i))}),
+                std::vector<uint8_t>{}, std::vector<Signature>{});
+            update = [peer](BucketEntryInner& e) {
+              e.update_signed_node_info(RoutingDomain::PublicInternet, peer, 10);
+            };
           }
           if (!rt->register_node_ids(NodeIdGroup::typed_group_from_value(ids[i]), std::move(update)))
             registration_errors.fetch_add(1);

@@ -36,7 +36,8 @@ struct TableFixture {
   std::shared_ptr<RoutingTable> rt = make_table(own_peer_info);
 
   static std::shared_ptr<RoutingTable> make_table(std::shared_ptr<OwnPeerInfoDouble> own = nullptr) {
-    auto rt = RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), std::move(own), {}});
+    auto rt =
+        RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), std::move(own), {}});
     const auto own_bytes = own_id_bytes();
     rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes))),
                          PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own_bytes))),

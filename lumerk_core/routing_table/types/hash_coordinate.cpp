@@ -26,8 +26,7 @@ BareHashCoordinate hash_coordinate_xor(const BareHashCoordinate& coordinate, std
   return BareHashCoordinate(xor_bytes(coordinate.bytes(), offset));
 }
 
-std::array<uint8_t, kHashCoordinateLength> hash_coordinate_add(std::span<const uint8_t> a,
-                                                               std::span<const uint8_t> b) {
+std::array<uint8_t, kHashCoordinateLength> hash_coordinate_add(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::array<uint8_t, kHashCoordinateLength> out{};
   unsigned carry = 0;
   for (std::size_t i = kHashCoordinateLength; i-- > 0;) {

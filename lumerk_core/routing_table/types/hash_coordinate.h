@@ -44,8 +44,7 @@ HashDistance hash_coordinate_distance(std::span<const uint8_t> a, std::span<cons
 // The coordinate XORed with an offset: the point at that distance from it.
 BareHashCoordinate hash_coordinate_xor(const BareHashCoordinate& coordinate, std::span<const uint8_t> offset);
 // a + b modulo 2^256, both read as big-endian numbers.
-std::array<uint8_t, kHashCoordinateLength> hash_coordinate_add(std::span<const uint8_t> a,
-                                                               std::span<const uint8_t> b);
+std::array<uint8_t, kHashCoordinateLength> hash_coordinate_add(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // A node id as a point of the key space (same kind, same bytes).
 inline HashCoordinate hash_coordinate_of(const NodeId& id) {

@@ -66,7 +66,8 @@ RPCResult<DialInfo> decode_dial_info(wire::DialInfo::Reader reader) {
     case ProtocolType::WS: sa = decode_detail_socket_address(reader.getDetail().getAs<wire::DialInfoWS>()); break;
   }
   if (!sa) return err(std::move(sa.error()));
-  if (auto specified = check_specified_address(sa->to_canonical()); !specified) return err(std::move(specified.error()));
+  if (auto specified = check_specified_address(sa->to_canonical()); !specified)
+    return err(std::move(specified.error()));
 
   switch (*protocol) {
     case ProtocolType::UDP: return DialInfo::udp(*sa);

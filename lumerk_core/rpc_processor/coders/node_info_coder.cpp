@@ -43,7 +43,6 @@ Set set_from_codes(std::span<const uint32_t> codes, const std::array<std::pair<E
   return set;
 }
 
-
 template <class InitList>
 void write_codes(const std::vector<uint32_t>& codes, InitList init) {
   auto list = init(static_cast<unsigned>(codes.size()));
@@ -61,8 +60,10 @@ RPCResult<std::vector<T>> decode_list_dropping_ignored(typename capnp::List<Elem
   out.reserve(list.size());
   for (auto element : list) {
     auto value = decode(element);
-    if (value) out.push_back(std::move(*value));
-    else if (!value.error().is_ignore()) return err(std::move(value.error()));
+    if (value)
+      out.push_back(std::move(*value));
+    else if (!value.error().is_ignore())
+      return err(std::move(value.error()));
   }
   return out;
 }
@@ -71,9 +72,8 @@ RPCResult<std::vector<T>> decode_list_dropping_ignored(typename capnp::List<Elem
 // info or relay info (the same fields in both).
 template <class Holder, class Builder>
 RPCResult<void> encode_reachability(const Holder& holder, Builder builder, const char* too_many_details) {
-  write_codes(protocol_type_set_codes(holder.outbound_protocols()), [&](unsigned n) {
-    return builder.initOutboundProtocols(n);
-  });
+  write_codes(protocol_type_set_codes(holder.outbound_protocols()),
+              [&](unsigned n) { return builder.initOutboundProtocols(n); });
   write_codes(address_type_set_codes(holder.address_types()), [&](unsigned n) { return builder.initAddressTypes(n); });
   const auto& details = holder.dial_info_detail_list();
   auto count = count_to_u32(details.size(), RPCErrorKind::Protocol, too_many_details);
@@ -156,13 +156,14 @@ struct Reachability {
 
 template <class Reader>
 RPCResult<Reachability> decode_reachability(Reader reader) {
-  auto protocols = read_codes(reader.hasOutboundProtocols(), reader.getOutboundProtocols(), "missing outbound_protocols");
+  auto protocols =
+      read_codes(reader.hasOutboundProtocols(), reader.getOutboundProtocols(), "missing outbound_protocols");
   if (!protocols) return err(std::move(protocols.error()));
   auto address_types = read_codes(reader.hasAddressTypes(), reader.getAddressTypes(), "missing address_types");
   if (!address_types) return err(std::move(address_types.error()));
   if (!reader.hasDialInfoDetailList()) return err(RPCError::ignore("missing dial_info_detail_list"));
   auto details = decode_list_dropping_ignored<DialInfoDetail, wire::DialInfoDetail>(reader.getDialInfoDetailList(),
-                                                                                     decode_dial_info_detail);
+                                                                                    decode_dial_info_detail);
   if (!details) return err(std::move(details.error()));
   return Reachability{protocol_type_set_from_codes(*protocols), address_type_set_from_codes(*address_types),
                       std::move(*details)};

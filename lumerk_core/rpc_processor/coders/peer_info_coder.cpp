@@ -52,8 +52,8 @@ APIResult<NodeInfo> read_node_info(std::span<const uint8_t> message) {
     if (!node_info) return err(api_error_from_rpc_error(node_info.error()));
     return std::move(*node_info);
   } catch (const kj::Exception& e) {
-    return err(LumerkAPIError::parse_error(e.getDescription().cStr(),
-                                           std::vector<uint8_t>(message.begin(), message.end())));
+    return err(
+        LumerkAPIError::parse_error(e.getDescription().cStr(), std::vector<uint8_t>(message.begin(), message.end())));
   }
 }
 
@@ -140,8 +140,7 @@ ReadPeerInfos& read_peer_infos() {
 
 // The peer info of the bytes after the checks, and its keys.
 APIResult<std::optional<ReadPeerInfos::Kept>> read_and_check_peer_info(const PeerInfoRoutingTable& routing_table,
-                                                                       const Crypto& crypto,
-                                                                       RoutingDomain received_in,
+                                                                       const Crypto& crypto, RoutingDomain received_in,
                                                                        std::span<const uint8_t> message,
                                                                        std::span<const Signature> signatures) {
   auto node_info = read_node_info(message);
@@ -172,7 +171,8 @@ APIResult<SharedPeerInfo> read_peer_info_once(const PeerInfoRoutingTable& routin
     return peer_info;
   }
   const PeerInfo& before = *kept->peer_info;
-  auto checks = check_peer_info(routing_table, crypto, received_in, message, signatures, before.node_info(), kept->keys);
+  auto checks =
+      check_peer_info(routing_table, crypto, received_in, message, signatures, before.node_info(), kept->keys);
   if (!checks) return err(std::move(checks.error()));
   if (!*checks) return SharedPeerInfo();
   if ((*checks)->routing_domain == before.routing_domain() && (*checks)->node_ids == before.node_ids())

@@ -35,8 +35,7 @@ RPCResult<PeerInfo> decode_peer_info(const OperationDecodeContext& context, wire
 // verified-signature cache, the routing domain and the node ids with the
 // routing table as it is now), and the peer info kept is handed out again
 // when they come out as they did for it.
-RPCResult<SharedPeerInfo> decode_shared_peer_info(const OperationDecodeContext& context,
-                                                  wire::PeerInfo::Reader reader);
+RPCResult<SharedPeerInfo> decode_shared_peer_info(const OperationDecodeContext& context, wire::PeerInfo::Reader reader);
 
 // Writes the stored message bytes unchanged (the node info is never encoded
 // again here) and the signatures in stored order.

@@ -125,9 +125,8 @@ RPCResult<RouteHop> decode_route_hop(const OperationDecodeContext& context, wire
 
   std::optional<RouteHopData> next_hop;
   if (reader.hasNextHop()) {
-    auto next = wire_boundary(
-        [&]() -> RPCResult<wire::RouteHopData::Reader> { return reader.getNextHop(); },
-        "invalid next hop in route hop");
+    auto next = wire_boundary([&]() -> RPCResult<wire::RouteHopData::Reader> { return reader.getNextHop(); },
+                              "invalid next hop in route hop");
     if (!next) return err(std::move(next.error()));
     auto data = decode_route_hop_data(*next);
     if (!data) return err(std::move(data.error()));
@@ -139,18 +138,16 @@ RPCResult<RouteHop> decode_route_hop(const OperationDecodeContext& context, wire
 RPCResult<void> encode_private_route(const PrivateRoute& route, wire::PrivateRoute::Builder builder) {
   encode_typed_key(route.public_key, builder.initPublicKey());
   auto hops = builder.getHops();
-  return std::visit(
-      Overloaded{[&](const RouteHop& hop) { return encode_route_hop(hop, hops.initFirstHop()); },
-                 [&](const RouteHopData& data) { return encode_route_hop_data(data, hops.initData()); },
-                 [&](const PrivateRouteHops::Empty&) -> RPCResult<void> {
-                   hops.setEmpty();
-                   return {};
-                 }},
-      route.hops.value);
+  return std::visit(Overloaded{[&](const RouteHop& hop) { return encode_route_hop(hop, hops.initFirstHop()); },
+                               [&](const RouteHopData& data) { return encode_route_hop_data(data, hops.initData()); },
+                               [&](const PrivateRouteHops::Empty&) -> RPCResult<void> {
+                                 hops.setEmpty();
+                                 return {};
+                               }},
+                    route.hops.value);
 }
 
-RPCResult<PrivateRoute> decode_private_route(const OperationDecodeContext& context,
-                                             wire::PrivateRoute::Reader reader) {
+RPCResult<PrivateRoute> decode_private_route(const OperationDecodeContext& context, wire::PrivateRoute::Reader reader) {
   auto public_key = decode_route_public_key(reader.hasPublicKey(), reader.getPublicKey());
   if (!public_key) return err(std::move(public_key.error()));
   const auto hops = reader.getHops();
@@ -174,12 +171,11 @@ RPCResult<PrivateRoute> decode_private_route(const OperationDecodeContext& conte
 RPCResult<void> encode_safety_route(const SafetyRoute& route, wire::SafetyRoute::Builder builder) {
   encode_typed_key(route.public_key, builder.initPublicKey());
   auto hops = builder.getHops();
-  return std::visit(
-      Overloaded{[&](const RouteHopData& data) { return encode_route_hop_data(data, hops.initData()); },
-                 [&](const SharedPrivateRoute& private_route) {
-                   return encode_private_route(*private_route, hops.initPrivate());
-                 }},
-      route.hops.value);
+  return std::visit(Overloaded{[&](const RouteHopData& data) { return encode_route_hop_data(data, hops.initData()); },
+                               [&](const SharedPrivateRoute& private_route) {
+                                 return encode_private_route(*private_route, hops.initPrivate());
+                               }},
+                    route.hops.value);
 }
 
 RPCResult<SafetyRoute> decode_safety_route(const OperationDecodeContext& context, wire::SafetyRoute::Reader reader) {

@@ -12,7 +12,8 @@ namespace lumerk {
 PoppedFirstHop pop_first_hop(const PrivateRoute& route) {
   const auto* first = std::get_if<RouteHop>(&route.hops.value);
   if (first == nullptr) return {std::nullopt, route};
-  PrivateRouteHops rest = first->next_hop ? PrivateRouteHops{*first->next_hop} : PrivateRouteHops{PrivateRouteHops::Empty{}};
+  PrivateRouteHops rest = first->next_hop ? PrivateRouteHops{*first->next_hop}
+                                          : PrivateRouteHops{PrivateRouteHops::Empty{}};
   return {first->node, PrivateRoute{route.public_key, std::move(rest)}};
 }
 
@@ -24,7 +25,9 @@ SafetyRoute new_safety_route_stub(PublicKey key, SharedPrivateRoute route) {
   return SafetyRoute{std::move(key), SafetyRouteHops{std::move(route)}};
 }
 
-bool is_safety_route_stub(const SafetyRoute& route) { return std::holds_alternative<SharedPrivateRoute>(route.hops.value); }
+bool is_safety_route_stub(const SafetyRoute& route) {
+  return std::holds_alternative<SharedPrivateRoute>(route.hops.value);
+}
 
 namespace {
 
@@ -92,8 +95,7 @@ RPCResult<std::vector<uint8_t>> safety_hop_plaintext(const PrivateRoute& destina
 }
 
 RPCResult<RouteHop> read_private_hop_plaintext(const OperationDecodeContext& context, std::span<const uint8_t> bytes) {
-  return decode_message<wire::RouteHop>(bytes,
-                                        [&](wire::RouteHop::Reader r) { return decode_route_hop(context, r); });
+  return decode_message<wire::RouteHop>(bytes, [&](wire::RouteHop::Reader r) { return decode_route_hop(context, r); });
 }
 
 Result<SafetyHopContent, std::string> read_safety_hop_plaintext(const OperationDecodeContext& context,

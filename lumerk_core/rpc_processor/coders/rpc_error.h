@@ -54,19 +54,33 @@ class RPCError {
 
   // One constructor per kind; the message is the text form of `m`.
   template <class M>
-  static RPCError unimplemented(const M& m) { return RPCError(RPCErrorKind::Unimplemented, detail::error_text(m)); }
+  static RPCError unimplemented(const M& m) {
+    return RPCError(RPCErrorKind::Unimplemented, detail::error_text(m));
+  }
   template <class M>
-  static RPCError invalid_format(const M& m) { return RPCError(RPCErrorKind::InvalidFormat, detail::error_text(m)); }
+  static RPCError invalid_format(const M& m) {
+    return RPCError(RPCErrorKind::InvalidFormat, detail::error_text(m));
+  }
   template <class M>
-  static RPCError protocol(const M& m) { return RPCError(RPCErrorKind::Protocol, detail::error_text(m)); }
+  static RPCError protocol(const M& m) {
+    return RPCError(RPCErrorKind::Protocol, detail::error_text(m));
+  }
   template <class M>
-  static RPCError internal(const M& m) { return RPCError(RPCErrorKind::Internal, detail::error_text(m)); }
+  static RPCError internal(const M& m) {
+    return RPCError(RPCErrorKind::Internal, detail::error_text(m));
+  }
   template <class M>
-  static RPCError network(const M& m) { return RPCError(RPCErrorKind::Network, detail::error_text(m)); }
+  static RPCError network(const M& m) {
+    return RPCError(RPCErrorKind::Network, detail::error_text(m));
+  }
   template <class M>
-  static RPCError try_again(const M& m) { return RPCError(RPCErrorKind::TryAgain, detail::error_text(m)); }
+  static RPCError try_again(const M& m) {
+    return RPCError(RPCErrorKind::TryAgain, detail::error_text(m));
+  }
   template <class M>
-  static RPCError ignore(const M& m) { return RPCError(RPCErrorKind::Ignore, detail::error_text(m)); }
+  static RPCError ignore(const M& m) {
+    return RPCError(RPCErrorKind::Ignore, detail::error_text(m));
+  }
 
   // Context builders: protocol_with_context("can't get node info message")(cause).
   static RPCErrorContext protocol_with_context(std::string context) {
@@ -123,8 +137,10 @@ RPCError rpc_error_from_api_error(const LumerkAPIError& e);
 template <class T>
 RPCNetworkResult<T> rpc_result_from_api_result(APIResult<T> r) {
   if (r) {
-    if constexpr (std::is_void_v<T>) return NetworkResult<T>::ok();
-    else return NetworkResult<T>::ok(std::move(*r));
+    if constexpr (std::is_void_v<T>)
+      return NetworkResult<T>::ok();
+    else
+      return NetworkResult<T>::ok(std::move(*r));
   }
   if (r.error().variant() == LumerkAPIError::Variant::Timeout) return NetworkResult<T>::timeout();
   return err(detail::rpc_error_from_api_error(r.error()));

@@ -19,7 +19,7 @@ bool same_peer_info(const SharedPeerInfo& a, const SharedPeerInfo& b) { return a
 // The receipt and the peer info, the fields both variants share.
 template <class Member>
 RPCResult<std::pair<std::vector<uint8_t>, SharedPeerInfo>> decode_common(const OperationDecodeContext& context,
-                                                                        Member member) {
+                                                                         Member member) {
   if (!member.hasReceipt()) return err(RPCError::ignore("missing receipt"));
   const auto receipt = bytes_of(member.getReceipt());
   if (!member.hasPeerInfo()) return err(RPCError::ignore("missing peer_info"));
@@ -47,12 +47,12 @@ RPCResult<void> check_receipt_size(const std::vector<uint8_t>& receipt, const st
 
 std::string SignalInfo::debug_text() const {
   if (const auto* h = std::get_if<HolePunch>(&value))
-    return "HolePunch { receipt: (len " + std::to_string(h->receipt.size()) + "), peer_info: " +
-           h->peer_info->debug_text() +
+    return "HolePunch { receipt: (len " + std::to_string(h->receipt.size()) +
+           "), peer_info: " + h->peer_info->debug_text() +
            ", opt_dial_info: " + (h->opt_dial_info ? h->opt_dial_info->to_string() : std::string("None")) + " }";
   const auto& r = std::get<ReverseConnect>(value);
-  return "ReverseConnect { receipt: (len " + std::to_string(r.receipt.size()) + "), peer_info: " +
-         r.peer_info->debug_text() + " }";
+  return "ReverseConnect { receipt: (len " + std::to_string(r.receipt.size()) +
+         "), peer_info: " + r.peer_info->debug_text() + " }";
 }
 
 bool operator==(const SignalInfo& a, const SignalInfo& b) {
@@ -89,8 +89,8 @@ RPCResult<SignalInfo> decode_signal_info(const OperationDecodeContext& context, 
         if (!decoded) return err(std::move(decoded.error()));
         dial_info = std::move(*decoded);
       }
-      return SignalInfo{SignalInfo::HolePunch{std::move(common->first), std::move(common->second),
-                                              std::move(dial_info)}};
+      return SignalInfo{
+          SignalInfo::HolePunch{std::move(common->first), std::move(common->second), std::move(dial_info)}};
     }
     case wire::SignalInfo::REVERSE_CONNECT: {
       auto common = decode_common(context, reader.getReverseConnect());

@@ -44,8 +44,8 @@ RPCResult<EncryptedValueData> decode_value_data_blob(std::span<const uint8_t> bl
       nonce = Nonce(bytes_of(root.getNonce().getValue()));
       if (nonce->size() != kValueNonceSize) return err(RPCError::protocol("value data nonce has invalid size"));
     }
-    auto rebuilt = EncryptedValueData::create(seq == kNoValueSeqNum ? std::nullopt : std::optional(seq), data,
-                                              *writer, nonce);
+    auto rebuilt =
+        EncryptedValueData::create(seq == kNoValueSeqNum ? std::nullopt : std::optional(seq), data, *writer, nonce);
     if (!rebuilt) return err(RPCError::protocol(rebuilt.error().to_string()));
     return std::move(*rebuilt);
   });

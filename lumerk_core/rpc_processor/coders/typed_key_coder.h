@@ -35,8 +35,8 @@ constexpr uint32_t crypto_kind_to_wire(CryptoKind kind) {
 
 // Any value is a kind; whether it is supported is the caller's question.
 constexpr CryptoKind crypto_kind_from_wire(uint32_t code) {
-  return CryptoKind({static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 8),
-                     static_cast<uint8_t>(code)});
+  return CryptoKind({static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
+                     static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)});
 }
 
 inline capnp::Data::Reader data_of(std::span<const uint8_t> bytes) { return {bytes.data(), bytes.size()}; }
@@ -77,8 +77,10 @@ RPCResult<std::vector<T>> decode_typed_key_list(capnp::List<wire::TypedKey>::Rea
   out.reserve(list.size());
   for (auto entry : list) {
     auto key = decode_typed_key<T>(entry);
-    if (key) out.push_back(std::move(*key));
-    else if (!key.error().is_ignore()) return err(std::move(key.error()));
+    if (key)
+      out.push_back(std::move(*key));
+    else if (!key.error().is_ignore())
+      return err(std::move(key.error()));
   }
   return out;
 }

@@ -116,8 +116,7 @@ auto wire_boundary(F&& step, std::string_view context = {}) -> std::invoke_resul
 // Reads `bytes` as a stream-framed message whose root is a `Root` struct and
 // returns what `decode(root reader)` returns.
 template <class Root, class F>
-auto decode_message(std::span<const uint8_t> bytes, F&& decode)
-    -> std::invoke_result_t<F, typename Root::Reader> {
+auto decode_message(std::span<const uint8_t> bytes, F&& decode) -> std::invoke_result_t<F, typename Root::Reader> {
   return wire_boundary([&]() -> std::invoke_result_t<F, typename Root::Reader> {
     detail::ReadMessage message(bytes);
     return decode(message.reader().getRoot<Root>());

@@ -28,8 +28,7 @@ namespace lumerk {
 // the store's limits, the watcher a member when it is the record's owner
 // or one of its schema's members. Errors of the store as they come.
 Awaitable<APIResult<NetworkResult<InboundWatchResult>>> watch_on_remote_store(const StorageManager& storage,
-                                                                              const Crypto& crypto,
-                                                                              OpaqueRecordKey key,
+                                                                              const Crypto& crypto, OpaqueRecordKey key,
                                                                               InboundWatchParameters params,
                                                                               std::optional<InboundWatchId> watch_id);
 

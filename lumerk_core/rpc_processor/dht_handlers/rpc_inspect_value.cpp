@@ -65,8 +65,8 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_inspect_value_q(RPCM
 
   log::debug(kDhtLog, [&] {
     return "IN ===> InspectValueA(" + q.key.to_string() + " " + (accepted ? " +accept" : "") +
-           (descriptor ? " +desc" : "") + " peers=" + std::to_string(peers.size()) + ") ==> " +
-           dht_sender_text(msg) + " seqs:" + dht_seqs_text(seqs);
+           (descriptor ? " +desc" : "") + " peers=" + std::to_string(peers.size()) + ") ==> " + dht_sender_text(msg) +
+           " seqs:" + dht_seqs_text(seqs);
   });
 
   RPCResult<RPCOperationInspectValueA> answer =

@@ -68,10 +68,10 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_transact_begin_q(RPC
   SeqList seqs;
   std::optional<SignedValueDescriptor> descriptor;
   if (!dht_not_close_enough(peers.size(), consensus_width_())) {
-    auto beginning = dht_timed_section(
-        storage->inbound_transact_begin(key, std::move(carried), want_descriptor, std::move(*member),
-                                        inbound_transaction_origin_of(msg)),
-        kBeginStorageLimitUs, "inbound_transact_begin: ");
+    auto beginning =
+        dht_timed_section(storage->inbound_transact_begin(key, std::move(carried), want_descriptor, std::move(*member),
+                                                          inbound_transaction_origin_of(msg)),
+                          kBeginStorageLimitUs, "inbound_transact_begin: ");
     APIResult<NetworkResult<InboundTransactBeginResult>> begun = co_await std::move(beginning);
     if (!begun) co_return err(RPCError::internal(begun.error().to_string()));
     if (!begun->is_value()) co_return begun->failure_as<void>();
@@ -98,10 +98,10 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_transact_begin_q(RPC
            " peers=" + std::to_string(peers.size()) + ") ==> " + dht_sender_text(msg) + " seqs:" + dht_seqs_text(seqs);
   });
 
-  const std::string answer_prefix = std::string("process_transact_begin_q answer (") +
-                                    (accepted ? "+accepted " : "") + "xid=" +
-                                    (transaction_id ? "Some(" + std::to_string(*transaction_id) + ")" : "None") +
-                                    (need_descriptor ? " +needdesc" : "") + (descriptor ? " +senddesc" : "") + "): ";
+  const std::string answer_prefix =
+      std::string("process_transact_begin_q answer (") + (accepted ? "+accepted " : "") +
+      "xid=" + (transaction_id ? "Some(" + std::to_string(*transaction_id) + ")" : "None") +
+      (need_descriptor ? " +needdesc" : "") + (descriptor ? " +senddesc" : "") + "): ";
   RPCResult<RPCOperationTransactBeginA> answer = RPCOperationTransactBeginA::create(
       accepted, need_descriptor, std::move(descriptor), transaction_id, duration, std::move(seqs), std::move(peers));
   if (!answer) co_return err(std::move(answer.error()));

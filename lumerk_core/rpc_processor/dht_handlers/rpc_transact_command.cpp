@@ -47,21 +47,21 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_transact_command_q(R
   const std::string command_text(transact_command_text(q.command));
 
   log::debug(kDhtLog, [&] {
-    return "IN <=== TransactCommandQ(" + q.key.to_string() + " " + command_text + " xid=" +
-           std::to_string(q.transaction_id) + handler_subkey_part(q.subkey) + handler_value_part(q.value) + ") <= " +
-           dht_sender_text(msg) + transact_seqs_part(q.seqs);
+    return "IN <=== TransactCommandQ(" + q.key.to_string() + " " + command_text +
+           " xid=" + std::to_string(q.transaction_id) + handler_subkey_part(q.subkey) + handler_value_part(q.value) +
+           ") <= " + dht_sender_text(msg) + transact_seqs_part(q.seqs);
   });
 
   const std::shared_ptr<StorageManager> storage = registry_component<StorageManager>(registry);
-  const std::string storage_suffix = " command=" + command_text + " xid=" + std::to_string(q.transaction_id) +
-                                     " opt_subkey=" +
-                                     (q.subkey ? "Some(" + std::to_string(*q.subkey) + ")" : std::string("None"));
-  auto commanding = with_duration_limit(
-      storage->inbound_transact_command(q.key, q.transaction_id, q.command, q.seqs, q.subkey, q.value,
-                                        inbound_transaction_origin_of(msg)),
-      kCommandStorageLimitUs, [storage_suffix](std::string text) {
-        log::debug("rpc", [&] { return "inbound_transact_command: " + text + storage_suffix; });
-      });
+  const std::string storage_suffix =
+      " command=" + command_text + " xid=" + std::to_string(q.transaction_id) +
+      " opt_subkey=" + (q.subkey ? "Some(" + std::to_string(*q.subkey) + ")" : std::string("None"));
+  auto commanding =
+      with_duration_limit(storage->inbound_transact_command(q.key, q.transaction_id, q.command, q.seqs, q.subkey,
+                                                            q.value, inbound_transaction_origin_of(msg)),
+                          kCommandStorageLimitUs, [storage_suffix](std::string text) {
+                            log::debug("rpc", [&] { return "inbound_transact_command: " + text + storage_suffix; });
+                          });
   APIResult<NetworkResult<InboundTransactCommandResult>> done = co_await std::move(commanding);
   if (!done) co_return err(RPCError::internal(done.error().to_string()));
   if (!done->is_value()) co_return done->failure_as<void>();
@@ -86,18 +86,17 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_transact_command_q(R
 
   log::debug(kDhtLog, [&] {
     return "IN ===> TransactCommandA(" + command_text + " xid=" + std::to_string(q.transaction_id) + " @" +
-           std::to_string(duration) + (valid ? " +xvalid" : "") + handler_subkey_part(subkey) + handler_value_part(value) + ") => " +
-           dht_sender_text(msg) + transact_seqs_part(seqs);
+           std::to_string(duration) + (valid ? " +xvalid" : "") + handler_subkey_part(subkey) +
+           handler_value_part(value) + ") => " + dht_sender_text(msg) + transact_seqs_part(seqs);
   });
 
   RPCResult<RPCOperationTransactCommandA> answer =
       RPCOperationTransactCommandA::create(valid, duration, std::move(seqs), subkey, std::move(value));
   if (!answer) co_return err(std::move(answer.error()));
   const std::shared_ptr<RPCProcessor> processor = registry_component<RPCProcessor>(registry);
-  auto answering =
-      dht_timed_section(processor->answer(std::move(msg), RPCAnswer(RPCAnswerDetail{std::move(*answer)})),
-                        kCommandAnswerLimitUs, "process_transact_command_q answer (" + command_text + " xid=" +
-                                            std::to_string(q.transaction_id) + "): ");
+  auto answering = dht_timed_section(
+      processor->answer(std::move(msg), RPCAnswer(RPCAnswerDetail{std::move(*answer)})), kCommandAnswerLimitUs,
+      "process_transact_command_q answer (" + command_text + " xid=" + std::to_string(q.transaction_id) + "): ");
   co_return co_await std::move(answering);
 }
 

@@ -43,9 +43,8 @@ WatchOutcome cancel_inbound_watch(const RemoteRecordStore& store, const OpaqueRe
 
 }  // namespace
 
-Awaitable<WatchOutcome> watch_on_remote_store(const StorageManager& storage, const Crypto& crypto,
-                                              OpaqueRecordKey key, InboundWatchParameters params,
-                                              std::optional<InboundWatchId> watch_id) {
+Awaitable<WatchOutcome> watch_on_remote_store(const StorageManager& storage, const Crypto& crypto, OpaqueRecordKey key,
+                                              InboundWatchParameters params, std::optional<InboundWatchId> watch_id) {
   using N = NetworkResult<InboundWatchResult>;
   if (params.count == 0 && (!watch_id || *watch_id == 0)) co_return N::invalid_message("can't cancel watch without id");
   // Only the handle is copied under the inner mutex.
@@ -97,8 +96,7 @@ Awaitable<RPCNetworkResult<>> DhtOperationHandlers::process_watch_value_q(RPCMes
       unwrap_or_log_with_message(registry_.upgrade(), "no component registry for the WatchValue handler");
   const std::shared_ptr<RoutingTable> table = registry_component<RoutingTable>(registry);
 
-  RPCNetworkResult<const RPCOperationWatchValueQ*> checked =
-      dht_question_of<RPCOperationWatchValueQ>(op, msg, *table);
+  RPCNetworkResult<const RPCOperationWatchValueQ*> checked = dht_question_of<RPCOperationWatchValueQ>(op, msg, *table);
   if (!checked) co_return err(std::move(checked.error()));
   if (!checked->is_value()) co_return checked->failure_as<void>();
   const WatchValueQFields q = checked->value()->fields();

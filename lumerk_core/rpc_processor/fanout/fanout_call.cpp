@@ -94,9 +94,9 @@ void FanoutCall::seed_closest_nodes(FanoutQueue& queue, Timestamp cur_ts) const 
     SharedPeerInfo peer = get_nodes::snapshot_peer_info(*entry, RoutingDomain::PublicInternet);
     return peer && (!node_filter || node_filter(peer));
   });
-  std::vector<NodeRef> closest =
-      routing_table->find_closest_nodes(node_count, hash_coordinate, std::move(filters),
-                                        [](const get_nodes::Snapshot& entry) { return get_nodes::snapshot_node_ref(entry); });
+  std::vector<NodeRef> closest = routing_table->find_closest_nodes(
+      node_count, hash_coordinate, std::move(filters),
+      [](const get_nodes::Snapshot& entry) { return get_nodes::snapshot_node_ref(entry); });
   queue.update(closest, cur_ts);
 }
 
@@ -124,13 +124,10 @@ FanoutVerdict FanoutCall::evaluate(Context& context) const {
         result.value_nodes.push_back(node.node_ref);
         if (in_window) result.consensus_nodes.push_back(node.node_ref);
         break;
-      case FanoutNodeStatus::Stale:
-        result.value_nodes.push_back(node.node_ref);
-        break;
+      case FanoutNodeStatus::Stale: result.value_nodes.push_back(node.node_ref); break;
       case FanoutNodeStatus::Timeout:
       case FanoutNodeStatus::Rejected:
-      case FanoutNodeStatus::Disqualified:
-        break;
+      case FanoutNodeStatus::Disqualified: break;
     }
   }
   result.kind = result.consensus_nodes.size() >= consensus_count ? FanoutResultKind::Consensus
@@ -180,8 +177,7 @@ Awaitable<RPCResult<FanoutTaskEnd>> FanoutCall::lane(std::string lane_label, std
       log_lane("Error occurred, terminating fanout: " + called->error().to_string());
       co_return err(std::move(called->error()));
     }
-    std::vector<NodeRef> registered =
-        routing_table->register_nodes_with_peer_info_list(filter_peers((*called)->peers));
+    std::vector<NodeRef> registered = routing_table->register_nodes_with_peer_info_list(filter_peers((*called)->peers));
     std::lock_guard lock(context->mutex);
     const Timestamp now = monotonic_timestamp();
     FanoutQueue& queue = context->queue;
@@ -203,9 +199,7 @@ Awaitable<RPCResult<FanoutTaskEnd>> FanoutCall::lane(std::string lane_label, std
     if ((*called)->disposition >= FanoutCallDisposition::Accepted) context->last_accepted_at = now;
     queue.update(registered, now);
     switch (evaluate(*context)) {
-      case FanoutVerdict::NotDone:
-        log_lane("Work done, lane checking for more work");
-        break;
+      case FanoutVerdict::NotDone: log_lane("Work done, lane checking for more work"); break;
       case FanoutVerdict::DoneLetLanesFinish:
         log_lane("Fanout done, letting other lanes complete");
         co_return FanoutTaskEnd::Finished;
@@ -225,18 +219,19 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run(std::vector<NodeRef> init_nod
 Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef> init_nodes, StopToken stop_token,
                                                              bool no_in_progress_timeout) const {
   const HashCoordinate target = hash_coordinate;
-  FanoutQueueSettings settings{
-      label,
-      log_key,
-      target.kind(),
-      [target](const NodeId& a, const NodeId& b) -> std::weak_ordering {
-        return hash_coordinate_distance(a.bytes(), target.bytes()) <=> hash_coordinate_distance(b.bytes(), target.bytes());
-      },
-      consensus_count,
-      consensus_width,
-      no_in_progress_timeout ? std::nullopt
-                             : std::optional(in_progress_timeout_for(internal_config().network.rpc.timeout_ms)),
-      rejections_cut};
+  FanoutQueueSettings settings{label,
+                               log_key,
+                               target.kind(),
+                               [target](const NodeId& a, const NodeId& b) -> std::weak_ordering {
+                                 return hash_coordinate_distance(a.bytes(), target.bytes()) <=>
+                                        hash_coordinate_distance(b.bytes(), target.bytes());
+                               },
+                               consensus_count,
+                               consensus_width,
+                               no_in_progress_timeout
+                                   ? std::nullopt
+                                   : std::optional(in_progress_timeout_for(internal_config().network.rpc.timeout_ms)),
+                               rejections_cut};
   auto context = std::make_shared<Context>(std::move(settings), monotonic_timestamp());
   const auto log_queue = [&](std::string_view what) {
     core_log(log::Level::Debug, kFanoutCallLog, context->queue.log_key(),
@@ -296,8 +291,8 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
         outcome = time_out();
         break;
       }
-      const uint64_t wait_ms = std::min<uint64_t>(std::max(deadline - now, kFanoutMinWaitUs) / 1000,
-                                                  std::numeric_limits<uint32_t>::max());
+      const uint64_t wait_ms =
+          std::min<uint64_t>(std::max(deadline - now, kFanoutMinWaitUs) / 1000, std::numeric_limits<uint32_t>::max());
       std::optional<RPCResult<FanoutTaskEnd>> ended = group.try_next();
       bool timer_fired = false;
       if (!ended && group.size() != 0 && !stop_token.is_stopped()) {
@@ -324,9 +319,7 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
         continue;
       }
       switch (**ended) {
-        case FanoutTaskEnd::StopAll:
-          outcome = finish();
-          break;
+        case FanoutTaskEnd::StopAll: outcome = finish(); break;
         case FanoutTaskEnd::Finished: {
           if (!done_grace) break;
           std::optional<std::pair<Timestamp, FanoutResult>> finished;
@@ -335,8 +328,8 @@ Awaitable<RPCResult<FanoutResult>> FanoutCall::run_on_strand(std::vector<NodeRef
             if (context->finished_at) finished.emplace(*context->finished_at, context->result);
           }
           if (finished)
-            deadline = std::min(deadline,
-                                fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
+            deadline =
+                std::min(deadline, fanout_saturating_add(finished->first, done_grace(std::move(finished->second))));
           break;
         }
         case FanoutTaskEnd::Tick: {

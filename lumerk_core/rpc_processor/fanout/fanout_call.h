@@ -138,7 +138,8 @@ struct FanoutCall {
  private:
   Awaitable<RPCResult<FanoutResult>> run_on_strand(std::vector<NodeRef> init_nodes, StopToken stop_token,
                                                    bool no_in_progress_timeout) const;
-  Awaitable<RPCResult<FanoutTaskEnd>> lane(std::string lane_label, std::shared_ptr<Context> context, StopToken done) const;
+  Awaitable<RPCResult<FanoutTaskEnd>> lane(std::string lane_label, std::shared_ptr<Context> context,
+                                           StopToken done) const;
 };
 
 }  // namespace lumerk

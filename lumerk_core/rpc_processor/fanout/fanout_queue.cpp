@@ -138,8 +138,7 @@ void FanoutQueue::send_more_work(Timestamp cur_ts) {
       case FanoutNodeStatus::Timeout:
       case FanoutNodeStatus::Rejected:
       case FanoutNodeStatus::Disqualified:
-      case FanoutNodeStatus::Stale:
-        break;
+      case FanoutNodeStatus::Stale: break;
       case FanoutNodeStatus::Accepted:
         if (counting) count += 1;
         break;
@@ -158,7 +157,8 @@ void FanoutQueue::send_more_work(Timestamp cur_ts) {
         while (!requests_.empty() && !sent) {
           WorkRequest request = std::move(requests_.front());
           requests_.pop_front();
-          if (throttled) debug([&] { return ": Throttle unlock due to " + std::to_string(slow.size()) + " slow nodes"; });
+          if (throttled)
+            debug([&] { return ": Throttle unlock due to " + std::to_string(slow.size()) + " slow nodes"; });
           if (!request.reply.try_send(FanoutWork{node.node_ref, node.stop_token})) continue;  // the lane went away
           sent = true;
           node.state.set_status(FanoutNodeStatus::InProgress, cur_ts);

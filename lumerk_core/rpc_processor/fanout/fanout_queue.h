@@ -116,8 +116,12 @@ class FanoutQueue {
     report(std::move(node_ref), FanoutNodeStatus::Disqualified, cur_ts);
   }
 
-  void all_accepted_to_queued(Timestamp cur_ts) { move_all(FanoutNodeStatus::Accepted, FanoutNodeStatus::Queued, cur_ts); }
-  void all_accepted_to_stale(Timestamp cur_ts) { move_all(FanoutNodeStatus::Accepted, FanoutNodeStatus::Stale, cur_ts); }
+  void all_accepted_to_queued(Timestamp cur_ts) {
+    move_all(FanoutNodeStatus::Accepted, FanoutNodeStatus::Queued, cur_ts);
+  }
+  void all_accepted_to_stale(Timestamp cur_ts) {
+    move_all(FanoutNodeStatus::Accepted, FanoutNodeStatus::Stale, cur_ts);
+  }
   void all_unfinished_to_timeout(Timestamp cur_ts);
 
   // The candidates in closeness order, nearest first.

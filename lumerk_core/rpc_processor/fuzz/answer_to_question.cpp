@@ -50,10 +50,10 @@ struct World {
     Crypto::create_registered(registry);
     register_storage_record_checks(registry);
     table = RoutingTable::create({registry->lookup<Crypto>(), std::make_shared<NoOwnPeerInfo>(), {}, {}, {}});
-    table->set_own_identity(NodeIdGroup::typed_group_from_value(id_of(1)),
-                            PublicKeyGroup::typed_group_from_value(
-                                PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1)))),
-                            {});
+    table->set_own_identity(
+        NodeIdGroup::typed_group_from_value(id_of(1)),
+        PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1)))),
+        {});
     auto registered = table->register_node_with_id(RoutingDomain::PublicInternet, id_of(2));
     if (!registered) std::abort();
     asked = registered->node_ref();
@@ -80,8 +80,8 @@ SharedValidateContext context_of(const RPCQuestionDetail& question) {
     if (q->fields().descriptor)
       context = ValidateContext{ValidateSetValueContext{q->fields().key, *q->fields().descriptor, q->fields().subkey}};
   } else if (const auto* q = std::get_if<RPCOperationInspectValueQ>(&question.value)) {
-    context = ValidateContext{
-        ValidateInspectValueContext{q->fields().key, DescriptorMode::want(), q->fields().subkeys}};
+    context =
+        ValidateContext{ValidateInspectValueContext{q->fields().key, DescriptorMode::want(), q->fields().subkeys}};
   } else if (const auto* q = std::get_if<RPCOperationTransactBeginQ>(&question.value)) {
     context = ValidateContext{ValidateTransactBeginContext{q->fields().key, descriptor_mode(q->fields().descriptor)}};
   }
@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!answer_op) return 0;
     const RPCAnswer* answer = answer_op->kind().as_answer();
     if (answer == nullptr) return 0;
-    auto validating = validate_operation(*answer_op, OperationValidateContext{w.registry, context_of(question->detail())});
+    auto validating =
+        validate_operation(*answer_op, OperationValidateContext{w.registry, context_of(question->detail())});
     if (!w.rt.block_on(std::move(validating))) return 0;
     consume(w, question->detail(), answer->detail());
   } catch (const FatalFault& fault) {

@@ -72,9 +72,8 @@ SharedPeerInfo peer_info_of(RoutingDomain domain, const NodeId& id, std::vector<
 class OwnPeerInfos final : public OwnPeerInfoSource {
  public:
   SharedPeerInfo own_peer_info(RoutingDomain domain) const override {
-    const SocketAddress at = SocketAddress::parse(domain == RoutingDomain::PublicInternet ? "11.0.0.1:5150"
-                                                                                          : "192.168.1.2:5150")
-                                 .value();
+    const SocketAddress at =
+        SocketAddress::parse(domain == RoutingDomain::PublicInternet ? "11.0.0.1:5150" : "192.168.1.2:5150").value();
     return peer_info_of(domain, id_of(1), {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(at)}});
   }
 };
@@ -140,7 +139,8 @@ struct World {
       if (!processor->startup()) std::abort();
       co_return;
     }());
-    Result<FilteredNodeRef, ErrorReport> registered = table->register_node_with_id(RoutingDomain::PublicInternet, id_of(2));
+    Result<FilteredNodeRef, ErrorReport> registered =
+        table->register_node_with_id(RoutingDomain::PublicInternet, id_of(2));
     if (!registered) std::abort();
     sender = registered->node_ref();
   }
@@ -156,11 +156,13 @@ struct World {
                                         RoutingDomain::PublicInternet};
     const PublicKey key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 9)));
     if (kind == 1)
-      return MessageHeader{1, 0, RPCMessageHeaderDetail{RPCMessageHeaderDetailSafetyRouted{
-                                     std::move(direct), key, Sequencing::PreferUnordered, 5}}};
+      return MessageHeader{1, 0,
+                           RPCMessageHeaderDetail{RPCMessageHeaderDetailSafetyRouted{std::move(direct), key,
+                                                                                     Sequencing::PreferUnordered, 5}}};
     if (kind == 2)
-      return MessageHeader{1, 0, RPCMessageHeaderDetail{RPCMessageHeaderDetailPrivateRouted{
-                                     std::move(direct), key, key, SafetySpec{}, 5}}};
+      return MessageHeader{
+          1, 0,
+          RPCMessageHeaderDetail{RPCMessageHeaderDetailPrivateRouted{std::move(direct), key, key, SafetySpec{}, 5}}};
     return MessageHeader{1, 0, RPCMessageHeaderDetail{std::move(direct)}};
   }
 };
@@ -176,8 +178,9 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
   const SocketAddress at{Address::ipv4({in[1], in[2], in[3], in[4]}), static_cast<uint16_t>(in[5] << 8 | in[6])};
   const uint8_t protocol = in[7] % 3;
   const DialInfo dial_info = protocol == 0 ? DialInfo::udp(at)
-                             : protocol == 1 ? DialInfo::tcp(at)
-                                             : DialInfo::try_ws(at, "ws://" + at.to_string() + "/ws").value_or(DialInfo::tcp(at));
+                             : protocol == 1
+                                 ? DialInfo::tcp(at)
+                                 : DialInfo::try_ws(at, "ws://" + at.to_string() + "/ws").value_or(DialInfo::tcp(at));
   const bool redirect = (in[8] & 1) != 0;
   const bool punch_target = (in[8] & 2) != 0;
   const std::vector<uint8_t> receipt(130 + in[9], in[9]);
@@ -191,16 +194,15 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
       return RPCOperation::new_statement(RPCStatement(RPCStatementDetail{std::move(*op)}), none);
     }
     case 1:
-      return RPCOperation::new_statement(
-          RPCStatement(RPCStatementDetail{RPCOperationSignal(SignalInfo{SignalInfo::ReverseConnect{receipt, peer_info}})}),
-          none);
+      return RPCOperation::new_statement(RPCStatement(RPCStatementDetail{RPCOperationSignal(
+                                             SignalInfo{SignalInfo::ReverseConnect{receipt, peer_info}})}),
+                                         none);
     case 2: {
       std::optional<DialInfo> target;
       if (punch_target) target = dial_info;
-      return RPCOperation::new_statement(
-          RPCStatement(RPCStatementDetail{
-              RPCOperationSignal(SignalInfo{SignalInfo::HolePunch{receipt, peer_info, std::move(target)}})}),
-          none);
+      return RPCOperation::new_statement(RPCStatement(RPCStatementDetail{RPCOperationSignal(SignalInfo{
+                                             SignalInfo::HolePunch{receipt, peer_info, std::move(target)}})}),
+                                         none);
     }
     case 3: {
       auto op = RPCOperationStatusQ::create(NodeStatus{});
@@ -209,7 +211,8 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
     }
     case 5: {
       const PublicKey key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, in[9])));
-      SafetyRouteHops hops{RouteHopData{Nonce(std::vector<uint8_t>(24, in[9])), std::vector<uint8_t>(64 + in[9] % 64, in[9])}};
+      SafetyRouteHops hops{
+          RouteHopData{Nonce(std::vector<uint8_t>(24, in[9])), std::vector<uint8_t>(64 + in[9] % 64, in[9])}};
       if ((in[8] & 4) != 0) {
         PrivateRouteHops first{PrivateRouteHops::Empty{}};
         if ((in[8] & 8) != 0) first = PrivateRouteHops{RouteHop{RouteNode::node_id(id_of(1)), std::nullopt}};
@@ -233,7 +236,8 @@ std::optional<RPCOperation> made_operation(std::span<const uint8_t> in, const No
       return RPCOperation::new_question(RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(*op)}), none);
     }
     default: {
-      auto op = RPCOperationFindNodeQ::create(HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, in[9]))), {});
+      auto op = RPCOperationFindNodeQ::create(
+          HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, in[9]))), {});
       if (!op) return std::nullopt;
       return RPCOperation::new_question(RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(*op)}), none);
     }

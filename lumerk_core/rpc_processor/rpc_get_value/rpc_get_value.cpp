@@ -26,10 +26,10 @@ RPCResult<DhtQuestionParts> get_value_question_parts(const Destination& dest, co
   // loss).
   std::string debug_text;
   if (log::enabled(log::Level::Debug, kDhtLog))
-    debug_text = "GetValueQ(" + key.to_string() + " #" + std::to_string(subkey) +
-                 (want_descriptor ? "+wantdesc" : "") + ") => " + dest.debug_text();
-  return DhtQuestionParts{RPCQuestionDetail{std::move(*question)},
-                          std::move(debug_text), std::move(context), std::nullopt};
+    debug_text = "GetValueQ(" + key.to_string() + " #" + std::to_string(subkey) + (want_descriptor ? "+wantdesc" : "") +
+                 ") => " + dest.debug_text();
+  return DhtQuestionParts{RPCQuestionDetail{std::move(*question)}, std::move(debug_text), std::move(context),
+                          std::nullopt};
 }
 
 Awaitable<RPCNetworkResult<GetValueReply>> rpc_call_get_value(std::shared_ptr<RPCProcessor> processor, Destination dest,
@@ -63,8 +63,7 @@ Awaitable<RPCNetworkResult<GetValueReply>> rpc_call_get_value(std::shared_ptr<RP
   log::debug(kDhtLog, [&] {
     return "OUT <== GetValueA(" + key.to_string() + " #" + std::to_string(subkey) +
            (answer.value ? signed_value_text(*answer.value) : "") + (answer.accepted ? " +accept" : "") +
-           (answer.descriptor ? " +desc" : "") + " peers=" + std::to_string(answer.peers.size()) + ") <= " +
-           dest_text;
+           (answer.descriptor ? " +desc" : "") + " peers=" + std::to_string(answer.peers.size()) + ") <= " + dest_text;
   });
   log::debug(kDhtLog, [&] { return "Peers: " + dht_peer_id_lines(answer.peers, key.kind()); });
 

@@ -41,8 +41,7 @@ void merge_seqs(std::vector<SubkeySeqTally>& tallies, const SeqList& seqs, const
 APIResult<InspectDescriptorInfo> build_inspect_descriptor_info(SharedSignedValueDescriptor descriptor,
                                                                const ValueSubkeyRangeSet& subkeys) {
   APIResult<DHTSchema> schema = DHTSchema::decode(descriptor->schema_data);
-  if (!schema)
-    return err(LumerkAPIError::from_rpc_error(RPCError::invalid_format(schema.error().to_string())));
+  if (!schema) return err(LumerkAPIError::from_rpc_error(RPCError::invalid_format(schema.error().to_string())));
   ValueSubkeyRangeSet cut = schema->truncate_subkeys(subkeys, kMaxInspectDescriptorSubkeys);
   return InspectDescriptorInfo{std::move(descriptor), std::move(cut)};
 }
@@ -88,8 +87,10 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_inspect_value_call(InspectValueC
       if (!state.descriptor_info) {
         APIResult<InspectDescriptorInfo> info = build_inspect_descriptor_info(
             std::make_shared<const SignedValueDescriptor>(std::move(*answer.descriptor)), in.subkeys);
-        if (info) state.descriptor_info = std::move(*info);
-        else undecodable = std::move(info.error());
+        if (info)
+          state.descriptor_info = std::move(*info);
+        else
+          undecodable = std::move(info.error());
       }
     }
     if (undecodable) {
@@ -122,15 +123,14 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_inspect_value_call(InspectValueC
         state.tallies.push_back(SubkeySeqTally{seq, {node}, {node}});
     } else if (state.tallies.size() != answer.seqs.size()) {
       log_result([&] {
-        return "seqs list length should always be equal by now: " + std::to_string(answer.seqs.size()) +
-               " (wanted " + std::to_string(state.tallies.size()) + ")";
+        return "seqs list length should always be equal by now: " + std::to_string(answer.seqs.size()) + " (wanted " +
+               std::to_string(state.tallies.size()) + ")";
       });
       disposition = D::Disqualified;
     } else {
       merge_seqs(state.tallies, answer.seqs, node, in.consensus_count);
     }
-    if (disposition == D::Accepted)
-      log_result([&] { return "InspectValue fanout call returned peers " + peer_count; });
+    if (disposition == D::Accepted) log_result([&] { return "InspectValue fanout call returned peers " + peer_count; });
   }
   if (disposition != D::Accepted) co_return fanout_call_output(disposition);
   co_return fanout_call_output(D::Accepted, std::move(answer.peers));

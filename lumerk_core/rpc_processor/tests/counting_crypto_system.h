@@ -45,24 +45,46 @@ class CountingCryptoSystem final : public CryptoSystem {
     return inner_->cached_dh(key, secret);
   }
   std::vector<uint8_t> random_bytes(uint32_t len) const override { return inner_->random_bytes(len); }
-  APIResult<std::string> hash_password(Bytes password, Bytes salt) const override { return inner_->hash_password(password, salt); }
-  APIResult<bool> verify_password(Bytes password, std::string_view password_hash) const override { return inner_->verify_password(password, password_hash); }
-  APIResult<SharedSecret> derive_shared_secret(Bytes password, Bytes salt) const override { return inner_->derive_shared_secret(password, salt); }
+  APIResult<std::string> hash_password(Bytes password, Bytes salt) const override {
+    return inner_->hash_password(password, salt);
+  }
+  APIResult<bool> verify_password(Bytes password, std::string_view password_hash) const override {
+    return inner_->verify_password(password, password_hash);
+  }
+  APIResult<SharedSecret> derive_shared_secret(Bytes password, Bytes salt) const override {
+    return inner_->derive_shared_secret(password, salt);
+  }
   Nonce random_nonce() const override {
     record_step();
     return inner_->random_nonce();
   }
   SharedSecret random_shared_secret() const override { return inner_->random_shared_secret(); }
-  APIResult<SharedSecret> compute_dh(const PublicKey& key, const SecretKey& secret) const override { return inner_->compute_dh(key, secret); }
-  APIResult<SharedSecret> generate_shared_secret(const PublicKey& key, const SecretKey& secret, Bytes domain) const override { return inner_->generate_shared_secret(key, secret, domain); }
-  APIResult<std::vector<uint8_t>> seal(const PublicKey& recipient, Bytes associated_data, Bytes plaintext) const override { return inner_->seal(recipient, associated_data, plaintext); }
-  APIResult<std::vector<uint8_t>> open(const SecretKey& secret, Bytes associated_data, Bytes sealed) const override { return inner_->open(secret, associated_data, sealed); }
+  APIResult<SharedSecret> compute_dh(const PublicKey& key, const SecretKey& secret) const override {
+    return inner_->compute_dh(key, secret);
+  }
+  APIResult<SharedSecret> generate_shared_secret(const PublicKey& key, const SecretKey& secret,
+                                                 Bytes domain) const override {
+    return inner_->generate_shared_secret(key, secret, domain);
+  }
+  APIResult<std::vector<uint8_t>> seal(const PublicKey& recipient, Bytes associated_data,
+                                       Bytes plaintext) const override {
+    return inner_->seal(recipient, associated_data, plaintext);
+  }
+  APIResult<std::vector<uint8_t>> open(const SecretKey& secret, Bytes associated_data, Bytes sealed) const override {
+    return inner_->open(secret, associated_data, sealed);
+  }
   KeyPair generate_keypair() const override { return inner_->generate_keypair(); }
   KeyPair generate_hpke_keypair() const override { return inner_->generate_hpke_keypair(); }
-  APIResult<PublicKey> encapsulation_key_from_signing_key(const PublicKey& key) const override { return inner_->encapsulation_key_from_signing_key(key); }
-  APIResult<SecretKey> decapsulation_key_from_signing_secret(const SecretKey& secret) const override { return inner_->decapsulation_key_from_signing_secret(secret); }
+  APIResult<PublicKey> encapsulation_key_from_signing_key(const PublicKey& key) const override {
+    return inner_->encapsulation_key_from_signing_key(key);
+  }
+  APIResult<SecretKey> decapsulation_key_from_signing_secret(const SecretKey& secret) const override {
+    return inner_->decapsulation_key_from_signing_secret(secret);
+  }
   HashDigest generate_hash(Bytes data) const override { return inner_->generate_hash(data); }
-  APIResult<HashDigest> generate_hash_reader(ByteReader& reader) const override { return inner_->generate_hash_reader(reader); }
+  APIResult<HashDigest> generate_hash_reader(ByteReader& reader) const override {
+    return inner_->generate_hash_reader(reader);
+  }
   std::size_t shared_secret_length() const override { return inner_->shared_secret_length(); }
   std::size_t nonce_length() const override { return inner_->nonce_length(); }
   std::size_t hash_digest_length() const override { return inner_->hash_digest_length(); }
@@ -73,34 +95,76 @@ class CountingCryptoSystem final : public CryptoSystem {
   std::size_t signature_length() const override { return inner_->signature_length(); }
   std::size_t aead_tag_length() const override { return inner_->aead_tag_length(); }
   std::size_t aead_overhead() const override { return inner_->aead_overhead(); }
-  APIResult<void> check_shared_secret(const SharedSecret& secret) const override { return inner_->check_shared_secret(secret); }
+  APIResult<void> check_shared_secret(const SharedSecret& secret) const override {
+    return inner_->check_shared_secret(secret);
+  }
   APIResult<void> check_nonce(const Nonce& nonce) const override { return inner_->check_nonce(nonce); }
-  APIResult<void> check_hash_digest(const HashDigest& digest) const override { return inner_->check_hash_digest(digest); }
+  APIResult<void> check_hash_digest(const HashDigest& digest) const override {
+    return inner_->check_hash_digest(digest);
+  }
   APIResult<void> check_public_key(const PublicKey& key) const override { return inner_->check_public_key(key); }
   APIResult<void> check_secret_key(const SecretKey& secret) const override { return inner_->check_secret_key(secret); }
-  APIResult<void> check_signature(const Signature& signature) const override { return inner_->check_signature(signature); }
+  APIResult<void> check_signature(const Signature& signature) const override {
+    return inner_->check_signature(signature);
+  }
   APIResult<void> check_keypair(const KeyPair& pair) const override { return inner_->check_keypair(pair); }
-  APIResult<bool> validate_keypair(const PublicKey& key, const SecretKey& secret) const override { return inner_->validate_keypair(key, secret); }
-  APIResult<bool> validate_hash(Bytes data, const HashDigest& digest) const override { return inner_->validate_hash(data, digest); }
-  APIResult<bool> validate_hash_reader(ByteReader& reader, const HashDigest& digest) const override { return inner_->validate_hash_reader(reader, digest); }
-  APIResult<Signature> sign(const PublicKey& key, const SecretKey& secret, Bytes data) const override { return inner_->sign(key, secret, data); }
-  APIResult<void> sign_in_place(const PublicKey& key, const SecretKey& secret, std::span<uint8_t> buffer, std::size_t start, std::size_t end, std::size_t position) const override { return inner_->sign_in_place(key, secret, buffer, start, end, position); }
+  APIResult<bool> validate_keypair(const PublicKey& key, const SecretKey& secret) const override {
+    return inner_->validate_keypair(key, secret);
+  }
+  APIResult<bool> validate_hash(Bytes data, const HashDigest& digest) const override {
+    return inner_->validate_hash(data, digest);
+  }
+  APIResult<bool> validate_hash_reader(ByteReader& reader, const HashDigest& digest) const override {
+    return inner_->validate_hash_reader(reader, digest);
+  }
+  APIResult<Signature> sign(const PublicKey& key, const SecretKey& secret, Bytes data) const override {
+    return inner_->sign(key, secret, data);
+  }
+  APIResult<void> sign_in_place(const PublicKey& key, const SecretKey& secret, std::span<uint8_t> buffer,
+                                std::size_t start, std::size_t end, std::size_t position) const override {
+    return inner_->sign_in_place(key, secret, buffer, start, end, position);
+  }
   APIResult<bool> verify(const PublicKey& key, Bytes data, const Signature& signature) const override {
     ++verifies_;
     return inner_->verify(key, data, signature);
   }
-  APIResult<bool> verify_in_place(const PublicKey& key, Bytes buffer, std::size_t start, std::size_t end, std::size_t position) const override { return inner_->verify_in_place(key, buffer, start, end, position); }
-  APIResult<void> decrypt_in_place_aead(std::vector<uint8_t>& buffer, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override { return inner_->decrypt_in_place_aead(buffer, nonce, secret, associated_data); }
-  APIResult<std::vector<uint8_t>> decrypt_aead(Bytes body, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override { return inner_->decrypt_aead(body, nonce, secret, associated_data); }
-  APIResult<void> encrypt_in_place_aead(std::vector<uint8_t>& buffer, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override { return inner_->encrypt_in_place_aead(buffer, nonce, secret, associated_data); }
-  APIResult<std::vector<uint8_t>> encrypt_aead(Bytes body, const Nonce& nonce, const SharedSecret& secret, OptionalBytes associated_data) const override {
+  APIResult<bool> verify_in_place(const PublicKey& key, Bytes buffer, std::size_t start, std::size_t end,
+                                  std::size_t position) const override {
+    return inner_->verify_in_place(key, buffer, start, end, position);
+  }
+  APIResult<void> decrypt_in_place_aead(std::vector<uint8_t>& buffer, const Nonce& nonce, const SharedSecret& secret,
+                                        OptionalBytes associated_data) const override {
+    return inner_->decrypt_in_place_aead(buffer, nonce, secret, associated_data);
+  }
+  APIResult<std::vector<uint8_t>> decrypt_aead(Bytes body, const Nonce& nonce, const SharedSecret& secret,
+                                               OptionalBytes associated_data) const override {
+    return inner_->decrypt_aead(body, nonce, secret, associated_data);
+  }
+  APIResult<void> encrypt_in_place_aead(std::vector<uint8_t>& buffer, const Nonce& nonce, const SharedSecret& secret,
+                                        OptionalBytes associated_data) const override {
+    return inner_->encrypt_in_place_aead(buffer, nonce, secret, associated_data);
+  }
+  APIResult<std::vector<uint8_t>> encrypt_aead(Bytes body, const Nonce& nonce, const SharedSecret& secret,
+                                               OptionalBytes associated_data) const override {
     record_encryption();
     return inner_->encrypt_aead(body, nonce, secret, associated_data);
   }
-  APIResult<void> crypt_in_place_no_auth(std::span<uint8_t> bytes, const Nonce& nonce, const SharedSecret& secret) const override { return inner_->crypt_in_place_no_auth(bytes, nonce, secret); }
-  APIResult<void> crypt_b2b_no_auth(Bytes input, std::span<uint8_t> output, const Nonce& nonce, const SharedSecret& secret) const override { return inner_->crypt_b2b_no_auth(input, output, nonce, secret); }
-  APIResult<AlignedByteBuffer> crypt_no_auth_aligned_8(Bytes body, const Nonce& nonce, const SharedSecret& secret) const override { return inner_->crypt_no_auth_aligned_8(body, nonce, secret); }
-  APIResult<std::vector<uint8_t>> crypt_no_auth_unaligned(Bytes body, const Nonce& nonce, const SharedSecret& secret) const override { return inner_->crypt_no_auth_unaligned(body, nonce, secret); }
+  APIResult<void> crypt_in_place_no_auth(std::span<uint8_t> bytes, const Nonce& nonce,
+                                         const SharedSecret& secret) const override {
+    return inner_->crypt_in_place_no_auth(bytes, nonce, secret);
+  }
+  APIResult<void> crypt_b2b_no_auth(Bytes input, std::span<uint8_t> output, const Nonce& nonce,
+                                    const SharedSecret& secret) const override {
+    return inner_->crypt_b2b_no_auth(input, output, nonce, secret);
+  }
+  APIResult<AlignedByteBuffer> crypt_no_auth_aligned_8(Bytes body, const Nonce& nonce,
+                                                       const SharedSecret& secret) const override {
+    return inner_->crypt_no_auth_aligned_8(body, nonce, secret);
+  }
+  APIResult<std::vector<uint8_t>> crypt_no_auth_unaligned(Bytes body, const Nonce& nonce,
+                                                          const SharedSecret& secret) const override {
+    return inner_->crypt_no_auth_unaligned(body, nonce, secret);
+  }
 
  private:
   void record_step() const {

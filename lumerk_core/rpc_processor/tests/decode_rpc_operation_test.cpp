@@ -27,8 +27,8 @@ class DecodeRpcOperationTest : public PeerInfoFixture {
   NodeId node_id(uint8_t fill) const { return NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, fill))); }
 
   RPCMessageHeaderDetailDirect direct(uint8_t sender_fill, RoutingDomain domain = RoutingDomain::PublicInternet) const {
-    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), node_id(sender_fill),
-                                         node_id(0xEE));
+    auto envelope =
+        EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), node_id(sender_fill), node_id(0xEE));
     if (!envelope) throw std::runtime_error(envelope.error().to_string());
     return RPCMessageHeaderDetailDirect{*envelope, FilteredNetworkNodeRef{}, Flow{}, domain};
   }
@@ -39,27 +39,30 @@ class DecodeRpcOperationTest : public PeerInfoFixture {
   }
 
   static RPCOperation status_q() {
-    return RPCOperation(21, SenderPeerInfo{}, RPCOperationKind::question(RPCQuestion(
-                                                  RespondTo::sender(),
-                                                  RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))})));
+    return RPCOperation(21, SenderPeerInfo{},
+                        RPCOperationKind::question(RPCQuestion(
+                            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))})));
   }
   static RPCOperation get_value_a(uint64_t op_id) {
-    return RPCOperation(op_id, SenderPeerInfo{}, RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
-                                                    ok(RPCOperationGetValueA::create(true, std::nullopt, {}, std::nullopt))})));
+    return RPCOperation(op_id, SenderPeerInfo{},
+                        RPCOperationKind::answer(RPCAnswer(
+                            RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, std::nullopt, {}, std::nullopt))})));
   }
 
   // The operation's body as sent: signed for `target` when given.
   RPCMessageData body(const RPCOperation& operation, std::optional<PublicKey> target) {
     std::optional<OperationSigner> signer;
-    if (target) signer = OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()), *target};
+    if (target)
+      signer = OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()), *target};
     const SignedOperation s = ok(rt.block_on(SignedOperation::sign(operation, signer, *crypto)));
     return make_shared_bytes(ok(encode_signed_operation_bytes(s)));
   }
 
   RPCResult<DecodedRPCOperation> decode(MessageHeader h, RPCMessageData data, QuestionContextLookup lookup = nullptr) {
-    if (!lookup) lookup = [](uint64_t id) -> RPCResult<SharedValidateContext> {
-      return err(RPCError::ignore("Missing operation id getting op context: id=" + std::to_string(id)));
-    };
+    if (!lookup)
+      lookup = [](uint64_t id) -> RPCResult<SharedValidateContext> {
+        return err(RPCError::ignore("Missing operation id getting op context: id=" + std::to_string(id)));
+      };
     const ReceivedRPCMessage message{std::move(h), std::move(data)};
     return rt.block_on(decode_rpc_operation(registry, message, lookup));
   }
@@ -73,9 +76,8 @@ class DecodeRpcOperationTest : public PeerInfoFixture {
 };
 
 TEST_F(DecodeRpcOperationTest, HeaderNamesTheLastHopAndItsDomain) {
-  const MessageHeader routed =
-      header({RPCMessageHeaderDetailPrivateRouted{direct(0x02, RoutingDomain::LocalNetwork), safety_key, route_key,
-                                                  SafetySpec{}, 77}});
+  const MessageHeader routed = header({RPCMessageHeaderDetailPrivateRouted{direct(0x02, RoutingDomain::LocalNetwork),
+                                                                           safety_key, route_key, SafetySpec{}, 77}});
   EXPECT_EQ(routed.direct_sender_node_id(), node_id(0x02));
   EXPECT_EQ(routed.routing_domain(), RoutingDomain::LocalNetwork);
   EXPECT_EQ(routed.detail.desc(), "PrivateRouted");
@@ -186,8 +188,8 @@ TEST_F(DecodeRpcOperationTest, BadBodiesAndAnswerContexts) {
   };
   EXPECT_EQ(decode(direct_header(), body(get_value_a(34), own_key), with(nullptr)),
             err(RPCError::ignore("missing question context for GetValueA")));
-  const auto set_context = std::make_shared<const ValidateContext>(
-      ValidateContext{ValidateSetValueContext{record_key(), descriptor(), 0}});
+  const auto set_context =
+      std::make_shared<const ValidateContext>(ValidateContext{ValidateSetValueContext{record_key(), descriptor(), 0}});
   EXPECT_EQ(decode(direct_header(), body(get_value_a(35), own_key), with(set_context)),
             err(RPCError::ignore("Wrong context type for GetValueA")));
 }

@@ -18,9 +18,13 @@ constexpr auto kPublic = RoutingDomain::PublicInternet;
 
 NodeRefFilter only(RoutingDomain d) { return NodeRefFilter{RoutingDomainSet{d}, {}}; }
 
-SafetySpec spec(uint64_t hops) { return SafetySpec{std::nullopt, hops, Stability::LowLatency, Sequencing::PreferOrdered}; }
+SafetySpec spec(uint64_t hops) {
+  return SafetySpec{std::nullopt, hops, Stability::LowLatency, Sequencing::PreferOrdered};
+}
 
-PrivateRouteHops first_hop(uint8_t fill) { return PrivateRouteHops{RouteHop{RouteNode::node_id(node_id(fill)), std::nullopt}}; }
+PrivateRouteHops first_hop(uint8_t fill) {
+  return PrivateRouteHops{RouteHop{RouteNode::node_id(node_id(fill)), std::nullopt}};
+}
 
 TEST(DestinationTest, EqualityAndHashAreFieldByFieldWithinAKind) {
   SendPathTable t;
@@ -35,15 +39,18 @@ TEST(DestinationTest, EqualityAndHashAreFieldByFieldWithinAKind) {
     bool equal;
   };
   const std::vector<Row> rows = {
-      {"same entry, other reference", Destination::direct(FilteredNodeRef(a)), Destination::direct(FilteredNodeRef(NodeRef(a))), true},
+      {"same entry, other reference", Destination::direct(FilteredNodeRef(a)),
+       Destination::direct(FilteredNodeRef(NodeRef(a))), true},
       {"same entry, other sequencing", Destination::direct(FilteredNodeRef(a, {}, Sequencing::PreferUnordered)),
        Destination::direct(FilteredNodeRef(a, {}, Sequencing::EnsureOrdered)), false},
-      {"same entry, other filter", Destination::direct(FilteredNodeRef(a)), Destination::direct(FilteredNodeRef(a, only(kLocal))), false},
+      {"same entry, other filter", Destination::direct(FilteredNodeRef(a)),
+       Destination::direct(FilteredNodeRef(a, only(kLocal))), false},
       {"other entry", Destination::direct(FilteredNodeRef(a)), Destination::direct(FilteredNodeRef(b)), false},
       {"other safety selection", Destination::direct(FilteredNodeRef(a), SafetySelection::safe(spec(2))),
        Destination::direct(FilteredNodeRef(a), SafetySelection::safe(spec(3))), false},
       {"dial info and node", Destination::dial_info(udp_di, a), Destination::dial_info(udp_di, a), true},
-      {"other dial info", Destination::dial_info(udp_di, a), Destination::dial_info(DialInfo::tcp(sa("192.0.2.1:5150")), a), false},
+      {"other dial info", Destination::dial_info(udp_di, a),
+       Destination::dial_info(DialInfo::tcp(sa("192.0.2.1:5150")), a), false},
       {"one route key, other hops", Destination::private_route(private_route_of(0x31, first_hop(1)), unsafe),
        Destination::private_route(private_route_of(0x31, PrivateRouteHops{PrivateRouteHops::Empty{}}), unsafe), true},
       {"other route key", Destination::private_route(private_route_of(0x31, first_hop(1)), unsafe),
@@ -73,11 +80,12 @@ TEST(DestinationTest, DebugFormsNameTheKindAndItsFieldsInOrder) {
             "Direct { node: FilteredNodeRef { node_ref: " + id + ", filter: " + only(kPublic).debug_text() +
                 ", sequencing: EnsureOrdered }, safety_selection: Unsafe(PreferUnordered) }");
   const DialInfo di = DialInfo::udp(sa("192.0.2.1:5150"));
-  EXPECT_EQ(Destination::dial_info(di, a).debug_text(), "DialInfo { dial_info: " + di.debug_text() + ", node: " + id + " }");
+  EXPECT_EQ(Destination::dial_info(di, a).debug_text(),
+            "DialInfo { dial_info: " + di.debug_text() + ", node: " + id + " }");
   const SharedPrivateRoute route = private_route_of(0x31, first_hop(1));
   EXPECT_EQ(Destination::private_route(route, SafetySelection::safe(spec(2))).debug_text(),
-            "PrivateRoute { private_route: " + route->debug_text() + ", safety_selection: Safe(" + spec(2).debug_text() +
-                ") }");
+            "PrivateRoute { private_route: " + route->debug_text() + ", safety_selection: Safe(" +
+                spec(2).debug_text() + ") }");
 }
 
 TEST(DestinationTest, NodeQueriesFollowTheBestRoutingDomain) {
@@ -89,11 +97,14 @@ TEST(DestinationTest, NodeQueriesFollowTheBestRoutingDomain) {
   t.give_peer_info(public_only, kPublic);
   const NodeRef nothing = t.node(0x20);
   const NodeRef keyless = t.node(0x10);
-  keyless.operate_mut([](BucketEntryInner& e) { e.update_signed_node_info(kPublic, SendPathTable::peer_info(kPublic, {}, 5), 1); });
+  keyless.operate_mut(
+      [](BucketEntryInner& e) { e.update_signed_node_info(kPublic, SendPathTable::peer_info(kPublic, {}, 5), 1); });
   const NodeRef by_flow = t.node(0x08);
   by_flow.set_last_flow(SendPathTable::flow(ProtocolType::UDP, "10.0.0.9:5150"), raw_timestamp());
 
-  auto key_of_node = [](const NodeRef& n) { return PublicKey(kCryptoKindLMK0, BarePublicKey(n.best_node_id().value().bytes())); };
+  auto key_of_node = [](const NodeRef& n) {
+    return PublicKey(kCryptoKindLMK0, BarePublicKey(n.best_node_id().value().bytes()));
+  };
   auto domain = [&](const Destination& d) { return d.get_unsafe_routing_info(*t.rt).value().opt_routing_domain; };
 
   const Destination local_first = Destination::direct(FilteredNodeRef(both));
@@ -142,9 +153,10 @@ TEST(DestinationTest, PrivateRouteQueriesAndTheImport) {
 
   EXPECT_EQ(unsafe.get_target(store).value(), Target{route_id_of(0x31)});
   EXPECT_EQ(store.imported.size(), 1u);
-  const Destination no_first_hop =
-      Destination::private_route(private_route_of(0x32, PrivateRouteHops{PrivateRouteHops::Empty{}}), SafetySelection::unsafe());
-  EXPECT_EQ(no_first_hop.get_target(store).error(), LumerkAPIError::invalid_target("private route must have first hop").to_string());
+  const Destination no_first_hop = Destination::private_route(
+      private_route_of(0x32, PrivateRouteHops{PrivateRouteHops::Empty{}}), SafetySelection::unsafe());
+  EXPECT_EQ(no_first_hop.get_target(store).error(),
+            LumerkAPIError::invalid_target("private route must have first hop").to_string());
   EXPECT_EQ(store.imported.size(), 1u);
   // The stand-in of the core holds no route.
   NoRouteStore none;

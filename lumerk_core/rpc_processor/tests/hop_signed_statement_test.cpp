@@ -31,8 +31,8 @@ class HopSignedStatementTest : public ::testing::Test {
     RoutedOperation routed = RoutedOperation::create(RoutingDomain::PublicInternet, Sequencing::PreferUnordered,
                                                      std::move(held), nonce, data)
                                  .value();
-    auto private_route = std::make_shared<const PrivateRoute>(PrivateRoute{
-        route_key, PrivateRouteHops{RouteHopData{layer_nonce, pattern(120, 9)}}});
+    auto private_route = std::make_shared<const PrivateRoute>(
+        PrivateRoute{route_key, PrivateRouteHops{RouteHopData{layer_nonce, pattern(120, 9)}}});
     auto safety_route = std::make_shared<const SafetyRoute>(SafetyRoute{safety_key, SafetyRouteHops{private_route}});
     return RPCOperation(0x0102030405060708ULL, SenderPeerInfo{},
                         RPCOperationKind::statement(RPCStatement(
@@ -45,8 +45,8 @@ class HopSignedStatementTest : public ::testing::Test {
     RoutedOperation routed = route.fields().operation;
     EXPECT_TRUE(routed.add_signature(*system.sign(key_pair_public(own), key_pair_secret(own), routed.data())));
     const RPCOperation whole(operation.op_id(), operation.sender_peer_info(),
-                             RPCOperationKind::statement(RPCStatement(
-                                 RPCStatementDetail{RPCOperationRoute(route.fields().safety_route, std::move(routed))})));
+                             RPCOperationKind::statement(RPCStatement(RPCStatementDetail{
+                                 RPCOperationRoute(route.fields().safety_route, std::move(routed))})));
     return unsigned_operation_bytes(whole).value();
   }
 

@@ -24,19 +24,19 @@ class NoRouteStore : public RpcRouteStore {
     return err(LumerkAPIError::try_again(kNoRoutes));
   }
   Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind, SafetySpec, DirectionSet,
-                                                                   std::vector<NodeId>, bool) override {
+                                                                     std::vector<NodeId>, bool) override {
     co_return err(LumerkAPIError::try_again(kNoRoutes));
   }
   Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey, std::optional<bool>) override {
     co_return err(LumerkAPIError::try_again(kNoRoutes));
   }
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection, SharedPrivateRoute,
-                                                                std::optional<PublicKey>) override {
+                                                                 std::optional<PublicKey>) override {
     co_return err(LumerkAPIError::try_again(kNoRoutes));
   }
   Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(PublicKey, std::vector<Signature>,
-                                                                           std::vector<uint8_t>, Sequencing,
-                                                                           NodeId) override {
+                                                                            std::vector<uint8_t>, Sequencing,
+                                                                            NodeId) override {
     co_return std::nullopt;
   }
   void roll_transfers(Timestamp, Timestamp) override {}

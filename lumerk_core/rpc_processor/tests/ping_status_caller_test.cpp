@@ -49,7 +49,8 @@ TEST(PingStatusCallerTest, WithoutItsCoreEveryQuestionEndsInTryAgain) {
   Runtime runtime(1, 1);
   SendPathTable t;
   const std::shared_ptr<PingStatusCaller> caller = rpc_ping_status_caller(WeakLumerkComponentRegistry{});
-  const PingStatusResult result = runtime.block_on(caller->call_status(PingDestination::direct(FilteredNodeRef(t.node(0x80)))));
+  const PingStatusResult result =
+      runtime.block_on(caller->call_status(PingDestination::direct(FilteredNodeRef(t.node(0x80)))));
   const SharedPingStatusOutcome outcome = ping_status_outcome(result);
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);

@@ -35,7 +35,7 @@ class WrapRouteStore final : public RouteStoreDouble {
     return RemoteRouteRef{route_id_of(2), key, std::make_shared<RemoteRouteDouble>()};
   }
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection, SharedPrivateRoute route,
-                                                                std::optional<PublicKey>) override {
+                                                                 std::optional<PublicKey>) override {
     ++compilations;
     if (failure) co_return err(*failure);
     co_return std::make_shared<const CompiledRoute>(
@@ -86,9 +86,9 @@ struct RenderWorld {
   RPCNetworkResult<RenderedOperation> wrap(SharedPrivateRoute route, std::optional<PublicKey> reply,
                                            std::vector<uint8_t> message) {
     Runtime rt(2);
-    return rt.block_on(lumerk::wrap_with_route(parts(), SafetySelection::unsafe(Sequencing::EnsureOrdered),
-                                               std::move(route), std::move(reply),
-                                               std::make_shared<const std::vector<uint8_t>>(std::move(message)), kPublic));
+    return rt.block_on(lumerk::wrap_with_route(
+        parts(), SafetySelection::unsafe(Sequencing::EnsureOrdered), std::move(route), std::move(reply),
+        std::make_shared<const std::vector<uint8_t>>(std::move(message)), kPublic));
   }
 };
 
@@ -112,23 +112,25 @@ TEST(RenderTest, DirectKinds) {
   const uint64_t op_id = op.op_id();
 
   auto direct = w.render(std::move(op), Destination::direct(FilteredNodeRef(w.hop, {}, Sequencing::PreferOrdered),
-                                                 SafetySelection::unsafe(Sequencing::EnsureOrdered)));
+                                                            SafetySelection::unsafe(Sequencing::EnsureOrdered)));
   const RenderedOperation& d = value_of(direct);
   EXPECT_EQ(*d.message, expected);
   EXPECT_EQ(d.outer_op_id, op_id);
   EXPECT_EQ(d.node_ref.sequencing(), Sequencing::EnsureOrdered);
-  EXPECT_FALSE(d.opt_relay_di || d.opt_safety_route_ref || d.opt_remote_private_route_ref || d.opt_reply_private_route_ref);
+  EXPECT_FALSE(d.opt_relay_di || d.opt_safety_route_ref || d.opt_remote_private_route_ref ||
+               d.opt_reply_private_route_ref);
   auto keeps = w.render(statement_op(), Destination::direct(FilteredNodeRef(w.hop, {}, Sequencing::PreferOrdered),
-                                                SafetySelection::unsafe(Sequencing::PreferUnordered)));
+                                                            SafetySelection::unsafe(Sequencing::PreferUnordered)));
   EXPECT_EQ(value_of(keeps).node_ref.sequencing(), Sequencing::PreferOrdered);
 
   struct Row {
     DialInfo di;
     Sequencing sequencing;
   };
-  for (const Row& r : {Row{DialInfo::udp(sa("192.0.2.1:5150")), Sequencing::PreferUnordered},
-                       Row{DialInfo::tcp(sa("192.0.2.1:5150")), Sequencing::EnsureOrdered},
-                       Row{DialInfo::try_ws(sa("192.0.2.1:5150"), "ws://192.0.2.1:5150/ws").value(), Sequencing::EnsureOrdered}}) {
+  for (const Row& r :
+       {Row{DialInfo::udp(sa("192.0.2.1:5150")), Sequencing::PreferUnordered},
+        Row{DialInfo::tcp(sa("192.0.2.1:5150")), Sequencing::EnsureOrdered},
+        Row{DialInfo::try_ws(sa("192.0.2.1:5150"), "ws://192.0.2.1:5150/ws").value(), Sequencing::EnsureOrdered}}) {
     SCOPED_TRACE(r.di.to_string());
     RPCOperation relayed = statement_op();
     const std::vector<uint8_t> relayed_bytes = unsigned_bytes(relayed);
@@ -151,7 +153,8 @@ TEST(RenderTest, ReplyRoutesAndStubRoutes) {
   };
 
   auto direct = w.render(q(), Destination::direct(FilteredNodeRef(w.hop)));
-  EXPECT_EQ(direct.error(), RPCError::internal("reply private route should never be specified for direct destinations"));
+  EXPECT_EQ(direct.error(),
+            RPCError::internal("reply private route should never be specified for direct destinations"));
   auto relay = w.render(q(), Destination::dial_info(DialInfo::udp(sa("192.0.2.1:5150")), w.hop));
   EXPECT_EQ(relay.error(), RPCError::internal("reply private route should never be specified for relay destinations"));
   EXPECT_EQ(w.store->compilations, 0);
@@ -175,7 +178,8 @@ TEST(RenderTest, ReplyRoutesAndStubRoutes) {
   EXPECT_EQ(unsigned_kind.error(), RPCError::protocol("unsupported cryptosystem"));
   EXPECT_EQ(w.store->compilations, compiled_so_far);
 
-  auto no_peer_info = w.render(statement_op(), Destination::direct(FilteredNodeRef(w.t.node(0x40)), SafetySelection::safe(spec)));
+  auto no_peer_info =
+      w.render(statement_op(), Destination::direct(FilteredNodeRef(w.t.node(0x40)), SafetySelection::safe(spec)));
   ASSERT_TRUE(no_peer_info && no_peer_info->is_no_connection());
   EXPECT_EQ(no_peer_info->io_error()->message(), "No peer info for stub private route");
   EXPECT_EQ(w.store->compilations, compiled_so_far);
@@ -202,7 +206,8 @@ TEST(RenderTest, WrappingEncryptsForTheRouteAndTakesReferencesLast) {
   // the agreed secret to the original message.
   const SignedOperation outer = decode_signed_operation_bytes(*r.message).value();
   EXPECT_FALSE(outer.opt_signature().has_value());
-  const RPCOperation statement = decode_operation_bytes(OperationDecodeContext{w.registry, kPublic}, outer.operation_data()).value();
+  const RPCOperation statement =
+      decode_operation_bytes(OperationDecodeContext{w.registry, kPublic}, outer.operation_data()).value();
   EXPECT_EQ(statement.op_id(), r.outer_op_id);
   const auto& route_op = std::get<RPCOperationRoute>(statement.kind().as_statement()->detail().value);
   const RoutedOperation& routed = route_op.fields().operation;
@@ -226,7 +231,8 @@ TEST(RenderTest, WrappingEncryptsForTheRouteAndTakesReferencesLast) {
   auto other = std::make_shared<const PrivateRoute>(
       PrivateRoute{PublicKey(CryptoKind::from_chars("NONE"), BarePublicKey(std::vector<uint8_t>(32, 1))),
                    PrivateRouteHops{PrivateRouteHops::Empty{}}});
-  EXPECT_EQ(w.wrap(other, std::nullopt, message).error(), RPCError::internal("crypto not available for selected private route"));
+  EXPECT_EQ(w.wrap(other, std::nullopt, message).error(),
+            RPCError::internal("crypto not available for selected private route"));
   EXPECT_EQ(w.store->compilations, before);
 }
 
@@ -244,7 +250,8 @@ TEST(RenderTest, EncryptionTakesItsRoadByLength) {
     SCOPED_TRACE(r.size);
     RenderWorld w;
     Runtime rt(1);
-    auto counting = std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(w.registry), rt.executor());
+    auto counting =
+        std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(w.registry), rt.executor());
     SendPathComponents parts = w.parts();
     parts.crypto_system = [counting](CryptoKind kind) -> std::optional<CryptoSystemGuard> {
       if (kind != kCryptoKindLMK0) return std::nullopt;
@@ -301,7 +308,8 @@ TEST(RenderTest, TheWrapEvent) {
   const uint64_t op_id = op.op_id();
   auto sent = w.render(std::move(op), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
   w.store->failure = LumerkAPIError::timeout();
-  auto timed_out = w.render(statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
+  auto timed_out =
+      w.render(statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe()));
   ASSERT_TRUE(timed_out && timed_out->is_timeout());
   w.store->failure = LumerkAPIError::try_again("later");
   EXPECT_FALSE(w.render(statement_op(), Destination::private_route(w.remote_route(false), SafetySelection::unsafe())));

@@ -34,8 +34,8 @@ class ReplyRouteStore final : public RouteStoreDouble {
     return knows_own.contains(key) && own != nullptr;
   }
   Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                   DirectionSet directions, std::vector<NodeId> avoid,
-                                                                   bool lengthen_forbidden) override {
+                                                                     DirectionSet directions, std::vector<NodeId> avoid,
+                                                                     bool lengthen_forbidden) override {
     ++calls;
     requests.push_back({kind, spec, directions, avoid, lengthen_forbidden});
     if (spec.hop_count == 0)
@@ -43,7 +43,8 @@ class ReplyRouteStore final : public RouteStoreDouble {
     if (route_failure) co_return err(*route_failure);
     co_return RouteForSafetySpec{PublicKeyGroup::typed_group_from_value(key_of(0x61)), route_id_of(0x61)};
   }
-  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override {
+  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key,
+                                                                  std::optional<bool> optimize) override {
     ++calls;
     assembled.push_back(key);
     EXPECT_FALSE(optimize.has_value());
@@ -83,8 +84,9 @@ const PrivateRoute& reply_route(const RPCNetworkResult<RespondTo>& r) {
 TEST(ReplyTargetTest, SenderWithoutAnyStoreCall) {
   ReplyWorld w;
   const NodeRef n = w.t.node(0x80);
-  for (const Destination& d : {Destination::direct(FilteredNodeRef(n), SafetySelection::unsafe(Sequencing::EnsureOrdered)),
-                               Destination::dial_info(DialInfo::udp(sa("192.0.2.1:5150")), n)}) {
+  for (const Destination& d :
+       {Destination::direct(FilteredNodeRef(n), SafetySelection::unsafe(Sequencing::EnsureOrdered)),
+        Destination::dial_info(DialInfo::udp(sa("192.0.2.1:5150")), n)}) {
     auto r = w.ask(d);
     ASSERT_TRUE(r && r->is_value());
     EXPECT_TRUE(r->value().is_sender());
@@ -149,8 +151,8 @@ TEST(ReplyTargetTest, SafeRepliesAskTheStore) {
   EXPECT_FALSE(w.store->requests[0].lengthen_forbidden);
 
   // Private route: only its first hop avoided, no lengthening.
-  const SharedPrivateRoute dest = route_with_first_hop(
-      0x31, RouteNode::peer_info(SendPathTable::peer_info(kPublic, {node_id(0x0A)}, 5)));
+  const SharedPrivateRoute dest =
+      route_with_first_hop(0x31, RouteNode::peer_info(SendPathTable::peer_info(kPublic, {node_id(0x0A)}, 5)));
   auto routed = w.ask(Destination::private_route(dest, SafetySelection::safe(spec(2, route_id_of(0x77)))));
   EXPECT_EQ(reply_route(routed).public_key, key_of(0x61));
   ASSERT_EQ(w.store->requests.size(), 2u);

@@ -118,8 +118,15 @@ struct AppWorld {
     peer_infos->own_keys = t.rt->public_keys();
     registry->register_component<PeerInfoRoutingTable>(peer_infos);
     t.give_peer_info(peer, kPublic);
-    RPCProcessorDeps deps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<QuietNetworkHooks>(),
-                          handlers, nullptr, nullptr, nullptr, network, std::make_shared<NoSendRecords>()};
+    RPCProcessorDeps deps{registry,
+                          std::make_shared<RoutingTableRPCAdapter>(t.rt),
+                          std::make_shared<QuietNetworkHooks>(),
+                          handlers,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          network,
+                          std::make_shared<NoSendRecords>()};
     deps.update_callback = std::make_shared<const UpdateCallbackFn>([updates = updates](LumerkUpdate u) {
       std::lock_guard lock(updates->mutex);
       updates->received.push_back(std::move(u));
@@ -148,12 +155,13 @@ struct AppWorld {
   }
 
   RPCMessageHeaderDetailDirect direct_from(const NodeRef& from) const {
-    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, (*crypto->get(kCryptoKindLMK0))->random_nonce(),
-                                         from.best_node_id(), from.best_node_id());
-    return RPCMessageHeaderDetailDirect{
-        envelope.value(),
-        FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt, std::nullopt, Sequencing::PreferOrdered},
-        SendPathTable::flow(ProtocolType::UDP, "192.0.2.8:40123"), kPublic};
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000,
+                                         (*crypto->get(kCryptoKindLMK0))->random_nonce(), from.best_node_id(),
+                                         from.best_node_id());
+    return RPCMessageHeaderDetailDirect{envelope.value(),
+                                        FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt,
+                                                               std::nullopt, Sequencing::PreferOrdered},
+                                        SendPathTable::flow(ProtocolType::UDP, "192.0.2.8:40123"), kPublic};
   }
   RPCNodeRefPtr sender_ref(const NodeRef& n) const {
     return RoutingTableRPCAdapter(t.rt).lookup_node_ref(n.best_node_id()).value().value();
@@ -163,15 +171,20 @@ struct AppWorld {
 std::string outcome_text(const RPCNetworkResult<>& r) { return r ? r->to_string() : r.error().to_string(); }
 
 RPCOperation app_message_op(uint64_t op_id, std::vector<uint8_t> bytes) {
-  return RPCOperation(op_id, {}, RPCOperationKind::statement(RPCStatement(RPCStatementDetail{set_app_message(std::move(bytes)).value()})));
+  return RPCOperation(
+      op_id, {},
+      RPCOperationKind::statement(RPCStatement(RPCStatementDetail{set_app_message(std::move(bytes)).value()})));
 }
 RPCOperation app_call_op(uint64_t op_id, std::vector<uint8_t> bytes) {
-  return RPCOperation(op_id, {}, RPCOperationKind::question(RPCQuestion(
-                                     RespondTo::sender(), RPCQuestionDetail{RPCOperationAppCallQ::create(std::move(bytes)).value()})));
+  return RPCOperation(
+      op_id, {},
+      RPCOperationKind::question(
+          RPCQuestion(RespondTo::sender(), RPCQuestionDetail{RPCOperationAppCallQ::create(std::move(bytes)).value()})));
 }
 RPCOperation status_op(uint64_t op_id) {
-  return RPCOperation(op_id, {}, RPCOperationKind::question(RPCQuestion(
-                                     RespondTo::sender(), RPCQuestionDetail{RPCOperationStatusQ::create(std::nullopt).value()})));
+  return RPCOperation(op_id, {},
+                      RPCOperationKind::question(RPCQuestion(
+                          RespondTo::sender(), RPCQuestionDetail{RPCOperationStatusQ::create(std::nullopt).value()})));
 }
 
 // --- sending ---
@@ -206,7 +219,8 @@ TEST(RpcAppMessageTest, SendingKeepsTheLimitAndNeedsAStartedProcessor) {
 TEST(RpcReturnReceiptTest, SendingKeepsTheReceiptBounds) {
   AppWorld w;
   const auto send = [&](std::size_t size) {
-    return outcome_text(w.rt.block_on(w.processor->rpc_call_return_receipt(w.to_peer(), std::vector<uint8_t>(size, 0x52))));
+    return outcome_text(
+        w.rt.block_on(w.processor->rpc_call_return_receipt(w.to_peer(), std::vector<uint8_t>(size, 0x52))));
   };
   EXPECT_EQ(send(130), "[RPCError: TryAgain(not started up: Not started)]");
   w.start();
@@ -251,26 +265,80 @@ TEST(RpcAppMessageTest, TheHandlersDeliverOnlyWhatCameOverOurRoutes) {
     bool delivered;
     std::optional<RouteId> route_id;
   };
-  const std::string released_text = "InvalidMessage(private route does not exist for key: " + released.to_string() + ")";
+  const std::string released_text = "InvalidMessage(private route does not exist for key: " + released.to_string() +
+                                    ")";
   const std::vector<Row> rows = {
-      {"over our route", Came::PrivateRoute, ours, std::vector{kAppm}, {1, 2, 3}, "Value",
-       "ServiceUnavailable(app call is not available)", true, our_route},
-      {"an empty message", Came::PrivateRoute, ours, std::vector{Capability::from_chars("ROUT"), kAppm}, {}, "Value",
-       "ServiceUnavailable(app call is not available)", true, our_route},
-      {"over a route we released", Came::PrivateRoute, released, std::vector{kAppm}, {4}, released_text.c_str(),
-       released_text.c_str(), false, std::nullopt},
-      {"over the sender's safety route only", Came::SafetyRoute, ours, std::vector{kAppm}, {5}, "Value",
-       "ServiceUnavailable(app call is not available)", true, std::nullopt},
-      {"from a sender with a full peer info", Came::DirectKnown, ours, std::vector{kAppm}, {6},
+      {"over our route",
+       Came::PrivateRoute,
+       ours,
+       std::vector{kAppm},
+       {1, 2, 3},
+       "Value",
+       "ServiceUnavailable(app call is not available)",
+       true,
+       our_route},
+      {"an empty message",
+       Came::PrivateRoute,
+       ours,
+       std::vector{Capability::from_chars("ROUT"), kAppm},
+       {},
+       "Value",
+       "ServiceUnavailable(app call is not available)",
+       true,
+       our_route},
+      {"over a route we released",
+       Came::PrivateRoute,
+       released,
+       std::vector{kAppm},
+       {4},
+       released_text.c_str(),
+       released_text.c_str(),
+       false,
+       std::nullopt},
+      {"over the sender's safety route only",
+       Came::SafetyRoute,
+       ours,
+       std::vector{kAppm},
+       {5},
+       "Value",
+       "ServiceUnavailable(app call is not available)",
+       true,
+       std::nullopt},
+      {"from a sender with a full peer info",
+       Came::DirectKnown,
+       ours,
+       std::vector{kAppm},
+       {6},
        "InvalidMessage(Direct BareNodeId senders are not allowed for AppMessage)",
-       "InvalidMessage(Direct BareNodeId senders are not allowed for AppCall)", false, std::nullopt},
-      {"from a sender the table cannot name", Came::DirectStranger, ours, std::vector{kAppm}, {7},
+       "InvalidMessage(Direct BareNodeId senders are not allowed for AppCall)",
+       false,
+       std::nullopt},
+      {"from a sender the table cannot name",
+       Came::DirectStranger,
+       ours,
+       std::vector{kAppm},
+       {7},
        "InvalidMessage(Direct BareNodeId senders are not allowed for AppMessage)",
-       "InvalidMessage(Direct BareNodeId senders are not allowed for AppCall)", false, std::nullopt},
-      {"nothing published", Came::PrivateRoute, ours, std::nullopt, {8}, "ServiceUnavailable(app message is not available)",
-       "ServiceUnavailable(app call is not available)", false, std::nullopt},
-      {"published without APPM", Came::PrivateRoute, ours, std::vector{Capability::from_chars("ROUT")}, {9},
-       "ServiceUnavailable(app message is not available)", "ServiceUnavailable(app call is not available)", false,
+       "InvalidMessage(Direct BareNodeId senders are not allowed for AppCall)",
+       false,
+       std::nullopt},
+      {"nothing published",
+       Came::PrivateRoute,
+       ours,
+       std::nullopt,
+       {8},
+       "ServiceUnavailable(app message is not available)",
+       "ServiceUnavailable(app call is not available)",
+       false,
+       std::nullopt},
+      {"published without APPM",
+       Came::PrivateRoute,
+       ours,
+       std::vector{Capability::from_chars("ROUT")},
+       {9},
+       "ServiceUnavailable(app message is not available)",
+       "ServiceUnavailable(app call is not available)",
+       false,
        std::nullopt},
   };
   const auto detail_for = [&](const Row& row) -> RPCMessageHeaderDetail {
@@ -279,10 +347,8 @@ TEST(RpcAppMessageTest, TheHandlersDeliverOnlyWhatCameOverOurRoutes) {
         return {RPCMessageHeaderDetailPrivateRouted{w.direct_from(hop), key_of(0x70), row.route_key, spec, 4}};
       case Came::SafetyRoute:
         return {RPCMessageHeaderDetailSafetyRouted{w.direct_from(hop), key_of(0x70), Sequencing::PreferOrdered, 3}};
-      case Came::DirectKnown:
-        return {w.direct_from(w.peer)};
-      case Came::DirectStranger:
-        break;
+      case Came::DirectKnown: return {w.direct_from(w.peer)};
+      case Came::DirectStranger: break;
     }
     return {w.direct_from(stranger)};
   };
@@ -314,8 +380,9 @@ TEST(RpcAppMessageTest, TheHandlersDeliverOnlyWhatCameOverOurRoutes) {
 
     capture->clear();
     const uint64_t call_id = ++op_id;
-    EXPECT_EQ(outcome_text(w.rt.block_on(w.handlers->process_app_call_q(message_for(row, app_call_op(call_id, row.bytes))))),
-              row.call_outcome);
+    EXPECT_EQ(
+        outcome_text(w.rt.block_on(w.handlers->process_app_call_q(message_for(row, app_call_op(call_id, row.bytes))))),
+        row.call_outcome);
     // Even an accepted call goes nowhere: no update, no waiter, no answer.
     EXPECT_TRUE(w.updates->taken().empty());
     EXPECT_EQ(w.processor->waiting_app_call_table().size(), 0u);
@@ -332,15 +399,17 @@ TEST(RpcAppMessageTest, TheHandlersDeliverOnlyWhatCameOverOurRoutes) {
   EXPECT_EQ(outcome_text(w.processor->process_app_message(message_for(over_route, app_call_op(1, {})))),
             "[RPCError: Internal(not a statement)]");
   EXPECT_EQ(outcome_text(w.processor->process_app_message(message_for(
-                over_route, RPCOperation(2, {}, RPCOperationKind::statement(RPCStatement(
-                                                    RPCStatementDetail{set_return_receipt(std::vector<uint8_t>(130, 1)).value()})))))),
+                over_route, RPCOperation(2, {},
+                                         RPCOperationKind::statement(RPCStatement(RPCStatementDetail{
+                                             set_return_receipt(std::vector<uint8_t>(130, 1)).value()})))))),
             "[RPCError: Internal(not an app message)]");
   EXPECT_EQ(outcome_text(w.processor->process_app_call_q(message_for(over_route, app_message_op(3, {})))),
             "[RPCError: Internal(not a question)]");
   EXPECT_EQ(outcome_text(w.processor->process_app_call_q(message_for(over_route, status_op(4)))),
             "[RPCError: Internal(not an appcall question)]");
-  EXPECT_EQ(outcome_text(w.rt.block_on(w.processor->process_return_receipt(message_for(over_route, app_message_op(5, {}))))),
-            "[RPCError: Internal(not a return receipt)]");
+  EXPECT_EQ(
+      outcome_text(w.rt.block_on(w.processor->process_return_receipt(message_for(over_route, app_message_op(5, {}))))),
+      "[RPCError: Internal(not a return receipt)]");
   EXPECT_EQ(outcome_text(w.rt.block_on(w.processor->process_return_receipt(message_for(over_route, status_op(6))))),
             "[RPCError: Internal(not a statement)]");
   EXPECT_TRUE(w.updates->taken().empty());
@@ -356,7 +425,8 @@ TEST(RpcAppCallTest, ABurstOfAppCallsHoldsNoWorker) {
   w.store->known.insert_or_assign(ours, route_id_of(0x71));
   w.t.own->public_internet = own_offering({kAppm});
   const auto body = [&](const RPCOperation& op) {
-    return encode_signed_operation_bytes(w.rt.block_on(SignedOperation::sign(op, std::nullopt, *w.crypto)).value()).value();
+    return encode_signed_operation_bytes(w.rt.block_on(SignedOperation::sign(op, std::nullopt, *w.crypto)).value())
+        .value();
   };
   const std::vector<uint8_t> status_body = body(status_op(0x5000));
   std::vector<std::vector<uint8_t>> call_bodies;
@@ -368,7 +438,8 @@ TEST(RpcAppCallTest, ABurstOfAppCallsHoldsNoWorker) {
   log::ScopedCapture capture;
   w.start();
   for (const auto& call : call_bodies)
-    ASSERT_TRUE(w.processor->enqueue_private_routed_message(last_hop, key_of(0x70), ours, spec, 4, make_shared_bytes(call)));
+    ASSERT_TRUE(
+        w.processor->enqueue_private_routed_message(last_hop, key_of(0x70), ours, spec, 4, make_shared_bytes(call)));
   constexpr int kStatusQuestions = 10;
   const RPCMessageHeaderDetailDirect from_peer = w.direct_from(w.peer);
   for (int i = 0; i < kStatusQuestions; ++i)
@@ -380,7 +451,8 @@ TEST(RpcAppCallTest, ABurstOfAppCallsHoldsNoWorker) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(w.processor->timeout_us());
   for (int i = 0; i < kStatusQuestions; ++i) {
     SCOPED_TRACE(i);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::optional<std::vector<uint8_t>> answered = w.network->sent.pop(std::max(left, std::chrono::milliseconds(0)));
     // The status answers are all that is sent.
     ASSERT_TRUE(answered.has_value());

@@ -285,10 +285,11 @@ TEST(RpcLoopbackTest, AStatusQuestionIsAnsweredOverTheFlowItCameOn) {
   LoopbackNode b(rt, "B");
   b.handlers->answers_status = true;
   auto events = std::make_shared<testing::BlockingQueue<SocketAddressChangeEvent>>();
-  a.bus.subscribe<SocketAddressChangeEvent>([events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
-    events->push(*e);
-    co_return;
-  });
+  a.bus.subscribe<SocketAddressChangeEvent>(
+      [events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
+        events->push(*e);
+        co_return;
+      });
   for (ProtocolType p : {ProtocolType::UDP, ProtocolType::TCP}) {
     SCOPED_TRACE(std::string(to_string(p)));
     const Destination to = a.towards(b, p);
@@ -312,7 +313,8 @@ TEST(RpcLoopbackTest, AStatusQuestionIsAnsweredOverTheFlowItCameOn) {
   EXPECT_TRUE(has_node_status(*a_at_b, RoutingDomain::PublicInternet));
   EXPECT_FALSE(events->pop(std::chrono::milliseconds(0)).has_value());
 
-  RPCResult<StatusOutcome> direct = rt.block_on(a.processor->rpc_call_status(Destination::direct(FilteredNodeRef(*b_at_a))));
+  RPCResult<StatusOutcome> direct =
+      rt.block_on(a.processor->rpc_call_status(Destination::direct(FilteredNodeRef(*b_at_a))));
   ASSERT_TRUE(direct) << direct.error().to_string();
   const StatusOutcome::Answer* answered = direct->as_answer();
   ASSERT_NE(answered, nullptr) << direct->to_string();
@@ -401,12 +403,11 @@ std::string ask_with_length(LoopbackNode& a, const Destination& to, std::size_t 
   std::size_t schema = 1024;
   std::string outcome;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    auto q = RPCOperationSetValueQ::create(key, 0, SignedValueData{data, signature},
-                                           SignedValueDescriptor{key_pair_public(a.keys), std::vector<uint8_t>(schema, 0),
-                                                                 signature});
-    auto asked = a.rt.block_on(
-        a.processor->question(to, RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(q).value()}), nullptr,
-                              std::nullopt));
+    auto q = RPCOperationSetValueQ::create(
+        key, 0, SignedValueData{data, signature},
+        SignedValueDescriptor{key_pair_public(a.keys), std::vector<uint8_t>(schema, 0), signature});
+    auto asked = a.rt.block_on(a.processor->question(
+        to, RPCQuestion(RespondTo::sender(), RPCQuestionDetail{std::move(q).value()}), nullptr, std::nullopt));
     outcome = outcome_text(asked);
     const std::size_t got = a.network->last_length();
     if (got == length) return outcome;
@@ -426,7 +427,7 @@ TEST(RpcLoopbackTest, AMessageTooLargeForItsEnvelopeEndsWithTheBuildsError) {
   LoopbackNode b(rt, "B");
   const Destination to = a.towards(b, ProtocolType::UDP);
   const std::size_t too_long = kMaxEnvelopeSize + 1 - kEnvelopeOverhead;  // 65508 - 170
-  const std::size_t longest = too_long / 8 * 8;                            // whole words
+  const std::size_t longest = too_long / 8 * 8;                           // whole words
   ASSERT_LT(longest, too_long);
 
   EXPECT_EQ(ask_with_length(a, to, longest), "Value");

@@ -183,9 +183,7 @@ class HandlersDouble final : public RPCOperationHandlers {
 class RpcProcessorTest : public PeerInfoFixture {
  protected:
   RpcProcessorTest() { routing->own_keys.typed_group_add(own_key); }
-  ~RpcProcessorTest() override {
-    processor.reset();
-  }
+  ~RpcProcessorTest() override { processor.reset(); }
 
   std::unique_ptr<RPCProcessor> make(LumerkConfigInternalRPC config = {}, uint32_t cores = 1) {
     return std::make_unique<RPCProcessor>(RPCProcessorDeps{registry, rpc_routing, network, handlers, nullptr}, config,
@@ -202,23 +200,27 @@ class RpcProcessorTest : public PeerInfoFixture {
     return *envelope;
   }
   DirectMessage direct_message(const NodeId& sender, std::vector<uint8_t> body) const {
-    return DirectMessage{envelope_from(sender), public_internet_sender(), Flow{},
-                         RoutingDomain::PublicInternet, std::move(body)};
+    return DirectMessage{envelope_from(sender), public_internet_sender(), Flow{}, RoutingDomain::PublicInternet,
+                         std::move(body)};
   }
   ReceivedRPCMessage received(const NodeId& sender, std::vector<uint8_t> body) const {
     const uint64_t len = body.size();
     return ReceivedRPCMessage{
-        MessageHeader{1, len, {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNetworkNodeRef{}, Flow{},
-                                                            RoutingDomain::PublicInternet}}},
+        MessageHeader{1,
+                      len,
+                      {RPCMessageHeaderDetailDirect{envelope_from(sender), FilteredNetworkNodeRef{}, Flow{},
+                                                    RoutingDomain::PublicInternet}}},
         make_shared_bytes(std::move(body))};
   }
   ReceivedRPCMessage routed(std::vector<uint8_t> body) const {
     const uint64_t len = body.size();
     return ReceivedRPCMessage{
-        MessageHeader{1, len, {RPCMessageHeaderDetailSafetyRouted{
-                                  RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNetworkNodeRef{}, Flow{},
-                                                               RoutingDomain::PublicInternet},
-                                  own_key, Sequencing::PreferOrdered, 3}}},
+        MessageHeader{1,
+                      len,
+                      {RPCMessageHeaderDetailSafetyRouted{
+                          RPCMessageHeaderDetailDirect{envelope_from(node_id(0x09)), FilteredNetworkNodeRef{}, Flow{},
+                                                       RoutingDomain::PublicInternet},
+                          own_key, Sequencing::PreferOrdered, 3}}},
         make_shared_bytes(std::move(body))};
   }
 
@@ -229,8 +231,8 @@ class RpcProcessorTest : public PeerInfoFixture {
   }
   static RPCOperation status_a(uint64_t op_id) {
     return RPCOperation(op_id, SenderPeerInfo{},
-                        RPCOperationKind::answer(RPCAnswer(
-                            RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))})));
+                        RPCOperationKind::answer(
+                            RPCAnswer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))})));
   }
   // Signed for this node by the reference key, or unsigned.
   std::vector<uint8_t> body(const RPCOperation& operation, bool signed_op = false) {
@@ -240,7 +242,9 @@ class RpcProcessorTest : public PeerInfoFixture {
     return ok(encode_signed_operation_bytes(ok(rt.block_on(SignedOperation::sign(operation, signer, *crypto)))));
   }
 
-  RPCNetworkResult<> process(RPCProcessor& p, ReceivedRPCMessage m) { return rt.block_on(p.process_rpc_message(std::move(m))); }
+  RPCNetworkResult<> process(RPCProcessor& p, ReceivedRPCMessage m) {
+    return rt.block_on(p.process_rpc_message(std::move(m)));
+  }
   std::vector<std::pair<NodeId, PunishmentReason>> punished() {
     std::lock_guard lock(network->mutex);
     return network->punished;
@@ -327,8 +331,8 @@ TEST_F(RpcProcessorTest, ProcessingByOutcome) {
   auto r = process(*processor, received(stranger, {1, 2, 3}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_invalid_message());
-  EXPECT_EQ(punished(), (std::vector<std::pair<NodeId, PunishmentReason>>{
-                            {stranger, PunishmentReason::FailedToDecodeOperation}}));
+  EXPECT_EQ(punished(),
+            (std::vector<std::pair<NodeId, PunishmentReason>>{{stranger, PunishmentReason::FailedToDecodeOperation}}));
   r = process(*processor, routed({1, 2, 3}));
   ASSERT_TRUE(r && r->is_invalid_message());
   EXPECT_EQ(punished().size(), 1u);
@@ -404,8 +408,8 @@ class AnsweringHandlers final : public RPCOperationHandlers {
     auto signing = SignedOperation::sign(answer, OperationSigner{*key, *reply_key}, *crypto);
     auto signed_answer = co_await std::move(signing);
     if (!signed_answer) co_return err(std::move(signed_answer.error()));
-    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, public_internet_sender(),
-                                                                 Flow{}, RoutingDomain::PublicInternet,
+    auto queued = reply_to->enqueue_direct_message(DirectMessage{*envelope, public_internet_sender(), Flow{},
+                                                                 RoutingDomain::PublicInternet,
                                                                  ok(encode_signed_operation_bytes(*signed_answer))});
     if (!queued) co_return err(RPCError::internal(queued.error()));
     co_return NetworkResult<void>::ok();
@@ -448,8 +452,8 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
 
   const RPCOperation question = status_q(0x5151);
   const SignedOperation signed_question = ok(rt.block_on(SignedOperation::sign(
-      question, OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()),
-                                key_pair_public(b_keys)},
+      question,
+      OperationSigner{make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()), key_pair_public(b_keys)},
       *crypto)));
   auto a_to_b = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, cs->random_nonce(), a_id, b_id);
   ASSERT_TRUE(a_to_b);
@@ -459,8 +463,8 @@ TEST_F(RpcProcessorTest, TwoProcessorsExchangeAStatus) {
     EXPECT_TRUE(processor->startup());
     EXPECT_TRUE(b->startup());
     auto ticket = processor->waiting_rpc_table().add_op_waiter(question.op_id(), nullptr);
-    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, public_internet_sender(),
-                                                        Flow{}, RoutingDomain::PublicInternet,
+    EXPECT_TRUE(b->enqueue_direct_message(DirectMessage{*a_to_b, public_internet_sender(), Flow{},
+                                                        RoutingDomain::PublicInternet,
                                                         ok(encode_signed_operation_bytes(signed_question))}));
     // Sent to B over UDP: the reply wait credits B's reference.
     WaitableReplyContext sent;
@@ -524,13 +528,17 @@ class NotifyingSink final : public log::Sink {
 // limit it waits until the limit's line is written.
 class SlowDescriptorChecks final : public DHTRecordChecks {
  public:
-  SlowDescriptorChecks(testing::ManualClock& clock, NotifyingSink& sink, uint64_t us) : clock_(clock), sink_(sink), us_(us) {}
-  APIResult<void> validate_descriptor(const SignedValueDescriptor&, const CryptoSystem&, const OpaqueRecordKey&) const override {
+  SlowDescriptorChecks(testing::ManualClock& clock, NotifyingSink& sink, uint64_t us)
+      : clock_(clock), sink_(sink), us_(us) {}
+  APIResult<void> validate_descriptor(const SignedValueDescriptor&, const CryptoSystem&,
+                                      const OpaqueRecordKey&) const override {
     clock_.advance_us(us_);
-    if (us_ > RPCProcessor::kDecodeDurationLimitUs) sink_.wait_for_prefix("decode_rpc_operation Direct: Duration limit exceeded: ");
+    if (us_ > RPCProcessor::kDecodeDurationLimitUs)
+      sink_.wait_for_prefix("decode_rpc_operation Direct: Duration limit exceeded: ");
     return {};
   }
-  APIResult<bool> validate_value(const SignedValueData&, const SignedValueDescriptor&, uint32_t, const CryptoSystem&) const override {
+  APIResult<bool> validate_value(const SignedValueData&, const SignedValueDescriptor&, uint32_t,
+                                 const CryptoSystem&) const override {
     return true;
   }
   APIResult<uint32_t> subkey_count(std::span<const uint8_t>) const override { return 1u; }
@@ -552,8 +560,8 @@ TEST_F(RpcProcessorTest, SlowDecodesAreReported) {
       ValidateContext{ValidateGetValueContext{record_key(), DescriptorMode::want(), 0}});
   const auto get_value_a = [](uint64_t op_id) {
     return RPCOperation(op_id, SenderPeerInfo{},
-                        RPCOperationKind::answer(RPCAnswer(RPCAnswerDetail{
-                            ok(RPCOperationGetValueA::create(true, std::nullopt, {}, descriptor()))})));
+                        RPCOperationKind::answer(RPCAnswer(
+                            RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, std::nullopt, {}, descriptor()))})));
   };
   const std::string limit_line = "decode_rpc_operation Direct: Duration limit exceeded: ";
   const std::string excess_line = "decode_rpc_operation Direct: Excessive duration: ";
@@ -586,10 +594,10 @@ TEST_F(RpcProcessorTest, TransactBeginOfAnotherRecordNeverReachesItsHandler) {
   const SignedValueDescriptor own = descriptor_of(1);
   const OpaqueRecordKey key = derive_record_key(*cs, public_key, own.schema_data);
   const auto begin_q = [&](uint64_t op_id, SignedValueDescriptor d) {
-    return RPCOperation(op_id, SenderPeerInfo{},
-                        RPCOperationKind::question(RPCQuestion(
-                            RespondTo::sender(),
-                            RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(key, std::move(d), false))})));
+    return RPCOperation(
+        op_id, SenderPeerInfo{},
+        RPCOperationKind::question(RPCQuestion(
+            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(key, std::move(d), false))})));
   };
   auto r = process(*processor, received(node_id(0x41), body(begin_q(21, descriptor_of(2)), true)));
   ASSERT_TRUE(r);
@@ -791,12 +799,12 @@ class RpcReplyWaitTest : public RpcProcessorTest {
                                         RoutingDomain::PublicInternet};
   }
   RPCMessageHeaderDetail safety_routed() const {
-    return RPCMessageHeaderDetail{RPCMessageHeaderDetailSafetyRouted{direct_detail(), route_key(0x70),
-                                                                     Sequencing::PreferOrdered, 3}};
+    return RPCMessageHeaderDetail{
+        RPCMessageHeaderDetailSafetyRouted{direct_detail(), route_key(0x70), Sequencing::PreferOrdered, 3}};
   }
   RPCMessageHeaderDetail private_routed(const PublicKey& over) const {
-    return RPCMessageHeaderDetail{RPCMessageHeaderDetailPrivateRouted{direct_detail(), route_key(0x70), over,
-                                                                      SafetySpec{}, 3}};
+    return RPCMessageHeaderDetail{
+        RPCMessageHeaderDetailPrivateRouted{direct_detail(), route_key(0x70), over, SafetySpec{}, 3}};
   }
   std::size_t lines_starting(log::ScopedCapture& capture, const std::string& prefix) const {
     std::size_t n = 0;
@@ -818,8 +826,7 @@ TEST_F(RpcReplyWaitTest, AnAnsweredQuestionIsCredited) {
   auto outcome = rt.block_on([&]() -> Awaitable<RPCResult<WaitOutcome<RPCMessage>>> {
     EXPECT_TRUE(processor->startup());
     auto waiting = processor->wait_for_reply(
-        WaitableReply{context(reply_test_flow(ProtocolType::TCP, "[2001:db8::7]:5150")), std::move(ticket)},
-        "StatusQ");
+        WaitableReply{context(reply_test_flow(ProtocolType::TCP, "[2001:db8::7]:5150")), std::move(ticket)}, "StatusQ");
     auto r = co_await std::move(waiting);
     auto stopping = processor->shutdown();
     co_await std::move(stopping);
@@ -869,9 +876,9 @@ TEST_F(RpcReplyWaitTest, AnUnansweredQuestionIsLostAndAccounted) {
     EXPECT_EQ(lost->calls.load(), 2);
 
     // The caller stops waiting after 10 ms of the 5 s.
-    auto given_up = timeout(10, processor->wait_for_reply(
-                                    WaitableReply{context(udp), processor->waiting_rpc_table().add_op_waiter(13, nullptr)},
-                                    "StatusQ(c)"));
+    auto given_up = timeout(
+        10, processor->wait_for_reply(
+                WaitableReply{context(udp), processor->waiting_rpc_table().add_op_waiter(13, nullptr)}, "StatusQ(c)"));
     auto r3 = co_await std::move(given_up);
     caller_gave_up = !r3;
     auto stopping = processor->shutdown();
@@ -962,7 +969,8 @@ TEST_F(RpcReplyWaitTest, TheReplyRouteCheck) {
   EXPECT_EQ(check(safety_routed(), our_key), "ok");  // a stub: it ends at us
   EXPECT_EQ(check(safety_routed(), route_key(0x81)), refused("should have received reply from safety route to a stub"));
   EXPECT_EQ(check(private_routed(route_key(0x81)), route_key(0x81)), "ok");
-  EXPECT_EQ(check(private_routed(route_key(0x82)), route_key(0x81)), refused("received reply over the wrong private route"));
+  EXPECT_EQ(check(private_routed(route_key(0x82)), route_key(0x81)),
+            refused("received reply over the wrong private route"));
   EXPECT_EQ(check(private_routed(route_key(0x82)), std::nullopt), "ok");
 
   // A refused answer was credited first, and is no loss.
@@ -1107,14 +1115,16 @@ TEST(SendDataResultTransport, ByFlowThenContactMethod) {
        direct_udp4},
       {"existing, no flow", NodeContactMethodResult::resolved(ContactMethod::Existing{}), std::nullopt, std::nullopt,
        std::nullopt},
-      {"existing with a flow", NodeContactMethodResult::resolved(ContactMethod::Existing{}), ws6, ws6_key, std::nullopt},
+      {"existing with a flow", NodeContactMethodResult::resolved(ContactMethod::Existing{}), ws6, ws6_key,
+       std::nullopt},
       {"unresolved", NodeContactMethodResult::no_contact_method(), std::nullopt, std::nullopt, std::nullopt},
       {"punished", NodeContactMethodResult::punished(), std::nullopt, std::nullopt, std::nullopt},
-      {"direct", NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4}), std::nullopt, udp4, direct_udp4},
-      {"signal reverse", NodeContactMethodResult::resolved(ContactMethod::SignalReverse{relay_tcp6}), std::nullopt, tcp6,
-       std::nullopt},
-      {"hole punch: the relay's", NodeContactMethodResult::resolved(
-                                      ContactMethod::SignalHolePunch{relay_tcp6, punch_udp4, punch_udp4}),
+      {"direct", NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4}), std::nullopt, udp4,
+       direct_udp4},
+      {"signal reverse", NodeContactMethodResult::resolved(ContactMethod::SignalReverse{relay_tcp6}), std::nullopt,
+       tcp6, std::nullopt},
+      {"hole punch: the relay's",
+       NodeContactMethodResult::resolved(ContactMethod::SignalHolePunch{relay_tcp6, punch_udp4, punch_udp4}),
        std::nullopt, tcp6, std::nullopt},
       {"inbound relay", NodeContactMethodResult::resolved(ContactMethod::InboundRelay{relay_tcp6}), std::nullopt, tcp6,
        std::nullopt},

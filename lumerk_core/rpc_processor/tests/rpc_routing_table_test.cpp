@@ -60,9 +60,10 @@ TEST_F(RpcRoutingTableAdapterTest, ReferencesChangeTheirEntry) {
   EXPECT_EQ(ref->set_seen_our_node_info_ts(RoutingDomain::PublicInternet, 500), std::nullopt);
   EXPECT_EQ(ref->set_seen_our_node_info_ts(RoutingDomain::PublicInternet, 700), std::optional<Timestamp>(500));
   EXPECT_EQ(ref->set_seen_our_node_info_ts(RoutingDomain::LocalNetwork, 700), std::optional<Timestamp>(0));
-  EXPECT_EQ(on_entry(ref, [](const BucketEntryInner& e) {
-              return e.domain_info(RoutingDomain::PublicInternet).last_seen_our_node_info_ts;
-            }),
+  EXPECT_EQ(on_entry(ref,
+                     [](const BucketEntryInner& e) {
+                       return e.domain_info(RoutingDomain::PublicInternet).last_seen_our_node_info_ts;
+                     }),
             700u);
 
   // A received question counts on the entry under its transport.

@@ -105,7 +105,7 @@ class SendRecordsDouble final : public RPCSendRecords {
 class CompilingRouteStore final : public RouteStoreDouble {
  public:
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection, SharedPrivateRoute route,
-                                                                std::optional<PublicKey>) override {
+                                                                 std::optional<PublicKey>) override {
     if (hold_ms) {
       auto holding = sleep(hold_ms);  // on the manual clock
       co_await std::move(holding);
@@ -117,15 +117,17 @@ class CompilingRouteStore final : public RouteStoreDouble {
   // A reply route for a question sent through a safety route, when asked
   // to give one.
   Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                   DirectionSet directions, std::vector<NodeId> avoid,
-                                                                   bool lengthen_forbidden) override {
+                                                                     DirectionSet directions, std::vector<NodeId> avoid,
+                                                                     bool lengthen_forbidden) override {
     if (!reply_routes) {
-      auto none = RouteStoreDouble::get_route_for_safety_spec(kind, spec, directions, std::move(avoid), lengthen_forbidden);
+      auto none =
+          RouteStoreDouble::get_route_for_safety_spec(kind, spec, directions, std::move(avoid), lengthen_forbidden);
       co_return co_await std::move(none);
     }
     co_return RouteForSafetySpec{PublicKeyGroup::typed_group_from_value(key_of(0x61)), route_id_of(0x61)};
   }
-  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override {
+  Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key,
+                                                                  std::optional<bool> optimize) override {
     if (!reply_routes) {
       auto none = RouteStoreDouble::assemble_private_route(std::move(key), optimize);
       co_return co_await std::move(none);
@@ -139,10 +141,10 @@ class CompilingRouteStore final : public RouteStoreDouble {
   uint32_t hold_ms = 0;
 };
 
-SendDataResult sent_on(ProtocolType p, const char* remote, std::optional<NetworkConnectionId> connection = std::nullopt) {
-  return SendDataResult{
-      NetworkResult<UniqueFlow>::ok(UniqueFlow{SendPathTable::flow(p, remote), connection}),
-      NodeContactMethodResult::resolved(ContactMethod::Existing{})};
+SendDataResult sent_on(ProtocolType p, const char* remote,
+                       std::optional<NetworkConnectionId> connection = std::nullopt) {
+  return SendDataResult{NetworkResult<UniqueFlow>::ok(UniqueFlow{SendPathTable::flow(p, remote), connection}),
+                        NodeContactMethodResult::resolved(ContactMethod::Existing{})};
 }
 
 RPCQuestion status_question(RespondTo respond_to = RespondTo::sender()) {
@@ -172,8 +174,9 @@ struct SendWorld {
     t.give_peer_info(peer, kPublic);
     store->first_hop = FilteredNodeRef(lonely, {}, Sequencing::PreferOrdered);
     processor = std::make_unique<RPCProcessor>(
-        RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt), std::make_shared<QuietNetworkHooks>(),
-                         std::make_shared<RPCOperationHandlers>(), nullptr, nullptr, nullptr, network, records, bus},
+        RPCProcessorDeps{registry, std::make_shared<RoutingTableRPCAdapter>(t.rt),
+                         std::make_shared<QuietNetworkHooks>(), std::make_shared<RPCOperationHandlers>(), nullptr,
+                         nullptr, nullptr, network, records, bus},
         LumerkConfigInternalRPC{}, 1);
     rt.block_on([this]() -> Awaitable<void> {
       EXPECT_TRUE(bus.startup().has_value());
@@ -194,7 +197,8 @@ struct SendWorld {
   // A private route whose first hop is the lonely node, sent through a
   // safety route of ours.
   Destination safely_to_route() const {
-    auto route = private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(lonely.best_node_id()), RouteHopData{}}});
+    auto route =
+        private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(lonely.best_node_id()), RouteHopData{}}});
     return Destination::private_route(std::move(route), SafetySelection::safe(SafetySpec{std::nullopt, 2}));
   }
 
@@ -211,11 +215,14 @@ struct SendWorld {
   RPCMessage received(RPCOperation op, RPCMessageHeaderDetail detail) const {
     return RPCMessage{MessageHeader{1, 10, std::move(detail)}, std::move(op), std::nullopt, nullptr};
   }
-  RPCMessageHeaderDetailDirect direct_from(const NodeRef& from, Sequencing sequencing = Sequencing::PreferOrdered) const {
-    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, (*crypto->get(kCryptoKindLMK0))->random_nonce(),
-                                         from.best_node_id(), from.best_node_id());
+  RPCMessageHeaderDetailDirect direct_from(const NodeRef& from,
+                                           Sequencing sequencing = Sequencing::PreferOrdered) const {
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000,
+                                         (*crypto->get(kCryptoKindLMK0))->random_nonce(), from.best_node_id(),
+                                         from.best_node_id());
     return RPCMessageHeaderDetailDirect{
-        envelope.value(), FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt, std::nullopt, sequencing},
+        envelope.value(),
+        FilteredNetworkNodeRef{std::make_shared<NodeRef>(from), kPublic, std::nullopt, std::nullopt, sequencing},
         Flow{}, kPublic};
   }
   // The operation of a sent body.
@@ -278,31 +285,34 @@ TEST(RpcSendTest, HandOffOutcomesMakeOneRecordEach) {
        "[RPCError: Network(timed out)]", "failure", std::nullopt},
       {"the build's own error",
        [] {
-         return Result<SendDataResult, ErrorReport>(
-             err(ErrorReport::wrap("envelope failed to encode", ErrorReport("envelope size before compression is too large"))));
+         return Result<SendDataResult, ErrorReport>(err(ErrorReport::wrap(
+             "envelope failed to encode", ErrorReport("envelope size before compression is too large"))));
        },
        "[RPCError: Network(envelope failed to encode: envelope size before compression is too large)]", "failure",
        std::nullopt},
       {"not started",
        [] {
-         return Result<SendDataResult, ErrorReport>(SendDataResult{
-             NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::Other)), NodeContactMethodResult::no_contact_method()});
+         return Result<SendDataResult, ErrorReport>(
+             SendDataResult{NetworkResult<UniqueFlow>::no_connection(io_error(IoErrorKind::Other)),
+                            NodeContactMethodResult::no_contact_method()});
        },
        "NoConnection(other error)", "failure", std::nullopt},
       {"timeout over an existing flow",
        [] {
-         return Result<SendDataResult, ErrorReport>(
-             SendDataResult{NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Existing{})});
+         return Result<SendDataResult, ErrorReport>(SendDataResult{
+             NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Existing{})});
        },
        "Timeout", "failure", std::nullopt},
       {"timeout of a direct dial",
        [direct_udp4] {
-         return Result<SendDataResult, ErrorReport>(SendDataResult{
-             NetworkResult<UniqueFlow>::timeout(), NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4})});
+         return Result<SendDataResult, ErrorReport>(
+             SendDataResult{NetworkResult<UniqueFlow>::timeout(),
+                            NodeContactMethodResult::resolved(ContactMethod::Direct{direct_udp4})});
        },
        "Timeout", "failure", udp4},
-      {"delivered", [] { return Result<SendDataResult, ErrorReport>(sent_on(ProtocolType::TCP, "[2001:db8::5]:5150", 7)); },
-       "Value", "success", tcp6},
+      {"delivered",
+       [] { return Result<SendDataResult, ErrorReport>(sent_on(ProtocolType::TCP, "[2001:db8::5]:5150", 7)); }, "Value",
+       "success", tcp6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +332,8 @@ TEST(RpcSendTest, HandOffOutcomesMakeOneRecordEach) {
       } else if (kind == RPCKind::Statement) {
         got = outcome_text(w.statement(w.to_peer()));
       } else {
-        got = outcome_text(w.answer(w.received(RPCOperation::new_question(status_question(), {}), {w.direct_from(w.peer)})));
+        got = outcome_text(
+            w.answer(w.received(RPCOperation::new_question(status_question(), {}), {w.direct_from(w.peer)})));
       }
       EXPECT_EQ(got, c.expected);
       const std::vector<Record> records = w.records->taken();
@@ -458,9 +469,11 @@ TEST(RpcSendTest, ReplyTimeOuts) {
   const DialInfo di = DialInfo::udp(SocketAddress::parse("192.0.2.1:5150").value());
   EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::dial_info(di, w.peer)), w.processor->timeout_us());
   // A long private route without a safety route: the RPC time-out exactly.
-  auto long_route = private_route_of(0x34, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
-  EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::private_route(long_route, SafetySelection::unsafe())),
-            w.processor->timeout_us());
+  auto long_route =
+      private_route_of(0x34, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  EXPECT_EQ(
+      w.processor->reply_timeout_for_destination(Destination::private_route(long_route, SafetySelection::unsafe())),
+      w.processor->timeout_us());
   EXPECT_EQ(w.processor->reply_timeout_for_destination(Destination::direct(FilteredNodeRef(w.peer), safe(4))),
             w.processor->timeout_us() + 2'000'000);
 }
@@ -475,8 +488,8 @@ TEST(RpcSendTest, TheWaiterIsThereBeforeTheHandOff) {
   w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
     const uint64_t op_id = w.op_id_of(body);
     op_ids.push_back(op_id);
-    RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}}, RPCOperation(op_id, {}, RPCOperationKind::answer(status_answer())), std::nullopt,
-                      nullptr};
+    RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}},
+                      RPCOperation(op_id, {}, RPCOperationKind::answer(status_answer())), std::nullopt, nullptr};
     EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
     return tcp ? sent_on(ProtocolType::TCP, "192.0.2.8:5150", 42) : sent_on(ProtocolType::UDP, "192.0.2.8:5150");
   };
@@ -522,8 +535,9 @@ TEST(RpcSendTest, AnswerDestinations) {
   };
   const std::vector<Case> cases = {
       {"sender, direct", to_sender, direct,
-       NetworkResult<Destination>::ok(Destination::direct(FilteredNodeRef(w.peer, only_public, Sequencing::PreferOrdered),
-                                                          SafetySelection::unsafe(Sequencing::PreferOrdered)))},
+       NetworkResult<Destination>::ok(
+           Destination::direct(FilteredNodeRef(w.peer, only_public, Sequencing::PreferOrdered),
+                               SafetySelection::unsafe(Sequencing::PreferOrdered)))},
       {"sender, safety routed", to_sender, safety_routed,
        NetworkResult<Destination>::invalid_message("can't respond directly to non-direct question")},
       {"sender, private routed", to_sender, private_routed,
@@ -643,8 +657,8 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   std::optional<RPCAnswer> misanswered;
   w.network->script = [&](const std::vector<uint8_t>& body) -> Result<SendDataResult, ErrorReport> {
     const uint64_t op_id = w.op_id_of(body);
-    RPCAnswer reply =
-        misanswered ? *misanswered : RPCAnswer(RPCAnswerDetail{RPCOperationFindNodeA::create(answered).value()});
+    RPCAnswer reply = misanswered ? *misanswered
+                                  : RPCAnswer(RPCAnswerDetail{RPCOperationFindNodeA::create(answered).value()});
     RPCMessage answer{MessageHeader{1, 0, {w.direct_from(w.peer)}},
                       RPCOperation(op_id, {}, RPCOperationKind::answer(std::move(reply))), std::nullopt, nullptr};
     EXPECT_TRUE(w.processor->waiting_rpc_table().complete_op_waiter(op_id, std::move(answer)));
@@ -654,7 +668,8 @@ TEST(RpcFindNodeTest, TheAskingSideChecksTheAnswer) {
   const auto call = [&](Destination d, std::vector<Capability> capabilities) {
     return w.rt.block_on(w.processor->rpc_call_find_node(std::move(d), target, std::move(capabilities)));
   };
-  auto route = private_route_of(0x36, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
+  auto route =
+      private_route_of(0x36, PrivateRouteHops{RouteHop{RouteNode::node_id(w.peer.best_node_id()), RouteHopData{}}});
   auto over_route = call(Destination::private_route(route, SafetySelection::unsafe()), {});
   ASSERT_FALSE(over_route);
   EXPECT_EQ(over_route.error().to_string(), "[RPCError: Internal(Never send find node requests over private routes)]");
@@ -711,19 +726,26 @@ TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
   SendWorld w;
   const HashCoordinate target(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x11)));
   const auto find_node_q = [&](RespondTo respond_to) {
-    return RPCOperation(0x6001, {}, RPCOperationKind::question(RPCQuestion(
-                                        std::move(respond_to), RPCQuestionDetail{RPCOperationFindNodeQ::create(target, {}).value()})));
+    return RPCOperation(
+        0x6001, {},
+        RPCOperationKind::question(
+            RPCQuestion(std::move(respond_to), RPCQuestionDetail{RPCOperationFindNodeQ::create(target, {}).value()})));
   };
-  const auto handle = [&](RPCMessage m) { return outcome_text(w.rt.block_on(w.processor->process_find_node_q(std::move(m)))); };
+  const auto handle = [&](RPCMessage m) {
+    return outcome_text(w.rt.block_on(w.processor->process_find_node_q(std::move(m))));
+  };
   const SharedPrivateRoute reply_route =
       private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(w.lonely.best_node_id()), RouteHopData{}}});
   const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
-  EXPECT_EQ(handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
-                              {RPCMessageHeaderDetailPrivateRouted{w.direct_from(w.peer), key_of(0x70), key_of(0x71), spec, 4}})),
+  EXPECT_EQ(handle(w.received(
+                find_node_q(RespondTo::private_route(reply_route)),
+                {RPCMessageHeaderDetailPrivateRouted{w.direct_from(w.peer), key_of(0x70), key_of(0x71), spec, 4}})),
             "InvalidMessage(not processing find node request over private route)");
-  EXPECT_EQ(handle(w.received(RPCOperation(0x6002, {}, RPCOperationKind::statement(app_message())), {w.direct_from(w.peer)})),
-            "[RPCError: Internal(not a question)]");
-  EXPECT_EQ(handle(w.received(RPCOperation(0x6003, {}, RPCOperationKind::question(status_question())), {w.direct_from(w.peer)})),
+  EXPECT_EQ(
+      handle(w.received(RPCOperation(0x6002, {}, RPCOperationKind::statement(app_message())), {w.direct_from(w.peer)})),
+      "[RPCError: Internal(not a question)]");
+  EXPECT_EQ(handle(w.received(RPCOperation(0x6003, {}, RPCOperationKind::question(status_question())),
+                              {w.direct_from(w.peer)})),
             "[RPCError: Internal(not a findnode question)]");
   EXPECT_TRUE(w.network->bodies.empty());
 
@@ -738,9 +760,9 @@ TEST(RpcFindNodeTest, TheHandlerAnswersWhatItMay) {
   const auto peers_answered_over_route = [&](RoutingDomain hop_domain) -> std::optional<std::size_t> {
     RPCMessageHeaderDetailDirect hop = w.direct_from(w.peer);
     hop.routing_domain = hop_domain;
-    const std::string got = handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
-                                              {RPCMessageHeaderDetailSafetyRouted{hop, key_of(0x70),
-                                                                                  Sequencing::PreferOrdered, 3}}));
+    const std::string got =
+        handle(w.received(find_node_q(RespondTo::private_route(reply_route)),
+                          {RPCMessageHeaderDetailSafetyRouted{hop, key_of(0x70), Sequencing::PreferOrdered, 3}}));
     EXPECT_EQ(got, "Value");
     const std::optional<RPCOperation> sent = w.carried_operation(w.network->bodies.back(), reply_route->public_key);
     if (!sent || !sent->kind().as_answer()) return std::nullopt;
@@ -785,8 +807,8 @@ struct StatusPeer {
     };
   }
   void answer_seeing(std::optional<const char*> at) {
-    answer = RPCAnswer(RPCAnswerDetail{RPCOperationStatusA::create(
-        NodeStatus{}, at ? std::optional(SenderInfo{sa(*at)}) : std::nullopt).value()});
+    answer = RPCAnswer(RPCAnswerDetail{
+        RPCOperationStatusA::create(NodeStatus{}, at ? std::optional(SenderInfo{sa(*at)}) : std::nullopt).value()});
   }
   RPCResult<StatusOutcome> call(Destination d) { return w.rt.block_on(w.processor->rpc_call_status(std::move(d))); }
 
@@ -822,10 +844,11 @@ TEST(RpcStatusTest, ADirectCallLearnsWhereThePeerSawThisNode) {
     co_return;
   }());
   auto events = std::make_shared<BlockingQueue<SocketAddressChangeEvent>>();
-  w.bus.subscribe<SocketAddressChangeEvent>([events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
-    events->push(*e);
-    co_return;
-  });
+  w.bus.subscribe<SocketAddressChangeEvent>(
+      [events](std::shared_ptr<const SocketAddressChangeEvent> e) -> Awaitable<void> {
+        events->push(*e);
+        co_return;
+      });
   StatusPeer peer(w);
   struct Row {
     const char* name;
@@ -914,10 +937,12 @@ TEST(RpcStatusTest, EachDestinationSendsAndStoresWhatItMay) {
   w.t.own->public_internet = readable_peer_info(*w.crypto);
   const NodeRef hop = w.t.node(0x82);
   w.t.give_peer_info(hop, kPublic);
-  auto route = private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(hop.best_node_id()), RouteHopData{}}});
+  auto route =
+      private_route_of(0x33, PrivateRouteHops{RouteHop{RouteNode::node_id(hop.best_node_id()), RouteHopData{}}});
   peer.route_key = route->public_key;
   auto over_route = peer.call(Destination::private_route(route, SafetySelection::unsafe()));
-  ASSERT_TRUE(over_route && over_route->as_answer()) << (over_route ? over_route->to_string() : over_route.error().to_string());
+  ASSERT_TRUE(over_route && over_route->as_answer())
+      << (over_route ? over_route->to_string() : over_route.error().to_string());
   EXPECT_FALSE(over_route->as_answer()->answer.answer.opt_sender_info.has_value());
   for (const NodeRef& n : {hop, w.peer, w.lonely}) EXPECT_FALSE(has_node_status(n, kPublic)) << n.to_string();
   w.t.own->public_internet = nullptr;
@@ -970,10 +995,13 @@ TEST(RpcStatusTest, EachDestinationSendsAndStoresWhatItMay) {
 TEST(RpcStatusTest, TheHandlerAnswersByHowTheQuestionCame) {
   SendWorld w;
   const auto status_q = [](std::optional<NodeStatus> status, RespondTo respond_to = RespondTo::sender()) {
-    return RPCOperation(0x7001, {}, RPCOperationKind::question(RPCQuestion(
-                                        std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ::create(status).value()})));
+    return RPCOperation(0x7001, {},
+                        RPCOperationKind::question(RPCQuestion(
+                            std::move(respond_to), RPCQuestionDetail{RPCOperationStatusQ::create(status).value()})));
   };
-  const auto handle = [&](RPCMessage m) { return outcome_text(w.rt.block_on(w.processor->process_status_q(std::move(m)))); };
+  const auto handle = [&](RPCMessage m) {
+    return outcome_text(w.rt.block_on(w.processor->process_status_q(std::move(m))));
+  };
   std::optional<PublicKey> route_key;
   const auto last_answer = [&] {
     const RPCOperation sent = w.carried_operation(w.network->bodies.back(), route_key).value();
@@ -985,11 +1013,17 @@ TEST(RpcStatusTest, TheHandlerAnswersByHowTheQuestionCame) {
 
   EXPECT_EQ(handle(w.received(RPCOperation(0x7002, {}, RPCOperationKind::statement(app_message())), {direct})),
             "InvalidMessage(not a question)");
-  EXPECT_EQ(handle(w.received(RPCOperation(0x7003, {}, RPCOperationKind::question(RPCQuestion(
-                                                           RespondTo::sender(), RPCQuestionDetail{RPCOperationFindNodeQ::create(
-                                                                                    HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 1))), {}).value()}))),
-                              {direct})),
-            "InvalidMessage(not a status question)");
+  EXPECT_EQ(
+      handle(w.received(
+          RPCOperation(0x7003, {},
+                       RPCOperationKind::question(RPCQuestion(
+                           RespondTo::sender(),
+                           RPCQuestionDetail{
+                               RPCOperationFindNodeQ::create(
+                                   HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 1))), {})
+                                   .value()}))),
+          {direct})),
+      "InvalidMessage(not a status question)");
   EXPECT_TRUE(w.network->bodies.empty());
 
   // Directly, without a status: answered in full, the entry unchanged.
@@ -1010,9 +1044,10 @@ TEST(RpcStatusTest, TheHandlerAnswersByHowTheQuestionCame) {
   last_hop.flow = direct.flow;
   route_key = reply_route->public_key;
   // Through the asker's safety route: the status only, nothing stored.
-  EXPECT_EQ(handle(w.received(status_q(NodeStatus{}, RespondTo::private_route(reply_route)),
-                              {RPCMessageHeaderDetailSafetyRouted{last_hop, key_of(0x70), Sequencing::PreferOrdered, 3}})),
-            "Value");
+  EXPECT_EQ(
+      handle(w.received(status_q(NodeStatus{}, RespondTo::private_route(reply_route)),
+                        {RPCMessageHeaderDetailSafetyRouted{last_hop, key_of(0x70), Sequencing::PreferOrdered, 3}})),
+      "Value");
   EXPECT_TRUE(last_answer().node_status.has_value());
   EXPECT_FALSE(last_answer().sender_info.has_value());
   // Through our own private route: neither.

@@ -25,8 +25,12 @@ inline std::optional<RoutingDomain> send_path_domain_of(const Address& address) 
   return std::nullopt;
 }
 
-inline PublicKey key_of(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
-inline RouteId route_id_of(uint8_t fill) { return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, fill))); }
+inline PublicKey key_of(uint8_t fill) {
+  return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill)));
+}
+inline RouteId route_id_of(uint8_t fill) {
+  return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, fill)));
+}
 
 struct SendPathTable {
   ScopedManualClock clock;
@@ -39,9 +43,9 @@ struct SendPathTable {
     auto table = RoutingTable::create(
         {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), own, {}, {}, std::move(parts)});
     const auto own_bytes = own_id_bytes();
-    table->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes))),
-                            PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own_bytes))),
-                            {});
+    table->set_own_identity(
+        NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own_bytes))),
+        PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own_bytes))), {});
     return table;
   }
 
@@ -53,8 +57,8 @@ struct SendPathTable {
                                   std::vector<DialInfoDetail> details = {}) {
     NodeIdGroup group;
     for (const NodeId& id : ids) group.typed_group_add(id);
-    NodeInfo info = NodeInfo::create(ts, {kEnv0}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(),
-                                     std::move(details), {});
+    NodeInfo info =
+        NodeInfo::create(ts, {kEnv0}, {}, {}, ProtocolTypeSet::all(), AddressTypeSet::all(), std::move(details), {});
     return std::make_shared<const PeerInfo>(d, std::move(group), std::move(info), std::vector<uint8_t>{1},
                                             std::vector<Signature>{});
   }

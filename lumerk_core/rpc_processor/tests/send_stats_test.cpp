@@ -25,7 +25,8 @@ struct SendStatsWorld {
   SendStatsWorld() { detector.set_enabled_framing_types(FramingTypeSet{FramingType::One}); }
 
   ByteCount node_wide_up() const {
-    return t.rt->with_self_transfer_stats([](TransferStatsAccounting& a, TransferStatsDownUp&) { return a.current_transfer.up; });
+    return t.rt->with_self_transfer_stats(
+        [](TransferStatsAccounting& a, TransferStatsDownUp&) { return a.current_transfer.up; });
   }
   // A node with a peer info in the domain and a UDP and a TCP flow there.
   NodeRef node_in(RoutingDomain d, uint8_t mask) const {
@@ -38,7 +39,9 @@ struct SendStatsWorld {
   }
 };
 
-RPCStats stats_of(const NodeRef& n) { return n.operate([](const BucketEntryInner& e) { return e.rpc_stats(); }); }
+RPCStats stats_of(const NodeRef& n) {
+  return n.operate([](const BucketEntryInner& e) { return e.rpc_stats(); });
+}
 std::optional<RPCStats> transport_stats(const NodeRef& n, TransportKey k) {
   return n.operate([&](const BucketEntryInner& e) -> std::optional<RPCStats> {
     auto it = e.per_transport_stats().find(k);
@@ -56,7 +59,9 @@ std::optional<RPCStats> ordering_stats(const NodeRef& n, SequenceOrdering o) {
 ByteCount entry_up(const NodeRef& n) {
   return n.operate([](const BucketEntryInner& e) { return e.transfer_stats_accounting().current_transfer.up; });
 }
-std::size_t flow_count(const NodeRef& n) { return n.operate([](const BucketEntryInner& e) { return e.last_flows().size(); }); }
+std::size_t flow_count(const NodeRef& n) {
+  return n.operate([](const BucketEntryInner& e) { return e.last_flows().size(); });
+}
 
 // Direct sends, one row per series of outcomes on one entry.
 TEST(SendStatsTest, DirectSendsCountOnTheEntryAtThreeLevels) {
@@ -80,7 +85,10 @@ TEST(SendStatsTest, DirectSendsCountOnTheEntryAtThreeLevels) {
       {"TCP fail, fail", {{RPCKind::Statement, false, kTcp4}, {RPCKind::Statement, false, kTcp4}}, kTcp4, 0, 2, false},
       {"TCP fail, fail, success",
        {{RPCKind::Statement, false, kTcp4}, {RPCKind::Statement, false, kTcp4}, {RPCKind::Statement, true, kTcp4}},
-       kTcp4, 1, 0, false},
+       kTcp4,
+       1,
+       0,
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -99,8 +107,8 @@ TEST(SendStatsTest, DirectSendsCountOnTheEntryAtThreeLevels) {
       }
     }
     const std::optional<Timestamp> last_q = r.last_question_set ? std::optional<Timestamp>(ts) : std::nullopt;
-    for (const std::optional<RPCStats>& s :
-         {std::optional(stats_of(n)), transport_stats(n, r.transport), ordering_stats(n, r.transport.sequence_ordering())}) {
+    for (const std::optional<RPCStats>& s : {std::optional(stats_of(n)), transport_stats(n, r.transport),
+                                             ordering_stats(n, r.transport.sequence_ordering())}) {
       ASSERT_TRUE(s.has_value());
       EXPECT_EQ(s->messages_sent, r.messages_sent);
       EXPECT_EQ(s->failed_to_send, r.failed_to_send);
@@ -116,8 +124,10 @@ TEST(SendStatsTest, AHandOffErrorMarksTheNodeUnreachableAndThinsItsFlows) {
   SendStatsWorld w;
   const NodeRef n = w.node_in(kLocal, 0x80);
   n.operate_mut([](BucketEntryInner& e) { e.rpc_stats_mut().first_steady_answer_ts = 7; });
-  const NodeRefFilter udp_only{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
-  record_send_failure(w.parts, RPCKind::Question, 50, FilteredNodeRef(n, udp_only), std::nullopt, std::nullopt, std::nullopt);
+  const NodeRefFilter udp_only{RoutingDomainSet::all(),
+                               DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
+  record_send_failure(w.parts, RPCKind::Question, 50, FilteredNodeRef(n, udp_only), std::nullopt, std::nullopt,
+                      std::nullopt);
   EXPECT_EQ(stats_of(n).unreachable, 1u);
   EXPECT_FALSE(stats_of(n).first_steady_answer_ts.has_value());
   EXPECT_FALSE(stats_of(n).last_question_ts.has_value());
@@ -147,7 +157,8 @@ TEST(SendStatsTest, TheOfflineGate) {
     SCOPED_TRACE(r.what);
     SendStatsWorld w;
     for (int i = 0; i < r.earlier_failures; ++i)
-      w.detector.update(kPublic, OnlineDetectorReport::failure({node_id(static_cast<uint8_t>(0x10 + i))}, 10, FramingType::One));
+      w.detector.update(kPublic,
+                        OnlineDetectorReport::failure({node_id(static_cast<uint8_t>(0x10 + i))}, 10, FramingType::One));
     if (r.offline_before) w.detector.update(kPublic, OnlineDetectorReport::addresses_changed());
     const NodeRef n = w.node_in(r.domain, 0x80);
     n.operate_mut([](BucketEntryInner& e) { e.rpc_stats_mut().first_steady_answer_ts = 7; });
@@ -174,7 +185,8 @@ TEST(SendStatsTest, OverRoutes) {
                       remote_ref(0x42, remote));
   EXPECT_EQ(safety->stats.per_ordering[true].failed_sends, 1u);
   EXPECT_TRUE(remote->stats.per_ordering.empty());
-  record_send_failure(w.parts, RPCKind::Question, 51, FilteredNodeRef(hop), kUdp4, std::nullopt, remote_ref(0x42, remote));
+  record_send_failure(w.parts, RPCKind::Question, 51, FilteredNodeRef(hop), kUdp4, std::nullopt,
+                      remote_ref(0x42, remote));
   EXPECT_EQ(remote->stats.per_ordering[false].failed_sends, 1u);
   EXPECT_EQ(stats_of(hop).failed_to_send, 0u);
   EXPECT_EQ(flow_count(hop), 2u);  // the first hop's flows stay
@@ -222,7 +234,8 @@ TEST(SendStatsTest, UnreachableNodeRecord) {
 TEST(SendStatsTest, RemoteRouteFirstHopAndTheSeenMark) {
   SendStatsWorld w;
   auto first_hop = [](RouteNode node) {
-    auto r = std::make_shared<RemoteRouteDouble>(private_route_of(0x42, PrivateRouteHops{RouteHop{std::move(node), std::nullopt}}));
+    auto r = std::make_shared<RemoteRouteDouble>(
+        private_route_of(0x42, PrivateRouteHops{RouteHop{std::move(node), std::nullopt}}));
     return remote_route_first_hop_node_id(remote_ref(0x42, r));
   };
   EXPECT_EQ(first_hop(RouteNode::node_id(node_id(0x09))), node_id(0x09));

@@ -22,7 +22,8 @@ TEST(SenderPeerInfoTest, OnlyDirectNodesInAKnownDomainThatHaveNotSeenUs) {
 
   // Behind a safety route, or into a private route: nothing, not even the
   // target's timestamp.
-  EXPECT_EQ(sender_peer_info_for(*t.rt, Destination::direct(FilteredNodeRef(target), SafetySelection::safe(spec))), empty);
+  EXPECT_EQ(sender_peer_info_for(*t.rt, Destination::direct(FilteredNodeRef(target), SafetySelection::safe(spec))),
+            empty);
   const SharedPrivateRoute route =
       private_route_of(0x31, PrivateRouteHops{RouteHop{RouteNode::node_id(node_id(1)), std::nullopt}});
   EXPECT_EQ(sender_peer_info_for(*t.rt, Destination::private_route(route, SafetySelection::unsafe())), empty);

@@ -34,7 +34,8 @@ Awaitable<void> abandoned_run_rollback(LumerkComponentRegistry registry, Outboun
   auto rolling_back =
       rollback_transaction_entered(storage_manager, *entered, handle, RollbackFailurePolicy::DropLocally);
   APIResult<void> rolled = co_await std::move(rolling_back);
-  if (!rolled) log_background(*storage_manager, std::string(kBackgroundTeardownFailedPrefix) + rolled.error().to_string());
+  if (!rolled)
+    log_background(*storage_manager, std::string(kBackgroundTeardownFailedPrefix) + rolled.error().to_string());
 }
 
 }  // namespace
@@ -72,8 +73,9 @@ void BackgroundTransactionRun::remove_temporary_opens() {
 void BackgroundTransactionRun::abandon_transaction() {
   StorageManager& sm = *storage_manager_;
   const OutboundTransactionHandle handle = *handle_;
-  const std::optional<std::vector<OpaqueRecordKey>> keys = sm.with_inner(
-      [&](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.transaction_record_keys(handle); });
+  const std::optional<std::vector<OpaqueRecordKey>> keys = sm.with_inner([&](const StorageManagerInner& inner) {
+    return inner.outbound_transaction_manager.transaction_record_keys(handle);
+  });
   if (!keys) return;
   log_background(sm, "background transaction abandoned, rolling back: " + handle.to_string());
   std::optional<std::vector<StorageManagerRecordLock>> locks =
@@ -94,7 +96,8 @@ Awaitable<void> BackgroundTransactionRun::teardown(bool committed) {
   auto rolling_back =
       rollback_transaction_entered(storage_manager_, *entered_, *handle_, RollbackFailurePolicy::DropLocally);
   APIResult<void> rolled = co_await std::move(rolling_back);
-  if (!rolled) log_background(*storage_manager_, std::string(kBackgroundTeardownFailedPrefix) + rolled.error().to_string());
+  if (!rolled)
+    log_background(*storage_manager_, std::string(kBackgroundTeardownFailedPrefix) + rolled.error().to_string());
 }
 
 Awaitable<APIResult<BackgroundTransactionRun>> prepare_background_transaction(
@@ -129,8 +132,7 @@ Awaitable<APIResult<BackgroundTransactionRun>> prepare_background_transaction(
       safety = it->second.safety_selection;
     } else {
       if (!stored_safety) return err(stored_safety.error());
-      if (!*stored_safety)
-        return err(LumerkAPIError::generic("triggering record missing for background transaction"));
+      if (!*stored_safety) return err(LumerkAPIError::generic("triggering record missing for background transaction"));
       safety = **stored_safety;
     }
     for (std::size_t i = 0; i < members.size(); ++i) {

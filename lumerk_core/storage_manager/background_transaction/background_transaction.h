@@ -38,7 +38,8 @@ namespace lumerk {
 
 inline constexpr std::string_view kBackgroundDeferredText = "background transaction deferred for foreground activity";
 inline constexpr std::string_view kBackgroundPeekContendedText = "background transaction set peek contended";
-inline constexpr std::string_view kBackgroundMemberBusyPrefix = "background transaction member already in a transaction: ";
+inline constexpr std::string_view kBackgroundMemberBusyPrefix =
+    "background transaction member already in a transaction: ";
 inline constexpr std::string_view kBackgroundTeardownFailedPrefix = "background transaction teardown rollback failed: ";
 
 // What an action hands back: its output, and whether it finished the
@@ -77,8 +78,9 @@ class BackgroundTransactionRun {
   Awaitable<void> teardown(bool committed);
 
  private:
-  friend Awaitable<APIResult<BackgroundTransactionRun>> prepare_background_transaction(
-      std::shared_ptr<StorageManager>, TransactionMembership, RecordKey);
+  friend Awaitable<APIResult<BackgroundTransactionRun>> prepare_background_transaction(std::shared_ptr<StorageManager>,
+                                                                                       TransactionMembership,
+                                                                                       RecordKey);
   BackgroundTransactionRun(StartupLockEnterGuard entered, std::shared_ptr<StorageManager> storage_manager);
   void remove_temporary_opens();
   void abandon_transaction();
@@ -111,8 +113,8 @@ template <class T>
 Awaitable<APIResult<T>> background_transaction(std::shared_ptr<StorageManager> storage_manager,
                                                TransactionMembership membership, RecordKey triggering,
                                                BackgroundAction<T> action) {
-  auto preparing = prepare_background_transaction(std::move(storage_manager), std::move(membership),
-                                                  std::move(triggering));
+  auto preparing =
+      prepare_background_transaction(std::move(storage_manager), std::move(membership), std::move(triggering));
   APIResult<BackgroundTransactionRun> run = co_await std::move(preparing);
   if (!run) co_return err(std::move(run.error()));
   auto acting = action(run->record_keys(), run->handle());

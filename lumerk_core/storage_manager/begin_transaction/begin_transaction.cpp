@@ -73,9 +73,9 @@ APIResult<OutboundTransactionRecordParams> record_params_locked(const StorageMan
   }
   const auto snapshot = snapshots.find(key);
   if (snapshot == snapshots.end()) return err(LumerkAPIError::internal("missing local snapshot"));
-  return OutboundTransactionRecordParams{
-      std::move(record_key), std::move(*signer), settings.strict_consensus_count, settings.get_consensus_count,
-      opened->second.safety_selection, snapshot->second};
+  return OutboundTransactionRecordParams{std::move(record_key),           std::move(*signer),
+                                         settings.strict_consensus_count, settings.get_consensus_count,
+                                         opened->second.safety_selection, snapshot->second};
 }
 
 // The registration: every record's parameters, the transaction and its
@@ -137,8 +137,8 @@ Awaitable<BeginResult> begin_transaction(std::shared_ptr<StorageManager> storage
   if (APIResult<void> checked = check_begin_record_keys(record_keys); !checked)
     co_return err(std::move(checked.error()));
   StorageManager& sm = *storage_manager;
-  const OutboundTransactionKind kind =
-      background ? OutboundTransactionKind::Background : OutboundTransactionKind::Foreground;
+  const OutboundTransactionKind kind = background ? OutboundTransactionKind::Background
+                                                  : OutboundTransactionKind::Foreground;
   if (kind == OutboundTransactionKind::Foreground) sm.note_foreground_activity();
   auto entered = sm.startup_lock().enter();
   if (!entered) co_return err(LumerkAPIError::not_initialized());

@@ -57,8 +57,7 @@ Awaitable<void> transactional_change_inspection_task(LumerkComponentRegistry reg
 }
 
 void handle_transactional_inspection_failure(const StorageManager& storage_manager, RecordKey record_key,
-                                             ValueSubkeyRangeSet subkeys, const LumerkAPIError& error,
-                                             Timestamp now) {
+                                             ValueSubkeyRangeSet subkeys, const LumerkAPIError& error, Timestamp now) {
   if (error.variant() != LumerkAPIError::Variant::TryAgain) {
     log_inspection_line(storage_manager, "transactional change inspection failed: " + error.to_string());
     return;

@@ -84,8 +84,7 @@ Awaitable<void> transactional_change_inspection_task(LumerkComponentRegistry reg
 // or for contended records).
 Awaitable<APIResult<void>> background_transaction_change_inspection(std::shared_ptr<StorageManager> storage_manager,
                                                                     TransactionMembership membership,
-                                                                    RecordKey record_key,
-                                                                    ValueSubkeyRangeSet subkeys);
+                                                                    RecordKey record_key, ValueSubkeyRangeSet subkeys);
 // `report` with each subkey's local sequence number raised to the one last
 // reported for it by the record's outbound watch (when there is one and
 // it is higher). A member record's local copy stays behind until its

@@ -64,25 +64,24 @@ Awaitable<void> inspect_for_changes_transactional(std::shared_ptr<StorageManager
     co_return;
   }
 
-  auto choosing = choose_change_inspection_report(
-      above_reported_seqs(sm, key, std::move(*report)), [storage_manager, handle, &record_key](uint32_t subkey) {
-        return transaction_get(storage_manager, handle, record_key, subkey);
-      });
+  auto choosing = choose_change_inspection_report(above_reported_seqs(sm, key, std::move(*report)),
+                                                  [storage_manager, handle, &record_key](uint32_t subkey) {
+                                                    return transaction_get(storage_manager, handle, record_key, subkey);
+                                                  });
   APIResult<std::optional<ChangeInspectionChoice>> chosen = co_await std::move(choosing);
   if (!chosen) {
     log_transactional_inspection(sm, "Failed to get changed record (transactional): ", chosen.error());
     co_return;
   }
   if (!*chosen) co_return;
-  auto reporting = sm.change_inspect_report(std::move((*chosen)->value), record_key, key,
-                                            std::move((*chosen)->subkeys), (*chosen)->subkey, true);
+  auto reporting = sm.change_inspect_report(std::move((*chosen)->value), record_key, key, std::move((*chosen)->subkeys),
+                                            (*chosen)->subkey, true);
   co_await std::move(reporting);
 }
 
 Awaitable<APIResult<void>> background_transaction_change_inspection(std::shared_ptr<StorageManager> storage_manager,
                                                                     TransactionMembership membership,
-                                                                    RecordKey record_key,
-                                                                    ValueSubkeyRangeSet subkeys) {
+                                                                    RecordKey record_key, ValueSubkeyRangeSet subkeys) {
   // Nothing newer anywhere: no transaction is begun for it.
   auto inspecting = storage_manager->inspect_record(record_key, subkeys, InspectScope::FreshGet);
   APIResult<RecordReport> report = co_await std::move(inspecting);
@@ -98,8 +97,8 @@ Awaitable<APIResult<void>> background_transaction_change_inspection(std::shared_
     co_await std::move(inspecting);
     co_return BackgroundActionResult<void>{{}, false};
   };
-  auto running = background_transaction<void>(std::move(storage_manager), std::move(membership),
-                                              std::move(record_key), std::move(action));
+  auto running = background_transaction<void>(std::move(storage_manager), std::move(membership), std::move(record_key),
+                                              std::move(action));
   co_return co_await std::move(running);
 }
 

@@ -117,7 +117,8 @@ Awaitable<GetValueResult> StorageManager::get_value(RecordKey record_key, uint32
     APIResult<void> written = co_await std::move(writing);
     if (!written) co_return err(std::move(written.error()));
   }
-  if (auto plain = decrypt_value_data_without_key(record_key, value->value_data)) co_return plain_value(std::move(*plain));
+  if (auto plain = decrypt_value_data_without_key(record_key, value->value_data))
+    co_return plain_value(std::move(*plain));
   auto decrypting = decrypt_value_data(registry().component_directory(), record_key, value->value_data);
   APIResult<ValueData> decrypted = co_await std::move(decrypting);
   co_return plain_value(std::move(decrypted));

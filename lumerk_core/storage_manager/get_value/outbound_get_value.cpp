@@ -61,9 +61,8 @@ Awaitable<APIResult<OutboundGetResult>> outbound_get_value(std::shared_ptr<const
   state->schema = std::move(schema);
 
   FanoutCall call;
-  call.call_routine = get_value_call_routine(GetValueCallInputs{registry, state, key, subkey,
-                                                                std::move(safety_selection),
-                                                                RoutingDomain::PublicInternet, std::move(question)});
+  call.call_routine = get_value_call_routine(GetValueCallInputs{
+      registry, state, key, subkey, std::move(safety_selection), RoutingDomain::PublicInternet, std::move(question)});
   call.check_done = get_value_check_done;
   call.hash_coordinate = HashCoordinate(key.kind(), BareHashCoordinate(key.bytes()));
   call.log_key = std::string(registry.log_key());

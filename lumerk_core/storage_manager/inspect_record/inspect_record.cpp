@@ -42,8 +42,7 @@ Awaitable<APIResult<RecordReport>> StorageManager::inspect_record(RecordKey reco
       log(log::Level::Debug, "StorageManager::inspect_record lock: " + message);
     };
     // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto waiting =
-        with_duration_limit(record_lock_table_.peek_lock(key), kInspectPeekLockLimit, std::move(limit_log));
+    auto waiting = with_duration_limit(record_lock_table_.peek_lock(key), kInspectPeekLockLimit, std::move(limit_log));
     peek.emplace(co_await std::move(waiting));
   }
 
@@ -53,10 +52,9 @@ Awaitable<APIResult<RecordReport>> StorageManager::inspect_record(RecordKey reco
     if (found == inner.opened_records.end())
       return err(LumerkAPIError::invalid_argument("record not open", "record_key", key.to_string()));
     const bool in_flight = inner.outbound_transaction_manager.transaction_handle_for_record(key).has_value();
-    ValueSubkeyRangeSet offline =
-        inspect_offline_subkeys(key, record_lock_table_.purpose_state(key), in_flight,
-                                inner.offline_subkey_writes.find(key), subkeys,
-                                [&](std::string line) { debug_lines.push_back(std::move(line)); });
+    ValueSubkeyRangeSet offline = inspect_offline_subkeys(
+        key, record_lock_table_.purpose_state(key), in_flight, inner.offline_subkey_writes.find(key), subkeys,
+        [&](std::string line) { debug_lines.push_back(std::move(line)); });
     return OpenedForInspect{found->second.safety_selection, std::move(offline)};
   });
   for (std::string& line : debug_lines) log(log::Level::Debug, std::move(line));
@@ -103,13 +101,11 @@ Awaitable<APIResult<RecordReport>> StorageManager::inspect_record(RecordKey reco
   {
     auto result = fanned->subkey_fanout_results.begin();
     for (const auto& [first, last] : network.subkeys.ranges()) {
-      for (uint64_t subkey = first; subkey <= last && result != fanned->subkey_fanout_results.end();
-           ++subkey, ++result)
+      for (uint64_t subkey = first; subkey <= last && result != fanned->subkey_fanout_results.end(); ++subkey, ++result)
         per_subkey.emplace_back(ValueSubkeyRangeSet::single(static_cast<uint32_t>(subkey)), *result);
     }
   }
-  APIResult<bool> applied =
-      apply_fanout_results(key, per_subkey, false, internal_config().network.dht.consensus_width);
+  APIResult<bool> applied = apply_fanout_results(key, per_subkey, false, internal_config().network.dht.consensus_width);
   if (!applied) co_return err(std::move(applied.error()));
   if (!*applied)
     co_return err(LumerkAPIError::internal("record was locked for inspect but is now missing: " + key.to_string()));

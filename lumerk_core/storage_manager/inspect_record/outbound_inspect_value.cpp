@@ -63,17 +63,15 @@ APIResult<void> check_inspect_fanout_results(const LumerkComponentRegistry& regi
   const uint64_t subkey_count = inspect_result.subkeys.len();
   if (subkey_count == subkey_results.size()) return {};
   core_log(log::Level::Error, kStorageLog, registry.log_key(), [&] {
-    return "mismatch between subkeys returned and fanout results returned: " + std::to_string(subkey_count) + "!=" +
-           std::to_string(subkey_results.size());
+    return "mismatch between subkeys returned and fanout results returned: " + std::to_string(subkey_count) +
+           "!=" + std::to_string(subkey_results.size());
   });
   return err(LumerkAPIError::internal("subkey and fanout list length mismatched"));
 }
 
-Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(std::shared_ptr<const StorageManager> storage_manager,
-                                                                   OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
-                                                                   SafetySelection safety_selection,
-                                                                   InspectResult seed, bool use_set_parameters,
-                                                                   InspectValueQuestion question) {
+Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(
+    std::shared_ptr<const StorageManager> storage_manager, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
+    SafetySelection safety_selection, InspectResult seed, bool use_set_parameters, InspectValueQuestion question) {
   const LumerkComponentRegistry registry = storage_manager->registry();
   const ValueSubkeyRangeSet requested = subkeys;
   const InspectFanoutParameters params = InspectFanoutParameters::from_config(use_set_parameters);
@@ -96,10 +94,9 @@ Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(std::shared_p
   state->descriptor_info = std::move(descriptor_info);
 
   FanoutCall call;
-  call.call_routine = inspect_value_call_routine(InspectValueCallInputs{registry, state, key, std::move(subkeys),
-                                                                        std::move(safety_selection),
-                                                                        RoutingDomain::PublicInternet,
-                                                                        params.consensus_count, std::move(question)});
+  call.call_routine = inspect_value_call_routine(
+      InspectValueCallInputs{registry, state, key, std::move(subkeys), std::move(safety_selection),
+                             RoutingDomain::PublicInternet, params.consensus_count, std::move(question)});
   call.check_done = inspect_fanout_done_check(state, params.consensus_count);
   call.routing_table = registry_component<RoutingTable>(registry);
   call.hash_coordinate = HashCoordinate(key.kind(), BareHashCoordinate(key.bytes()));
@@ -135,9 +132,9 @@ Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(std::shared_p
            [&] { return inspect_fanout_debug_text(overall, subkey_results); });
 
   const std::optional<InspectDescriptorInfo>& info = state->descriptor_info;
-  APIResult<InspectResult> inspected =
-      check_subkey_results(registry, requested, "outbound_inspect_value", info ? info->subkeys : ValueSubkeyRangeSet{},
-                           std::move(seqs), info ? info->descriptor : nullptr);
+  APIResult<InspectResult> inspected = check_subkey_results(registry, requested, "outbound_inspect_value",
+                                                            info ? info->subkeys : ValueSubkeyRangeSet{},
+                                                            std::move(seqs), info ? info->descriptor : nullptr);
   if (!inspected) co_return err(std::move(inspected.error()));
   APIResult<void> matched = check_inspect_fanout_results(registry, *inspected, subkey_results);
   if (!matched) co_return err(std::move(matched.error()));

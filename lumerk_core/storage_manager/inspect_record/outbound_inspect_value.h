@@ -73,10 +73,8 @@ APIResult<void> check_inspect_fanout_results(const LumerkComponentRegistry& regi
 // an RPCError of the fanout as its API error (a stopped storage manager
 // cancels the run: Generic "fanout cancelled"); check_subkey_results' own
 // errors. `question` replaces the RPC processor's question in tests.
-Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(std::shared_ptr<const StorageManager> storage_manager,
-                                                                   OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
-                                                                   SafetySelection safety_selection,
-                                                                   InspectResult seed, bool use_set_parameters,
-                                                                   InspectValueQuestion question = {});
+Awaitable<APIResult<OutboundInspectResult>> outbound_inspect_value(
+    std::shared_ptr<const StorageManager> storage_manager, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
+    SafetySelection safety_selection, InspectResult seed, bool use_set_parameters, InspectValueQuestion question = {});
 
 }  // namespace lumerk

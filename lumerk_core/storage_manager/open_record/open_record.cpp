@@ -47,7 +47,8 @@ Awaitable<APIResult<DHTRecordDescriptor>> StorageManager::open_record(RecordKey 
   const bool opened_already =
       with_inner([&](const StorageManagerInner& inner) { return inner.opened_records.contains(opaque); });
   if (opened_already)
-    co_return err(LumerkAPIError::internal("new record " + opaque.to_string() + " should never be opened at this point"));
+    co_return err(
+        LumerkAPIError::internal("new record " + opaque.to_string() + " should never be opened at this point"));
 
   std::optional<SecretKey> owner_secret;
   if (writer && key_pair_public(*writer) == descriptor->owner) owner_secret = key_pair_secret(*writer);

@@ -24,8 +24,8 @@ APIResult<RecordReport> OutboundTransactionManager::inspect_transaction_record(
     return err(std::move(staged.error()));
   const OutboundTransactionRecordState* record = (*state)->record_state(record_key);
   if (record == nullptr)
-    return err(LumerkAPIError::invalid_argument("record not in transaction", "opaque_record_key",
-                                                record_key.to_string()));
+    return err(
+        LumerkAPIError::invalid_argument("record not in transaction", "opaque_record_key", record_key.to_string()));
   if (!record->schema) return err(LumerkAPIError::internal("no schema for transaction"));
 
   ValueSubkeyRangeSet in_schema;
@@ -42,15 +42,14 @@ APIResult<RecordReport> OutboundTransactionManager::inspect_transaction_record(
       if (!snapshot || subkey >= snapshot->all_value_data.size())
         return err(LumerkAPIError::invalid_argument("subkey out of range", "subkey", subkey));
       const std::optional<SharedRecordData>& slot = snapshot->all_value_data[subkey];
-      const std::optional<ValueSeqNum> local =
-          slot && *slot ? (*slot)->value_data().seq() : std::optional<ValueSeqNum>{};
+      const std::optional<ValueSeqNum> local = slot && *slot ? (*slot)->value_data().seq()
+                                                             : std::optional<ValueSeqNum>{};
       if (scope == InspectScope::Local) {
         local_seqs.push_back(local);
         network_seqs.push_back(std::nullopt);
         continue;
       }
-      if (subkey >= record->begin_network_seqs.size())
-        return err(LumerkAPIError::internal("subkey out of range"));
+      if (subkey >= record->begin_network_seqs.size()) return err(LumerkAPIError::internal("subkey out of range"));
       const std::optional<ValueSeqNum> network = record->begin_network_seqs[subkey];
       switch (scope) {
         case InspectScope::Local:
@@ -85,8 +84,8 @@ APIResult<std::size_t> OutboundTransactionManager::count_nodes_with_begin_seq(Ou
   if (!state) return err(std::move(state.error()));
   const OutboundTransactionRecordState* record = (*state)->record_state(record_key);
   if (record == nullptr)
-    return err(LumerkAPIError::invalid_argument("record not in transaction", "opaque_record_key",
-                                                record_key.to_string()));
+    return err(
+        LumerkAPIError::invalid_argument("record not in transaction", "opaque_record_key", record_key.to_string()));
   return record->count_begin_seqs_at_least(subkey, seq);
 }
 

@@ -14,8 +14,8 @@ Timestamp add_saturating(Timestamp a, TimestampDuration b) {
   return a > std::numeric_limits<Timestamp>::max() - b ? std::numeric_limits<Timestamp>::max() : a + b;
 }
 
-Awaitable<OutboundTransactionKeepaliveJobResult> keepalive_job(OutboundTransactionKeepalive keepalive,
-                                                               Awaitable<OutboundTransactionKeepaliveOutcome> exchange) {
+Awaitable<OutboundTransactionKeepaliveJobResult> keepalive_job(
+    OutboundTransactionKeepalive keepalive, Awaitable<OutboundTransactionKeepaliveOutcome> exchange) {
   OutboundTransactionKeepaliveOutcome outcome = co_await std::move(exchange);
   co_return OutboundTransactionKeepaliveJobResult{std::move(keepalive), std::move(outcome)};
 }
@@ -46,8 +46,9 @@ void schedule_keepalive(OutboundTransactionKeepaliveDeadlines& deadlines, Outbou
       deadline = latest;
     } else {
       const TimestampDuration rtt = state.opt_last_rtt.value_or(deadlines.ttl / 10);
-      const TimestampDuration margin =
-          rtt > std::numeric_limits<TimestampDuration>::max() / 3 ? std::numeric_limits<TimestampDuration>::max() : 3 * rtt;
+      const TimestampDuration margin = rtt > std::numeric_limits<TimestampDuration>::max() / 3
+                                           ? std::numeric_limits<TimestampDuration>::max()
+                                           : 3 * rtt;
       const Timestamp expiration = *state.opt_last_expiration;
       const Timestamp target = margin > expiration ? 0 : expiration - margin;
       deadline = target < soonest ? soonest : std::min(target, latest);

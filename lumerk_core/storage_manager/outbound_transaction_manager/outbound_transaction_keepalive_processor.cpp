@@ -110,8 +110,8 @@ Awaitable<void> transaction_keepalive_processor(TransactionRegistry registry,
 }  // namespace
 
 std::string OutboundTransactionKeepalive::debug_text() const {
-  return "OutboundTransactionKeepalive { lnxid: " + params->lnxid.to_string() + ", rnxid: " + params->rnxid.to_string() +
-         ", record: " + params->opaque_record_key.to_string() + " }";
+  return "OutboundTransactionKeepalive { lnxid: " + params->lnxid.to_string() +
+         ", rnxid: " + params->rnxid.to_string() + ", record: " + params->opaque_record_key.to_string() + " }";
 }
 
 std::shared_ptr<OutboundTransactionKeepaliveProcessor> OutboundTransactionKeepaliveProcessor::create(
@@ -137,9 +137,9 @@ OutboundTransactionKeepaliveProcessor::~OutboundTransactionKeepaliveProcessor() 
 void OutboundTransactionKeepaliveProcessor::start() {
   StopSource stopper;
   StopToken token = stopper.token();
-  MustJoinHandle<void> handle =
-      spawn("transaction keepalive processor",
-            on_own_strand(transaction_keepalive_processor(registry_, schedule_, receiver_, std::move(token), exchange_)));
+  MustJoinHandle<void> handle = spawn(
+      "transaction keepalive processor",
+      on_own_strand(transaction_keepalive_processor(registry_, schedule_, receiver_, std::move(token), exchange_)));
   std::optional<StopSource> previous_stopper;
   std::optional<MustJoinHandle<void>> previous_handle;
   {
@@ -180,9 +180,8 @@ void remove_node_transaction_keepalives(OutboundTransactionKeepaliveDeadlines& d
                                         LocalNodeTransactionId lnxid) {
   for (auto it = deadlines.deadlines.begin(); it != deadlines.deadlines.end();) {
     std::vector<OutboundTransactionKeepalive>& list = it->second;
-    auto removed = std::stable_partition(list.begin(), list.end(), [&](const OutboundTransactionKeepalive& k) {
-      return k.params->lnxid != lnxid;
-    });
+    auto removed = std::stable_partition(
+        list.begin(), list.end(), [&](const OutboundTransactionKeepalive& k) { return k.params->lnxid != lnxid; });
     for (auto k = removed; k != list.end(); ++k) {
       std::lock_guard lock(k->state->mutex);
       k->state->dead = true;

@@ -55,9 +55,9 @@ struct OutboundTransactionKeepaliveParams {
 // What one keepalive learnt; under its own mutex.
 struct OutboundTransactionKeepaliveState {
   std::mutex mutex;
-  std::optional<TimestampDuration> opt_last_rtt;       // under mutex
-  std::optional<Timestamp> opt_last_expiration;         // under mutex
-  bool dead = false;                                    // under mutex; never scheduled or sent again
+  std::optional<TimestampDuration> opt_last_rtt;  // under mutex
+  std::optional<Timestamp> opt_last_expiration;   // under mutex
+  bool dead = false;                              // under mutex; never scheduled or sent again
 };
 
 struct OutboundTransactionKeepalive {
@@ -186,11 +186,11 @@ class OutboundTransactionKeepaliveProcessor {
   TransactionRegistry registry_;
   OutboundTransactionKeepaliveExchange exchange_;
   std::shared_ptr<OutboundTransactionKeepaliveSchedule> schedule_;
-  std::optional<UnboundedSender<NewKeepalive>> sender_;       // set once, by the constructor
+  std::optional<UnboundedSender<NewKeepalive>> sender_;        // set once, by the constructor
   std::shared_ptr<UnboundedReceiver<NewKeepalive>> receiver_;  // read by the task
   std::mutex task_mutex_;
-  std::optional<MustJoinHandle<void>> jh_;   // under task_mutex_
-  std::optional<StopSource> stop_source_;    // under task_mutex_
+  std::optional<MustJoinHandle<void>> jh_;  // under task_mutex_
+  std::optional<StopSource> stop_source_;   // under task_mutex_
 };
 
 // With the deadline map locked: removes every keepalive of `lnxid`, marks

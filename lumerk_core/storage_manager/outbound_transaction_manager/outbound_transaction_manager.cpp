@@ -25,8 +25,7 @@ void OutboundTransactionManager::startup() {
     const TransactionRegistry attached = TransactionRegistry::of(*registry);
     for (auto& [handle, state] : transactions_) {
       state.opt_registry = attached;
-      for (OutboundTransactionRecordState& record : state.record_states)
-        record.reattach(attached, *routing_table, now);
+      for (OutboundTransactionRecordState& record : state.record_states) record.reattach(attached, *routing_table, now);
     }
   }
   auto processor = OutboundTransactionKeepaliveProcessor::create(*registry, keepalive_exchange_);
@@ -79,8 +78,7 @@ APIResult<OutboundTransactionHandle> OutboundTransactionManager::new_transaction
   return handle;
 }
 
-std::optional<OutboundTransactionState> OutboundTransactionManager::drop_transaction(
-    OutboundTransactionHandle handle) {
+std::optional<OutboundTransactionState> OutboundTransactionManager::drop_transaction(OutboundTransactionHandle handle) {
   auto found = transactions_.find(handle);
   if (found == transactions_.end()) {
     log_debug("DEBUGWARN: Dropping non-existent transaction: " + handle.debug_text());
@@ -103,8 +101,9 @@ std::optional<OutboundTransactionState> OutboundTransactionManager::drop_transac
   if (opt_keepalive_processor_) {
     std::sort(dropped_ids.begin(), dropped_ids.end());
     for (LocalNodeTransactionId lnxid : dropped_ids)
-      opt_keepalive_processor_->with_deadlines(
-          [&](OutboundTransactionKeepaliveDeadlines& deadlines) { remove_node_transaction_keepalives(deadlines, lnxid); });
+      opt_keepalive_processor_->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& deadlines) {
+        remove_node_transaction_keepalives(deadlines, lnxid);
+      });
   }
   return state;
 }

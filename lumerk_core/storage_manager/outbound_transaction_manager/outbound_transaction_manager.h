@@ -87,7 +87,7 @@ class OutboundTransactionManager {
   // The record state holding `lnxid` in the transaction `handle`, for the
   // background paths: every miss is logged at debug level and gives null.
   OutboundTransactionRecordState* record_state_for_node_transaction(OutboundTransactionHandle handle,
-                                                                   LocalNodeTransactionId lnxid);
+                                                                    LocalNodeTransactionId lnxid);
   // A node has answered a keepalive: stores the round trip, refreshes the
   // expiration at Begin or End, and tells whether the node transaction is
   // still at Begin (false when its transaction is gone). Internal when the
@@ -109,8 +109,8 @@ class OutboundTransactionManager {
   // transaction" for an answer the record does not hold. An error leaves
   // the changes made to earlier nodes in place.
   template <class Result, class Context, class Action>
-  static APIResult<Context> node_result(NodeTransactionMap& node_transactions, const Result& result,
-                                        Context context, Action&& action);
+  static APIResult<Context> node_result(NodeTransactionMap& node_transactions, const Result& result, Context context,
+                                        Action&& action);
 
   // --- stage checks and the parameters of the exchanges ---
   // That the transaction's stage consensus is `wanted` (none: not begun
@@ -237,9 +237,8 @@ class OutboundTransactionManager {
                                                      InspectScope scope) const;
   // How many of the record's node transactions began with at least `seq`
   // for `subkey` (all of them without `seq`); at any stage.
-  APIResult<std::size_t> count_nodes_with_begin_seq(OutboundTransactionHandle handle,
-                                                    const OpaqueRecordKey& record_key, uint32_t subkey,
-                                                    std::optional<ValueSeqNum> seq) const;
+  APIResult<std::size_t> count_nodes_with_begin_seq(OutboundTransactionHandle handle, const OpaqueRecordKey& record_key,
+                                                    uint32_t subkey, std::optional<ValueSeqNum> seq) const;
   // The same for a present `seq`, as a rehydration weighs an equal local
   // and network number: the record's node transactions that began with at
   // least `seq` for `subkey`.
@@ -311,8 +310,8 @@ inline OpaqueRecordKey opaque_key_of(const RecordKey& key) { return OpaqueRecord
 }  // namespace outbound_transaction_detail
 
 template <class Result, class Context, class Action>
-APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& node_transactions,
-                                                           const Result& result, Context context, Action&& action) {
+APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& node_transactions, const Result& result,
+                                                           Context context, Action&& action) {
   const auto& params = *result.params;
   LocalNodeTransactionIdSet expected;
   for (const CommandNodeTransaction& sent : params.node_transactions) expected.insert(sent.lnxid);
@@ -332,11 +331,8 @@ APIResult<Context> OutboundTransactionManager::node_result(NodeTransactionMap& n
         if (!acted) return err(std::move(acted.error()));
         break;
       }
-      case TransactCommandDisposition::Invalid:
-        node.set_stage(OutboundTransactionStage::Rollback, now);
-        break;
-      case TransactCommandDisposition::Skipped:
-        break;
+      case TransactCommandDisposition::Invalid: node.set_stage(OutboundTransactionStage::Rollback, now); break;
+      case TransactCommandDisposition::Skipped: break;
     }
   }
   for (const LocalNodeTransactionId& silent : expected) {

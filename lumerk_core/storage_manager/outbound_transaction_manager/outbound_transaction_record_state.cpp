@@ -69,8 +69,7 @@ APIResult<NodeTransaction*> OutboundTransactionRecordState::add_node_transaction
                                           ", rnxid=" + node.rnxid.to_string()));
   }
   const TransactionRegistry& registry = unwrap_or_log_with_message(opt_registry, "record state without registry");
-  if (node_transactions_by_id.contains(lnxid))
-    return err(LumerkAPIError::internal("node transaction already exists"));
+  if (node_transactions_by_id.contains(lnxid)) return err(LumerkAPIError::internal("node transaction already exists"));
 
   const Timestamp now = raw_timestamp();
   NodeTransaction node{.opt_registry = registry,
@@ -135,9 +134,7 @@ std::optional<StageConsensus> OutboundTransactionRecordState::stage_consensus() 
   switch (stage) {
     case Stage::Failed:
     case Stage::Rollback:
-    case Stage::Commit:
-      out.rollback_node_ids = rollback_node_transaction_ids();
-      break;
+    case Stage::Commit: out.rollback_node_ids = rollback_node_transaction_ids(); break;
     case Stage::Begin:
       out.rollback_node_ids = ids_at({Stage::Failed});
       out.out_of_step_node_ids = ids_at({Stage::Failed, Stage::Rollback});
@@ -175,8 +172,8 @@ APIResult<void> OutboundTransactionRecordState::set_begin_network_seqs(std::vect
   }
   if (begin_network_seqs.size() != seqs.size())
     return err(LumerkAPIError::internal("mismatched subkey count that should have been verified already " +
-                                        std::to_string(seqs.size()) + " != " +
-                                        std::to_string(begin_network_seqs.size())));
+                                        std::to_string(seqs.size()) +
+                                        " != " + std::to_string(begin_network_seqs.size())));
   for (std::size_t i = 0; i < seqs.size(); ++i)
     if (seqs[i] && (!begin_network_seqs[i] || *begin_network_seqs[i] < *seqs[i])) begin_network_seqs[i] = seqs[i];
   return {};
@@ -200,7 +197,7 @@ APIResult<std::vector<CommandNodeTransaction>> OutboundTransactionRecordState::t
 }
 
 std::size_t OutboundTransactionRecordState::count_begin_seqs_at_least(uint32_t subkey,
-                                                                     std::optional<ValueSeqNum> seq) const {
+                                                                      std::optional<ValueSeqNum> seq) const {
   if (!seq) return node_transactions_by_id.size();
   return static_cast<std::size_t>(
       std::count_if(node_transactions_by_id.begin(), node_transactions_by_id.end(), [&](const auto& entry) {

@@ -73,8 +73,7 @@ struct OutboundTransactionConsensus {
 void merge_subkey_consensus(std::optional<SubkeyConsensus>& consensus, const SharedSignedValue& value,
                             uint64_t required);
 // Puts `consensus` under `subkey`, or removes the subkey's entry when none.
-void set_subkey_consensus(OutboundTransactionConsensus& map, uint32_t subkey,
-                          std::optional<SubkeyConsensus> consensus);
+void set_subkey_consensus(OutboundTransactionConsensus& map, uint32_t subkey, std::optional<SubkeyConsensus> consensus);
 
 // What a begin answer gives for one accepting node.
 struct NodeTransactionParams {

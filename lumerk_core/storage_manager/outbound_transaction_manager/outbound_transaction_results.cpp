@@ -87,7 +87,8 @@ APIResult<void> OutboundTransactionManager::record_transact_get_results(Outbound
   OutboundTransactionState& state = *transaction_state_lookup_mut(handle).value();
   const OutboundTransactCommandParams& params = *result.params;
   OutboundTransactionRecordState* record = state.record_state(params.record_key);
-  if (record == nullptr) return err(LumerkAPIError::internal("missing record in get: " + params.record_key.to_string()));
+  if (record == nullptr)
+    return err(LumerkAPIError::internal("missing record in get: " + params.record_key.to_string()));
   if (!params.opt_subkey) return err(LumerkAPIError::internal("missing subkey in get"));
   const uint32_t subkey = *params.opt_subkey;
   const std::size_t required = record->record_params.required_strict_consensus_count;
@@ -112,7 +113,8 @@ APIResult<void> OutboundTransactionManager::record_transact_set_results(Outbound
   OutboundTransactionState& state = *transaction_state_lookup_mut(handle).value();
   const OutboundTransactCommandParams& params = *result.params;
   OutboundTransactionRecordState* record = state.record_state(params.record_key);
-  if (record == nullptr) return err(LumerkAPIError::internal("missing record in set: " + params.record_key.to_string()));
+  if (record == nullptr)
+    return err(LumerkAPIError::internal("missing record in set: " + params.record_key.to_string()));
   if (!params.opt_subkey || !params.opt_value) return err(LumerkAPIError::internal("missing subkey or value in set"));
   const uint32_t subkey = *params.opt_subkey;
   const SharedSignedValue& ours = params.opt_value;

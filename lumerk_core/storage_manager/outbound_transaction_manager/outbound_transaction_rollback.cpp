@@ -36,23 +36,23 @@ OutboundTransactionManager::prepare_rollback_transact_value_params(
   for (const auto& [key, ids] : by_record) {
     const OutboundTransactionRecordState* record = (*state)->record_state(key);
     if (record == nullptr)
-      return err(LumerkAPIError::internal("Missing record state for " + key.to_string() + " in rollback for transaction " +
-                                          handle.to_string() + ": "));
+      return err(LumerkAPIError::internal("Missing record state for " + key.to_string() +
+                                          " in rollback for transaction " + handle.to_string() + ": "));
     APIResult<std::vector<CommandNodeTransaction>> targets = record->transaction_command_node(ids);
     if (!targets) return err(std::move(targets.error()));
     // Every addressed node's answer is waited for: a Rollback nobody
     // confirmed is not done, and the answers are what the caller records.
     const uint64_t addressed = targets->size();
-    out.push_back(std::make_shared<const OutboundTransactCommandParams>(OutboundTransactCommandParams{
-        .node_transactions = std::move(*targets),
-        .opt_seqs = std::nullopt,
-        .opt_subkey = std::nullopt,
-        .safety_selection = record->record_params.safety_selection,
-        .record_key = key,
-        .opt_value = nullptr,
-        .required_consensus_count = addressed,
-        .initial_consensus_count = 0,
-        .command = TransactCommandKind::Rollback}));
+    out.push_back(std::make_shared<const OutboundTransactCommandParams>(
+        OutboundTransactCommandParams{.node_transactions = std::move(*targets),
+                                      .opt_seqs = std::nullopt,
+                                      .opt_subkey = std::nullopt,
+                                      .safety_selection = record->record_params.safety_selection,
+                                      .record_key = key,
+                                      .opt_value = nullptr,
+                                      .required_consensus_count = addressed,
+                                      .initial_consensus_count = 0,
+                                      .command = TransactCommandKind::Rollback}));
   }
   return out;
 }
@@ -73,8 +73,9 @@ void OutboundTransactionManager::background_drop_node_transactions(OutboundTrans
     const std::string ids = lnxid.to_string() + " for transaction " + handle.to_string() + " in background drop";
     if (record->node_transactions_by_id.erase(lnxid) == 0) log_debug("Missing node transaction " + ids);
     if (opt_keepalive_processor_)
-      opt_keepalive_processor_->with_deadlines(
-          [&](OutboundTransactionKeepaliveDeadlines& deadlines) { remove_node_transaction_keepalives(deadlines, lnxid); });
+      opt_keepalive_processor_->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& deadlines) {
+        remove_node_transaction_keepalives(deadlines, lnxid);
+      });
     if (local_node_transaction_mappings_.erase(lnxid) == 0) log_debug("Missing mapping for node transaction " + ids);
   }
 }

@@ -17,7 +17,7 @@ LumerkAPIError record_not_in_transaction(const OpaqueRecordKey& key) {
 
 // The record of a get or set, with its schema, and the subkey inside it.
 APIResult<const OutboundTransactionRecordState*> transact_command_record(const OutboundTransactionState& state,
-                                                                const OpaqueRecordKey& key, uint32_t subkey) {
+                                                                         const OpaqueRecordKey& key, uint32_t subkey) {
   const OutboundTransactionRecordState* record = state.record_state(key);
   if (record == nullptr) return err(record_not_in_transaction(key));
   if (!record->schema) return err(LumerkAPIError::internal("missing descriptor"));
@@ -51,8 +51,8 @@ APIResult<std::vector<SharedOutboundTransactBeginParams>> OutboundTransactionMan
   std::vector<SharedOutboundTransactBeginParams> out;
   out.reserve((*state)->record_states.size());
   for (const OutboundTransactionRecordState& record : (*state)->record_states)
-    out.push_back(std::make_shared<const OutboundTransactBeginParams>(
-        OutboundTransactBeginParams{handle, record.record_params}));
+    out.push_back(
+        std::make_shared<const OutboundTransactBeginParams>(OutboundTransactBeginParams{handle, record.record_params}));
   return out;
 }
 
@@ -67,22 +67,23 @@ APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionM
     APIResult<std::vector<CommandNodeTransaction>> targets = record.transaction_command_node(std::nullopt);
     if (!targets) return err(std::move(targets.error()));
     for (const CommandNodeTransaction& target : *targets) ended.insert(target.lnxid);
-    out.push_back(std::make_shared<const OutboundTransactCommandParams>(OutboundTransactCommandParams{
-        .node_transactions = std::move(*targets),
-        .opt_seqs = std::nullopt,
-        .opt_subkey = std::nullopt,
-        .safety_selection = record.record_params.safety_selection,
-        .record_key = record.opaque_record_key(),
-        .opt_value = nullptr,
-        .required_consensus_count = record.record_params.required_strict_consensus_count,
-        .initial_consensus_count = 0,
-        .command = TransactCommandKind::End}));
+    out.push_back(std::make_shared<const OutboundTransactCommandParams>(
+        OutboundTransactCommandParams{.node_transactions = std::move(*targets),
+                                      .opt_seqs = std::nullopt,
+                                      .opt_subkey = std::nullopt,
+                                      .safety_selection = record.record_params.safety_selection,
+                                      .record_key = record.opaque_record_key(),
+                                      .opt_value = nullptr,
+                                      .required_consensus_count = record.record_params.required_strict_consensus_count,
+                                      .initial_consensus_count = 0,
+                                      .command = TransactCommandKind::End}));
   }
   // An ended node transaction needs no more keepalives.
   if (opt_keepalive_processor_)
     for (const LocalNodeTransactionId& lnxid : ended)
-      opt_keepalive_processor_->with_deadlines(
-          [&](OutboundTransactionKeepaliveDeadlines& deadlines) { remove_node_transaction_keepalives(deadlines, lnxid); });
+      opt_keepalive_processor_->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& deadlines) {
+        remove_node_transaction_keepalives(deadlines, lnxid);
+      });
   return out;
 }
 
@@ -97,16 +98,16 @@ APIResult<std::vector<SharedOutboundTransactCommandParams>> OutboundTransactionM
         record.transaction_command_node(std::nullopt, [](const NodeTransaction& node) { return needs_commit(node); });
     if (!targets) return err(std::move(targets.error()));
     const uint64_t nothing_to_commit = record.node_transactions_by_id.size() - targets->size();
-    out.push_back(std::make_shared<const OutboundTransactCommandParams>(OutboundTransactCommandParams{
-        .node_transactions = std::move(*targets),
-        .opt_seqs = std::nullopt,
-        .opt_subkey = std::nullopt,
-        .safety_selection = record.record_params.safety_selection,
-        .record_key = record.opaque_record_key(),
-        .opt_value = nullptr,
-        .required_consensus_count = record.record_params.required_strict_consensus_count,
-        .initial_consensus_count = nothing_to_commit,
-        .command = TransactCommandKind::Commit}));
+    out.push_back(std::make_shared<const OutboundTransactCommandParams>(
+        OutboundTransactCommandParams{.node_transactions = std::move(*targets),
+                                      .opt_seqs = std::nullopt,
+                                      .opt_subkey = std::nullopt,
+                                      .safety_selection = record.record_params.safety_selection,
+                                      .record_key = record.opaque_record_key(),
+                                      .opt_value = nullptr,
+                                      .required_consensus_count = record.record_params.required_strict_consensus_count,
+                                      .initial_consensus_count = nothing_to_commit,
+                                      .command = TransactCommandKind::Commit}));
   }
   return out;
 }
@@ -119,16 +120,16 @@ APIResult<SharedOutboundTransactCommandParams> OutboundTransactionManager::prepa
   if (!record) return err(std::move(record.error()));
   APIResult<std::vector<CommandNodeTransaction>> targets = (*record)->transaction_command_node(std::nullopt);
   if (!targets) return err(std::move(targets.error()));
-  return std::make_shared<const OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .node_transactions = std::move(*targets),
-      .opt_seqs = std::nullopt,
-      .opt_subkey = subkey,
-      .safety_selection = (*record)->record_params.safety_selection,
-      .record_key = (*record)->opaque_record_key(),
-      .opt_value = nullptr,
-      .required_consensus_count = internal_config().network.dht.get_value_count,
-      .initial_consensus_count = 0,
-      .command = TransactCommandKind::Get});
+  return std::make_shared<const OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.node_transactions = std::move(*targets),
+                                    .opt_seqs = std::nullopt,
+                                    .opt_subkey = subkey,
+                                    .safety_selection = (*record)->record_params.safety_selection,
+                                    .record_key = (*record)->opaque_record_key(),
+                                    .opt_value = nullptr,
+                                    .required_consensus_count = internal_config().network.dht.get_value_count,
+                                    .initial_consensus_count = 0,
+                                    .command = TransactCommandKind::Get});
 }
 
 APIResult<SharedOutboundTransactCommandParams> OutboundTransactionManager::prepare_transact_set_params(

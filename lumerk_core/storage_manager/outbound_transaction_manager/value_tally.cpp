@@ -28,8 +28,10 @@ void fold_value_answer(std::optional<ValueTally>& tally, const SharedSignedValue
     return;
   }
   if (!tally->newest_value) {
-    if (!value) count_agreement(*tally);
-    else replace_newest(*tally, value);
+    if (!value)
+      count_agreement(*tally);
+    else
+      replace_newest(*tally, value);
     return;
   }
   const auto order = compare_seqs(seq_of(value), seq_of(tally->newest_value));

@@ -62,8 +62,8 @@ bool OutboundWatch::needs_renew(const LumerkComponentRegistry& registry, uint64_
     return true;
   }
   if (state->params() == *desired) return false;
-  reason(registry, *this, "needs_renew because desired params have changed: ",
-         [&] { return params_change(state->params(), *desired); });
+  reason(registry, *this,
+         "needs_renew because desired params have changed: ", [&] { return params_change(state->params(), *desired); });
   return true;
 }
 
@@ -86,8 +86,9 @@ bool OutboundWatch::needs_reconcile(const LumerkComponentRegistry& registry, uin
     return true;
   }
   if (state->params() != *desired) {
-    reason(registry, *this, "needs_reconcile because desired params have changed: ",
-           [&] { return params_change(state->params(), *desired); });
+    reason(registry, *this, "needs_reconcile because desired params have changed: ", [&] {
+      return params_change(state->params(), *desired);
+    });
     return true;
   }
   if (state->needs_forced_reconcile()) {
@@ -96,9 +97,8 @@ bool OutboundWatch::needs_reconcile(const LumerkComponentRegistry& registry, uin
   }
   if (state->opt_next_reconcile_ts() && cur_ts < *state->opt_next_reconcile_ts()) return false;
   if (state->nodes().size() >= consensus_count) return false;
-  reason(registry, *this, "needs_reconcile because consensus count is too low ", [&] {
-    return std::to_string(state->nodes().size()) + " < " + std::to_string(consensus_count);
-  });
+  reason(registry, *this, "needs_reconcile because consensus count is too low ",
+         [&] { return std::to_string(state->nodes().size()) + " < " + std::to_string(consensus_count); });
   return true;
 }
 
@@ -117,8 +117,7 @@ bool OutboundWatch::wants_per_node_watch_update(const LumerkComponentRegistry& r
   const std::shared_ptr<RouteSpecStore>& routes = routing_table->route_spec_store();
   for (const PublicKey& route : state.value_changed_routes()) {
     if (routes->remote_route_id_for_key(route)) continue;
-    reason(registry, *this, "wants_per_node_watch_update because route is dead: ",
-           [&] { return route.to_string(); });
+    reason(registry, *this, "wants_per_node_watch_update because route is dead: ", [&] { return route.to_string(); });
     return true;
   }
   return false;

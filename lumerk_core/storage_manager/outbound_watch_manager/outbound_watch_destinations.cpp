@@ -31,8 +31,9 @@ std::vector<PingDestination> StorageManager::outbound_watch_destinations() const
       for (NodeRef& node : watch.state->watch_node_refs(manager.per_node_states)) {
         if (taken.contains(node)) continue;
         taken.insert(node);
-        out.push_back(PingDestination::direct(FilteredNodeRef(std::move(node), public_internet, Sequencing::PreferUnordered),
-                                              watch.state->params().safety_selection));
+        out.push_back(
+            PingDestination::direct(FilteredNodeRef(std::move(node), public_internet, Sequencing::PreferUnordered),
+                                    watch.state->params().safety_selection));
       }
     }
     return out;

@@ -53,7 +53,8 @@ Awaitable<void> StorageManager::change_inspect_report(ValueData value, RecordKey
     // value came, has nothing new.
     const ValueSubkeyRangeSet watched = watch->desired ? watch->desired->subkeys : ValueSubkeyRangeSet{};
     if (!watched.contains(subkey)) {
-      skipped = "change inspect report skipped: subkey " + std::to_string(subkey) + " is not watched: " + key.to_string();
+      skipped = "change inspect report skipped: subkey " + std::to_string(subkey) +
+                " is not watched: " + key.to_string();
       return 0;
     }
     const auto& reported = state.last_reported_subkey_seqs();

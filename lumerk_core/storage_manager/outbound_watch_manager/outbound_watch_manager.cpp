@@ -231,8 +231,8 @@ void OutboundWatchManager::prune_per_node_states(Timestamp cur_ts) {
 
 void OutboundWatchManager::enqueue_change_inspect(RecordKey record_key, ValueSubkeyRangeSet subkeys,
                                                   Timestamp not_before) {
-  log_debug(kStorageLog, "change inspect: record_key=" + record_key.masked_text() + " subkeys=" +
-                             subkeys.debug_text() + " not_before=" + std::to_string(not_before));
+  log_debug(kStorageLog, "change inspect: record_key=" + record_key.masked_text() + " subkeys=" + subkeys.debug_text() +
+                             " not_before=" + std::to_string(not_before));
   const OutboundWatch* w = watch(watch_opaque_key(record_key));
   if (!w || !w->state) return;
   auto it = needs_change_inspection.find(record_key);

@@ -22,7 +22,7 @@ constexpr std::string_view kWatchResultsLog = "stor";
 // The per-node key of `node` for the record: its node id of the record's
 // crypto kind, which every node a watch operation asks has.
 PerNodeKey result_per_node_key(const RecordKey& record_key, const NodeRef& node,
-                        SourceLocation location = SourceLocation::current()) {
+                               SourceLocation location = SourceLocation::current()) {
   return PerNodeKey{record_key, unwrap_or_log(node.node_ids().typed_group_get(record_key.kind()), location)};
 }
 
@@ -49,16 +49,14 @@ void OutboundWatchManager::set_watch_result(RecordKey record_key, OutboundWatchV
     return;
   }
   const OutboundWatchParameters desired = *w->desired;
-  const std::optional<OutboundWatchParameters> old_params =
-      w->state ? std::optional(w->state->params()) : std::nullopt;
+  const std::optional<OutboundWatchParameters> old_params = w->state ? std::optional(w->state->params()) : std::nullopt;
   if (!w->state) w->state.emplace(desired);
   OutboundWatchState& state = *w->state;
   // The count the nodes were asked for: what remains while the parameters
   // stay, else the desired count. A per-node state holding less than its
   // node would take the node's next notification for a count gone
   // backward and end the watch there.
-  const uint32_t asked_count =
-      old_params && *old_params != desired ? desired.count : state.remaining_count();
+  const uint32_t asked_count = old_params && *old_params != desired ? desired.count : state.remaining_count();
 
   std::vector<PerNodeKey> added;
   std::set<PerNodeKey> removed;

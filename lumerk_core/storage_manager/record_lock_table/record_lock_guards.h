@@ -26,8 +26,10 @@ class RecordLockGuard {
   RecordLockGuard(std::shared_ptr<Lock> record_lock, HeldRecordLocks held, WholePurpose purpose, const void* table)
       : record_lock_(std::move(record_lock)), held_(std::move(held)), purpose_(purpose), table_(table) {}
   RecordLockGuard(RecordLockGuard&& o) noexcept
-      : record_lock_(std::move(o.record_lock_)), held_(std::exchange(o.held_, std::nullopt)),
-        purpose_(o.purpose_), table_(o.table_) {}
+      : record_lock_(std::move(o.record_lock_)),
+        held_(std::exchange(o.held_, std::nullopt)),
+        purpose_(o.purpose_),
+        table_(o.table_) {}
   RecordLockGuard& operator=(RecordLockGuard&& o) noexcept {
     if (this != &o) {
       release();
@@ -71,7 +73,8 @@ class RecordPeekGuard {
   RecordPeekGuard(std::shared_ptr<Lock> record_lock, LifetimeReadGuard lifetime, const void* table)
       : record_lock_(std::move(record_lock)), lifetime_(std::move(lifetime)), table_(table) {}
   RecordPeekGuard(RecordPeekGuard&& o) noexcept
-      : record_lock_(std::move(o.record_lock_)), lifetime_(std::exchange(o.lifetime_, std::nullopt)),
+      : record_lock_(std::move(o.record_lock_)),
+        lifetime_(std::exchange(o.lifetime_, std::nullopt)),
         table_(o.table_) {}
   RecordPeekGuard& operator=(RecordPeekGuard&& o) noexcept {
     if (this != &o) {
@@ -113,12 +116,20 @@ class SubkeyLockGuard {
 
   SubkeyLockGuard(std::shared_ptr<Lock> record_lock, LifetimeReadGuard lifetime, TransactionReadGuard transaction,
                   SubkeyMutexGuard subkey_guard, uint32_t subkey, SubkeyPurpose purpose, const void* table)
-      : record_lock_(std::move(record_lock)), lifetime_(std::move(lifetime)), transaction_(std::move(transaction)),
-        subkey_guard_(std::move(subkey_guard)), subkey_(subkey), purpose_(purpose), table_(table) {}
+      : record_lock_(std::move(record_lock)),
+        lifetime_(std::move(lifetime)),
+        transaction_(std::move(transaction)),
+        subkey_guard_(std::move(subkey_guard)),
+        subkey_(subkey),
+        purpose_(purpose),
+        table_(table) {}
   SubkeyLockGuard(SubkeyLockGuard&& o) noexcept
-      : record_lock_(std::move(o.record_lock_)), lifetime_(std::exchange(o.lifetime_, std::nullopt)),
+      : record_lock_(std::move(o.record_lock_)),
+        lifetime_(std::exchange(o.lifetime_, std::nullopt)),
         transaction_(std::exchange(o.transaction_, std::nullopt)),
-        subkey_guard_(std::exchange(o.subkey_guard_, std::nullopt)), subkey_(o.subkey_), purpose_(o.purpose_),
+        subkey_guard_(std::exchange(o.subkey_guard_, std::nullopt)),
+        subkey_(o.subkey_),
+        purpose_(o.purpose_),
         table_(o.table_) {}
   SubkeyLockGuard& operator=(SubkeyLockGuard&& o) noexcept {
     if (this != &o) {

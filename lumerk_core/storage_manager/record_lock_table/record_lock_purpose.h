@@ -70,16 +70,13 @@ constexpr RecordLockKind record_lock_kind(StorageManagerLockPurpose purpose) {
     case StorageManagerLockPurpose::Create:
     case StorageManagerLockPurpose::Open:
     case StorageManagerLockPurpose::Close:
-    case StorageManagerLockPurpose::Delete:
-      return RecordLockKind::LifetimeWrite;
-    case StorageManagerLockPurpose::Watch:
-      return RecordLockKind::Watch;
+    case StorageManagerLockPurpose::Delete: return RecordLockKind::LifetimeWrite;
+    case StorageManagerLockPurpose::Watch: return RecordLockKind::Watch;
     case StorageManagerLockPurpose::TransactBegin:
     case StorageManagerLockPurpose::TransactExtend:
     case StorageManagerLockPurpose::TransactEndAndCommit:
     case StorageManagerLockPurpose::TransactRollback:
-    case StorageManagerLockPurpose::TransactDrop:
-      return RecordLockKind::Transaction;
+    case StorageManagerLockPurpose::TransactDrop: return RecordLockKind::Transaction;
   }
   return RecordLockKind::LifetimeWrite;
 }
@@ -88,17 +85,27 @@ constexpr RecordLockKind record_lock_kind(RecordStoreLockPurpose) { return Recor
 
 // Every value of each vocabulary, in declaration order.
 inline constexpr std::array<StorageManagerLockPurpose, 10> kStorageManagerLockPurposes = {
-    StorageManagerLockPurpose::Create,           StorageManagerLockPurpose::Open,
-    StorageManagerLockPurpose::Close,            StorageManagerLockPurpose::Delete,
-    StorageManagerLockPurpose::Watch,            StorageManagerLockPurpose::TransactBegin,
-    StorageManagerLockPurpose::TransactExtend,   StorageManagerLockPurpose::TransactEndAndCommit,
-    StorageManagerLockPurpose::TransactRollback, StorageManagerLockPurpose::TransactDrop};
+    StorageManagerLockPurpose::Create,
+    StorageManagerLockPurpose::Open,
+    StorageManagerLockPurpose::Close,
+    StorageManagerLockPurpose::Delete,
+    StorageManagerLockPurpose::Watch,
+    StorageManagerLockPurpose::TransactBegin,
+    StorageManagerLockPurpose::TransactExtend,
+    StorageManagerLockPurpose::TransactEndAndCommit,
+    StorageManagerLockPurpose::TransactRollback,
+    StorageManagerLockPurpose::TransactDrop};
 inline constexpr std::array<RecordStoreLockPurpose, 11> kRecordStoreLockPurposes = {
-    RecordStoreLockPurpose::New,           RecordStoreLockPurpose::Delete,
-    RecordStoreLockPurpose::Watch,         RecordStoreLockPurpose::Set,
-    RecordStoreLockPurpose::Snapshot,      RecordStoreLockPurpose::TransactBegin,
-    RecordStoreLockPurpose::TransactEnd,   RecordStoreLockPurpose::TransactCommit,
-    RecordStoreLockPurpose::TransactRollback, RecordStoreLockPurpose::TransactSet,
+    RecordStoreLockPurpose::New,
+    RecordStoreLockPurpose::Delete,
+    RecordStoreLockPurpose::Watch,
+    RecordStoreLockPurpose::Set,
+    RecordStoreLockPurpose::Snapshot,
+    RecordStoreLockPurpose::TransactBegin,
+    RecordStoreLockPurpose::TransactEnd,
+    RecordStoreLockPurpose::TransactCommit,
+    RecordStoreLockPurpose::TransactRollback,
+    RecordStoreLockPurpose::TransactSet,
     RecordStoreLockPurpose::TransactGet};
 inline constexpr std::array<StorageManagerSubkeyLockPurpose, 4> kStorageManagerSubkeyLockPurposes = {
     StorageManagerSubkeyLockPurpose::Get, StorageManagerSubkeyLockPurpose::Set,

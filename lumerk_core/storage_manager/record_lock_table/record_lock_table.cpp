@@ -46,8 +46,8 @@ DurationLimitLog report_to(std::string_view log_key, std::string_view caller, st
 // waits in the lock's queue under the 10 s report limit, its recorder
 // finished only at the grant and reporting itself when given up before.
 template <class Guard, class TryNow, class Wait>
-Awaitable<Guard> timed_acquisition(WaitTexts texts, std::string_view log_key, std::string_view caller,
-                                   TryNow try_now, Wait wait) {
+Awaitable<Guard> timed_acquisition(WaitTexts texts, std::string_view log_key, std::string_view caller, TryNow try_now,
+                                   Wait wait) {
   if (std::optional<Guard> at_once = try_now()) co_return std::move(*at_once);
   DurationRecorder recorder(texts.recorder);
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
@@ -72,20 +72,20 @@ Awaitable<LifetimeWriteGuard> timed_write(WaitTexts texts, const AsyncRwLock<>& 
 
 Awaitable<HeldRecordLocks> held_locks(RecordLockLocks locks, RecordLockKind kind) {
   if (kind == RecordLockKind::Watch) {
-    LifetimeReadGuard lifetime = co_await timed_read(kLifetimeRead, locks.lifetime_lock, locks.log_key,
-                                                     kLockRecordCaller);
+    LifetimeReadGuard lifetime =
+        co_await timed_read(kLifetimeRead, locks.lifetime_lock, locks.log_key, kLockRecordCaller);
     WatchGuard watch = co_await record_lock_detail::acquire_watch(locks, kLockRecordCaller);
     co_return HeldRecordLocks{HeldRecordLocks::Watch{std::move(watch), std::move(lifetime)}};
   }
   if (kind == RecordLockKind::Transaction) {
-    LifetimeReadGuard lifetime = co_await timed_read(kLifetimeRead, locks.lifetime_lock, locks.log_key,
-                                                     kLockRecordCaller);
-    TransactionWriteGuard transaction = co_await timed_write(kTransactionWrite, locks.transaction_lock,
-                                                             locks.log_key, kLockRecordCaller);
+    LifetimeReadGuard lifetime =
+        co_await timed_read(kLifetimeRead, locks.lifetime_lock, locks.log_key, kLockRecordCaller);
+    TransactionWriteGuard transaction =
+        co_await timed_write(kTransactionWrite, locks.transaction_lock, locks.log_key, kLockRecordCaller);
     co_return HeldRecordLocks{HeldRecordLocks::Transaction{std::move(transaction), std::move(lifetime)}};
   }
-  LifetimeWriteGuard lifetime = co_await timed_write(kLifetimeWrite, locks.lifetime_lock, locks.log_key,
-                                                     kLockRecordCaller);
+  LifetimeWriteGuard lifetime =
+      co_await timed_write(kLifetimeWrite, locks.lifetime_lock, locks.log_key, kLockRecordCaller);
   co_return HeldRecordLocks{HeldRecordLocks::LifetimeWrite{std::move(lifetime)}};
 }
 

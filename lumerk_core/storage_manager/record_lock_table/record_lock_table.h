@@ -235,8 +235,7 @@ class RecordLockTable {
 
   // Locks one subkey as lock_subkey does if its three locks are free now;
   // the purpose state is then set as lock_subkey sets it.
-  std::optional<SubkeyGuard> try_lock_subkey(const OpaqueRecordKey& key, uint32_t subkey,
-                                             SubkeyPurpose purpose) const {
+  std::optional<SubkeyGuard> try_lock_subkey(const OpaqueRecordKey& key, uint32_t subkey, SubkeyPurpose purpose) const {
     std::shared_ptr<Lock> lock = lock_entry_for(key);
     std::optional<LifetimeReadGuard> lifetime = lock->lifetime_lock().try_read_owned();
     if (!lifetime) return std::nullopt;

@@ -124,14 +124,13 @@ struct Record {
   // sequence number and of size 0, touched at `ts`, with an empty detail.
   // The schema decoder's error when the schema data does not decode.
   // `descriptor` is not null.
-  static APIResult<Record> create(Timestamp ts, std::shared_ptr<const SignedValueDescriptor> descriptor)
-    requires std::is_default_constructible_v<Detail>
-  {
+  static APIResult<Record> create(Timestamp ts, std::shared_ptr<const SignedValueDescriptor> descriptor) requires
+      std::is_default_constructible_v<Detail> {
     auto schema = DHTSchema::decode(descriptor->schema_data);
     if (!schema) return err(std::move(schema.error()));
     const uint64_t n = schema->subkey_count();
-    return Record{std::move(descriptor), n, {}, std::vector<ValueSeqNum>(n, kNoValueSeqNum),
-                  std::vector<uint16_t>(n, 0), ts, 0, Detail{}};
+    return Record{std::move(descriptor),       n,  {}, std::vector<ValueSeqNum>(n, kNoValueSeqNum),
+                  std::vector<uint16_t>(n, 0), ts, 0,  Detail{}};
   }
 
   // Records `data` as subkey `subkey`'s stored value; true when the subkey
@@ -193,8 +192,7 @@ struct Record {
                                  (a.descriptor && b.descriptor && *a.descriptor == *b.descriptor);
     return same_descriptor && a.subkey_count == b.subkey_count && a.stored_subkeys == b.stored_subkeys &&
            a.subkey_seqs == b.subkey_seqs && a.subkey_sizes == b.subkey_sizes &&
-           a.last_touched_ts == b.last_touched_ts && a.record_data_size == b.record_data_size &&
-           a.detail == b.detail;
+           a.last_touched_ts == b.last_touched_ts && a.record_data_size == b.record_data_size && a.detail == b.detail;
   }
 };
 

@@ -18,9 +18,8 @@ constexpr std::array<std::string_view, 1> kRecordDataFields = {"signed_value_dat
 constexpr std::array<std::string_view, 3> kPerNodeFields = {"last_set", "last_seen", "subkeys"};
 constexpr std::array<std::string_view, 2> kMembershipFields = {"record_set", "operation_signer"};
 constexpr std::array<std::string_view, 3> kLocalDetailFields = {"safety_selection", "nodes", "transaction_membership"};
-constexpr std::array<std::string_view, 7> kRecordFields = {"descriptor",  "subkey_count",    "stored_subkeys",
-                                                           "subkey_seqs", "subkey_sizes",    "last_touched_ts",
-                                                           "detail"};
+constexpr std::array<std::string_view, 7> kRecordFields = {
+    "descriptor", "subkey_count", "stored_subkeys", "subkey_seqs", "subkey_sizes", "last_touched_ts", "detail"};
 
 constexpr std::string_view kUntaggedText = "data did not match any variant of untagged enum Helper";
 

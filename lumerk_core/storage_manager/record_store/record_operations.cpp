@@ -50,12 +50,9 @@ APIResult<std::optional<SubkeyLayout>> RecordStoreInner<Detail>::subkey_layout(c
 }
 
 template <class Detail>
-APIResult<bool> RecordStore<Detail>::update_per_node_details(const OpaqueRecordKey& key,
-                                                              std::span<const SubkeysFanoutResult> results,
-                                                              bool is_set, Timestamp cur_ts,
-                                                              std::size_t keep_count) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<bool> RecordStore<Detail>::update_per_node_details(
+    const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results, bool is_set, Timestamp cur_ts,
+    std::size_t keep_count) const requires std::is_same_v<Detail, LocalRecordDetail> {
   // The node ids are read before the lock: each takes its entry's lock.
   std::vector<std::pair<NodeId, const ValueSubkeyRangeSet*>> seen;
   for (const auto& [subkeys, result] : results)
@@ -77,11 +74,9 @@ APIResult<bool> RecordStore<Detail>::update_per_node_details(const OpaqueRecordK
 }
 
 template <class Detail>
-APIResult<bool> RecordStore<Detail>::set_transaction_membership(const OpaqueRecordKey& key,
-                                                                 const std::vector<OpaqueRecordKey>& record_set,
-                                                                 const KeyPair& operation_signer) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<bool> RecordStore<Detail>::set_transaction_membership(
+    const OpaqueRecordKey& key, const std::vector<OpaqueRecordKey>& record_set,
+    const KeyPair& operation_signer) const requires std::is_same_v<Detail, LocalRecordDetail> {
   auto found = with_record_mut(key, [&](Record<Detail>& r) {
     r.detail.transaction_membership = TransactionMembership{record_set, operation_signer};
   });
@@ -90,18 +85,16 @@ APIResult<bool> RecordStore<Detail>::set_transaction_membership(const OpaqueReco
 }
 
 template <class Detail>
-APIResult<bool> RecordStore<Detail>::clear_transaction_membership(const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<bool> RecordStore<Detail>::clear_transaction_membership(
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
   auto found = with_record_mut(key, [](Record<Detail>& r) { r.detail.transaction_membership.reset(); });
   if (!found) return err(std::move(found.error()));
   return found->has_value();
 }
 
 template <class Detail>
-APIResult<std::optional<SchemaAndOwner>> RecordStore<Detail>::schema_and_owner(const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+APIResult<std::optional<SchemaAndOwner>> RecordStore<Detail>::schema_and_owner(
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   // The schema is decoded outside the lock.
   auto found = with_record_mut(key, [](const Record<Detail>& r) { return r.descriptor; });
   if (!found) return err(std::move(found.error()));
@@ -114,18 +107,14 @@ APIResult<std::optional<SchemaAndOwner>> RecordStore<Detail>::schema_and_owner(c
 template <class Detail>
 APIResult<std::optional<std::optional<InspectResult>>> RecordStore<Detail>::inspect_for_question(
     const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
-    bool want_descriptor) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    bool want_descriptor) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return inspect(registry, key, subkeys, want_descriptor);
 }
 
 template <class Detail>
 APIResult<std::optional<std::optional<InspectResult>>> RecordStore<Detail>::inspect_local(
     const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
-    bool want_descriptor) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+    bool want_descriptor) const requires std::is_same_v<Detail, LocalRecordDetail> {
   return inspect(registry, key, subkeys, want_descriptor);
 }
 
@@ -171,10 +160,12 @@ template APIResult<std::optional<SubkeyLayout>> RecordStoreInner<LocalRecordDeta
     const OpaqueRecordKey&);
 template APIResult<std::optional<SubkeyLayout>> RecordStoreInner<RemoteRecordDetail>::subkey_layout(
     const OpaqueRecordKey&);
-template APIResult<bool> RecordStore<LocalRecordDetail>::update_per_node_details(
-    const OpaqueRecordKey&, std::span<const SubkeysFanoutResult>, bool, Timestamp, std::size_t) const;
-template APIResult<bool> RecordStore<LocalRecordDetail>::set_transaction_membership(
-    const OpaqueRecordKey&, const std::vector<OpaqueRecordKey>&, const KeyPair&) const;
+template APIResult<bool> RecordStore<LocalRecordDetail>::update_per_node_details(const OpaqueRecordKey&,
+                                                                                 std::span<const SubkeysFanoutResult>,
+                                                                                 bool, Timestamp, std::size_t) const;
+template APIResult<bool> RecordStore<LocalRecordDetail>::set_transaction_membership(const OpaqueRecordKey&,
+                                                                                    const std::vector<OpaqueRecordKey>&,
+                                                                                    const KeyPair&) const;
 template APIResult<bool> RecordStore<LocalRecordDetail>::clear_transaction_membership(const OpaqueRecordKey&) const;
 template APIResult<std::optional<SchemaAndOwner>> RecordStore<RemoteRecordDetail>::schema_and_owner(
     const OpaqueRecordKey&) const;

@@ -39,7 +39,7 @@ void finish_snapshot_entries(RecordStoreInner<Detail>& inner, SnapshotEntries& e
 // far are finished before the error is returned.
 template <class Detail>
 APIResult<std::optional<SnapshotEntries>> prepare_snapshot_entries(RecordStoreInner<Detail>& inner,
-                                                          const OpaqueRecordKey& key) {
+                                                                   const OpaqueRecordKey& key) {
   APIResult<std::optional<SubkeyLayout>> layout = inner.subkey_layout(key);
   if (!layout) return err(std::move(layout.error()));
   if (!*layout) return std::optional<SnapshotEntries>();
@@ -132,9 +132,11 @@ Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_record_snapshot(R
   co_return R(std::make_shared<const RecordSnapshot>(RecordSnapshot{std::move(*loaded)}));
 }
 
-template Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_record_snapshot(
-    RecordStore<LocalRecordDetail>, OpaqueRecordKey, SnapshotSlotLoad);
-template Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_record_snapshot(
-    RecordStore<RemoteRecordDetail>, OpaqueRecordKey, SnapshotSlotLoad);
+template Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_record_snapshot(RecordStore<LocalRecordDetail>,
+                                                                                        OpaqueRecordKey,
+                                                                                        SnapshotSlotLoad);
+template Awaitable<APIResult<std::optional<SharedRecordSnapshot>>> take_record_snapshot(RecordStore<RemoteRecordDetail>,
+                                                                                        OpaqueRecordKey,
+                                                                                        SnapshotSlotLoad);
 
 }  // namespace lumerk

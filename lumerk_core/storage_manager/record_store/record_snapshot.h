@@ -37,9 +37,8 @@ using SharedRecordSnapshot = std::shared_ptr<const RecordSnapshot>;
 // The load of one prepared action, giving back the slot index it was started
 // for with the value (RecordStore::load_subkey_row's slot form). The action
 // stays alive until the load has ended.
-using SnapshotSlotLoad =
-    std::function<Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>>(std::size_t,
-                                                                                                 LoadAction&)>;
+using SnapshotSlotLoad = std::function<Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>>(
+    std::size_t, LoadAction&)>;
 
 template <class Detail>
 class RecordStore;

@@ -59,16 +59,14 @@ Awaitable<Result<RecordStore<Detail>, ErrorReport>> RecordStore<Detail>::create(
 }
 
 template <class Detail>
-APIResult<std::optional<SafetySelection>> RecordStore<Detail>::safety_selection_of(const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<std::optional<SafetySelection>> RecordStore<Detail>::safety_selection_of(
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
   return with_record_mut(key, [](const Record<Detail>& r) { return r.detail.safety_selection; });
 }
 
 template <class Detail>
-APIResult<std::optional<KeyPair>> RecordStore<Detail>::transaction_signer_of(const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<std::optional<KeyPair>> RecordStore<Detail>::transaction_signer_of(
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
   auto found = with_record_mut(key, [](const Record<Detail>& r) -> std::optional<KeyPair> {
     if (!r.detail.transaction_membership) return std::nullopt;
     return r.detail.transaction_membership->operation_signer;
@@ -80,9 +78,7 @@ APIResult<std::optional<KeyPair>> RecordStore<Detail>::transaction_signer_of(con
 
 template <class Detail>
 APIResult<std::optional<TransactionMembership>> RecordStore<Detail>::transaction_membership_of(
-    const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
   auto found = with_record_mut(key, [](const Record<Detail>& r) { return r.detail.transaction_membership; });
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<TransactionMembership>();
@@ -90,9 +86,8 @@ APIResult<std::optional<TransactionMembership>> RecordStore<Detail>::transaction
 }
 
 template <class Detail>
-APIResult<std::optional<bool>> RecordStore<Detail>::is_in_transaction(const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
+APIResult<std::optional<bool>> RecordStore<Detail>::is_in_transaction(
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
   return with_record_mut(key, [](const Record<Detail>& r) { return r.detail.transaction_membership.has_value(); });
 }
 
@@ -104,12 +99,9 @@ APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>> RecordSto
 
 template <class Detail>
 APIResult<std::optional<OwnerSchemaSafety>> RecordStore<Detail>::owner_schema_safety_of(
-    const OpaqueRecordKey& key) const
-  requires std::is_same_v<Detail, LocalRecordDetail>
-{
-  auto found = with_record_mut(key, [](const Record<Detail>& r) {
-    return std::make_pair(r.descriptor, r.detail.safety_selection);
-  });
+    const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail> {
+  auto found = with_record_mut(
+      key, [](const Record<Detail>& r) { return std::make_pair(r.descriptor, r.detail.safety_selection); });
   if (!found) return err(std::move(found.error()));
   if (!*found) return std::optional<OwnerSchemaSafety>();
   auto& [descriptor, safety] = **found;

@@ -81,8 +81,7 @@ struct OwnerSchemaSafety {
 
 template <class Detail>
 struct RecordStoreInner {
-  explicit RecordStoreInner(std::shared_ptr<const RecordStoreSettings> settings)
-      : record_index(std::move(settings)) {}
+  explicit RecordStoreInner(std::shared_ptr<const RecordStoreSettings> settings) : record_index(std::move(settings)) {}
 
   RecordIndex<Detail> record_index;
   InboundWatches inbound_watches;
@@ -121,15 +120,15 @@ struct RecordStoreInner {
   APIResult<InboundTransactionPrepared> prepare_inbound_transaction(
       const OpaqueRecordKey& record_key, const std::shared_ptr<const SignedValueDescriptor>& opt_descriptor,
       bool want_descriptor, const MemberId& signing_member_id, const InboundTransactionOrigin& origin,
-      const std::function<APIResult<MemberId>(const PublicKey&)>& member_id_of)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      const std::function<APIResult<MemberId>(const PublicKey&)>& member_id_of) requires
+      std::is_same_v<Detail, RemoteRecordDetail>;
   // The registration: expiration from the store's transaction_timeout on
   // the monotonic clock (the largest timestamp on overflow), the seqs of
   // `opt_snapshot` (inbound_begin_seqs), the transaction added to the
   // table. The table's error leaves nothing registered.
-  APIResult<InboundTransactBeginResult::Accepted> begin_inbound_transaction(InboundTransactionBeginPlan plan,
-                                                                            SharedRecordSnapshot opt_snapshot)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactBeginResult::Accepted> begin_inbound_transaction(
+      InboundTransactionBeginPlan plan,
+      SharedRecordSnapshot opt_snapshot) requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // The locked steps of the commands on an inbound transaction
   // (record_store_inbound_transaction_commands.cpp), for a caller that
@@ -144,15 +143,14 @@ struct RecordStoreInner {
   //
   // Get: the subkey's value as it was at begin (never a staged one); no
   // value without a subkey.
-  APIResult<InboundTransactCommandResult> inbound_transaction_get(const OpaqueRecordKey& record_key,
-                                                                  InboundTransactionId transaction_id,
-                                                                  std::optional<uint32_t> opt_subkey)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactCommandResult> inbound_transaction_get(
+      const OpaqueRecordKey& record_key, InboundTransactionId transaction_id,
+      std::optional<uint32_t> opt_subkey) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // The descriptor a set's value is checked against: the transaction's,
   // null when the record or the transaction is unknown.
-  std::shared_ptr<const SignedValueDescriptor> inbound_transaction_descriptor(const OpaqueRecordKey& record_key,
-                                                                            InboundTransactionId transaction_id) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  std::shared_ptr<const SignedValueDescriptor> inbound_transaction_descriptor(
+      const OpaqueRecordKey& record_key,
+      InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Set: an Ended transaction is discarded ("set after end", Invalid).
   // `value_checked` is the caller's verdict on the value
   // (InboundTransactionValueCheck); a value that failed it discards the
@@ -161,34 +159,32 @@ struct RecordStoreInner {
   // empty at begin), never the all-ones number, is staged in place of any
   // staged before, and no value comes back; any other takes a staged value
   // of the subkey back and the begin value comes back.
-  APIResult<InboundTransactCommandResult> inbound_transaction_set(const OpaqueRecordKey& record_key,
-                                                                  InboundTransactionId transaction_id,
-                                                                  uint32_t subkey,
-                                                                  std::shared_ptr<const SignedValueData> value,
-                                                                  bool value_checked)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactCommandResult> inbound_transaction_set(
+      const OpaqueRecordKey& record_key, InboundTransactionId transaction_id, uint32_t subkey,
+      std::shared_ptr<const SignedValueData> value,
+      bool value_checked) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // End's first step: Finished for an unknown transaction (Invalid), a
   // repeated end (Valid, expiration extended), an end with nothing staged
   // (discarded, Valid with 0) or one whose list another transaction has
   // locked (discarded, Invalid); else the list is locked by the
   // transaction and SnapshotNeeded comes back.
-  APIResult<InboundTransactionEndStage> end_inbound_transaction(const OpaqueRecordKey& record_key,
-                                                                InboundTransactionId transaction_id)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactionEndStage> end_inbound_transaction(
+      const OpaqueRecordKey& record_key,
+      InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // End's second step, with the fresh snapshot or the error taking it gave:
   // the transaction (now Ended) gets its expiration extended when the
   // sequence lists of both snapshots match; a failed snapshot or a mismatch
   // discards it (lenient removal, which frees the list's lock) and gives
   // Invalid.
   APIResult<InboundTransactCommandResult> finish_end_inbound_transaction(
-      InboundTransactionEndStage::SnapshotNeeded stage, APIResult<std::optional<SharedRecordSnapshot>> fresh)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      InboundTransactionEndStage::SnapshotNeeded stage,
+      APIResult<std::optional<SharedRecordSnapshot>> fresh) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Rollback: Invalid for an id that is unknown or bound to another record
   // (that transaction is left alone); else the transaction, Open or Ended,
   // is removed (lenient removal) and Valid with 0 comes back.
-  APIResult<InboundTransactCommandResult> rollback_inbound_transaction(const OpaqueRecordKey& record_key,
-                                                                       InboundTransactionId transaction_id)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactCommandResult> rollback_inbound_transaction(
+      const OpaqueRecordKey& record_key,
+      InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Commit's checks: Invalid for a record without transactions or an id
   // its list does not hold (another record's transaction is left alone);
   // an Open transaction is discarded ("bad lock state", Invalid); Internal "inbound
@@ -197,13 +193,13 @@ struct RecordStoreInner {
   // ascending order and, for a record the store does not hold, the new
   // record from the transaction's descriptor (its schema error otherwise).
   // A held record becomes the most recently used one.
-  APIResult<InboundTransactionCommitStep> commit_inbound_transaction(const OpaqueRecordKey& record_key,
-                                                                     InboundTransactionId transaction_id)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactionCommitStep> commit_inbound_transaction(
+      const OpaqueRecordKey& record_key,
+      InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Commit's last step, once the values are written: the transaction
   // removed (lenient), Valid with 0; Invalid when it went meanwhile.
-  APIResult<InboundTransactCommandResult> finish_commit_inbound_transaction(InboundTransactionId transaction_id)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<InboundTransactCommandResult> finish_commit_inbound_transaction(
+      InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail>;
 
  private:
   // Steps after the operation: measure, make room, re-account, put in
@@ -222,7 +218,7 @@ class RecordStore {
   // loads the index from it and gives the store its own lock table. The
   // first failure is returned.
   static Awaitable<Result<RecordStore, ErrorReport>> create(LumerkComponentRegistry registry, std::string name,
-                                                           RecordStoreLimits limits);
+                                                            RecordStoreLimits limits);
 
   const std::string& name() const { return settings_->name; }
   const RecordStoreLimits& limits() const { return settings_->limits; }
@@ -233,8 +229,7 @@ class RecordStore {
   // The accessor: takes `inner`, runs RecordStoreInner::with_record_mut
   // and lets go. Never call it while holding `inner`.
   template <class F>
-  APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key,
-                                                                            F&& op) const {
+  APIResult<std::optional<RecordOperationValue<F, Detail>>> with_record_mut(const OpaqueRecordKey& key, F&& op) const {
     std::lock_guard lock(locked_->mutex);
     return locked_->inner.with_record_mut(key, std::forward<F>(op));
   }
@@ -263,22 +258,22 @@ class RecordStore {
   // The reads of the storage manager's tasks, each through the accessor
   // (so each touches the record and logs an update) and each nothing when
   // the record is not held. Local store only, apart from descriptor_of.
-  APIResult<std::optional<SafetySelection>> safety_selection_of(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<SafetySelection>> safety_selection_of(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
   // Nothing too when the record is in no transaction.
-  APIResult<std::optional<KeyPair>> transaction_signer_of(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
-  APIResult<std::optional<TransactionMembership>> transaction_membership_of(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
-  APIResult<std::optional<bool>> is_in_transaction(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<KeyPair>> transaction_signer_of(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<TransactionMembership>> transaction_membership_of(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<bool>> is_in_transaction(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
   APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>> descriptor_of(
       const OpaqueRecordKey& key) const;
   // The schema is decoded outside the lock. Stored rows are not trusted: a
   // schema that does not decode is logged at ERROR and given as Internal
   // "stored schema does not decode".
-  APIResult<std::optional<OwnerSchemaSafety>> owner_schema_safety_of(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<OwnerSchemaSafety>> owner_schema_safety_of(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
 
   // The operations that change records or answer other nodes, each through
   // the accessor (record_operations.cpp).
@@ -291,21 +286,20 @@ class RecordStore {
   // times; every caller passes the DHT's consensus width, so a transaction
   // begin does not wipe the node table. The node ids are read before the
   // store's lock is taken. False when the record is not held.
-  APIResult<bool> update_per_node_details(const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results,
-                                          bool is_set, Timestamp cur_ts, std::size_t keep_count) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<bool> update_per_node_details(
+      const OpaqueRecordKey& key, std::span<const SubkeysFanoutResult> results, bool is_set, Timestamp cur_ts,
+      std::size_t keep_count) const requires std::is_same_v<Detail, LocalRecordDetail>;
   // Marks the record as a member of the transaction over `record_set`,
   // replacing an earlier mark. False when the record is not held.
-  APIResult<bool> set_transaction_membership(const OpaqueRecordKey& key,
-                                             const std::vector<OpaqueRecordKey>& record_set,
-                                             const KeyPair& operation_signer) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
-  APIResult<bool> clear_transaction_membership(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<bool> set_transaction_membership(
+      const OpaqueRecordKey& key, const std::vector<OpaqueRecordKey>& record_set,
+      const KeyPair& operation_signer) const requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<bool> clear_transaction_membership(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, LocalRecordDetail>;
   // The decoded schema and the owner. A schema that does not decode is
   // logged at ERROR and given as Internal "stored schema does not decode".
-  APIResult<std::optional<SchemaAndOwner>> schema_and_owner(const OpaqueRecordKey& key) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  APIResult<std::optional<SchemaAndOwner>> schema_and_owner(
+      const OpaqueRecordKey& key) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   // The requested subkeys that the record's schema has, at most the 1024
   // lowest, with their sequence numbers and, with `want_descriptor`, the
   // descriptor, checked as an "inspect_record" result. Nothing inside the
@@ -313,14 +307,11 @@ class RecordStore {
   // that does not decode: as for schema_and_owner.
   APIResult<std::optional<std::optional<InspectResult>>> inspect_for_question(
       const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
-      bool want_descriptor) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      bool want_descriptor) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   // The same on a local record.
-  APIResult<std::optional<std::optional<InspectResult>>> inspect_local(const LumerkComponentRegistry& registry,
-                                                                      const OpaqueRecordKey& key,
-                                                                      const ValueSubkeyRangeSet& subkeys,
-                                                                      bool want_descriptor) const
-    requires std::is_same_v<Detail, LocalRecordDetail>;
+  APIResult<std::optional<std::optional<InspectResult>>> inspect_local(
+      const LumerkComponentRegistry& registry, const OpaqueRecordKey& key, const ValueSubkeyRangeSet& subkeys,
+      bool want_descriptor) const requires std::is_same_v<Detail, LocalRecordDetail>;
 
   // --- Record creation and subkey writes (record_store_writes.cpp). Each
   // changes the index under `inner`, marks the inbound watches of every
@@ -348,11 +339,9 @@ class RecordStore {
   Awaitable<APIResult<void>> set_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
                                         WatchChangeMode mode, bool defer_commit) const;
   Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
-                                               WatchChangeMode mode, bool defer_commit,
-                                               const SubkeyGuard& guard) const;
+                                               WatchChangeMode mode, bool defer_commit, const SubkeyGuard& guard) const;
   Awaitable<APIResult<void>> set_subkey_locked(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
-                                               WatchChangeMode mode, bool defer_commit,
-                                               const RecordGuard& guard) const;
+                                               WatchChangeMode mode, bool defer_commit, const RecordGuard& guard) const;
   // The values of several records as one index batch (all of its space
   // accounted, or none), every written subkey marked in batch order, then
   // the commit unless deferred. `guards` must hold a whole-record guard of
@@ -411,8 +400,7 @@ class RecordStore {
   // alone (no record lock) and drops every transaction whose expiration is
   // not later than monotonic_timestamp now. The local store's table is
   // never filled, so only the remote store has this.
-  void drop_expired_transactions() const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  void drop_expired_transactions() const requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- the begin of an inbound transaction
   // (record_store_inbound_transaction_begin.cpp). A descriptor carried
@@ -427,8 +415,8 @@ class RecordStore {
   // Errors of those steps come back as they are, with nothing registered.
   Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> begin_inbound_transaction(
       OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
-      MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      MemberId signing_member_id, InboundTransactionOrigin origin,
+      InboundTransactionBeginServices services) const requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- the inbound watch table's store-level calls
   // (record_store_inbound_watches.cpp). Each takes `inner` alone, no record
@@ -440,8 +428,7 @@ class RecordStore {
   // (InboundWatches::drop_expired_inbound_watches), for the storage
   // manager's one-second check_inbound_watches_task. Watches are placed on
   // the remote store only, so only it has this.
-  void check_inbound_watches() const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  void check_inbound_watches() const requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- the taking of the inbound watches' changes
   // (record_store_value_changes.cpp). Under `inner` alone the watches'
@@ -452,8 +439,8 @@ class RecordStore {
   // the other, and its value attached. A notification whose read fails or
   // finds no value is dropped with an error line under "stor"; the rest are
   // appended to `changes` in the order they were taken. Never fails.
-  Awaitable<void> take_value_changes(std::vector<ValueChangedInfo>& changes) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<void> take_value_changes(
+      std::vector<ValueChangedInfo>& changes) const requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- the commands on an inbound transaction
   // (record_store_inbound_transaction_commands.cpp). Each locks the record
@@ -469,23 +456,22 @@ class RecordStore {
   // covering inbound watch once the write succeeded; a failed write leaves
   // the transaction Ended, logged as "set_subkeys_single_record failed in
   // commit: " and the error.
-  Awaitable<APIResult<InboundTransactCommandResult>> inbound_transaction_get(OpaqueRecordKey record_key,
-                                                                             InboundTransactionId transaction_id,
-                                                                             std::optional<uint32_t> opt_subkey) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> inbound_transaction_get(
+      OpaqueRecordKey record_key, InboundTransactionId transaction_id,
+      std::optional<uint32_t> opt_subkey) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   Awaitable<APIResult<InboundTransactCommandResult>> inbound_transaction_set(
       OpaqueRecordKey record_key, InboundTransactionId transaction_id, uint32_t subkey,
-      std::shared_ptr<const SignedValueData> value, InboundTransactionValueCheck check_value) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
-  Awaitable<APIResult<InboundTransactCommandResult>> end_inbound_transaction(OpaqueRecordKey record_key,
-                                                                             InboundTransactionId transaction_id) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      std::shared_ptr<const SignedValueData> value,
+      InboundTransactionValueCheck check_value) const requires std::is_same_v<Detail, RemoteRecordDetail>;
+  Awaitable<APIResult<InboundTransactCommandResult>> end_inbound_transaction(
+      OpaqueRecordKey record_key,
+      InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   Awaitable<APIResult<InboundTransactCommandResult>> rollback_inbound_transaction(
-      OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      OpaqueRecordKey record_key,
+      InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail>;
   Awaitable<APIResult<InboundTransactCommandResult>> commit_inbound_transaction(
-      OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      OpaqueRecordKey record_key,
+      InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail>;
 
   // --- snapshots (record_snapshot.cpp).
   // The record's stored values as one picture, one slot per subkey index:
@@ -501,9 +487,9 @@ class RecordStore {
 
  private:
   APIResult<std::optional<std::optional<InspectResult>>> inspect(const LumerkComponentRegistry& registry,
-                                                                const OpaqueRecordKey& key,
-                                                                const ValueSubkeyRangeSet& subkeys,
-                                                                bool want_descriptor) const;
+                                                                 const OpaqueRecordKey& key,
+                                                                 const ValueSubkeyRangeSet& subkeys,
+                                                                 bool want_descriptor) const;
 
   struct Locked {
     explicit Locked(std::shared_ptr<const RecordStoreSettings> settings) : inner(std::move(settings)) {}
@@ -528,8 +514,7 @@ class RecordStore {
   static Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> begin_inbound_transaction_in(
       RecordStore self, OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor,
       bool want_descriptor, MemberId signing_member_id, InboundTransactionOrigin origin,
-      InboundTransactionBeginServices services)
-    requires std::is_same_v<Detail, RemoteRecordDetail>;
+      InboundTransactionBeginServices services) requires std::is_same_v<Detail, RemoteRecordDetail>;
   // Prepare, load and finish, under the subkey lock its caller holds.
   static Awaitable<APIResult<GetResult>> read_subkey(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
                                                      bool want_descriptor);

@@ -148,8 +148,8 @@ Awaitable<void> run_commit(RecordStore<Detail> store, CommitAction<Detail> actio
 // at its next suspension point.
 Awaitable<APIResult<void>> await_outcome(std::shared_ptr<CommitOutcome> outcome) {
   auto ready = [&outcome] { return outcome->done; };
-  auto waiting = outcome->waiters.async_wait(std::monostate{}, ready, [] {},
-                                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto waiting = outcome->waiters.async_wait(
+      std::monostate{}, ready, [] {}, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_await std::move(waiting);
   std::unique_lock lock(outcome->mutex);
   if (outcome->fault) std::rethrow_exception(outcome->fault);

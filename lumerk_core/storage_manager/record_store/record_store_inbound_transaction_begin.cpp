@@ -27,9 +27,8 @@ template <class Detail>
 APIResult<InboundTransactionPrepared> RecordStoreInner<Detail>::prepare_inbound_transaction(
     const OpaqueRecordKey& record_key, const std::shared_ptr<const SignedValueDescriptor>& opt_descriptor,
     bool want_descriptor, const MemberId& signing_member_id, const InboundTransactionOrigin& origin,
-    const std::function<APIResult<MemberId>(const PublicKey&)>& member_id_of)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const std::function<APIResult<MemberId>(const PublicKey&)>& member_id_of) requires
+    std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   auto stored = with_record_mut(record_key, [](const Record<Detail>& r) { return r.descriptor; });
   if (!stored) return err(std::move(stored.error()));
@@ -53,14 +52,13 @@ APIResult<InboundTransactionPrepared> RecordStoreInner<Detail>::prepare_inbound_
   const bool member = names_member(signing_member_id, *owner_id, *schema);
   std::size_t count = 0;
   if (const InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key)) {
-    count = static_cast<std::size_t>(std::count_if(
-        list->transactions.begin(), list->transactions.end(), [&](const InboundTransaction& t) {
+    count = static_cast<std::size_t>(
+        std::count_if(list->transactions.begin(), list->transactions.end(), [&](const InboundTransaction& t) {
           return member ? t.signing_member_id == signing_member_id
                         : !names_member(t.signing_member_id, *owner_id, *schema);
         }));
   }
-  const uint64_t limit =
-      member ? settings.limits.member_transaction_limit : settings.limits.public_transaction_limit;
+  const uint64_t limit = member ? settings.limits.member_transaction_limit : settings.limits.public_transaction_limit;
   if (count >= limit ||
       inbound_transactions.origin_transaction_count(origin) >= RecordStoreLimits::kOriginTransactionLimit ||
       inbound_transactions.transaction_count() >= RecordStoreLimits::kStoreTransactionLimit)
@@ -72,9 +70,8 @@ APIResult<InboundTransactionPrepared> RecordStoreInner<Detail>::prepare_inbound_
 
 template <class Detail>
 APIResult<InboundTransactBeginResult::Accepted> RecordStoreInner<Detail>::begin_inbound_transaction(
-    InboundTransactionBeginPlan plan, SharedRecordSnapshot opt_snapshot)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    InboundTransactionBeginPlan plan,
+    SharedRecordSnapshot opt_snapshot) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const Timestamp expiration = inbound_transaction_expiration(record_index.settings().limits.transaction_timeout);
   std::vector<std::optional<ValueSeqNum>> seqs = inbound_begin_seqs(opt_snapshot, plan.subkey_count);
   std::shared_ptr<const SignedValueDescriptor> answered = plan.want_descriptor ? plan.descriptor : nullptr;
@@ -88,9 +85,8 @@ APIResult<InboundTransactBeginResult::Accepted> RecordStoreInner<Detail>::begin_
 template <class Detail>
 Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Detail>::begin_inbound_transaction(
     OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor, bool want_descriptor,
-    MemberId signing_member_id, InboundTransactionOrigin origin, InboundTransactionBeginServices services) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    MemberId signing_member_id, InboundTransactionOrigin origin,
+    InboundTransactionBeginServices services) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return begin_inbound_transaction_in(*this, std::move(record_key), std::move(opt_descriptor), want_descriptor,
                                       std::move(signing_member_id), std::move(origin), std::move(services));
 }
@@ -99,9 +95,7 @@ template <class Detail>
 Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Detail>::begin_inbound_transaction_in(
     RecordStore self, OpaqueRecordKey record_key, std::shared_ptr<const SignedValueDescriptor> opt_descriptor,
     bool want_descriptor, MemberId signing_member_id, InboundTransactionOrigin origin,
-    InboundTransactionBeginServices services)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    InboundTransactionBeginServices services) requires std::is_same_v<Detail, RemoteRecordDetail> {
   using R = APIResult<BeginOutcome>;
   if (opt_descriptor && want_descriptor)
     co_return R(BeginOutcome::invalid_message(std::string(kBeginDescriptorCarriedAndWanted)));
@@ -124,8 +118,9 @@ Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Deta
     }
     if (!checked) {
       core_log(log::Level::Debug, "stor", self.settings_->log_key, [&] {
-        return "RecordStore(" + self.settings_->name + ")::begin_inbound_transaction: " +
-               std::string(kBeginDescriptorMismatch) + ": " + checked.error().to_string();
+        return "RecordStore(" + self.settings_->name +
+               ")::begin_inbound_transaction: " + std::string(kBeginDescriptorMismatch) + ": " +
+               checked.error().to_string();
       });
       co_return R(BeginOutcome::invalid_message(std::string(kBeginDescriptorMismatch)));
     }
@@ -149,9 +144,8 @@ Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>> RecordStore<Deta
   APIResult<std::optional<SharedRecordSnapshot>> snapshot = co_await std::move(snapping);
   if (!snapshot) co_return err(std::move(snapshot.error()));
 
-  APIResult<InboundTransactBeginResult::Accepted> accepted = self.with_inner([&](Inner& inner) {
-    return inner.begin_inbound_transaction(std::move(plan), snapshot->value_or(nullptr));
-  });
+  APIResult<InboundTransactBeginResult::Accepted> accepted = self.with_inner(
+      [&](Inner& inner) { return inner.begin_inbound_transaction(std::move(plan), snapshot->value_or(nullptr)); });
   if (!accepted) co_return err(std::move(accepted.error()));
   co_return R(BeginOutcome::ok(InboundTransactBeginResult{std::move(*accepted)}));  // the guard goes last
 }
@@ -160,10 +154,11 @@ template APIResult<InboundTransactionPrepared> RecordStoreInner<RemoteRecordDeta
     const OpaqueRecordKey&, const std::shared_ptr<const SignedValueDescriptor>&, bool, const MemberId&,
     const InboundTransactionOrigin&, const std::function<APIResult<MemberId>(const PublicKey&)>&);
 template APIResult<InboundTransactBeginResult::Accepted>
-RecordStoreInner<RemoteRecordDetail>::begin_inbound_transaction(InboundTransactionBeginPlan, SharedRecordSnapshot);
+    RecordStoreInner<RemoteRecordDetail>::begin_inbound_transaction(InboundTransactionBeginPlan, SharedRecordSnapshot);
 template Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>>
-RecordStore<RemoteRecordDetail>::begin_inbound_transaction(OpaqueRecordKey, std::shared_ptr<const SignedValueDescriptor>,
-                                                           bool, MemberId, InboundTransactionOrigin,
+RecordStore<RemoteRecordDetail>::begin_inbound_transaction(OpaqueRecordKey,
+                                                           std::shared_ptr<const SignedValueDescriptor>, bool, MemberId,
+                                                           InboundTransactionOrigin,
                                                            InboundTransactionBeginServices) const;
 template Awaitable<APIResult<NetworkResult<InboundTransactBeginResult>>>
 RecordStore<RemoteRecordDetail>::begin_inbound_transaction_in(RecordStore, OpaqueRecordKey,

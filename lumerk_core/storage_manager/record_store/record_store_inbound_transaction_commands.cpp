@@ -18,7 +18,7 @@ using TxCommandResult = InboundTransactCommandResult;
 TxCommandResult tx_invalid() { return TxCommandResult{TxCommandResult::Invalid{}}; }
 TxCommandResult tx_invalid_arguments() { return TxCommandResult{TxCommandResult::InvalidArguments{}}; }
 TxCommandResult tx_valid(Timestamp expiration, std::optional<uint32_t> opt_subkey = std::nullopt,
-             std::shared_ptr<const SignedValueData> opt_value = nullptr) {
+                         std::shared_ptr<const SignedValueData> opt_value = nullptr) {
   return TxCommandResult{TxCommandResult::Valid{std::nullopt, opt_subkey, expiration, std::move(opt_value)}};
 }
 
@@ -45,7 +45,7 @@ Timestamp tx_extend(InboundTransaction& transaction, const RecordStoreSettings& 
 // The subkey's value in the begin snapshot: null for no snapshot or an
 // empty slot; InvalidArgument "subkey out of range" past its end.
 APIResult<std::shared_ptr<const SignedValueData>> tx_snapshot_value(const InboundTransaction& transaction,
-                                                                 uint32_t subkey) {
+                                                                    uint32_t subkey) {
   if (!transaction.opt_snapshot) return std::shared_ptr<const SignedValueData>();
   const auto& slots = transaction.opt_snapshot->all_value_data;
   if (subkey >= slots.size())
@@ -62,7 +62,7 @@ APIResult<bool> tx_subkey_in_range(const InboundTransaction& transaction, uint32
 }
 
 InboundTransaction* tx_find_transaction(InboundTransactions& table, const OpaqueRecordKey& record_key,
-                                     InboundTransactionId id) {
+                                        InboundTransactionId id) {
   InboundTransactionList* list = table.record_transactions_get(record_key);
   return list ? list->find(id) : nullptr;
 }
@@ -75,9 +75,8 @@ std::string tx_end_lock_text(const LumerkAPIError& error) { return "end failed: 
 
 template <class Detail>
 APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::inbound_transaction_get(
-    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id, std::optional<uint32_t> opt_subkey)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id,
+    std::optional<uint32_t> opt_subkey) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   InboundTransaction* transaction = tx_find_transaction(inbound_transactions, record_key, transaction_id);
   if (transaction == nullptr) return tx_invalid();
@@ -98,9 +97,8 @@ APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::inbound_transa
 
 template <class Detail>
 std::shared_ptr<const SignedValueDescriptor> RecordStoreInner<Detail>::inbound_transaction_descriptor(
-    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const OpaqueRecordKey& record_key,
+    InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   const InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key);
   const InboundTransaction* transaction = list ? list->find(transaction_id) : nullptr;
   if (transaction == nullptr || list->lock == transaction_id) return nullptr;
@@ -110,9 +108,8 @@ std::shared_ptr<const SignedValueDescriptor> RecordStoreInner<Detail>::inbound_t
 template <class Detail>
 APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::inbound_transaction_set(
     const OpaqueRecordKey& record_key, InboundTransactionId transaction_id, uint32_t subkey,
-    std::shared_ptr<const SignedValueData> value, bool value_checked)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    std::shared_ptr<const SignedValueData> value,
+    bool value_checked) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key);
   if (list == nullptr) return tx_invalid();
@@ -141,8 +138,7 @@ APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::inbound_transa
 
   // Compared with the begin snapshot only, never with a staged value.
   const std::optional<ValueSeqNum> new_seq = value->value_data.seq();  // none: the all-ones number
-  const std::optional<ValueSeqNum> old_seq =
-      *old_value ? (*old_value)->value_data.seq() : std::optional<ValueSeqNum>();
+  const std::optional<ValueSeqNum> old_seq = *old_value ? (*old_value)->value_data.seq() : std::optional<ValueSeqNum>();
   const bool accepted = new_seq && (!*old_value || !old_seq || *new_seq > *old_seq);
   std::shared_ptr<const SignedValueData> returned;
   if (accepted) {
@@ -156,9 +152,8 @@ APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::inbound_transa
 
 template <class Detail>
 APIResult<InboundTransactionEndStage> RecordStoreInner<Detail>::end_inbound_transaction(
-    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const OpaqueRecordKey& record_key,
+    InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail> {
   using Stage = InboundTransactionEndStage;
   const RecordStoreSettings& settings = record_index.settings();
   InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key);
@@ -183,9 +178,8 @@ APIResult<InboundTransactionEndStage> RecordStoreInner<Detail>::end_inbound_tran
 
 template <class Detail>
 APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::finish_end_inbound_transaction(
-    InboundTransactionEndStage::SnapshotNeeded stage, APIResult<std::optional<SharedRecordSnapshot>> fresh)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    InboundTransactionEndStage::SnapshotNeeded stage,
+    APIResult<std::optional<SharedRecordSnapshot>> fresh) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   if (!fresh) {
     tx_discard_lenient(inbound_transactions, stage.transaction_id, settings);
@@ -206,9 +200,8 @@ APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::finish_end_inb
 
 template <class Detail>
 APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::rollback_inbound_transaction(
-    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const OpaqueRecordKey& record_key,
+    InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   const auto& ids = inbound_transactions.transaction_id_allocator().all_transaction_ids();
   const auto bound = ids.find(transaction_id);
@@ -230,9 +223,8 @@ APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::rollback_inbou
 
 template <class Detail>
 APIResult<InboundTransactionCommitStep> RecordStoreInner<Detail>::commit_inbound_transaction(
-    const OpaqueRecordKey& record_key, InboundTransactionId transaction_id)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    const OpaqueRecordKey& record_key,
+    InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   InboundTransactionList* list = inbound_transactions.record_transactions_get(record_key);
   if (list == nullptr) return InboundTransactionCommitStep(tx_invalid());
@@ -245,7 +237,8 @@ APIResult<InboundTransactionCommitStep> RecordStoreInner<Detail>::commit_inbound
     return InboundTransactionCommitStep(tx_invalid());
   }
   const InboundTransaction* transaction = list->find(transaction_id);
-  if (transaction == nullptr) return err(LumerkAPIError::internal("inbound transaction missing even though it is locked"));
+  if (transaction == nullptr)
+    return err(LumerkAPIError::internal("inbound transaction missing even though it is locked"));
   if (transaction->changed_subkeys.empty()) return err(LumerkAPIError::internal("no changes in locked transaction"));
 
   InboundTransactionCommitPlan plan;
@@ -260,9 +253,7 @@ APIResult<InboundTransactionCommitStep> RecordStoreInner<Detail>::commit_inbound
 
 template <class Detail>
 APIResult<InboundTransactCommandResult> RecordStoreInner<Detail>::finish_commit_inbound_transaction(
-    InboundTransactionId transaction_id)
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    InboundTransactionId transaction_id) requires std::is_same_v<Detail, RemoteRecordDetail> {
   const RecordStoreSettings& settings = record_index.settings();
   auto removed = inbound_transactions.try_drop_transaction(transaction_id);
   if (!removed) {
@@ -285,8 +276,8 @@ using TxCommandOutcome = APIResult<InboundTransactCommandResult>;
 using TxRecordGuard = RemoteRecordStore::RecordGuard;
 
 // The caller's frame holds `store` and `key` until the lock is given.
-Awaitable<TxRecordGuard> tx_lock_for(const RemoteRecordStore& store, const OpaqueRecordKey& key, RecordStoreLockPurpose purpose,
-                          RecordStoreLockWaitEvent event) {
+Awaitable<TxRecordGuard> tx_lock_for(const RemoteRecordStore& store, const OpaqueRecordKey& key,
+                                     RecordStoreLockPurpose purpose, RecordStoreLockWaitEvent event) {
   // A free record is taken at once: no wait, so no limit timer to arm.
   if (std::optional<TxRecordGuard> at_once = store.record_lock_table().try_lock_record(key, purpose))
     co_return std::move(*at_once);
@@ -296,16 +287,16 @@ Awaitable<TxRecordGuard> tx_lock_for(const RemoteRecordStore& store, const Opaqu
 }
 
 Awaitable<TxCommandOutcome> tx_get_in(RemoteRecordStore self, OpaqueRecordKey key, InboundTransactionId id,
-                                 std::optional<uint32_t> opt_subkey) {
+                                      std::optional<uint32_t> opt_subkey) {
   auto locking = tx_lock_for(self, key, RecordStoreLockPurpose::TransactGet, log_inbound_transaction_get_lock);
   TxRecordGuard guard = co_await std::move(locking);
-  co_return self.with_inner([&](RemoteRecordStore::Inner& inner) {
-    return inner.inbound_transaction_get(key, id, opt_subkey);
-  });
+  co_return self.with_inner(
+      [&](RemoteRecordStore::Inner& inner) { return inner.inbound_transaction_get(key, id, opt_subkey); });
 }
 
-Awaitable<TxCommandOutcome> tx_set_in(RemoteRecordStore self, OpaqueRecordKey key, InboundTransactionId id, uint32_t subkey,
-                                 std::shared_ptr<const SignedValueData> value, InboundTransactionValueCheck check) {
+Awaitable<TxCommandOutcome> tx_set_in(RemoteRecordStore self, OpaqueRecordKey key, InboundTransactionId id,
+                                      uint32_t subkey, std::shared_ptr<const SignedValueData> value,
+                                      InboundTransactionValueCheck check) {
   auto locking = tx_lock_for(self, key, RecordStoreLockPurpose::TransactSet, log_inbound_transaction_set_lock);
   TxRecordGuard guard = co_await std::move(locking);
   std::shared_ptr<const SignedValueDescriptor> descriptor = self.with_inner(
@@ -340,7 +331,8 @@ Awaitable<TxCommandOutcome> tx_end_in(RemoteRecordStore self, OpaqueRecordKey ke
 }
 
 Awaitable<TxCommandOutcome> tx_rollback_in(RemoteRecordStore self, OpaqueRecordKey key, InboundTransactionId id) {
-  auto locking = tx_lock_for(self, key, RecordStoreLockPurpose::TransactRollback, log_rollback_inbound_transaction_lock);
+  auto locking =
+      tx_lock_for(self, key, RecordStoreLockPurpose::TransactRollback, log_rollback_inbound_transaction_lock);
   TxRecordGuard guard = co_await std::move(locking);
   co_return self.with_inner(
       [&](RemoteRecordStore::Inner& inner) { return inner.rollback_inbound_transaction(key, id); });
@@ -383,42 +375,37 @@ Awaitable<TxCommandOutcome> tx_commit_in(RemoteRecordStore self, OpaqueRecordKey
 
 template <class Detail>
 Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<Detail>::inbound_transaction_get(
-    OpaqueRecordKey record_key, InboundTransactionId transaction_id, std::optional<uint32_t> opt_subkey) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    OpaqueRecordKey record_key, InboundTransactionId transaction_id,
+    std::optional<uint32_t> opt_subkey) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return tx_get_in(*this, std::move(record_key), transaction_id, opt_subkey);
 }
 
 template <class Detail>
 Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<Detail>::inbound_transaction_set(
     OpaqueRecordKey record_key, InboundTransactionId transaction_id, uint32_t subkey,
-    std::shared_ptr<const SignedValueData> value, InboundTransactionValueCheck check_value) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    std::shared_ptr<const SignedValueData> value,
+    InboundTransactionValueCheck check_value) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return tx_set_in(*this, std::move(record_key), transaction_id, subkey, std::move(value), std::move(check_value));
 }
 
 template <class Detail>
 Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<Detail>::end_inbound_transaction(
-    OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    OpaqueRecordKey record_key,
+    InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return tx_end_in(*this, std::move(record_key), transaction_id);
 }
 
 template <class Detail>
 Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<Detail>::rollback_inbound_transaction(
-    OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    OpaqueRecordKey record_key,
+    InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return tx_rollback_in(*this, std::move(record_key), transaction_id);
 }
 
 template <class Detail>
 Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<Detail>::commit_inbound_transaction(
-    OpaqueRecordKey record_key, InboundTransactionId transaction_id) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+    OpaqueRecordKey record_key,
+    InboundTransactionId transaction_id) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return tx_commit_in(*this, std::move(record_key), transaction_id);
 }
 
@@ -431,15 +418,14 @@ template APIResult<InboundTransactCommandResult> RecordStoreInner<RemoteRecordDe
     const OpaqueRecordKey&, InboundTransactionId, uint32_t, std::shared_ptr<const SignedValueData>, bool);
 template APIResult<InboundTransactionEndStage> RecordStoreInner<RemoteRecordDetail>::end_inbound_transaction(
     const OpaqueRecordKey&, InboundTransactionId);
-template APIResult<InboundTransactCommandResult>
-RecordStoreInner<RemoteRecordDetail>::finish_end_inbound_transaction(InboundTransactionEndStage::SnapshotNeeded,
-                                                                     APIResult<std::optional<SharedRecordSnapshot>>);
+template APIResult<InboundTransactCommandResult> RecordStoreInner<RemoteRecordDetail>::finish_end_inbound_transaction(
+    InboundTransactionEndStage::SnapshotNeeded, APIResult<std::optional<SharedRecordSnapshot>>);
 template APIResult<InboundTransactCommandResult> RecordStoreInner<RemoteRecordDetail>::rollback_inbound_transaction(
     const OpaqueRecordKey&, InboundTransactionId);
 template APIResult<InboundTransactionCommitStep> RecordStoreInner<RemoteRecordDetail>::commit_inbound_transaction(
     const OpaqueRecordKey&, InboundTransactionId);
 template APIResult<InboundTransactCommandResult>
-RecordStoreInner<RemoteRecordDetail>::finish_commit_inbound_transaction(InboundTransactionId);
+    RecordStoreInner<RemoteRecordDetail>::finish_commit_inbound_transaction(InboundTransactionId);
 template Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<RemoteRecordDetail>::inbound_transaction_get(
     OpaqueRecordKey, InboundTransactionId, std::optional<uint32_t>) const;
 template Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<RemoteRecordDetail>::inbound_transaction_set(
@@ -448,8 +434,8 @@ template Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<RemoteRe
 template Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<RemoteRecordDetail>::end_inbound_transaction(
     OpaqueRecordKey, InboundTransactionId) const;
 template Awaitable<APIResult<InboundTransactCommandResult>>
-RecordStore<RemoteRecordDetail>::rollback_inbound_transaction(OpaqueRecordKey, InboundTransactionId) const;
-template Awaitable<APIResult<InboundTransactCommandResult>>
-RecordStore<RemoteRecordDetail>::commit_inbound_transaction(OpaqueRecordKey, InboundTransactionId) const;
+    RecordStore<RemoteRecordDetail>::rollback_inbound_transaction(OpaqueRecordKey, InboundTransactionId) const;
+template Awaitable<APIResult<InboundTransactCommandResult>> RecordStore<RemoteRecordDetail>::commit_inbound_transaction(
+    OpaqueRecordKey, InboundTransactionId) const;
 
 }  // namespace lumerk

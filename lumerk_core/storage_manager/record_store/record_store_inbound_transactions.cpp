@@ -11,9 +11,7 @@ bool RecordStore<Detail>::has_record(const OpaqueRecordKey& key) const {
 }
 
 template <class Detail>
-void RecordStore<Detail>::drop_expired_transactions() const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+void RecordStore<Detail>::drop_expired_transactions() const requires std::is_same_v<Detail, RemoteRecordDetail> {
   with_inner([&](Inner& inner) {
     inner.inbound_transactions.drop_expired_transactions(monotonic_timestamp(), settings_->log_key);
   });

@@ -12,9 +12,7 @@ APIResult<bool> RecordStore<Detail>::has_inbound_watch_id(uint64_t id) const {
 }
 
 template <class Detail>
-void RecordStore<Detail>::check_inbound_watches() const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+void RecordStore<Detail>::check_inbound_watches() const requires std::is_same_v<Detail, RemoteRecordDetail> {
   with_inner([&](Inner& inner) {
     inner.inbound_watches.drop_expired_inbound_watches(monotonic_timestamp(), settings_->log_key);
   });

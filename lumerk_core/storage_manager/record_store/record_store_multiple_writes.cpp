@@ -7,7 +7,8 @@
 namespace lumerk {
 
 template <class Detail>
-Awaitable<APIResult<void>> RecordStore<Detail>::set_subkeys_multiple_records(std::vector<RecordSubkeyWrites> batch) const {
+Awaitable<APIResult<void>> RecordStore<Detail>::set_subkeys_multiple_records(
+    std::vector<RecordSubkeyWrites> batch) const {
   std::vector<OpaqueRecordKey> keys;
   keys.reserve(batch.size());
   for (const RecordSubkeyWrites& record : batch) keys.push_back(record.key.record_key);

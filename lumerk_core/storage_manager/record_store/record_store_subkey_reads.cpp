@@ -72,8 +72,8 @@ Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked_in(Record
 }
 
 template <class Detail>
-Awaitable<APIResult<GetResult>> RecordStore<Detail>::read_subkey(RecordStore self, OpaqueRecordKey key,
-                                                                 uint32_t subkey, bool want_descriptor) {
+Awaitable<APIResult<GetResult>> RecordStore<Detail>::read_subkey(RecordStore self, OpaqueRecordKey key, uint32_t subkey,
+                                                                 bool want_descriptor) {
   APIResult<PreparedSubkeyLoad> prepared =
       self.with_inner([&](Inner& inner) { return inner.record_index.prepare_subkey_load(key, subkey); });
   if (!prepared) co_return err(std::move(prepared.error()));
@@ -96,18 +96,17 @@ Awaitable<APIResult<GetResult>> RecordStore<Detail>::read_subkey(RecordStore sel
 }
 
 // The class is instantiated with its other members in record_store.cpp.
-#define LUMERK_RECORD_STORE_SUBKEY_READS(Detail)                                                                     \
-  template Awaitable<APIResult<std::optional<SharedRecordData>>> RecordStore<Detail>::load_subkey_row(LoadAction&);  \
-  template Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>>                             \
-  RecordStore<Detail>::load_subkey_row(std::size_t, LoadAction&);                                                    \
-  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey(OpaqueRecordKey, uint32_t, bool) const;   \
-  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked(const SubkeyGuard&, bool) const;   \
-  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_in(RecordStore, OpaqueRecordKey,          \
-                                                                              uint32_t, bool);                       \
-  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked_in(RecordStore, const void*,       \
-                                                                                     OpaqueRecordKey, uint32_t,      \
-                                                                                     bool);                          \
-  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::read_subkey(RecordStore, OpaqueRecordKey, uint32_t,  \
+#define LUMERK_RECORD_STORE_SUBKEY_READS(Detail)                                                                       \
+  template Awaitable<APIResult<std::optional<SharedRecordData>>> RecordStore<Detail>::load_subkey_row(LoadAction&);    \
+  template Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>>                               \
+  RecordStore<Detail>::load_subkey_row(std::size_t, LoadAction&);                                                      \
+  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey(OpaqueRecordKey, uint32_t, bool) const;     \
+  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked(const SubkeyGuard&, bool) const;     \
+  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_in(RecordStore, OpaqueRecordKey, uint32_t,  \
+                                                                              bool);                                   \
+  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::get_subkey_locked_in(RecordStore, const void*,         \
+                                                                                     OpaqueRecordKey, uint32_t, bool); \
+  template Awaitable<APIResult<GetResult>> RecordStore<Detail>::read_subkey(RecordStore, OpaqueRecordKey, uint32_t,    \
                                                                             bool);
 LUMERK_RECORD_STORE_SUBKEY_READS(LocalRecordDetail)
 LUMERK_RECORD_STORE_SUBKEY_READS(RemoteRecordDetail)

@@ -44,11 +44,11 @@ Awaitable<void> take_value_changes_in(RemoteRecordStore store, std::vector<Value
   store.with_inner([&](RecordStoreInner<RemoteRecordDetail>& inner) {
     InboundWatches& watches = inner.inbound_watches;
     changes.reserve(first + watches.changed_records.size());
-    watches.take_changes_each(store.settings().log_key,
-                              [&](const Target& target, const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
-                                  InboundWatchId id, uint32_t count) {
-                                changes.push_back(ValueChangedInfo{target, key, std::move(subkeys), count, id, nullptr});
-                              });
+    watches.take_changes_each(
+        store.settings().log_key, [&](const Target& target, const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys,
+                                      InboundWatchId id, uint32_t count) {
+          changes.push_back(ValueChangedInfo{target, key, std::move(subkeys), count, id, nullptr});
+        });
   });
   std::size_t kept = first;
   for (std::size_t i = first; i < changes.size(); ++i) {
@@ -79,9 +79,8 @@ std::string ValueChangedInfo::debug_text() const {
 }
 
 template <class Detail>
-Awaitable<void> RecordStore<Detail>::take_value_changes(std::vector<ValueChangedInfo>& changes) const
-  requires std::is_same_v<Detail, RemoteRecordDetail>
-{
+Awaitable<void> RecordStore<Detail>::take_value_changes(
+    std::vector<ValueChangedInfo>& changes) const requires std::is_same_v<Detail, RemoteRecordDetail> {
   return take_value_changes_in(*this, changes);
 }
 

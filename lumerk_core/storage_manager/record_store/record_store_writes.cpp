@@ -80,9 +80,8 @@ Awaitable<APIResult<void>> RecordStore<Detail>::new_record_locked(OpaqueRecordKe
 }
 
 template <class Detail>
-Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey key, uint32_t subkey,
-                                                           SharedRecordData data, WatchChangeMode mode,
-                                                           bool defer_commit) const {
+Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey key, uint32_t subkey, SharedRecordData data,
+                                                           WatchChangeMode mode, bool defer_commit) const {
   auto waiting = timed_lock_wait(settings_, log_set_subkey_lock,
                                  record_lock_table_.lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Set));
   SubkeyGuard guard = co_await std::move(waiting);
@@ -94,8 +93,7 @@ Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey key, 
 template <class Detail>
 Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(OpaqueRecordKey key, uint32_t subkey,
                                                                   SharedRecordData data, WatchChangeMode mode,
-                                                                  bool defer_commit,
-                                                                  const SubkeyGuard& guard) const {
+                                                                  bool defer_commit, const SubkeyGuard& guard) const {
   if (guard.table_identity() != record_lock_table_.identity() || guard.record() != key || guard.subkey() != subkey)
     co_return err(invalid_records_lock());
   auto writing = write_subkey(std::move(key), subkey, std::move(data), std::move(mode), defer_commit, nullptr);
@@ -105,8 +103,7 @@ Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(OpaqueRecordKe
 template <class Detail>
 Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(OpaqueRecordKey key, uint32_t subkey,
                                                                   SharedRecordData data, WatchChangeMode mode,
-                                                                  bool defer_commit,
-                                                                  const RecordGuard& guard) const {
+                                                                  bool defer_commit, const RecordGuard& guard) const {
   if (guard.table_identity() != record_lock_table_.identity() || guard.record() != key)
     co_return err(invalid_records_lock());
   auto writing = write_subkey(std::move(key), subkey, std::move(data), std::move(mode), defer_commit, nullptr);
@@ -139,24 +136,23 @@ Awaitable<APIResult<void>> RecordStore<Detail>::set_subkeys_multiple_records_loc
   co_return co_await std::move(committing);
 }
 
-#define LUMERK_RECORD_STORE_WRITES(Detail)                                                                        \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::commit_if_any(std::optional<CommitAction<Detail>>,     \
-                                                                         std::shared_ptr<void>) const;            \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::write_new_record(OpaqueRecordKey, Record<Detail>,      \
-                                                                            std::shared_ptr<void>) const;         \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::write_subkey(                                          \
-      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, std::shared_ptr<void>) const;           \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::new_record(OpaqueRecordKey, Record<Detail>) const;     \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::new_record_locked(OpaqueRecordKey, Record<Detail>,     \
-                                                                             const RecordGuard&) const;           \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey, uint32_t,                  \
-                                                                      SharedRecordData, WatchChangeMode, bool)    \
-      const;                                                                                                      \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(                                     \
-      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, const SubkeyGuard&) const;              \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(                                     \
-      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, const RecordGuard&) const;              \
-  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkeys_multiple_records_locked(                   \
+#define LUMERK_RECORD_STORE_WRITES(Detail)                                                                         \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::commit_if_any(std::optional<CommitAction<Detail>>,      \
+                                                                         std::shared_ptr<void>) const;             \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::write_new_record(OpaqueRecordKey, Record<Detail>,       \
+                                                                            std::shared_ptr<void>) const;          \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::write_subkey(                                           \
+      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, std::shared_ptr<void>) const;            \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::new_record(OpaqueRecordKey, Record<Detail>) const;      \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::new_record_locked(OpaqueRecordKey, Record<Detail>,      \
+                                                                             const RecordGuard&) const;            \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey(OpaqueRecordKey, uint32_t, SharedRecordData, \
+                                                                      WatchChangeMode, bool) const;                \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(                                      \
+      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, const SubkeyGuard&) const;               \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkey_locked(                                      \
+      OpaqueRecordKey, uint32_t, SharedRecordData, WatchChangeMode, bool, const RecordGuard&) const;               \
+  template Awaitable<APIResult<void>> RecordStore<Detail>::set_subkeys_multiple_records_locked(                    \
       std::vector<RecordSubkeyWrites>, WatchChangeMode, bool, const std::vector<RecordGuard>&) const;
 
 LUMERK_RECORD_STORE_WRITES(LocalRecordDetail)

@@ -30,8 +30,7 @@ InspectResult InspectResult::with_values_only() const {
 
 APIResult<InspectResult> check_subkey_results(const LumerkComponentRegistry& registry,
                                               ValueSubkeyRangeSet requested_subkeys, std::string_view operation,
-                                              ValueSubkeyRangeSet subkeys,
-                                              std::vector<std::optional<ValueSeqNum>> seqs,
+                                              ValueSubkeyRangeSet subkeys, std::vector<std::optional<ValueSeqNum>> seqs,
                                               std::shared_ptr<const SignedValueDescriptor> opt_descriptor) {
   if (subkeys.len() != seqs.size()) {
     core_log(log::Level::Error, kResultsFacility, registry.log_key(),

@@ -47,8 +47,7 @@ struct InspectResult {
 // key.
 APIResult<InspectResult> check_subkey_results(const LumerkComponentRegistry& registry,
                                               ValueSubkeyRangeSet requested_subkeys, std::string_view operation,
-                                              ValueSubkeyRangeSet subkeys,
-                                              std::vector<std::optional<ValueSeqNum>> seqs,
+                                              ValueSubkeyRangeSet subkeys, std::vector<std::optional<ValueSeqNum>> seqs,
                                               std::shared_ptr<const SignedValueDescriptor> opt_descriptor);
 
 }  // namespace lumerk

@@ -65,12 +65,12 @@ Awaitable<APIResult<ValueSubkeyRangeSet>> rehydrate_transaction_set_route(std::s
     return it == inner.opened_records.end() ? std::nullopt : it->second.encryption_key;
   });
   RecordKey triggering(key.kind(), BareRecordKey{key.value(), std::move(encryption_key)});
-  BackgroundAction<ValueSubkeyRangeSet> action = [sm, key, stop, consensus_count](
-                                                     std::vector<RecordKey> members, OutboundTransactionHandle handle) {
+  BackgroundAction<ValueSubkeyRangeSet> action = [sm, key, stop, consensus_count](std::vector<RecordKey> members,
+                                                                                  OutboundTransactionHandle handle) {
     return rehydrate_transaction_set(sm, std::move(members), handle, key, stop, consensus_count);
   };
   auto running = background_transaction<ValueSubkeyRangeSet>(std::move(sm), std::move(membership),
-                                                              std::move(triggering), std::move(action));
+                                                             std::move(triggering), std::move(action));
   co_return co_await std::move(running);
 }
 
@@ -158,8 +158,8 @@ Awaitable<APIResult<RehydrationReport>> rehydrate_record(std::shared_ptr<Storage
   APIResult<std::optional<TransactionMembership>> membership = store->transaction_membership_of(key);
   if (!membership) co_return err(std::move(membership.error()));
   if (*membership) {
-    auto rehydrating = rehydrate_transaction_set_route(storage_manager, key, std::move(**membership),
-                                                       std::move(stop), consensus_count);
+    auto rehydrating = rehydrate_transaction_set_route(storage_manager, key, std::move(**membership), std::move(stop),
+                                                       consensus_count);
     APIResult<ValueSubkeyRangeSet> written = co_await std::move(rehydrating);
     if (!written) co_return err(std::move(written.error()));
     co_return RehydrationReport{key, effective, consensus_count, std::move(*written)};
@@ -180,8 +180,7 @@ Awaitable<APIResult<RehydrationReport>> rehydrate_record(std::shared_ptr<Storage
       f.opened_safety = it->second.safety_selection;
     return f;
   });
-  if (found.in_transaction)
-    co_return err(LumerkAPIError::try_again("not rehydrating while records is in transaction"));
+  if (found.in_transaction) co_return err(LumerkAPIError::try_again("not rehydrating while records is in transaction"));
   std::optional<SafetySelection> safety_selection = found.opened_safety;
   if (!safety_selection) {
     APIResult<std::optional<SafetySelection>> stored = store->safety_selection_of(key);

@@ -56,9 +56,10 @@ Awaitable<APIResult<RehydrationMemberPlan>> rehydrate_transaction_member(
   co_return plan;
 }
 
-Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(
-    std::shared_ptr<StorageManager> storage_manager, OutboundTransactionHandle handle, RecordKey member,
-    std::vector<std::pair<uint32_t, SharedSignedValue>> values, StopToken stop) {
+Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(std::shared_ptr<StorageManager> storage_manager,
+                                                             OutboundTransactionHandle handle, RecordKey member,
+                                                             std::vector<std::pair<uint32_t, SharedSignedValue>> values,
+                                                             StopToken stop) {
   const OpaqueRecordKey key = outbound_transaction_detail::opaque_key_of(member);
   // Lazy: a write takes its subkey lock only once the queue starts it.
   std::vector<Awaitable<APIResult<uint32_t>>> writes;
@@ -82,8 +83,8 @@ Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(
 }
 
 Awaitable<BackgroundActionResult<ValueSubkeyRangeSet>> rehydrate_transaction_set(
-    std::shared_ptr<StorageManager> storage_manager, std::vector<RecordKey> members,
-    OutboundTransactionHandle handle, OpaqueRecordKey requested, StopToken stop, uint64_t consensus_count) {
+    std::shared_ptr<StorageManager> storage_manager, std::vector<RecordKey> members, OutboundTransactionHandle handle,
+    OpaqueRecordKey requested, StopToken stop, uint64_t consensus_count) {
   using Outcome = BackgroundActionResult<ValueSubkeyRangeSet>;
   std::vector<std::pair<RecordKey, RehydrationMemberPlan>> plans;
   plans.reserve(members.size());

@@ -62,9 +62,10 @@ Awaitable<APIResult<RehydrationMemberPlan>> rehydrate_transaction_member(
 // flight. The subkeys written, or the first failing write's error (the
 // others then dropped), or TryAgain kRehydrationStoppedText when `stop`
 // fired while writes were pending. Every write has ended when it returns.
-Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(
-    std::shared_ptr<StorageManager> storage_manager, OutboundTransactionHandle handle, RecordKey member,
-    std::vector<std::pair<uint32_t, SharedSignedValue>> values, StopToken stop);
+Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(std::shared_ptr<StorageManager> storage_manager,
+                                                             OutboundTransactionHandle handle, RecordKey member,
+                                                             std::vector<std::pair<uint32_t, SharedSignedValue>> values,
+                                                             StopToken stop);
 
 // The action of a set's background transaction: every member planned in
 // member order (the first error returned), then the refusal when some
@@ -74,7 +75,7 @@ Awaitable<APIResult<ValueSubkeyRangeSet>> push_member_values(
 // `requested`'s subkeys written; `committed` only after a successful
 // commit.
 Awaitable<BackgroundActionResult<ValueSubkeyRangeSet>> rehydrate_transaction_set(
-    std::shared_ptr<StorageManager> storage_manager, std::vector<RecordKey> members,
-    OutboundTransactionHandle handle, OpaqueRecordKey requested, StopToken stop, uint64_t consensus_count);
+    std::shared_ptr<StorageManager> storage_manager, std::vector<RecordKey> members, OutboundTransactionHandle handle,
+    OpaqueRecordKey requested, StopToken stop, uint64_t consensus_count);
 
 }  // namespace lumerk

@@ -41,16 +41,15 @@ FanoutVerdict set_value_check_done(const FanoutResult& result) {
   return result.kind == FanoutResultKind::Incomplete ? FanoutVerdict::NotDone : FanoutVerdict::DoneStopLanes;
 }
 
-Awaitable<APIResult<OutboundSetValueResult>> outbound_set_value(const StorageManager& storage_manager,
-                                                                OpaqueRecordKey key, uint32_t subkey,
-                                                                SafetySelection safety_selection,
-                                                                std::shared_ptr<const SignedValueData> value,
-                                                                std::shared_ptr<const SignedValueDescriptor> descriptor) {
+Awaitable<APIResult<OutboundSetValueResult>> outbound_set_value(
+    const StorageManager& storage_manager, OpaqueRecordKey key, uint32_t subkey, SafetySelection safety_selection,
+    std::shared_ptr<const SignedValueData> value, std::shared_ptr<const SignedValueDescriptor> descriptor) {
   const LumerkConfigInternalDHT settings = internal_config().network.dht;
 
   APIResult<std::optional<std::vector<NodeRef>>> context = fanout_context_for_record(storage_manager, key);
   if (!context) co_return err(std::move(context.error()));
-  std::vector<NodeRef> init_nodes = retain_dht_capable_nodes(context->value_or(std::vector<NodeRef>{}), RoutingDomain::PublicInternet);
+  std::vector<NodeRef> init_nodes =
+      retain_dht_capable_nodes(context->value_or(std::vector<NodeRef>{}), RoutingDomain::PublicInternet);
 
   APIResult<DHTSchema> schema = DHTSchema::decode(descriptor->schema_data);
   if (!schema) co_return err(std::move(schema.error()));

@@ -115,10 +115,8 @@ FanoutVerdict set_value_check_done(const FanoutResult& result);
 // fails, is cancelled or is ended by a call's RPCError is that error as an
 // API error. A fanout that ends Timeout or Exhausted is a result like
 // Consensus; the caller judges it.
-Awaitable<APIResult<OutboundSetValueResult>> outbound_set_value(const StorageManager& storage_manager,
-                                                                OpaqueRecordKey key, uint32_t subkey,
-                                                                SafetySelection safety_selection,
-                                                                std::shared_ptr<const SignedValueData> value,
-                                                                std::shared_ptr<const SignedValueDescriptor> descriptor);
+Awaitable<APIResult<OutboundSetValueResult>> outbound_set_value(
+    const StorageManager& storage_manager, OpaqueRecordKey key, uint32_t subkey, SafetySelection safety_selection,
+    std::shared_ptr<const SignedValueData> value, std::shared_ptr<const SignedValueDescriptor> descriptor);
 
 }  // namespace lumerk

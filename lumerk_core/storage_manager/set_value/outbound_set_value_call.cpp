@@ -73,8 +73,8 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
       continue;
     }
     if (answer.accepted)
-      log::error(kSetValueNetworkResultLog, "Got 'need_descriptor' when descriptor was already sent: node=" + node_text +
-                                                " record_key=" + in.key.to_string());
+      log::error(kSetValueNetworkResultLog, "Got 'need_descriptor' when descriptor was already sent: node=" +
+                                                node_text + " record_key=" + in.key.to_string());
     else
       log::error(kSetValueNetworkResultLog, "Got 'need_descriptor' from node that did not accept: node=" + node_text +
                                                 " record_key=" + in.key.to_string());
@@ -123,9 +123,8 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
   // std::optional orders no sequence number below every number.
   const std::optional<ValueSeqNum> got_seq = got.value_data.seq();
   if (got_seq < sent->value_data.seq()) {
-    log::debug(kSetValueStorageLog, [&] {
-      return "SetValue got value back but was older, marking as invalid: " + set_value_display(got);
-    });
+    log::debug(kSetValueStorageLog,
+               [&] { return "SetValue got value back but was older, marking as invalid: " + set_value_display(got); });
     co_return fanout_call_output(D::Disqualified);
   }
 
@@ -164,8 +163,8 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_set_value_call(SetValueCallInput
       break;
     default:
       log::debug(kSetValueStorageLog, [&] {
-        return "SetValue got value back, (rcvd_seq=" + seq_text(got_seq) + ", ctx_seq=" +
-               seq_text(judged.current_seq) + ") restarting with newer or different value: " + set_value_display(got);
+        return "SetValue got value back, (rcvd_seq=" + seq_text(got_seq) + ", ctx_seq=" + seq_text(judged.current_seq) +
+               ") restarting with newer or different value: " + set_value_display(got);
       });
       break;
   }

@@ -28,14 +28,9 @@ bool check_set_fanout_outcome(const StorageManager& storage_manager, const Opaqu
   const char* kind = nullptr;
   switch (result.kind) {
     case FanoutResultKind::Incomplete:
-    case FanoutResultKind::Consensus:
-      return false;
-    case FanoutResultKind::Timeout:
-      kind = "timeout";
-      break;
-    case FanoutResultKind::Exhausted:
-      kind = "exhausted";
-      break;
+    case FanoutResultKind::Consensus: return false;
+    case FanoutResultKind::Timeout: kind = "timeout"; break;
+    case FanoutResultKind::Exhausted: kind = "exhausted"; break;
   }
   const std::size_t n = result.consensus_nodes.size();
   const uint32_t required = internal_config().network.dht.get_value_count;

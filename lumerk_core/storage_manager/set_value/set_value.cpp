@@ -125,7 +125,8 @@ Awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(RecordK
     auto encrypting = encrypt_value_data(registry().component_directory(), crypt_key, *plain);
     APIResult<EncryptedValueData> encrypted = co_await std::move(encrypting);
     if (!encrypted) co_return err(std::move(encrypted.error()));
-    if (APIResult<void> fits = check_subkey_value_data(*crypto, *schema, descriptor->owner, subkey, *encrypted); !fits) {
+    if (APIResult<void> fits = check_subkey_value_data(*crypto, *schema, descriptor->owner, subkey, *encrypted);
+        !fits) {
       log(log::Level::Debug, "schema validation error: " + fits.error().to_string());
       co_return err(LumerkAPIError::generic(fmt::format("failed schema validation: {}:{}", key.to_string(), subkey)));
     }
@@ -145,8 +146,8 @@ Awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(RecordK
   const std::size_t value_len = value->value_data.data_size();
   log(log::Level::Debug,
       fmt::format("Writing subkey to the network: {}:{} len={}", key.to_string(), subkey, value_len));
-  auto admitting = get_set_prologue(
-      estimated_bytes(value_len, internal_config().network.dht.set_value_fanout), std::nullopt);
+  auto admitting =
+      get_set_prologue(estimated_bytes(value_len, internal_config().network.dht.set_value_fanout), std::nullopt);
   const GetSetAdmission admission = co_await std::move(admitting);
 
   auto writing = outbound_set_value(*this, key, subkey, opened->safety_selection, value, descriptor);
@@ -164,13 +165,12 @@ Awaitable<APIResult<std::optional<ValueData>>> StorageManager::set_value(RecordK
   const bool must_queue = check_set_fanout_outcome(*this, key, subkey, written->fanout_result);
   const std::array<SubkeysFanoutResult, 1> results{
       SubkeysFanoutResult{ValueSubkeyRangeSet::single(subkey), written->fanout_result}};
-  APIResult<bool> recorded =
-      apply_fanout_results(key, results, true, internal_config().network.dht.consensus_width);
+  APIResult<bool> recorded = apply_fanout_results(key, results, true, internal_config().network.dht.consensus_width);
   if (!recorded) co_return err(std::move(recorded.error()));
   if (!*recorded) co_return err(LumerkAPIError::key_not_found(key));
 
-  const std::shared_ptr<const SignedValueData> settled =
-      written->signed_value_data ? written->signed_value_data : value;
+  const std::shared_ptr<const SignedValueData> settled = written->signed_value_data ? written->signed_value_data
+                                                                                    : value;
   if (must_queue) {
     // Too few nodes took it: with offline writes refused this is TryAgain
     // "offline, try again later", never success.

@@ -33,8 +33,9 @@ void trigger_fallback_inspections(OutboundWatchManager& manager, const LumerkCom
 
 // The operation the watch needs next, after its desired parameters were
 // cleared when they ran out; nothing when it needs none.
-std::optional<OutboundWatchOperationKind> next_watch_operation(OutboundWatch& watch, const LumerkComponentRegistry& registry,
-                                                         uint64_t consensus_count, Timestamp cur_ts) {
+std::optional<OutboundWatchOperationKind> next_watch_operation(OutboundWatch& watch,
+                                                               const LumerkComponentRegistry& registry,
+                                                               uint64_t consensus_count, Timestamp cur_ts) {
   if (watch.desired) {
     const bool expired = watch.desired->expiration != 0 && watch.desired->expiration <= cur_ts;
     const bool used_up = watch.state && watch.state->remaining_count() == 0;
@@ -58,7 +59,8 @@ std::vector<DueChangeInspection> take_due_inspections(OutboundWatchManager& mana
     auto entry = manager.needs_change_inspection.extract(record_key);
     // The store reads its in-memory records only: no table load while the
     // storage manager's `inner` is held. A failed look-up counts as none.
-    APIResult<std::optional<TransactionMembership>> membership = store.transaction_membership_of(check_plan_opaque_key(record_key));
+    APIResult<std::optional<TransactionMembership>> membership =
+        store.transaction_membership_of(check_plan_opaque_key(record_key));
     out.push_back(DueChangeInspection{std::move(record_key), std::move(entry.mapped().subkeys),
                                       membership ? std::move(*membership) : std::nullopt});
   }
@@ -69,14 +71,10 @@ std::vector<DueChangeInspection> take_due_inspections(OutboundWatchManager& mana
 
 std::string_view to_string(OutboundWatchOperationKind kind) {
   switch (kind) {
-    case OutboundWatchOperationKind::CleanupDead:
-      return "cleanup dead";
-    case OutboundWatchOperationKind::Cancel:
-      return "cancel";
-    case OutboundWatchOperationKind::Renew:
-      return "renew";
-    case OutboundWatchOperationKind::Reconcile:
-      return "reconcile";
+    case OutboundWatchOperationKind::CleanupDead: return "cleanup dead";
+    case OutboundWatchOperationKind::Cancel: return "cancel";
+    case OutboundWatchOperationKind::Renew: return "renew";
+    case OutboundWatchOperationKind::Reconcile: return "reconcile";
   }
   return "unknown";
 }
@@ -94,7 +92,8 @@ OutboundWatchCheckPlan plan_outbound_watch_check_locked(StorageManagerInner& inn
   trigger_fallback_inspections(manager, registry, cur_ts);
 
   for (auto& [key, watch] : manager.outbound_watches) {
-    std::optional<StorageManagerRecordLock> watch_lock = lock_table.try_lock_record(key, StorageManagerLockPurpose::Watch);
+    std::optional<StorageManagerRecordLock> watch_lock =
+        lock_table.try_lock_record(key, StorageManagerLockPurpose::Watch);
     // An operation of the watch still runs (or something else holds the
     // record): a later run looks again.
     if (!watch_lock) continue;

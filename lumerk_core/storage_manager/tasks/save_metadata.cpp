@@ -53,7 +53,8 @@ Awaitable<Result<void, ErrorReport>> StorageManager::save_metadata() const {
   }
   auto committing = std::move(tx).commit();
   APIResult<void> committed = co_await std::move(committing);
-  if (!committed) co_return err(ErrorReport::from_api_error(std::move(committed.error())).with_context("failed to commit"));
+  if (!committed)
+    co_return err(ErrorReport::from_api_error(std::move(committed.error())).with_context("failed to commit"));
   co_return Result<void, ErrorReport>{};
 }
 

@@ -25,9 +25,7 @@ Timestamp saturating_add(Timestamp a, TimestampDuration b) {
 
 // The registry and the storage manager of a routine's run: both must be
 // there while one of its tasks runs.
-LumerkComponentRegistry registry_of(const WeakLumerkComponentRegistry& weak) {
-  return unwrap_or_log(weak.upgrade());
-}
+LumerkComponentRegistry registry_of(const WeakLumerkComponentRegistry& weak) { return unwrap_or_log(weak.upgrade()); }
 
 // A routine that awaits `body` with the storage manager and the tick's
 // arguments.
@@ -123,8 +121,7 @@ void StorageManager::install_task_routines(StorageManagerTaskRoutines routines) 
           rehydrate_records_missing());
 }
 
-Awaitable<Result<void, ErrorReport>> StorageManager::check_inbound_watches_task(StopToken, Timestamp,
-                                                                                Timestamp) const {
+Awaitable<Result<void, ErrorReport>> StorageManager::check_inbound_watches_task(StopToken, Timestamp, Timestamp) const {
   if (std::optional<RemoteRecordStore> remote = remote_record_store()) remote->check_inbound_watches();
   co_return RunResult{};
 }

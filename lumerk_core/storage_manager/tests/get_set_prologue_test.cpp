@@ -62,8 +62,11 @@ TEST(GetSetPrologue, Weights) {
     uint64_t weight;
   } cases[] = {
       {5 * kSubkey, 5000, 32768},  // a get with the defaults
-      {5000, 5000, 1000},          {5000, 1999, 5000},  // under 2 s: divisor 1
-      {5000, 0, 5000},             {0, 5000, 1},         {4, 5000, 1},
+      {5000, 5000, 1000},
+      {5000, 1999, 5000},  // under 2 s: divisor 1
+      {5000, 0, 5000},
+      {0, 5000, 1},
+      {4, 5000, 1},
       {kMax, 5000, kMax / 5},
   };
   for (const Case& c : cases)
@@ -182,13 +185,14 @@ TEST(GetSetPrologue, ContendedAdmissionsNeverDeadlock) {
       inside->fetch_sub(1);
     }
   };
-  auto r = rt.block_on(timeout(30'000, [](auto worker, AsyncSemaphore limit, AsyncWeightedSemaphore upload,
-                                          AsyncWeightedSemaphore download, std::atomic<int>* inside) -> Awaitable<void> {
-    auto a = spawn("worker a", worker(limit, upload, download, inside));
-    auto b = spawn("worker b", worker(limit, upload, download, inside));
-    co_await a.join();
-    co_await b.join();
-  }(worker, limit, upload, download, &inside)));
+  auto r = rt.block_on(timeout(30'000,
+                               [](auto worker, AsyncSemaphore limit, AsyncWeightedSemaphore upload,
+                                  AsyncWeightedSemaphore download, std::atomic<int>* inside) -> Awaitable<void> {
+                                 auto a = spawn("worker a", worker(limit, upload, download, inside));
+                                 auto b = spawn("worker b", worker(limit, upload, download, inside));
+                                 co_await a.join();
+                                 co_await b.join();
+                               }(worker, limit, upload, download, &inside)));
   EXPECT_TRUE(r.has_value()) << "admissions deadlocked";
   EXPECT_EQ(limit.available_permits(), 2u);
   EXPECT_EQ(upload.used(), 0u);
@@ -201,7 +205,10 @@ TEST(GetSetPrologue, BudgetsRiseWithThePeakRatesAndNeverFall) {
     uint32_t timeout_ms;
     uint64_t bytes;
   } cases[] = {
-      {300'000, 5000, 499'999}, {300'000, 10'000, 999'999}, {0, 5000, 0}, {kMax, 5000, 18'446'744'073'709},
+      {300'000, 5000, 499'999},
+      {300'000, 10'000, 999'999},
+      {0, 5000, 0},
+      {kMax, 5000, 18'446'744'073'709},
   };
   for (const Case& c : cases) EXPECT_EQ(transfer_budget_bytes(c.rate, c.timeout_ms), c.bytes) << c.rate;
 

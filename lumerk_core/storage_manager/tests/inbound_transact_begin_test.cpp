@@ -86,9 +86,8 @@ class BeginTest : public lumerk::testing::InboundTransactionFixture {
   }
 
   std::size_t live() {
-    return remote().with_inner([](const RecordStoreInner<RemoteRecordDetail>& in) {
-      return in.inbound_transactions.transaction_count();
-    });
+    return remote().with_inner(
+        [](const RecordStoreInner<RemoteRecordDetail>& in) { return in.inbound_transactions.transaction_count(); });
   }
   // The transaction's kept descriptor and snapshot.
   const InboundTransaction* find(RecordStoreInner<RemoteRecordDetail>& in, const OpaqueRecordKey& key,
@@ -130,7 +129,12 @@ TEST_F(BeginTest, OneBeginsOutcome) {
       {"unstored with its descriptor", false, Case::Own, false, std::nullopt, false, none5},
       {"unstored without", false, Case::None, false, std::nullopt, true, {}},
       {"unstored, wanted", false, Case::None, true, std::nullopt, true, {}},
-      {"stored, another record's carried", true, Case::Other, false, std::nullopt, false,
+      {"stored, another record's carried",
+       true,
+       Case::Other,
+       false,
+       std::nullopt,
+       false,
        {3, std::nullopt, 7, std::nullopt, std::nullopt}},
       {"stored, wanted", true, Case::None, true, std::nullopt, false, {3, std::nullopt, 7, std::nullopt, std::nullopt}},
   };
@@ -140,8 +144,9 @@ TEST_F(BeginTest, OneBeginsOutcome) {
     const Descriptor own = smpl_descriptor();
     const OpaqueRecordKey key = key_of(own);
     if (c.stored) store(own, {{0, 3}, {2, 7}});
-    const Descriptor carried =
-        c.carried == Case::Own ? own : c.carried == Case::Other ? descriptor(pair(), DHTSchemaDFLT{1}) : nullptr;
+    const Descriptor carried = c.carried == Case::Own     ? own
+                               : c.carried == Case::Other ? descriptor(pair(), DHTSchemaDFLT{1})
+                                                          : nullptr;
     const std::size_t before = live();
 
     const Outcome got = begin(key, carried, c.want, member_id(owner_));
@@ -261,8 +266,8 @@ TEST_F(BeginTest, OriginAndStoreCaps) {
     for (std::size_t i = in.inbound_transactions.transaction_count(); i < cap; ++i) {
       auto id = in.inbound_transactions.add_transaction(
           record_test::typed<OpaqueRecordKey>(0x70, 32), std::numeric_limits<Timestamp>::max(), stranger,
-          InboundTransactionOrigin::safety_route(record_test::typed<PublicKey>(static_cast<uint8_t>(i), 32)),
-          filler, nullptr);
+          InboundTransactionOrigin::safety_route(record_test::typed<PublicKey>(static_cast<uint8_t>(i), 32)), filler,
+          nullptr);
       ASSERT_TRUE(id);
     }
   });
@@ -282,8 +287,8 @@ TEST_F(BeginTest, ABeginQueuedBehindACommandOnTheRecord) {
   const OpaqueRecordKey key = key_of(d);
   store(d, {{1, 4}});
   const RemoteRecordStore rs = remote();
-  auto command = std::make_optional(
-      run(rs.record_lock_table().lock_record(key, RecordStoreLockPurpose::TransactCommit)));
+  auto command =
+      std::make_optional(run(rs.record_lock_table().lock_record(key, RecordStoreLockPurpose::TransactCommit)));
 
   // Carried and wanted is refused without waiting for the held lock.
   auto refused = run(timeout(5000, begin_op(key, d, true, member_id(owner_), origin(1))));
@@ -298,7 +303,7 @@ TEST_F(BeginTest, ABeginQueuedBehindACommandOnTheRecord) {
   }());
   EXPECT_FALSE(queued.is_finished()) << "the begin went past the command's lock";
   auto written = run(rs.set_subkey_locked(key, 1, std::make_shared<const RecordData>(record_test::value(9, 8)),
-                                              WatchChangeMode::no_marking(), false, *command));
+                                          WatchChangeMode::no_marking(), false, *command));
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(live(), 0u);
   command.reset();
@@ -308,11 +313,12 @@ TEST_F(BeginTest, ABeginQueuedBehindACommandOnTheRecord) {
   ASSERT_TRUE(accepted(*done));
   EXPECT_EQ((*done)->value().accepted()->seqs,
             (std::vector<std::optional<ValueSeqNum>>{std::nullopt, 9, std::nullopt, std::nullopt, std::nullopt}));
-  const auto snapshot_seq = remote().with_inner([&](RecordStoreInner<RemoteRecordDetail>& in) -> std::optional<ValueSeqNum> {
-    const InboundTransaction* t = find(in, key, id_of(*done));
-    if (!t || !t->opt_snapshot || !t->opt_snapshot->all_value_data[1]) return std::nullopt;
-    return (*t->opt_snapshot->all_value_data[1])->value_data().seq();
-  });
+  const auto snapshot_seq =
+      remote().with_inner([&](RecordStoreInner<RemoteRecordDetail>& in) -> std::optional<ValueSeqNum> {
+        const InboundTransaction* t = find(in, key, id_of(*done));
+        if (!t || !t->opt_snapshot || !t->opt_snapshot->all_value_data[1]) return std::nullopt;
+        return (*t->opt_snapshot->all_value_data[1])->value_data().seq();
+      });
   EXPECT_EQ(snapshot_seq, 9u);
 }
 

@@ -83,8 +83,7 @@ class CommandTest : public lumerk::testing::InboundTransactionFixture {
     const std::vector<uint8_t> bytes(size, uint8_t(seq));
     auto data = EncryptedValueData::create(seq, bytes, key_pair_public(w), std::nullopt);
     EXPECT_TRUE(data) << data.error().to_string();
-    auto signed_value =
-        run(SignedValueData::sign(*data, d_->owner, signed_for.value_or(subkey), w, cs()));
+    auto signed_value = run(SignedValueData::sign(*data, d_->owner, signed_for.value_or(subkey), w, cs()));
     EXPECT_TRUE(signed_value) << signed_value.error().to_string();
     return std::make_shared<const SignedValueData>(*signed_value);
   }
@@ -298,7 +297,8 @@ TEST_F(CommandTest, DispatcherRefusalsBeforeTheRecordLock) {
   EXPECT_EQ(valid_of(get)->opt_subkey, std::nullopt);
 
   StorageManager unstarted(*registry_);
-  const Outcome none = run(unstarted.inbound_transact_command(key_, id, Kind::Get, std::nullopt, {}, nullptr, origin(1)));
+  const Outcome none =
+      run(unstarted.inbound_transact_command(key_, id, Kind::Get, std::nullopt, {}, nullptr, origin(1)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().variant(), LumerkAPIError::Variant::NotInitialized);
 }
@@ -311,8 +311,8 @@ TEST_F(CommandTest, SetAgainstTheBeginSnapshot) {
     const char* name;
     uint32_t subkey;
     ValueSeqNum seq;
-    bool staged;                            // the subkey staged afterwards
-    std::optional<ValueSeqNum> answered;    // the value set answers
+    bool staged;                          // the subkey staged afterwards
+    std::optional<ValueSeqNum> answered;  // the value set answers
   };
   const std::vector<Step> steps = {
       {"newer than the snapshot", 0, 9, true, std::nullopt},
@@ -369,7 +369,10 @@ TEST_F(CommandTest, EndComparesTheRecordWithItsBeginSnapshot) {
     switch (c.change) {
       case None: break;
       case Gain: store({{3, 1}}); break;
-      case Lose: unstore(); store({{0, 5}}); break;
+      case Lose:
+        unstore();
+        store({{0, 5}});
+        break;
       case Reseq: store({{2, 6}}); break;
       case Create: store(); break;
       case Delete: unstore(); break;
@@ -441,8 +444,8 @@ TEST_F(CommandTest, CommitCreatesTheRecordMarksWatchesAndSurvivesAFailedWrite) {
   auto watch = [&](ValueSubkeyRangeSet subkeys) {
     auto pushed = remote().with_inner([&](Inner& in) {
       return in.inbound_watches.push_watch(
-          key_, InboundWatchParameters{std::move(subkeys), std::numeric_limits<Timestamp>::max(), 10,
-                                       member_id(owner_), Target{record_test::node(7)}});
+          key_, InboundWatchParameters{std::move(subkeys), std::numeric_limits<Timestamp>::max(), 10, member_id(owner_),
+                                       Target{record_test::node(7)}});
     });
     EXPECT_TRUE(pushed) << pushed.error().to_string();
     return pushed ? *pushed : InboundWatchId{0};
@@ -502,8 +505,7 @@ TEST_F(CommandTest, SetRefusesUnfitValues) {
       {"the member's value", false, 2, [](CommandTest& t) { return t.value(2, 3, t.member_); }, Got::Valid},
       {"a non-writer's value", false, 1, [](CommandTest& t) { return t.value(1, 3, t.member_); },
        Got::InvalidArguments},
-      {"a stranger's value", false, 3, [](CommandTest& t) { return t.value(3, 3, t.pair()); },
-       Got::InvalidArguments},
+      {"a stranger's value", false, 3, [](CommandTest& t) { return t.value(3, 3, t.pair()); }, Got::InvalidArguments},
       {"signed for another subkey", false, 0, [](CommandTest& t) { return t.value(0, 3, {}, 8, 1); },
        Got::InvalidArguments},
       {"oversize", true, 0, [](CommandTest& t) { return t.value(0, 3, {}, 1025); }, Got::InvalidArguments},

@@ -61,7 +61,6 @@ class InboundTransactionFixture : public ::testing::Test {
   }
 
  public:
-
   StorageManager& sm() { return *registry_->lookup<StorageManager>(); }
   RemoteRecordStore remote() { return *sm().remote_record_store(); }
   CryptoSystemGuard cs() { return *crypto_->get(kCryptoKindLMK0); }

@@ -70,7 +70,14 @@ TEST(InspectOfflineSubkeys, PurposesTransactionAndQueue) {
        range(2, 5),
        range(2, 5),
        {"whole-record lock purpose TransactBegin on " + k + no_tx}},
-      {"a transaction purpose with one in flight", WP::TransactEndAndCommit, {}, true, {}, range(2, 5), range(2, 5), {}},
+      {"a transaction purpose with one in flight",
+       WP::TransactEndAndCommit,
+       {},
+       true,
+       {},
+       range(2, 5),
+       range(2, 5),
+       {}},
       {"a transaction in flight under no purpose", {}, {{1, SP::Get}}, true, {}, subkeys({1, 7}), subkeys({1, 7}), {}},
       {"the queue's pending and in-flight subkeys", {}, {}, false, queue, range(0, 9), subkeys({2, 3, 9}), {}},
       {"queue and locks joined, cut to the request",
@@ -81,8 +88,14 @@ TEST(InspectOfflineSubkeys, PurposesTransactionAndQueue) {
        range(1, 3),
        subkeys({1, 2, 3}),
        {}},
-      {"a Close purpose hides the locks but not the queue", WP::Close, {{4, SP::Set}}, false, queue, range(0, 9),
-       subkeys({2, 3, 9}), {}},
+      {"a Close purpose hides the locks but not the queue",
+       WP::Close,
+       {{4, SP::Set}},
+       false,
+       queue,
+       range(0, 9),
+       subkeys({2, 3, 9}),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +113,8 @@ TEST(InspectOfflineSubkeys, PurposesTransactionAndQueue) {
 
 TEST(InspectOfflineSubkeys, SeededSetAdvance) {
   const std::vector<std::pair<std::optional<ValueSeqNum>, std::optional<ValueSeqNum>>> cases = {
-      {std::nullopt, 0u}, {0u, 1u}, {7u, 8u}, {4294967293u, 4294967294u}, {4294967294u, 4294967294u},
-      {4294967295u, 0u}};
+      {std::nullopt, 0u},         {0u, 1u},         {7u, 8u}, {4294967293u, 4294967294u},
+      {4294967294u, 4294967294u}, {4294967295u, 0u}};
   for (const auto& [before, after] : cases) {
     SCOPED_TRACE(before ? std::to_string(*before) : "absent");
     EXPECT_EQ(advance_seeded_seq(before), after);

@@ -64,7 +64,9 @@ class RecordFixture : public ::testing::Test {
     return *d;
   }
 
-  OpaqueRecordKey key_of(const SignedValueDescriptor& d) const { return derive_record_key(*cs, d.owner, d.schema_data); }
+  OpaqueRecordKey key_of(const SignedValueDescriptor& d) const {
+    return derive_record_key(*cs, d.owner, d.schema_data);
+  }
 
   nlohmann::json vectors;
   KeyPair alice = vector_pair_placeholder();

@@ -164,7 +164,8 @@ TEST_F(RecordKeyTest, ValueValidation) {
 
 // A writer or signature of another kind is false before any verification.
 TEST_F(RecordKeyTest, ForeignKindsAreFalseUnverified) {
-  const auto counting_system = std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(registry), rt.executor());
+  const auto counting_system =
+      std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(registry), rt.executor());
   const CryptoSystemGuard counted(counting_system);
   const PublicKey owner = pub(bob);
   const SignedValueData good = signed_by(alice, blob_of(5, text("abc"), pub(alice), kNonce), owner, 3);
@@ -189,7 +190,8 @@ TEST_F(RecordKeyTest, ForeignKindsAreFalseUnverified) {
 // verified again; any change to it still is, and a failed check is not
 // kept.
 TEST_F(RecordKeyTest, ValueCheckPassedBeforeIsNotRunAgain) {
-  const auto counting_system = std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(registry), rt.executor());
+  const auto counting_system =
+      std::make_shared<CountingCryptoSystem>(std::make_shared<CryptoSystemLMK0>(registry), rt.executor());
   const CryptoSystemGuard counted(counting_system);
   const PublicKey owner = pub(bob);
   // Bytes no other test signs: the cache is the process's.
@@ -290,7 +292,8 @@ TEST_F(RecordKeyTest, DescriptorValidation) {
 
 TEST_F(RecordKeyTest, IncomingSetValidation) {
   const PublicKey owner = pub(alice);
-  const auto descriptor = std::make_shared<const SignedValueDescriptor>(descriptor_of(alice, DHTSchema(DHTSchemaDFLT{5})));
+  const auto descriptor =
+      std::make_shared<const SignedValueDescriptor>(descriptor_of(alice, DHTSchema(DHTSchemaDFLT{5})));
   const OpaqueRecordKey key = key_of(*descriptor);
   // Another record of the same owner.
   const auto sibling = std::make_shared<const SignedValueDescriptor>(descriptor_of(alice, DHTSchema(DHTSchemaDFLT{6})));
@@ -302,11 +305,12 @@ TEST_F(RecordKeyTest, IncomingSetValidation) {
       descriptor_of(alice, DHTSchema(DHTSchemaSMPL{1, {{BareMemberId(pub(bob).bytes()), 2}}})));
 
   const auto value_by = [&](const KeyPair& writer, uint32_t subkey, std::optional<Nonce> nonce = kNonce) {
-    return std::make_shared<const SignedValueData>(signed_by(writer, blob_of(7, text("hello"), pub(writer), nonce), owner, subkey));
+    return std::make_shared<const SignedValueData>(
+        signed_by(writer, blob_of(7, text("hello"), pub(writer), nonce), owner, subkey));
   };
   const auto on_subkey_3 = value_by(alice, 3);
-  const auto foreign_writer = std::make_shared<const SignedValueData>(
-      SignedValueData{blob_of(7, text("hello"), PublicKey(kOtherKind, pub(alice).value()), kNonce), on_subkey_3->signature});
+  const auto foreign_writer = std::make_shared<const SignedValueData>(SignedValueData{
+      blob_of(7, text("hello"), PublicKey(kOtherKind, pub(alice).value()), kNonce), on_subkey_3->signature});
 
   struct Row {
     const char* name;
@@ -334,7 +338,8 @@ TEST_F(RecordKeyTest, IncomingSetValidation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const NetworkResult<void> r = rt.block_on(validate_set_value(registry, row.key, row.descriptor, row.value, row.subkey));
+    const NetworkResult<void> r =
+        rt.block_on(validate_set_value(registry, row.key, row.descriptor, row.value, row.subkey));
     if (row.invalid.empty()) {
       EXPECT_TRUE(r.is_value()) << network_result_kind_name(r.kind());
     } else {
@@ -369,7 +374,8 @@ class RealChecksTest : public RecordKeyTest {
 };
 
 TEST_F(RealChecksTest, AnswersAndQuestionsOfTheDHT) {
-  const SignedValueDescriptor descriptor = descriptor_of(alice, DHTSchema(DHTSchemaSMPL{2, {{BareMemberId(pub(bob).bytes()), 2}}}));
+  const SignedValueDescriptor descriptor =
+      descriptor_of(alice, DHTSchema(DHTSchemaSMPL{2, {{BareMemberId(pub(bob).bytes()), 2}}}));
   const OpaqueRecordKey key = key_of(descriptor);
   const SignedValueDescriptor other = descriptor_of(alice, DHTSchema(DHTSchemaDFLT{4}));
   const auto set_context = [&](uint32_t subkey) {
@@ -396,9 +402,10 @@ TEST_F(RealChecksTest, AnswersAndQuestionsOfTheDHT) {
   EXPECT_TRUE(run(begin_q(key, descriptor), nullptr));
   const auto foreign = run(begin_q(key, other), nullptr);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), RPCError::protocol(LumerkAPIError::parse_error("failed to validate record key match",
-                                                                            key_of(other).to_string())
-                                                    .to_string()));
+  EXPECT_EQ(
+      foreign.error(),
+      RPCError::protocol(
+          LumerkAPIError::parse_error("failed to validate record key match", key_of(other).to_string()).to_string()));
 
   // The subkey count of TransactCommand answers comes from the schema.
   StorageRecordChecks checks;
@@ -442,8 +449,8 @@ TEST_F(RealChecksTest, AnswersCheckedBeforeNeedNoPoolJob) {
       {"the value alone, descriptor held", [&] { return get_a(value, std::nullopt); },
        get_context(DescriptorMode::have(held)), std::nullopt, 0, 0},
       {"the value as a set's answer",
-       [&] { return answer(RPCAnswerDetail{ok(RPCOperationSetValueA::create(false, false, value, {}))}); },
-       set_context, std::nullopt, 0, 0},
+       [&] { return answer(RPCAnswerDetail{ok(RPCOperationSetValueA::create(false, false, value, {}))}); }, set_context,
+       std::nullopt, 0, 0},
       {"signed for another subkey", [&] { return get_a(for_subkey_0, std::nullopt); },
        get_context(DescriptorMode::have(held)), refused, 1, 1},
       {"too large to check here", [&] { return get_a(large, std::nullopt); }, get_context(DescriptorMode::have(held)),

@@ -24,7 +24,9 @@ constexpr CryptoKind kOtherKind = CryptoKind::from_chars("XYZ1");
 
 Bytes filled(uint8_t fill, std::size_t n = 32) { return Bytes(n, fill); }
 
-PublicKey lmk0_key(uint8_t fill, std::size_t n = 32) { return PublicKey(kCryptoKindLMK0, BarePublicKey(filled(fill, n))); }
+PublicKey lmk0_key(uint8_t fill, std::size_t n = 32) {
+  return PublicKey(kCryptoKindLMK0, BarePublicKey(filled(fill, n)));
+}
 
 Bytes reference_blake3(std::span<const uint8_t> data) {
   blake3_hasher hasher;

@@ -60,8 +60,10 @@ KeyPair other_pair() {
 LocalRecord stored_record(SafetySelection safety) {
   auto descriptor = std::make_shared<const SignedValueDescriptor>(SignedValueDescriptor{
       key_pair_public(owner_pair()), {0x44, 0x46, 0x4c, 0x54, 0x03, 0x00}, typed<Signature>(0x05, 64)});
-  return LocalRecord{descriptor, 3, {}, {kNoValueSeqNum, kNoValueSeqNum, kNoValueSeqNum}, {0, 0, 0},
-                     1700000000000000, 0, LocalRecordDetail(std::move(safety))};
+  return LocalRecord{descriptor, 3,
+                     {},         {kNoValueSeqNum, kNoValueSeqNum, kNoValueSeqNum},
+                     {0, 0, 0},  1700000000000000,
+                     0,          LocalRecordDetail(std::move(safety))};
 }
 
 // The four metadata values a previous run saved.
@@ -73,13 +75,15 @@ struct SavedMetadata {
 
   static SavedMetadata sample() {
     SavedMetadata m;
-    m.offline.insert_or_assign(opaque(0x21), OfflineSubkeyWrite{SafetySelection::unsafe(Sequencing::PreferOrdered),
-                                                                ValueSubkeyRangeSet::single(2), {}});
+    m.offline.insert_or_assign(
+        opaque(0x21),
+        OfflineSubkeyWrite{SafetySelection::unsafe(Sequencing::PreferOrdered), ValueSubkeyRangeSet::single(2), {}});
     m.watches.per_node_states.emplace(
         PerNodeKey{record_key(0x22), typed<NodeId>(0x23)},
         OutboundWatchPerNodeState{7, SafetySelection::unsafe(), std::nullopt, 1000, 3, std::nullopt});
     m.rehydration.emplace(opaque(0x24), RehydrationRequest{ValueSubkeyRangeSet::single(0), 5});
-    m.cache = {DescriptorCacheKey{opaque(0x25), typed<NodeId>(0x26)}, DescriptorCacheKey{opaque(0x27), typed<NodeId>(0x28)}};
+    m.cache = {DescriptorCacheKey{opaque(0x25), typed<NodeId>(0x26)},
+               DescriptorCacheKey{opaque(0x27), typed<NodeId>(0x28)}};
     return m;
   }
   std::string text(std::string_view key) const {
@@ -103,13 +107,13 @@ class Node {
  public:
   Node(Runtime& rt, const fs::path& dir, std::shared_ptr<Updates> updates = std::make_shared<Updates>())
       : rt_(rt),
-        registry_(LumerkComponentRegistry::create(LumerkStartupOptions{
-            std::make_shared<const UpdateCallbackFn>([updates](LumerkUpdate u) {
-              if (updates->on_update) updates->on_update();
-              std::lock_guard lock(updates->mutex);
-              updates->received.push_back(std::move(u));
-            }),
-            std::make_shared<const LumerkConfig>(config(dir))})) {
+        registry_(LumerkComponentRegistry::create(
+            LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([updates](LumerkUpdate u) {
+                                   if (updates->on_update) updates->on_update();
+                                   std::lock_guard lock(updates->mutex);
+                                   updates->received.push_back(std::move(u));
+                                 }),
+                                 std::make_shared<const LumerkConfig>(config(dir))})) {
     const ComponentDirectoryHandle& directory = registry_.component_directory();
     std::shared_ptr<const LumerkConfig> cfg = registry_.config();
     pstore_ = std::make_shared<ProtectedStore>(
@@ -124,8 +128,8 @@ class Node {
         std::string(registry_.log_key()));
     directory->register_component<ProtectedStore>(pstore_);
     std::shared_ptr<Crypto> crypto = Crypto::create_registered(directory);
-    tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(TableRegistry{
-        directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
+    tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(
+        TableRegistry{directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
     registry_.register_component([crypto](const LumerkComponentRegistry& r) {
       return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
     });
@@ -300,8 +304,10 @@ TEST_F(StorageManagerTest, MetadataIsRestoredAndOnlyAValueThatDoesNotDecodeIsCle
       node.stop();
       TableDB metadata = node.open(StorageManager::kMetadataTable);
       for (std::string_view key : kStorageMetadataKeys) node.store(metadata, key, saved.text(key));
-      if (c.fault == Fault::NotJson) node.store(metadata, c.key, "{\"per_node_states\":");
-      else node.break_stored(metadata, c.key);
+      if (c.fault == Fault::NotJson)
+        node.store(metadata, c.key, "{\"per_node_states\":");
+      else
+        node.break_stored(metadata, c.key);
     }
     capture->clear();
     Node node(rt, case_dir.path());
@@ -418,8 +424,10 @@ TEST_F(StorageManagerTest, RecordKeyChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto checked = node.sm().check_record_key(c.key);
-    if (!c.error) EXPECT_TRUE(checked) << checked.error().to_string();
-    else EXPECT_EQ(checked, err(LumerkAPIError::generic(*c.error)));
+    if (!c.error)
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    else
+      EXPECT_EQ(checked, err(LumerkAPIError::generic(*c.error)));
   }
 }
 
@@ -432,8 +440,8 @@ TEST_F(StorageManagerTest, OpeningAStoredRecord) {
     ASSERT_TRUE(node.start());
     auto table = rt.block_on(open_record_store_table(node.tables(), "local", node.sm().local_record_store()->limits()));
     ASSERT_TRUE(table);
-    ASSERT_TRUE(rt.block_on(table->store_json(kRecordRowsColumn, RecordTableKey{key}.bytes(),
-                                              stored_record(SafetySelection::unsafe()))));
+    ASSERT_TRUE(rt.block_on(
+        table->store_json(kRecordRowsColumn, RecordTableKey{key}.bytes(), stored_record(SafetySelection::unsafe()))));
   }
   Node node(rt, dir.path());
   ASSERT_TRUE(node.start());
@@ -504,9 +512,8 @@ TEST_F(StorageManagerTest, AValueChangeGoesOutOnceTheRecordLockIsReleased) {
   capture->clear();
   sm.check_record_lock_key(node.lock(opaque(0x52)), full_key, ValueSubkeyRangeSet::single(1), 4, value);
   EXPECT_EQ(updates->received.size(), 1u);
-  EXPECT_EQ(lines(log::Level::Error),
-            std::vector<std::string>{"record lock record key mismatch: " + opaque(0x52).to_string() + " != " +
-                                     key.to_string()});
+  EXPECT_EQ(lines(log::Level::Error), std::vector<std::string>{"record lock record key mismatch: " +
+                                                               opaque(0x52).to_string() + " != " + key.to_string()});
   EXPECT_TRUE(sm.record_lock_table().try_lock_record(opaque(0x52), StorageManagerLockPurpose::Open));
 }
 
@@ -550,10 +557,11 @@ TEST_F(StorageManagerTest, ClearingTheTransactionMembershipIsCommittedAndTouches
     auto action = store.lock_inner()->record_index.prepare_commit_action(false);
     ASSERT_TRUE(action);
     // The commit spawns its task: it starts on the runtime.
-    auto committed = rt.block_on([](LocalRecordStore st, CommitAction<LocalRecordDetail> a) -> Awaitable<APIResult<void>> {
-      auto committing = CommitAction<LocalRecordDetail>::commit(st, std::move(a));
-      co_return co_await std::move(committing);
-    }(store, std::move(*action)));
+    auto committed =
+        rt.block_on([](LocalRecordStore st, CommitAction<LocalRecordDetail> a) -> Awaitable<APIResult<void>> {
+          auto committing = CommitAction<LocalRecordDetail>::commit(st, std::move(a));
+          co_return co_await std::move(committing);
+        }(store, std::move(*action)));
     ASSERT_TRUE(committed) << committed.error().to_string();
   }
   Node node(rt, dir.path());
@@ -580,9 +588,9 @@ TEST_F(StorageManagerTest, TheOnlineFlagFollowsPublicInternetReadiness) {
     bool online;
   };
   const Step steps[] = {
-      {RoutingDomain::PublicInternet, true, true, true},  {RoutingDomain::LocalNetwork, false, false, true},
+      {RoutingDomain::PublicInternet, true, true, true},   {RoutingDomain::LocalNetwork, false, false, true},
       {RoutingDomain::PublicInternet, true, false, false}, {RoutingDomain::LocalNetwork, true, true, false},
-      {RoutingDomain::PublicInternet, true, true, true},  {RoutingDomain::PublicInternet, false, true, false},
+      {RoutingDomain::PublicInternet, true, true, true},   {RoutingDomain::PublicInternet, false, true, false},
   };
   for (const Step& s : steps) {
     node.sm().on_routing_domain_ready(RoutingDomainReadyEvent{s.domain, s.inbound_ready, s.outbound_ready});
@@ -605,8 +613,9 @@ TEST_F(StorageManagerTest, ARestartedCoreForgetsEveryOutboundTransaction) {
     });
     ASSERT_TRUE(begun);
     EXPECT_EQ(transactions(node), 1u);
-    EXPECT_TRUE(node.sm().with_inner(
-        [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.keepalive_processor() != nullptr; }));
+    EXPECT_TRUE(node.sm().with_inner([](const StorageManagerInner& inner) {
+      return inner.outbound_transaction_manager.keepalive_processor() != nullptr;
+    }));
     capture->clear();
   }
   // The shut-down let the open transaction go without complaint.
@@ -617,7 +626,8 @@ TEST_F(StorageManagerTest, ARestartedCoreForgetsEveryOutboundTransaction) {
   EXPECT_FALSE(node.sm().with_inner([](const StorageManagerInner& inner) {
     return inner.outbound_transaction_manager.transaction_handle_for_record(opaque(0x61)).has_value();
   }));
-  EXPECT_EQ(node.sm().with_inner([](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.next_txid(); }),
+  EXPECT_EQ(node.sm().with_inner(
+                [](const StorageManagerInner& inner) { return inner.outbound_transaction_manager.next_txid(); }),
             0u);
 }
 

@@ -34,7 +34,8 @@ ValueSubkeyRangeSet ranges(uint32_t n) {
 
 std::shared_ptr<const SignedValueData> a_value() {
   auto blob = EncryptedValueData::create(1, std::vector<uint8_t>(8, 0x5a), typed<PublicKey>(0x11), std::nullopt);
-  return std::make_shared<const SignedValueData>(SignedValueData{std::move(*blob), Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x22)))});
+  return std::make_shared<const SignedValueData>(
+      SignedValueData{std::move(*blob), Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x22)))});
 }
 
 // A private route with no hop left: the send does not look inside it.
@@ -118,9 +119,11 @@ TEST_F(ValueChangeSendTest, RefusalsBeforeTheStatement) {
        "TryAgain: network is not available", false},
       {"node not found", [](ScriptedPath&) {}, [&] { return info_for(node); },
        "No connection: could not resolve node id", true},
-      {"own node id", [](ScriptedPath& p) {
+      {"own node id",
+       [](ScriptedPath& p) {
          p.resolved = [] {
-           return RPCResult<std::optional<NodeRef>>(err(RPCError::internal("can't look up own node id in routing table")));
+           return RPCResult<std::optional<NodeRef>>(
+               err(RPCError::internal("can't look up own node id in routing table")));
          };
        },
        [&] { return info_for(node); }, "Internal: can't look up own node id in routing table", true},
@@ -141,7 +144,8 @@ TEST_F(ValueChangeSendTest, RefusalsBeforeTheStatement) {
          return i;
        },
        "Internal: ValueChanged subkey ranges length too long", false},
-      {"statement refused", [](ScriptedPath& p) {
+      {"statement refused",
+       [](ScriptedPath& p) {
          p.route = a_route();
          p.statement_result = err(RPCError::try_again("not started up: Not started"));
        },

@@ -60,15 +60,15 @@ Awaitable<Outcome> outbound_transact_command_per_node(LumerkComponentRegistry re
   const Timestamp now = raw_timestamp();
   const TimestampDuration elapsed = now >= start_ts ? now - start_ts : 0;
   const bool valid = answer.transaction_valid;
-  co_return std::optional<PerNode>(PerNode{
-      .lnxid = target.lnxid,
-      .rnxid = target.rnxid,
-      .disposition = valid ? TransactCommandDisposition::Valid : TransactCommandDisposition::Invalid,
-      .opt_seqs = std::move(answer.opt_seqs),
-      .opt_subkey = answer.opt_subkey,
-      .opt_value = std::move(answer.opt_value),
-      .opt_expiration = answer.opt_expiration,
-      .opt_rtt = valid ? std::optional<TimestampDuration>(elapsed) : std::nullopt});
+  co_return std::optional<PerNode>(
+      PerNode{.lnxid = target.lnxid,
+              .rnxid = target.rnxid,
+              .disposition = valid ? TransactCommandDisposition::Valid : TransactCommandDisposition::Invalid,
+              .opt_seqs = std::move(answer.opt_seqs),
+              .opt_subkey = answer.opt_subkey,
+              .opt_value = std::move(answer.opt_value),
+              .opt_expiration = answer.opt_expiration,
+              .opt_rtt = valid ? std::optional<TimestampDuration>(elapsed) : std::nullopt});
 }
 
 uint32_t transact_command_timeout_ms(TimestampDuration timeout_us) {
@@ -78,8 +78,7 @@ uint32_t transact_command_timeout_ms(TimestampDuration timeout_us) {
 }
 
 Awaitable<Outcome> outbound_transact_command_per_node_timed(LumerkComponentRegistry registry,
-                                                            CommandNodeTransaction target,
-                                                            RoutingDomain routing_domain,
+                                                            CommandNodeTransaction target, RoutingDomain routing_domain,
                                                             SharedOutboundTransactCommandParams params,
                                                             std::shared_ptr<const SignedValueDescriptor> descriptor,
                                                             Timestamp start_ts, TimestampDuration timeout_us) {
@@ -91,10 +90,12 @@ Awaitable<Outcome> outbound_transact_command_per_node_timed(LumerkComponentRegis
   co_return std::move(*got);
 }
 
-Awaitable<void> outbound_transact_command_per_node_background(
-    LumerkComponentRegistry registry, CommandNodeTransaction target, RoutingDomain routing_domain,
-    SharedOutboundTransactCommandParams params, std::shared_ptr<const SignedValueDescriptor> descriptor,
-    Timestamp start_ts, TimestampDuration timeout_us) {
+Awaitable<void> outbound_transact_command_per_node_background(LumerkComponentRegistry registry,
+                                                              CommandNodeTransaction target,
+                                                              RoutingDomain routing_domain,
+                                                              SharedOutboundTransactCommandParams params,
+                                                              std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                                              Timestamp start_ts, TimestampDuration timeout_us) {
   auto exchange = outbound_transact_command_per_node_timed(std::move(registry), std::move(target), routing_domain,
                                                            std::move(params), std::move(descriptor), start_ts,
                                                            timeout_us);
@@ -127,7 +128,8 @@ std::vector<PerNode> complete_transact_command_results(const OutboundTransactCom
   if (answered.size() < params.node_transactions.size())
     for (const CommandNodeTransaction& t : params.node_transactions)
       if (!answered.contains(t.lnxid))
-        collected.push_back(PerNode{.lnxid = t.lnxid, .rnxid = t.rnxid, .disposition = TransactCommandDisposition::Skipped});
+        collected.push_back(
+            PerNode{.lnxid = t.lnxid, .rnxid = t.rnxid, .disposition = TransactCommandDisposition::Skipped});
   if (collected.size() >= 2) {
     const std::span<const uint8_t> key = params.record_key.bytes();
     std::stable_sort(collected.begin(), collected.end(), [&](const PerNode& a, const PerNode& b) {
@@ -172,8 +174,8 @@ Awaitable<APIResult<OutboundTransactCommandResult>> run_transact_command_passes(
           }
           const Timestamp now = monotonic_timestamp();
           const TimestampDuration left = *deadline > now ? *deadline - now : 0;
-          auto waiting = timeout(transact_command_timeout_ms(std::max<TimestampDuration>(left, 1000)),
-                                 group.wait_activity());
+          auto waiting =
+              timeout(transact_command_timeout_ms(std::max<TimestampDuration>(left, 1000)), group.wait_activity());
           Result<void, TimeoutError> woke = co_await std::move(waiting);
           if (!woke) break;
           continue;
@@ -191,8 +193,8 @@ Awaitable<APIResult<OutboundTransactCommandResult>> run_transact_command_passes(
         answered.insert(result.lnxid);
         collected.push_back(std::move(result));
         if (!deadline && valid >= p.required_consensus_count)
-          deadline = transact_command_deadline(monotonic_timestamp(),
-                                               transact_command_grace(collected, p.required_consensus_count, timeout_us));
+          deadline = transact_command_deadline(
+              monotonic_timestamp(), transact_command_grace(collected, p.required_consensus_count, timeout_us));
       }
     } catch (...) {
       abandoned = std::current_exception();
@@ -217,8 +219,7 @@ Awaitable<APIResult<OutboundTransactCommandResult>> run_transact_command_passes(
 namespace {
 
 Awaitable<APIResult<OutboundTransactCommandResult>> storage_manager_exchange(
-    std::shared_ptr<StorageManager> storage_manager, SharedOutboundTransactCommandParams params,
-    std::string log_key) {
+    std::shared_ptr<StorageManager> storage_manager, SharedOutboundTransactCommandParams params, std::string log_key) {
   std::optional<LocalRecordStore> store = storage_manager->local_record_store();
   if (!store) co_return err(LumerkAPIError::not_initialized());
   APIResult<std::optional<std::shared_ptr<const SignedValueDescriptor>>> found =
@@ -237,8 +238,8 @@ Awaitable<APIResult<OutboundTransactCommandResult>> storage_manager_exchange(
   TransactCommandPassEnv env;
   env.exchange = [registry, params, descriptor](const CommandNodeTransaction& target, Timestamp start_ts,
                                                 TimestampDuration timeout_us) {
-    return outbound_transact_command_per_node_timed(registry, target, RoutingDomain::PublicInternet, params,
-                                                    descriptor, start_ts, timeout_us);
+    return outbound_transact_command_per_node_timed(registry, target, RoutingDomain::PublicInternet, params, descriptor,
+                                                    start_ts, timeout_us);
   };
   env.background = [registry, params, descriptor, weak = std::weak_ptr<StorageManager>(storage_manager)](
                        const CommandNodeTransaction& target, Timestamp start_ts, TimestampDuration timeout_us) {

@@ -64,10 +64,12 @@ Awaitable<TransactCommandPerNodeOutcome> outbound_transact_command_per_node_time
     SharedOutboundTransactCommandParams params, std::shared_ptr<const SignedValueDescriptor> descriptor,
     Timestamp start_ts, TimestampDuration timeout_us);
 // The timed form with its outcome dropped, for the background processor.
-Awaitable<void> outbound_transact_command_per_node_background(
-    LumerkComponentRegistry registry, CommandNodeTransaction target, RoutingDomain routing_domain,
-    SharedOutboundTransactCommandParams params, std::shared_ptr<const SignedValueDescriptor> descriptor,
-    Timestamp start_ts, TimestampDuration timeout_us);
+Awaitable<void> outbound_transact_command_per_node_background(LumerkComponentRegistry registry,
+                                                              CommandNodeTransaction target,
+                                                              RoutingDomain routing_domain,
+                                                              SharedOutboundTransactCommandParams params,
+                                                              std::shared_ptr<const SignedValueDescriptor> descriptor,
+                                                              Timestamp start_ts, TimestampDuration timeout_us);
 
 // --- the passes over a record's nodes ---
 
@@ -133,8 +135,10 @@ inline constexpr std::string_view kRollbackGuardCommandLog =
     "StorageManager::rollback_guard_locked_failure outbound_transact_command: ";
 inline constexpr std::string_view kPartialDropCommandLog =
     "StorageManager::partial_drop_and_background_rollback_locked outbound_transact_command: ";
-inline constexpr std::string_view kTransactionSetCommandLog = "StorageManager::transaction_set outbound_transact_command: ";
-inline constexpr std::string_view kTransactionGetCommandLog = "StorageManager::transaction_get outbound_transact_command: ";
+inline constexpr std::string_view kTransactionSetCommandLog =
+    "StorageManager::transaction_set outbound_transact_command: ";
+inline constexpr std::string_view kTransactionGetCommandLog =
+    "StorageManager::transaction_get outbound_transact_command: ";
 
 // A stage's slow-command log: `prefix` and the line, at DEBUG under "stor"
 // with `log_key`.

@@ -48,7 +48,7 @@ FanoutVerdict transact_begin_check_done(const FanoutResult& result, std::size_t 
     case FanoutResultKind::Consensus: break;
   }
   return result.consensus_nodes.size() < transact_begin_done_threshold(required) ? FanoutVerdict::DoneLetLanesFinish
-                                                                                : FanoutVerdict::DoneStopLanes;
+                                                                                 : FanoutVerdict::DoneStopLanes;
 }
 
 uint64_t transact_begin_route_allowance_us(const SafetySelection& safety_selection) {
@@ -110,9 +110,9 @@ Awaitable<APIResult<OutboundTransactBeginResult>> outbound_transact_begin(
   call.routing_table = registry_component<RoutingTable>(registry);
   call.hash_coordinate = HashCoordinate(kind, BareHashCoordinate(key.bytes()));
   call.node_filter = capability_node_filter({kDhtCapability});
-  call.call_routine = transact_begin_call_routine(TransactBeginCallInputs{
-      registry, &storage_manager->descriptor_cache(), context, params, key, kind, RoutingDomain::PublicInternet,
-      std::move(question)});
+  call.call_routine = transact_begin_call_routine(
+      TransactBeginCallInputs{registry, &storage_manager->descriptor_cache(), context, params, key, kind,
+                              RoutingDomain::PublicInternet, std::move(question)});
   call.check_done = [required](const FanoutResult& result) { return transact_begin_check_done(result, required); };
   call.done_grace = transact_begin_consensus_wait(context, required, kind);
   call.node_count = settings.max_find_node_count;
@@ -129,8 +129,8 @@ Awaitable<APIResult<OutboundTransactBeginResult>> outbound_transact_begin(
 
   std::lock_guard lock(context->mutex);
   core_log(log::Level::Debug, kTransactBeginLog, log_key, [&] {
-    return "TransactBegin[" + key.to_string() + "] Fanout result: " + fanout_result_long_text(*ran) +
-           " value_nodes=[" + joined_node_texts(ran->value_nodes) + "]";
+    return "TransactBegin[" + key.to_string() + "] Fanout result: " + fanout_result_long_text(*ran) + " value_nodes=[" +
+           joined_node_texts(ran->value_nodes) + "]";
   });
   // Reachable only when the local copy went away during the fanout and no
   // node returned the descriptor.

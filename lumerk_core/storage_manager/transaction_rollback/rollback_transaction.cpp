@@ -17,8 +17,7 @@ struct RollbackTarget {
   OutboundTransactionKind kind = OutboundTransactionKind::Background;
 };
 
-std::optional<RollbackTarget> rollback_target(const StorageManager& storage_manager,
-                                              OutboundTransactionHandle handle) {
+std::optional<RollbackTarget> rollback_target(const StorageManager& storage_manager, OutboundTransactionHandle handle) {
   return storage_manager.with_inner([&](const StorageManagerInner& inner) -> std::optional<RollbackTarget> {
     const OutboundTransactionManager& manager = inner.outbound_transaction_manager;
     std::optional<std::vector<OpaqueRecordKey>> keys = manager.transaction_record_keys(handle);
@@ -49,7 +48,8 @@ Awaitable<APIResult<void>> rollback_transaction_entered(std::shared_ptr<StorageM
   if (!target) co_return APIResult<void>{};
   if (target->kind == OutboundTransactionKind::Foreground) sm.note_foreground_activity();
 
-  auto locking = sm.record_lock_table().lock_records(std::move(target->keys), StorageManagerLockPurpose::TransactRollback);
+  auto locking =
+      sm.record_lock_table().lock_records(std::move(target->keys), StorageManagerLockPurpose::TransactRollback);
   const std::vector<StorageManagerRecordLock> records_lock = co_await std::move(locking);
 
   APIResult<void> rolled{};

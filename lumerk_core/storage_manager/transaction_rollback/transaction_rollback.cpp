@@ -47,12 +47,10 @@ Awaitable<void> failed_stage_rollback(LumerkComponentRegistry registry, SharedPa
                                       SharedRecordsLock records_lock) {
   std::shared_ptr<StorageManager> storage_manager = registry.lookup<StorageManager>();
   if (storage_manager) {
-    auto commands = run_rollback_commands(storage_manager, params, kRollbackGuardCommandLog,
-                                          [&](CommandOutcome outcome) {
-                                            if (!outcome)
-                                              log_stor(registry, "Error in rollback_guard_locked_failure: " +
-                                                                     outcome.error().to_string());
-                                          });
+    auto commands =
+        run_rollback_commands(storage_manager, params, kRollbackGuardCommandLog, [&](CommandOutcome outcome) {
+          if (!outcome) log_stor(registry, "Error in rollback_guard_locked_failure: " + outcome.error().to_string());
+        });
     co_await std::move(commands);
   }
   if (cleanup) {
@@ -68,23 +66,23 @@ Awaitable<void> partial_drop_rollback(LumerkComponentRegistry registry, SharedPa
                                       OutboundTransactionHandle handle) {
   std::shared_ptr<StorageManager> storage_manager = registry.lookup<StorageManager>();
   if (!storage_manager) co_return;
-  auto commands = run_rollback_commands(
-      storage_manager, params, kPartialDropCommandLog, [&](CommandOutcome outcome) {
-        if (!outcome) {
-          log_stor(registry, "Error in partial_drop_and_background_rollback_locked: " + outcome.error().to_string());
-          return;
-        }
-        const RollbackAnswerCheck check = check_rollback_answers(*outcome);
-        for (const OutboundTransactCommandPerNodeResult& pnr : check.unexpected)
-          log_stor(registry, "node transaction has multiple results: " + outcome->params->record_key.to_string() +
-                                 " pnr=" + pnr.debug_text());
-        if (!check.unanswered.empty())
-          log_stor(registry, "Partial rollback of " + handle.to_string() +
-                                 " failed for: " + lnxid_set_text(check.unanswered));
-      });
+  auto commands = run_rollback_commands(storage_manager, params, kPartialDropCommandLog, [&](CommandOutcome outcome) {
+    if (!outcome) {
+      log_stor(registry, "Error in partial_drop_and_background_rollback_locked: " + outcome.error().to_string());
+      return;
+    }
+    const RollbackAnswerCheck check = check_rollback_answers(*outcome);
+    for (const OutboundTransactCommandPerNodeResult& pnr : check.unexpected)
+      log_stor(registry, "node transaction has multiple results: " + outcome->params->record_key.to_string() +
+                             " pnr=" + pnr.debug_text());
+    if (!check.unanswered.empty())
+      log_stor(registry,
+               "Partial rollback of " + handle.to_string() + " failed for: " + lnxid_set_text(check.unanswered));
+  });
   co_await std::move(commands);
   storage_manager->with_inner([&](StorageManagerInner& inner) {
-    APIResult<OutboundTransactionState*> state = inner.outbound_transaction_manager.transaction_state_lookup_mut(handle);
+    APIResult<OutboundTransactionState*> state =
+        inner.outbound_transaction_manager.transaction_state_lookup_mut(handle);
     if (!state) return;
     std::erase_if((*state)->background_tokens, [](const OutboundTransactionBackgroundToken& token) {
       const auto* future = std::get_if<OutboundTransactionBackgroundToken::Future>(&token.value);
@@ -129,18 +127,19 @@ Awaitable<APIResult<void>> rollback_transaction_locked(std::shared_ptr<StorageMa
 
   std::vector<OutboundTransactCommandResult> results;
   std::optional<LumerkAPIError> first_error;
-  auto commands = run_rollback_commands(storage_manager, *params, kRollbackTransactionCommandLog,
-                                        [&](CommandOutcome outcome) {
-                                          if (outcome)
-                                            results.push_back(std::move(*outcome));
-                                          else if (!first_error)
-                                            first_error = std::move(outcome.error());
-                                        });
+  auto commands =
+      run_rollback_commands(storage_manager, *params, kRollbackTransactionCommandLog, [&](CommandOutcome outcome) {
+        if (outcome)
+          results.push_back(std::move(*outcome));
+        else if (!first_error)
+          first_error = std::move(outcome.error());
+      });
   co_await std::move(commands);
 
   // A Rollback a node did not confirm is not done.
   LocalNodeTransactionIdSet unanswered;
-  for (const OutboundTransactCommandResult& result : results) unanswered.merge(check_rollback_answers(result).unanswered);
+  for (const OutboundTransactCommandResult& result : results)
+    unanswered.merge(check_rollback_answers(result).unanswered);
   APIResult<void> recorded = storage_manager->with_inner([&](StorageManagerInner& inner) {
     return inner.outbound_transaction_manager.record_transact_rollback_results(handle, std::move(results));
   });
@@ -235,8 +234,8 @@ APIResult<void> partial_drop_and_background_rollback_locked(StorageManager& stor
   }
   Awaitable<void> work = partial_drop_rollback(registry, std::move(*params), handle);
   return storage_manager.with_inner([&](StorageManagerInner& inner) {
-    return add_background_operation(inner.outbound_transaction_manager, storage_manager.background_operation_processor(),
-                                    handle, std::move(work));
+    return add_background_operation(inner.outbound_transaction_manager,
+                                    storage_manager.background_operation_processor(), handle, std::move(work));
   });
 }
 

@@ -175,8 +175,7 @@ struct SignedValueDescriptor {
 // descriptor check derive it alike.
 std::vector<uint8_t> record_key_hash_input(CryptoKind kind, const PublicKey& owner,
                                            std::span<const uint8_t> schema_data);
-OpaqueRecordKey derive_record_key(const CryptoSystem& cs, const PublicKey& owner,
-                                  std::span<const uint8_t> schema_data);
+OpaqueRecordKey derive_record_key(const CryptoSystem& cs, const PublicKey& owner, std::span<const uint8_t> schema_data);
 // The hash in the guard's yield mode.
 Awaitable<OpaqueRecordKey> derive_record_key_async(CryptoSystemGuard cs, PublicKey owner,
                                                    std::vector<uint8_t> schema_data);

@@ -29,7 +29,8 @@ APIResult<void> check_owner_signature(const SignedValueDescriptor& d, const Cryp
 }
 
 APIResult<void> check_derived_record_key(const OpaqueRecordKey& derived, const OpaqueRecordKey& expected) {
-  if (derived != expected) return err(LumerkAPIError::parse_error("failed to validate record key match", derived.to_string()));
+  if (derived != expected)
+    return err(LumerkAPIError::parse_error("failed to validate record key match", derived.to_string()));
   return {};
 }
 
@@ -45,7 +46,8 @@ std::vector<uint8_t> record_key_hash_input(CryptoKind kind, const PublicKey& own
   return out;
 }
 
-OpaqueRecordKey derive_record_key(const CryptoSystem& cs, const PublicKey& owner, std::span<const uint8_t> schema_data) {
+OpaqueRecordKey derive_record_key(const CryptoSystem& cs, const PublicKey& owner,
+                                  std::span<const uint8_t> schema_data) {
   const HashDigest digest = cs.generate_hash(record_key_hash_input(cs.kind(), owner, schema_data));
   return OpaqueRecordKey(cs.kind(), BareOpaqueRecordKey(digest.bytes()));
 }

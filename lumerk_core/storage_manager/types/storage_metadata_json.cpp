@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kOfflineWriteFields = {"safety_selection", "subkeys", "subkeys_in_flight"};
 constexpr std::array<std::string_view, 2> kPerNodeKeyFields = {"record_key", "node_id"};
-constexpr std::array<std::string_view, 6> kPerNodeStateFields = {"watch_id",   "safety_selection", "opt_watcher",
-                                                                 "expiration", "count", "opt_value_changed_route"};
+constexpr std::array<std::string_view, 6> kPerNodeStateFields = {
+    "watch_id", "safety_selection", "opt_watcher", "expiration", "count", "opt_value_changed_route"};
 constexpr std::array<std::string_view, 1> kWatchManagerFields = {"per_node_states"};
 constexpr std::array<std::string_view, 2> kRehydrationFields = {"subkeys", "consensus_count"};
 constexpr std::array<std::string_view, 2> kDescriptorCacheKeyFields = {"opaque_record_key", "node_id"};

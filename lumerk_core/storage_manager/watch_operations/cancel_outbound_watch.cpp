@@ -32,8 +32,8 @@ struct CancelEntry {
 // A node's outcome, by its place in the cancel list.
 using CancelOutcome = std::pair<std::size_t, APIResult<bool>>;
 
-Awaitable<CancelOutcome> cancel_on_node(LumerkComponentRegistry registry, OpaqueRecordKey record_key,
-                                        std::size_t index, CancelEntry entry) {
+Awaitable<CancelOutcome> cancel_on_node(LumerkComponentRegistry registry, OpaqueRecordKey record_key, std::size_t index,
+                                        CancelEntry entry) {
   auto cancelling = outbound_watch_value_cancel(std::move(registry), std::move(record_key),
                                                 std::move(entry.safety_selection), std::move(entry.watcher),
                                                 unwrap_or_log(std::move(entry.node)), entry.watch_id);

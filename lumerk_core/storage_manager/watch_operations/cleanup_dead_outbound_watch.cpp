@@ -15,14 +15,15 @@ Awaitable<void> StorageManager::cleanup_dead_outbound_watch(StorageManagerRecord
   const StorageManager& self = *storage_manager;
   const OpaqueRecordKey key = watch_lock.record();
 
-  std::optional<OutboundWatch> removed = self.with_inner([&](StorageManagerInner& inner) -> std::optional<OutboundWatch> {
-    auto& watches = inner.outbound_watch_manager.outbound_watches;
-    auto it = watches.find(key);
-    if (it == watches.end()) return std::nullopt;
-    OutboundWatch watch = std::move(it->second);
-    watches.erase(it);
-    return watch;
-  });
+  std::optional<OutboundWatch> removed =
+      self.with_inner([&](StorageManagerInner& inner) -> std::optional<OutboundWatch> {
+        auto& watches = inner.outbound_watch_manager.outbound_watches;
+        auto it = watches.find(key);
+        if (it == watches.end()) return std::nullopt;
+        OutboundWatch watch = std::move(it->second);
+        watches.erase(it);
+        return watch;
+      });
   if (!removed) {
     self.log(log::Level::Warn, "dead watch should have still been in the table");
     StorageManagerRecordLock released = std::move(watch_lock);

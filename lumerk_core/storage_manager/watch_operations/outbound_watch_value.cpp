@@ -45,9 +45,14 @@ Awaitable<APIResult<OutboundWatchValueResult>> StorageManager::outbound_watch_va
       retain_dht_capable_nodes(remembered->value_or(std::vector<NodeRef>{}), RoutingDomain::PublicInternet);
 
   auto context = std::make_shared<OutboundWatchValueContext>();
-  auto env = std::make_shared<const OutboundWatchValueCallEnv>(OutboundWatchValueCallEnv{
-      std::move(params), context, registry, record_key, std::move(watcher), std::move(per_node),
-      RoutingDomain::PublicInternet, {}});
+  auto env = std::make_shared<const OutboundWatchValueCallEnv>(OutboundWatchValueCallEnv{std::move(params),
+                                                                                         context,
+                                                                                         registry,
+                                                                                         record_key,
+                                                                                         std::move(watcher),
+                                                                                         std::move(per_node),
+                                                                                         RoutingDomain::PublicInternet,
+                                                                                         {}});
 
   FanoutCall call;
   call.label = "outbound_watch_value(" + format_timestamp_us(unique_timestamp()) + ")";
@@ -80,7 +85,8 @@ Awaitable<APIResult<OutboundWatchValueResult>> StorageManager::outbound_watch_va
   APIResult<bool> recorded = apply_fanout_results(key, results, false, settings.consensus_width);
   if (!recorded) co_return err(std::move(recorded.error()));
   if (!*recorded)
-    co_return err(LumerkAPIError::internal("Record went missing during watch operation despite lock: " + key.to_string()));
+    co_return err(
+        LumerkAPIError::internal("Record went missing during watch operation despite lock: " + key.to_string()));
 
   co_return context->result();
 }

@@ -23,15 +23,16 @@ constexpr std::string_view kPerNodeWatchLog = "stor";
 KeyPair per_node_watcher(const LumerkComponentRegistry& registry, const OpaqueRecordKey& key,
                          std::optional<KeyPair> watcher) {
   if (watcher) return std::move(*watcher);
-  return unwrap_or_log(registry_component<StorageManager>(registry)->anonymous_signing_keys().typed_group_get(key.kind()));
+  return unwrap_or_log(
+      registry_component<StorageManager>(registry)->anonymous_signing_keys().typed_group_get(key.kind()));
 }
 
 // One question to the node, its outcome as an API result.
 Awaitable<APIResult<Answer<WatchValueAnswer>>> ask_watch_node(const LumerkComponentRegistry& registry,
-                                                             const OpaqueRecordKey& key, const NodeRef& node,
-                                                             SafetySelection safety, ValueSubkeyRangeSet subkeys,
-                                                             Timestamp expiration, uint32_t count, uint64_t watch_id,
-                                                             KeyPair watcher) {
+                                                              const OpaqueRecordKey& key, const NodeRef& node,
+                                                              SafetySelection safety, ValueSubkeyRangeSet subkeys,
+                                                              Timestamp expiration, uint32_t count, uint64_t watch_id,
+                                                              KeyPair watcher) {
   const std::shared_ptr<RPCProcessor> processor = registry_component<RPCProcessor>(registry);
   auto asking = processor->rpc_call_watch_value(fanout_call_destination(node, RoutingDomain::PublicInternet, safety),
                                                 key, std::move(subkeys), expiration, count, watch_id,
@@ -68,8 +69,7 @@ Awaitable<APIResult<OutboundWatchValueResult>> outbound_watch_value_change(Lumer
                       : "WatchValue change failed: id=" + std::to_string(a.watch_id);
     result.rejected.push_back(watch_node);
   }
-  core_log(log::Level::Debug, kPerNodeWatchLog, registry.log_key(),
-           line + " (" + watch_node.to_string() + ")");
+  core_log(log::Level::Debug, kPerNodeWatchLog, registry.log_key(), line + " (" + watch_node.to_string() + ")");
   co_return result;
 }
 

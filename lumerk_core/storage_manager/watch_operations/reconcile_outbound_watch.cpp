@@ -72,8 +72,8 @@ Awaitable<void> StorageManager::reconcile_outbound_watch(StorageManagerRecordLoc
 
   const Timestamp attempt_start = monotonic_timestamp();
   const RecordKey record_key = inputs->record_key;
-  auto fanning = outbound_watch_value(std::move(inputs->record_key), std::move(inputs->params),
-                                      std::move(inputs->per_node));
+  auto fanning =
+      outbound_watch_value(std::move(inputs->record_key), std::move(inputs->params), std::move(inputs->per_node));
   APIResult<OutboundWatchValueResult> fanned = co_await std::move(fanning);
   if (!fanned) log(log::Level::Debug, "Outbound watch fanout error: " + fanned.error().to_string());
 

@@ -68,8 +68,8 @@ Awaitable<void> StorageManager::renew_outbound_watch(StorageManagerRecordLock wa
 
   std::vector<Awaitable<APIResult<OutboundWatchValueResult>>> calls;
   for (auto& [node, watch_id] : inputs->nodes)
-    calls.push_back(outbound_watch_value_change(registry(), key, inputs->params, unwrap_or_log(std::move(node)),
-                                                watch_id));
+    calls.push_back(
+        outbound_watch_value_change(registry(), key, inputs->params, unwrap_or_log(std::move(node)), watch_id));
   std::optional<OutboundWatchValueResult> merged;
   auto taking = take_in_completion_order(std::move(calls), [&](APIResult<OutboundWatchValueResult> changed) {
     if (!changed) {

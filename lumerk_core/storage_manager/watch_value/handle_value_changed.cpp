@@ -122,8 +122,8 @@ Awaitable<APIResult<NetworkResult<void>>> StorageManager::handle_value_changed(O
     // Reported without storing: no value, or a record whose values wait
     // for its transaction (only the sequence number is kept).
     if (reportable->empty()) co_return ValueChangedOutcome::ok();
-    auto reporting = report_value_change(std::move(record_lock), std::move(full_key), std::move(*reportable),
-                                         std::move(carried));
+    auto reporting =
+        report_value_change(std::move(record_lock), std::move(full_key), std::move(*reportable), std::move(carried));
     APIResult<void> reported = co_await std::move(reporting);
     if (!reported) co_return err(std::move(reported.error()));
     co_return ValueChangedOutcome::ok();

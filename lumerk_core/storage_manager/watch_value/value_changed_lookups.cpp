@@ -22,7 +22,7 @@ APIResult<RecordKey> StorageManager::resolve_opaque_record_key(const OpaqueRecor
 }
 
 std::optional<ValueSubkeyRangeSet> StorageManager::outbound_watch_desired_subkeys(const StorageManagerInner& inner,
-                                                                                 const OpaqueRecordKey& key) {
+                                                                                  const OpaqueRecordKey& key) {
   const OutboundWatch* watch = inner.outbound_watch_manager.watch(key);
   if (!watch || !watch->desired) return std::nullopt;
   return watch->desired->subkeys;

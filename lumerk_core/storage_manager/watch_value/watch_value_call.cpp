@@ -80,18 +80,17 @@ Awaitable<RPCResult<FanoutCallOutput>> outbound_watch_value_call(const OutboundW
     if (it != env.per_node_snapshot.end()) watch_id = it->second.watch_id;
   }
   const OutboundWatchParameters& p = env.params;
-  return outbound_watch_value_node_call(OutboundWatchValueNodeCall{watch_id, p.safety_selection, env.registry,
-                                                                   std::move(node), env.record_key, env.watcher,
-                                                                   env.context, p.expiration, p.subkeys, p.count,
-                                                                   env.routing_domain, env.question});
+  return outbound_watch_value_node_call(OutboundWatchValueNodeCall{
+      watch_id, p.safety_selection, env.registry, std::move(node), env.record_key, env.watcher, env.context,
+      p.expiration, p.subkeys, p.count, env.routing_domain, env.question});
 }
 
 FanoutCallRoutine outbound_watch_value_call_routine(std::shared_ptr<const OutboundWatchValueCallEnv> env) {
   return [env = std::move(env)](NodeRef node) { return outbound_watch_value_call(*env, std::move(node)); };
 }
 
-Awaitable<RPCResult<FanoutCallOutput>> outbound_watch_value_call_once(std::shared_ptr<const OutboundWatchValueCallEnv> env,
-                                                                     NodeRef node) {
+Awaitable<RPCResult<FanoutCallOutput>> outbound_watch_value_call_once(
+    std::shared_ptr<const OutboundWatchValueCallEnv> env, NodeRef node) {
   auto call = outbound_watch_value_call(*env, std::move(node));
   env.reset();
   return call;

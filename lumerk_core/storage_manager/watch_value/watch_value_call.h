@@ -84,7 +84,7 @@ FanoutCallRoutine outbound_watch_value_call_routine(std::shared_ptr<const Outbou
 
 // The call-once form: the call for `node`, the environment dropped once
 // the call has its copies.
-Awaitable<RPCResult<FanoutCallOutput>> outbound_watch_value_call_once(std::shared_ptr<const OutboundWatchValueCallEnv> env,
-                                                                     NodeRef node);
+Awaitable<RPCResult<FanoutCallOutput>> outbound_watch_value_call_once(
+    std::shared_ptr<const OutboundWatchValueCallEnv> env, NodeRef node);
 
 }  // namespace lumerk

@@ -24,7 +24,8 @@ Awaitable<void> TableStore::cleanup_tables() {
     auto handle = co_await TableDB::from_unlocked_inner(table, 0);
     if (!handle) continue;
     auto cleaned = co_await handle->cleanup();
-    if (!cleaned) log_error(fmt::format("Error cleaning up database '{}': {}", table->table, cleaned.error().to_string()));
+    if (!cleaned)
+      log_error(fmt::format("Error cleaning up database '{}': {}", table->table, cleaned.error().to_string()));
   }
 }
 

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       "crash-writer");
   components->register_component<ProtectedStore>(pstore);
   Crypto::create_registered(components);
-  auto registry = std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "crash-writer"});
+  auto registry =
+      std::make_shared<TableRegistry>(TableRegistry{components, [config] { return config; }, "crash-writer"});
   auto store = TableStore::create_registered(registry);
 
   Runtime rt(2, 2);

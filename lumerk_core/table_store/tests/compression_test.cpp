@@ -39,11 +39,13 @@ TEST(CompressSized, RoundTripsAndDecodesWithAStandardDecoder) {
       {0x42}, std::vector<uint8_t>(100000, 'a'), random_bytes_of(5000, 1), random_bytes_of(70000, 2)};
   for (const auto& input : inputs) {
     const auto packed = compress_sized(input);
-    const uint32_t n = uint32_t{packed[0]} | uint32_t{packed[1]} << 8 | uint32_t{packed[2]} << 16 | uint32_t{packed[3]} << 24;
+    const uint32_t n = uint32_t{packed[0]} | uint32_t{packed[1]} << 8 | uint32_t{packed[2]} << 16 |
+                       uint32_t{packed[3]} << 24;
     EXPECT_EQ(n, input.size());
     std::vector<uint8_t> plain(input.size());
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data() + 4), reinterpret_cast<char*>(plain.data()),
-                                        static_cast<int>(packed.size() - 4), static_cast<int>(plain.size()));
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data() + 4),
+                                        reinterpret_cast<char*>(plain.data()), static_cast<int>(packed.size() - 4),
+                                        static_cast<int>(plain.size()));
     EXPECT_EQ(got, static_cast<int>(input.size()));
     EXPECT_EQ(plain, input);
     EXPECT_EQ(decompress_sized(packed, input.size()).value(), input);

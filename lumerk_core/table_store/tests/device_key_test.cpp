@@ -20,44 +20,101 @@ struct Case {
   Stored stored;
   std::string password;
   std::optional<std::string> new_password;
-  std::string error;                // empty: start-up succeeds
-  std::vector<std::string> debug;   // the DEBUG lines of start-up, in order
-  std::size_t stored_size;          // the entry's size afterwards
-  bool unchanged;                   // the entry is the same bytes afterwards
+  std::string error;               // empty: start-up succeeds
+  std::vector<std::string> debug;  // the DEBUG lines of start-up, in order
+  std::size_t stored_size;         // the entry's size afterwards
+  bool unchanged;                  // the entry is the same bytes afterwards
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
-      {"none, no password", Stored::None, "", std::nullopt, "",
+      {"none, no password",
+       Stored::None,
+       "",
+       std::nullopt,
+       "",
        {"no device encryption key", "saving with existing dek password", "no dek password",
         "saving device encryption key. existed: false"},
-       36, false},
-      {"none, password", Stored::None, "pw", std::nullopt, "",
-       {"no device encryption key", "saving with existing dek password", "saving device encryption key. existed: false"},
-       76, false},
-      {"none, empty new password", Stored::None, "pw", "", "",
+       36,
+       false},
+      {"none, password",
+       Stored::None,
+       "pw",
+       std::nullopt,
+       "",
+       {"no device encryption key", "saving with existing dek password",
+        "saving device encryption key. existed: false"},
+       76,
+       false},
+      {"none, empty new password",
+       Stored::None,
+       "pw",
+       "",
+       "",
        {"no device encryption key", "changing dek password", "no dek password",
         "saving device encryption key. existed: false"},
-       36, false},
-      {"none, new password", Stored::None, "", "new", "",
-       {"no device encryption key", "changing dek password", "saving device encryption key. existed: false"}, 76,
+       36,
+       false},
+      {"none, new password",
+       Stored::None,
+       "",
+       "new",
+       "",
+       {"no device encryption key", "changing dek password", "saving device encryption key. existed: false"},
+       76,
        false},
       {"valid plain", Stored::Plain36, "", std::nullopt, "", {}, 36, true},
       {"valid sealed", Stored::Sealed76, "pw", std::nullopt, "", {}, 76, true},
-      {"valid sealed, new password", Stored::Sealed76, "pw", "new", "",
-       {"changing dek password", "saving device encryption key. existed: true"}, 76, false},
-      {"valid sealed, empty new password", Stored::Sealed76, "pw", "", "",
-       {"changing dek password", "no dek password", "saving device encryption key. existed: true"}, 36, false},
+      {"valid sealed, new password",
+       Stored::Sealed76,
+       "pw",
+       "new",
+       "",
+       {"changing dek password", "saving device encryption key. existed: true"},
+       76,
+       false},
+      {"valid sealed, empty new password",
+       Stored::Sealed76,
+       "pw",
+       "",
+       "",
+       {"changing dek password", "no dek password", "saving device encryption key. existed: true"},
+       36,
+       false},
       {"three bytes", Stored::ThreeBytes, "", std::nullopt, "device encryption key is not valid", {}, 3, true},
       {"another kind", Stored::OtherKind, "", std::nullopt, "unsupported cryptosystem 'ABCD'", {}, 36, true},
-      {"plain read with a password", Stored::Plain36, "pw", std::nullopt,
-       "password protected device encryption key is not valid", {}, 36, true},
-      {"sealed read without a password", Stored::Sealed76, "", "new",
-       "unprotected device encryption key is not valid", {}, 76, true},
-      {"wrong password", Stored::Sealed76, "wrong", std::nullopt, "failed to decrypt device encryption key", {}, 76,
+      {"plain read with a password",
+       Stored::Plain36,
+       "pw",
+       std::nullopt,
+       "password protected device encryption key is not valid",
+       {},
+       36,
        true},
-      {"altered sealed bytes", Stored::Altered76, "pw", std::nullopt, "failed to decrypt device encryption key", {},
-       76, true},
+      {"sealed read without a password",
+       Stored::Sealed76,
+       "",
+       "new",
+       "unprotected device encryption key is not valid",
+       {},
+       76,
+       true},
+      {"wrong password",
+       Stored::Sealed76,
+       "wrong",
+       std::nullopt,
+       "failed to decrypt device encryption key",
+       {},
+       76,
+       true},
+      {"altered sealed bytes",
+       Stored::Altered76,
+       "pw",
+       std::nullopt,
+       "failed to decrypt device encryption key",
+       {},
+       76,
+       true},
   };
   return c;
 }
@@ -76,13 +133,20 @@ class DeviceKeyTest : public ::testing::TestWithParam<Case> {
     ByteBuffer key(32, 0x11);
     switch (stored) {
       case Stored::None: return;
-      case Stored::Plain36: blob = b("LMK0"); blob.insert(blob.end(), key.begin(), key.end()); break;
-      case Stored::OtherKind: blob = b("ABCD"); blob.insert(blob.end(), key.begin(), key.end()); break;
+      case Stored::Plain36:
+        blob = b("LMK0");
+        blob.insert(blob.end(), key.begin(), key.end());
+        break;
+      case Stored::OtherKind:
+        blob = b("ABCD");
+        blob.insert(blob.end(), key.begin(), key.end());
+        break;
       case Stored::ThreeBytes: blob = b("LMK"); break;
       case Stored::Sealed76:
       case Stored::Altered76:
-        blob = rt_.block_on(core.tstore().seal_device_key_blob(SharedSecret(kCryptoKindLMK0, BareSharedSecret(key)), "pw"))
-                   .value();
+        blob =
+            rt_.block_on(core.tstore().seal_device_key_blob(SharedSecret(kCryptoKindLMK0, BareSharedSecret(key)), "pw"))
+                .value();
         if (stored == Stored::Altered76) blob[10] ^= 1;
         break;
     }
@@ -122,7 +186,8 @@ TEST_P(DeviceKeyTest, DecisionTable) {
   const ByteBuffer after = stored_entry(core);
   EXPECT_EQ(after.size(), c.stored_size);
   if (c.unchanged) EXPECT_EQ(after, before);
-  if (c.stored_size >= 4 && c.stored != Stored::OtherKind) EXPECT_EQ(str(ByteBuffer(after.begin(), after.begin() + 4)), "LMK0");
+  if (c.stored_size >= 4 && c.stored != Stored::OtherKind)
+    EXPECT_EQ(str(ByteBuffer(after.begin(), after.begin() + 4)), "LMK0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, DeviceKeyTest, ::testing::ValuesIn(cases()),

@@ -74,8 +74,10 @@ TEST_F(JsonTest, UnreadableValuesAreInternalAndStay) {
       {"empty", "", false, "Internal: EOF while parsing a value at line 1 column 0"},
       {"trailing blanks", "{\"flag\":true}\n \t\r", true},
       {"a second value", "{\"flag\":true}{}", false, "Internal: trailing characters at line 1 column 14"},
-      {"another type", "[1,2]", false, "Internal: invalid length 2, expected struct Other with 1 element at line 1 column 5"},
-      {"a wrong field", "{\"flag\":1}", false, "Internal: invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      {"another type", "[1,2]", false,
+       "Internal: invalid length 2, expected struct Other with 1 element at line 1 column 5"},
+      {"a wrong field", "{\"flag\":1}", false,
+       "Internal: invalid type: integer `1`, expected a boolean at line 1 column 9"},
       {"nested too deep", std::string(200, '[') + std::string(200, ']'), false,
        "Internal: recursion limit exceeded at line 1 column 128"},
   };

@@ -46,9 +46,9 @@ TEST_F(NamesTest, NameRules) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"routing_table", true}, {"Grüße-2_x", true}, {"表", true}, {"", true}, {"Ⅻ½٣", true},
-      {"has space", false},    {"dot.name", false}, {"a/b", false}, {"tab\t", false}, {"\xff", false},
-      {"emoji😀", false},
+      {"routing_table", true}, {"Grüße-2_x", true},  {"表", true},        {"", true},
+      {"Ⅻ½٣", true},           {"has space", false}, {"dot.name", false}, {"a/b", false},
+      {"tab\t", false},        {"\xff", false},      {"emoji😀", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +90,8 @@ TEST_F(NamesTest, StorageNamesAndFilesPerNamespace) {
       EXPECT_EQ(t->table_name(), storage);
       EXPECT_TRUE(fs::exists(core.table_dir() / (prefix + storage)));
       EXPECT_TRUE(fs::exists(core.table_dir() / (prefix + "__lumerk_all_tables")));
-      EXPECT_EQ(ts.all_table_names().begin()->first, (ns.empty() ? "" : "_ns_" + ns + "_") + std::string("routing_table"));
+      EXPECT_EQ(ts.all_table_names().begin()->first,
+                (ns.empty() ? "" : "_ns_" + ns + "_") + std::string("routing_table"));
     }
     // The saved map is one compact object: the namespaced name and its
     // storage name.
@@ -118,7 +119,8 @@ TEST_F(NamesTest, UnreadableNameMapStopsStartUp) {
     auto started = core.start();
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), StartsWith("could not deserialize __lumerk_all_tables: "));
-    EXPECT_TRUE(any_starts_with(messages(capture.sink(), log::Level::Error), "could not deserialize __lumerk_all_tables: "));
+    EXPECT_TRUE(
+        any_starts_with(messages(capture.sink(), log::Level::Error), "could not deserialize __lumerk_all_tables: "));
     EXPECT_EQ(core.open("t", 1).error().variant(), LumerkAPIError::Variant::NotInitialized);
     // Nothing replaced the stored map, not even at shut-down.
     rt_.block_on(core.tstore().terminate());

@@ -43,8 +43,9 @@ class OpenDeleteTest : public ::testing::Test {
 
 TEST_F(OpenDeleteTest, SharedOpensAndColumnCounts) {
   Core core(rt_, config_);
-  EXPECT_EQ(core.open("t", 0).error().to_string(),
-            LumerkAPIError::invalid_argument("column count must be greater than zero", "column_count", "0").to_string());
+  EXPECT_EQ(
+      core.open("t", 0).error().to_string(),
+      LumerkAPIError::invalid_argument("column count must be greater than zero", "column_count", "0").to_string());
   EXPECT_EQ(core.open("t", 1).error().variant(), LumerkAPIError::Variant::NotInitialized);
   ASSERT_TRUE(core.start());
 
@@ -95,12 +96,14 @@ TEST_F(OpenDeleteTest, KeyCheckWithWipeOffRefuses) {
   EXPECT_EQ(again.error().variant(), LumerkAPIError::Variant::NotInitialized);
   auto warnings = messages(capture.sink(), log::Level::Warn);
   ASSERT_EQ(warnings.size(), 4u);  // one per failing column from the listing, one per column from the check
-  EXPECT_THAT(warnings[1], StartsWith("table t(" + storage + ") col 1: get_keys failed: Generic: idx=0 decompress failed"));
+  EXPECT_THAT(warnings[1],
+              StartsWith("table t(" + storage + ") col 1: get_keys failed: Generic: idx=0 decompress failed"));
   EXPECT_THAT(warnings[3], StartsWith("table t(" + storage + ") col 2: get_keys failed: "));
   auto errors = messages(capture.sink(), log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], StartsWith("table t(" + storage + ") has invalid encryption key (col 1 failed: "));
-  EXPECT_THAT(errors[0], ::testing::EndsWith("; wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace ''"));
+  EXPECT_THAT(errors[0],
+              ::testing::EndsWith("; wipe_on_invalid_device_encryption_key=false, refusing to wipe namespace ''"));
   EXPECT_TRUE(fs::exists(core.table_dir() / storage));
   EXPECT_EQ(core.tstore().name_get("t").value(), storage);
 }
@@ -126,8 +129,8 @@ TEST_F(OpenDeleteTest, WipeRemovesOnlyThisNamespacesFiles) {
         "notes.txt",
         ns.empty() ? "alice_" + storage_like : storage_like,  // the other namespace's table
         ns.empty() ? "alice___lumerk_all_tables" : "__lumerk_all_tables",
-        prefix + "x" + storage_like,                           // not a storage name
-        "alicebob_" + storage_like,                            // a namespace that only starts alike
+        prefix + "x" + storage_like,  // not a storage name
+        "alicebob_" + storage_like,   // a namespace that only starts alike
     };
     for (const auto& f : foreign) touch(core.table_dir() / f);
 
@@ -163,7 +166,8 @@ TEST_F(OpenDeleteTest, WipeIsRefusedWhileTablesAreOpen) {
   auto reopened = core.open("bad", 1);
   ASSERT_FALSE(reopened);
   EXPECT_EQ(reopened.error().variant(), LumerkAPIError::Variant::Generic);
-  EXPECT_THAT(std::string(reopened.error().message()), HasSubstr("not wiping namespace '' while tables are open: " + held->table_name()));
+  EXPECT_THAT(std::string(reopened.error().message()),
+              HasSubstr("not wiping namespace '' while tables are open: " + held->table_name()));
   EXPECT_EQ(table_files(core.table_dir()), before);
   EXPECT_EQ(str(rt_.block_on(held->load(0, b("k"))).value().value()), "v");
   EXPECT_EQ(core.tstore().all_table_names().size(), 2u);

@@ -120,7 +120,8 @@ TEST_F(TableDBTest, FaultyStoredValues) {
     ASSERT_FALSE(loaded);
     EXPECT_THAT(loaded.error().to_string(), StartsWith(c.error));
     if (c.stored.size() < 24)
-      EXPECT_THAT(messages(capture.sink(), log::Level::Error), ElementsAre("maybe_decrypt: data too short for nonce: 23 < 24"));
+      EXPECT_THAT(messages(capture.sink(), log::Level::Error),
+                  ElementsAre("maybe_decrypt: data too short for nonce: 23 < 24"));
     // delete removes the row before it decodes the old value.
     auto deleted = rt_.block_on(t.delete_key(0, b("bad")));
     ASSERT_FALSE(deleted);

@@ -22,7 +22,8 @@ class TableFixture : public ::testing::Test {
   ~TableFixture() override { components_->release_all(); }
 
   TableDB make(bool encrypted, uint32_t columns = 2, uint32_t handle_columns = 0) {
-    auto db = KeyValueDatabase::open((dir_.path() / ("table" + std::to_string(files_++))).string(), KeyValueDatabase::config_with_columns({}, columns));
+    auto db = KeyValueDatabase::open((dir_.path() / ("table" + std::to_string(files_++))).string(),
+                                     KeyValueDatabase::config_with_columns({}, columns));
     EXPECT_TRUE(db);
     std::optional<SharedSecret> key = encrypted ? std::optional(key_) : std::nullopt;
     auto t = rt_.block_on(TableDB::create("storage-name", registry_, *db, key, key, handle_columns));
@@ -43,7 +44,9 @@ class TableFixture : public ::testing::Test {
     tx.put(col, key, value);
     ASSERT_TRUE(rt_.block_on(t.unlocked_inner()->database.write(std::move(tx))));
   }
-  ByteBuffer stored_key(const TableDB& t, std::string_view key) { return rt_.block_on(t.maybe_encrypt(compress_sized(b(key)), true)); }
+  ByteBuffer stored_key(const TableDB& t, std::string_view key) {
+    return rt_.block_on(t.maybe_encrypt(compress_sized(b(key)), true));
+  }
 
   // XChaCha20 of `data` under the test key, from an independent library.
   ByteBuffer xchacha(const ByteBuffer& data, const uint8_t* nonce) {

@@ -42,11 +42,12 @@ inline LumerkConfig test_config(const fs::path& root) {
 // One core's registry with its three storage components.
 class Core {
  public:
-  Core(Runtime& rt, LumerkConfig config, TickEvents ticks = {}) : rt_(rt), config_(std::make_shared<LumerkConfig>(std::move(config))) {
+  Core(Runtime& rt, LumerkConfig config, TickEvents ticks = {})
+      : rt_(rt), config_(std::make_shared<LumerkConfig>(std::move(config))) {
     components_ = std::make_shared<ComponentDirectory>();
     auto cfg = config_;
-    auto registry = std::make_shared<TableRegistry>(TableRegistry{
-        components_, [cfg] { return std::make_shared<const LumerkConfig>(*cfg); }, "test-log-key"});
+    auto registry = std::make_shared<TableRegistry>(
+        TableRegistry{components_, [cfg] { return std::make_shared<const LumerkConfig>(*cfg); }, "test-log-key"});
     registry_ = registry;
     pstore_ = std::make_shared<ProtectedStore>(
         [cfg] {
@@ -97,7 +98,9 @@ class Core {
     started_ = false;
   }
 
-  APIResult<TableDB> open(std::string name, uint32_t columns) { return rt_.block_on(tstore_->open(std::move(name), columns)); }
+  APIResult<TableDB> open(std::string name, uint32_t columns) {
+    return rt_.block_on(tstore_->open(std::move(name), columns));
+  }
   APIResult<bool> delete_table(std::string name) { return rt_.block_on(tstore_->delete_table(std::move(name))); }
 
   fs::path table_dir() const { return config_->table_store.directory; }

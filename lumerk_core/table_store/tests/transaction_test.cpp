@@ -115,7 +115,8 @@ TEST_F(TransactionTest, FailedWriteLosesTheBatchAndFreesTheLock) {
   ASSERT_TRUE(rt_.block_on(tx.store(2, b("b"), b("v"))));
   auto committed = rt_.block_on(std::move(tx).commit());
   ASSERT_FALSE(committed);
-  EXPECT_THAT(std::string(committed.error().message()), StartsWith("commit failed, transaction lost: TransactionError { error: "));
+  EXPECT_THAT(std::string(committed.error().message()),
+              StartsWith("commit failed, transaction lost: TransactionError { error: "));
   EXPECT_EQ(load_text(rt_, two, 0, "a"), std::nullopt);
   EXPECT_TRUE(any_starts_with(messages(capture.sink(), log::Level::Error), "commit failed, transaction lost: "));
 

@@ -124,8 +124,7 @@ int crypto_aead_xchacha20poly1305_ietf_encrypt(unsigned char* c, unsigned long l
 }
 
 // An open: the tag's key, then (the tag held) the decryption's bytes.
-int crypto_core_hchacha20(unsigned char* out, const unsigned char* in, const unsigned char* k,
-                          const unsigned char* c) {
+int crypto_core_hchacha20(unsigned char* out, const unsigned char* in, const unsigned char* k, const unsigned char* c) {
   LUMERK_NEXT(crypto_core_hchacha20);
   const Counting counting(&counts()->aead_opens);
   return real(out, in, k, c);
@@ -151,9 +150,9 @@ int crypto_aead_chacha20poly1305_ietf_encrypt(unsigned char* c, unsigned long lo
 }
 
 int crypto_aead_chacha20poly1305_ietf_decrypt(unsigned char* m, unsigned long long* mlen_p, unsigned char* nsec,
-                                              const unsigned char* c, unsigned long long clen,
-                                              const unsigned char* ad, unsigned long long adlen,
-                                              const unsigned char* npub, const unsigned char* k) {
+                                              const unsigned char* c, unsigned long long clen, const unsigned char* ad,
+                                              unsigned long long adlen, const unsigned char* npub,
+                                              const unsigned char* k) {
   LUMERK_NEXT(crypto_aead_chacha20poly1305_ietf_decrypt);
   const Counting counting(&counts()->hpke_opens);
   return real(m, mlen_p, nsec, c, clen, ad, adlen, npub, k);

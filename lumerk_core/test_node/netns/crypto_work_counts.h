@@ -24,29 +24,39 @@ struct Counts {
   std::atomic<uint64_t> ed25519_key_derivations;           // a public key from its seed
   std::atomic<uint64_t> sha512_calls;
   std::atomic<uint64_t> sha512_bytes;
-  std::atomic<uint64_t> x25519;                            // key agreements (HPKE's among them)
+  std::atomic<uint64_t> x25519;  // key agreements (HPKE's among them)
   std::atomic<uint64_t> aead_seals;
   std::atomic<uint64_t> aead_seal_bytes;
   std::atomic<uint64_t> aead_opens;
   std::atomic<uint64_t> aead_open_bytes;
   std::atomic<uint64_t> hpke_seals;
   std::atomic<uint64_t> hpke_opens;
-  std::atomic<uint64_t> stream_calls;                      // XChaCha20 without authentication
+  std::atomic<uint64_t> stream_calls;  // XChaCha20 without authentication
   std::atomic<uint64_t> stream_bytes;
 };
 
 // The same figures as plain numbers: one reading, or the difference of two.
 struct Reading {
-  uint64_t base = 0, variable = 0, key_derivations = 0, sha512_calls = 0, sha512_bytes = 0, x25519 = 0,
-           aead_seals = 0, aead_seal_bytes = 0, aead_opens = 0, aead_open_bytes = 0, hpke_seals = 0,
-           hpke_opens = 0, stream_calls = 0, stream_bytes = 0;
+  uint64_t base = 0, variable = 0, key_derivations = 0, sha512_calls = 0, sha512_bytes = 0, x25519 = 0, aead_seals = 0,
+           aead_seal_bytes = 0, aead_opens = 0, aead_open_bytes = 0, hpke_seals = 0, hpke_opens = 0, stream_calls = 0,
+           stream_bytes = 0;
 
   static Reading of(const Counts& c) {
     const auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-    return Reading{r(c.ed25519_base_multiplications), r(c.ed25519_variable_multiplications),
-                   r(c.ed25519_key_derivations), r(c.sha512_calls), r(c.sha512_bytes), r(c.x25519),
-                   r(c.aead_seals), r(c.aead_seal_bytes), r(c.aead_opens), r(c.aead_open_bytes),
-                   r(c.hpke_seals), r(c.hpke_opens), r(c.stream_calls), r(c.stream_bytes)};
+    return Reading{r(c.ed25519_base_multiplications),
+                   r(c.ed25519_variable_multiplications),
+                   r(c.ed25519_key_derivations),
+                   r(c.sha512_calls),
+                   r(c.sha512_bytes),
+                   r(c.x25519),
+                   r(c.aead_seals),
+                   r(c.aead_seal_bytes),
+                   r(c.aead_opens),
+                   r(c.aead_open_bytes),
+                   r(c.hpke_seals),
+                   r(c.hpke_opens),
+                   r(c.stream_calls),
+                   r(c.stream_bytes)};
   }
   Reading& operator+=(const Reading& o) {
     base += o.base, variable += o.variable, key_derivations += o.key_derivations;
@@ -59,11 +69,20 @@ struct Reading {
   }
   Reading operator-(const Reading& o) const {
     const auto d = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
-    return Reading{d(base, o.base), d(variable, o.variable), d(key_derivations, o.key_derivations),
-                   d(sha512_calls, o.sha512_calls), d(sha512_bytes, o.sha512_bytes), d(x25519, o.x25519),
-                   d(aead_seals, o.aead_seals), d(aead_seal_bytes, o.aead_seal_bytes), d(aead_opens, o.aead_opens),
-                   d(aead_open_bytes, o.aead_open_bytes), d(hpke_seals, o.hpke_seals), d(hpke_opens, o.hpke_opens),
-                   d(stream_calls, o.stream_calls), d(stream_bytes, o.stream_bytes)};
+    return Reading{d(base, o.base),
+                   d(variable, o.variable),
+                   d(key_derivations, o.key_derivations),
+                   d(sha512_calls, o.sha512_calls),
+                   d(sha512_bytes, o.sha512_bytes),
+                   d(x25519, o.x25519),
+                   d(aead_seals, o.aead_seals),
+                   d(aead_seal_bytes, o.aead_seal_bytes),
+                   d(aead_opens, o.aead_opens),
+                   d(aead_open_bytes, o.aead_open_bytes),
+                   d(hpke_seals, o.hpke_seals),
+                   d(hpke_opens, o.hpke_opens),
+                   d(stream_calls, o.stream_calls),
+                   d(stream_bytes, o.stream_bytes)};
   }
   uint64_t strict_checks() const { return variable; }
   uint64_t signatures() const { return base > variable ? base - variable : 0; }

@@ -128,7 +128,8 @@ std::string tail_of(const fs::path& file, std::size_t bytes = 6000) {
 class NodeNetworkLab {
  public:
   // `behind_nat` by node.
-  NodeNetworkLab(fs::path dir, std::vector<bool> behind_nat) : dir_(std::move(dir)), behind_nat_(std::move(behind_nat)) {
+  NodeNetworkLab(fs::path dir, std::vector<bool> behind_nat)
+      : dir_(std::move(dir)), behind_nat_(std::move(behind_nat)) {
     const pid_t pid = getpid();
     bridge_ = fmt::format("{}br-{}", kNamespacePrefix, pid);
     for (std::size_t i = 0; i < behind_nat_.size(); ++i) {
@@ -248,11 +249,26 @@ class NodeNetworkLab {
       for (const std::string& r : records) out << "txt-record=" << kBootstrapName << ",\"" << r << "\"\n";
     }
     const std::string program = fs::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
-    dns_ = lab::start({"ip", "netns", "exec", bridge_, program, "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                       "--conf-file=" + conf.string(), "--pid-file=", "--bind-interfaces",
-                       std::string("--listen-address=") + kBridgeAddress, "--port=53", "--user=root",
-                       "--group=root", "--log-facility=-", "--log-queries", "--local=/test/",
-                       "--local=/in-addr.arpa/", "--local=/ip6.arpa/"},
+    dns_ = lab::start({"ip",
+                       "netns",
+                       "exec",
+                       bridge_,
+                       program,
+                       "--keep-in-foreground",
+                       "--no-resolv",
+                       "--no-hosts",
+                       "--conf-file=" + conf.string(),
+                       "--pid-file=",
+                       "--bind-interfaces",
+                       std::string("--listen-address=") + kBridgeAddress,
+                       "--port=53",
+                       "--user=root",
+                       "--group=root",
+                       "--log-facility=-",
+                       "--log-queries",
+                       "--local=/test/",
+                       "--local=/in-addr.arpa/",
+                       "--local=/ip6.arpa/"},
                       dns_log(), /*die_with_parent=*/true);
     if (dns_ < 0) return "cannot start dnsmasq";
     for (int i = 0; i < 100; ++i) {
@@ -272,7 +288,8 @@ class NodeNetworkLab {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/etc/netns", ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(kNamespacePrefix) && !fs::exists(fs::path("/run/netns") / name)) fs::remove_all(e.path(), ec);
+      if (name.starts_with(kNamespacePrefix) && !fs::exists(fs::path("/run/netns") / name))
+        fs::remove_all(e.path(), ec);
     }
   }
 
@@ -496,7 +513,8 @@ class NodeProcess {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    if (WIFSIGNALED(status)) return fmt::format("ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    if (WIFSIGNALED(status))
+      return fmt::format("ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
     return fmt::format("exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
 
@@ -603,9 +621,12 @@ bool attached(NodeProcess& node, std::chrono::seconds limit) {
 std::string record_of(const testing::BootstrapRecordSigner& signer, const Node& node) {
   const std::string udp = socket_of(node.dial_info.at("udp"));
   const std::string tcp = socket_of(node.dial_info.at("tcp"));
-  return signer.record(testing::V1RecordFields{"ENV0", node.public_key, host_of(udp),
+  return signer.record(testing::V1RecordFields{"ENV0",
+                                               node.public_key,
+                                               host_of(udp),
                                                "U" + port_of(udp) + ",T" + port_of(tcp),
-                                               std::to_string(std::time(nullptr)), {}});
+                                               std::to_string(std::time(nullptr)),
+                                               {}});
 }
 
 // The bootstrap operator's key, made with a crypto component of its own;
@@ -761,18 +782,19 @@ class TestNodes {
                  {"detect_address_changes", i < kListedNodes ? json(false) : json(nullptr)}};
     if (placement.require_inbound_relay) members["require_inbound_relay"] = true;
     std::ofstream(config) << members.dump();
-    nodes[i].process = std::make_unique<NodeProcess>(
-        network_.node_namespace(i), config, dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]), placement.cpus,
-        placement.environment);
+    nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
+                                                     dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]),
+                                                     placement.cpus, placement.environment);
     ASSERT_TRUE(nodes[i].process->started());
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
     ASSERT_EQ(hello->value("event", std::string()), "started") << hello->dump();
     if (before_attach) before_attach();
-    ASSERT_TRUE(attached(*nodes[i].process, std::chrono::seconds(60)))
-        << "node " << i << " did not attach; log:\n" << tail_of(nodes[i].process->log());
+    ASSERT_TRUE(attached(*nodes[i].process, std::chrono::seconds(60))) << "node " << i << " did not attach; log:\n"
+                                                                       << tail_of(nodes[i].process->log());
     ASSERT_TRUE(learn(nodes[i], std::chrono::seconds(30), !placement.behind_nat))
-        << "node " << i << " has no UDP and TCP dial info; log:\n" << tail_of(nodes[i].process->log());
+        << "node " << i << " has no UDP and TCP dial info; log:\n"
+        << tail_of(nodes[i].process->log());
     if (!placement.behind_nat) EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
   }
 
@@ -840,7 +862,8 @@ class NodesOnTheLink : public TestNodes {
           return true;
         },
         report))
-        << "not every node knows the others:\n" << report;
+        << "not every node knows the others:\n"
+        << report;
     // Each node started after the DNS server found the listed ones through
     // its namespace's resolver. The listed nodes start before it (their
     // records carry their keys and ports): their first lookup may come
@@ -888,7 +911,8 @@ class NodesOnTheLink : public TestNodes {
       }
     std::string report;
     ASSERT_TRUE(wait_until_settled(Clock::now() + kAttachLimit, report))
-        << "not settled again after the restart of node " << r << ":\n" << report;
+        << "not settled again after the restart of node " << r << ":\n"
+        << report;
   }
 
   // After node `r` started again: the status questions both ways (as in
@@ -901,7 +925,8 @@ class NodesOnTheLink : public TestNodes {
       }
     std::string report;
     ASSERT_TRUE(wait_until_settled(Clock::now() + kAttachLimit, report))
-        << "not settled again after node " << r << " started again:\n" << report;
+        << "not settled again after node " << r << " started again:\n"
+        << report;
   }
 
   bool wait_until_settled(Clock::time_point deadline, std::string& report) {
@@ -977,7 +1002,8 @@ std::string hex_text(const std::string& text) {
 
 std::string text_of_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -1080,8 +1106,8 @@ class Messenger {
         fmt::format("m3 {} {} {} {}", message.sender, message.receiver, message.number, message.tries);
     message.sent_us[message.tries] = now_us();
     message.last_sent = Clock::now();
-    const json sent = nodes_[message.sender].process->ask("route_message " + route_ids_[message.receiver] + " " +
-                                                           hex_text(text));
+    const json sent =
+        nodes_[message.sender].process->ask("route_message " + route_ids_[message.receiver] + " " + hex_text(text));
     EXPECT_TRUE(sent.value("ok", false)) << text << ": " << sent.dump();
   }
 
@@ -1120,8 +1146,9 @@ class Messenger {
         message->delivered = true;
         const auto sent = message->sent_us.find(attempt);
         if (sent != message->sent_us.end())
-          latency_ms_.emplace_back(std::make_pair(sender, receiver),
-                                   static_cast<double>(update.value("received_us", int64_t{0}) - sent->second) / 1000.0);
+          latency_ms_.emplace_back(
+              std::make_pair(sender, receiver),
+              static_cast<double>(update.value("received_us", int64_t{0}) - sent->second) / 1000.0);
       }
     }
   }
@@ -1260,10 +1287,7 @@ TEST(FourTestNodesInNamespaces, DISABLED_PrivateRoutesCarryAppMessagesBetweenEve
 
 // --- DHT records between the processes ---
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // How long a reader's forced get may take to return the newest value
 // after its owner's set and flush answered.
@@ -1274,7 +1298,8 @@ constexpr auto kDhtCommandLimit = std::chrono::seconds(90);
 // The hexadecimal value of version `version` of `owner`'s subkey 0: 1 to 4
 // KiB, its bytes and its length differing between owners and versions.
 std::string record_value(int owner, int version) {
-  const std::size_t size = 1024 + (static_cast<std::size_t>(owner) * 977 + static_cast<std::size_t>(version) * 389) % 3073;
+  const std::size_t size = 1024 +
+                           (static_cast<std::size_t>(owner) * 977 + static_cast<std::size_t>(version) * 389) % 3073;
   std::string text = fmt::format("owner {} version {} ", owner, version);
   while (text.size() < size) text.push_back(static_cast<char>('a' + (text.size() * 7 + owner + version) % 26));
   text.resize(size);
@@ -1348,7 +1373,9 @@ void run_record_flow(NodesOnTheLink& lab, const std::vector<int>& owners, const 
     ++r.version;
     SCOPED_TRACE(fmt::format("node {} sets version {}", owner, r.version));
     const json set = timed(
-        [&] { return dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version))); },
+        [&] {
+          return dht_ask(nodes[owner], owner, fmt::format("dht_set {} 0 {}", r.key, record_value(owner, r.version)));
+        },
         set_ms);
     EXPECT_TRUE(set.value("newer", json()).is_null()) << set.dump();
     const json flushed = dht_ask(nodes[owner], owner, "dht_flush " + r.key + " 10000");
@@ -1367,13 +1394,15 @@ void run_record_flow(NodesOnTheLink& lab, const std::vector<int>& owners, const 
       const json value = got.value("value", json());
       if (value.is_object() && value.value("data", std::string()) == expected) {
         EXPECT_EQ(value.value("writer", std::string()), r.owner) << value.dump().substr(0, 300);
-        if (tries > 1) std::cout << fmt::format("node {} saw version {} of node {} at try {}\n", reader, r.version, owner, tries);
+        if (tries > 1)
+          std::cout << fmt::format("node {} saw version {} of node {} at try {}\n", reader, r.version, owner, tries);
         return;
       }
       if (Clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    ADD_FAILURE() << "the newest value was not returned within " << kNewestWithin.count() << " s: " << got.dump().substr(0, 300);
+    ADD_FAILURE() << "the newest value was not returned within " << kNewestWithin.count()
+                  << " s: " << got.dump().substr(0, 300);
   };
 
   std::string report;
@@ -1426,15 +1455,15 @@ void run_record_flow(NodesOnTheLink& lab, const std::vector<int>& owners, const 
       EXPECT_TRUE(drained.value("flushed", false)) << "node " << owner << ": " << drained.dump();
     }
   const auto restarted_at = Clock::now();
-  const json not_open = nodes[restarted].process->ask(
-      "dht_get " + records.begin()->second.key + " 0");
+  const json not_open = nodes[restarted].process->ask("dht_get " + records.begin()->second.key + " 0");
   EXPECT_NE(not_open.value("error", std::string()).find("record not open"), std::string::npos) << not_open.dump();
   if (records.contains(restarted)) {
     const OwnedRecord& own = records[restarted];
     dht_ask(nodes[restarted], restarted, "dht_open " + own.key + " " + own.owner_keypair);
     const json local = dht_ask(nodes[restarted], restarted, "dht_get " + own.key + " 0");
     const json value = local.value("value", json());
-    EXPECT_EQ(value.is_object() ? value.value("data", std::string()) : std::string(), record_value(restarted, own.version))
+    EXPECT_EQ(value.is_object() ? value.value("data", std::string()) : std::string(),
+              record_value(restarted, own.version))
         << local.dump().substr(0, 300);
   }
   for (const auto& [owner, record] : records)
@@ -1536,12 +1565,12 @@ TEST(DhtRecordsBetweenTestNodes, AWriteRightAfterAKilledOwnerRestartsIsFlushedOn
 
   int version = 0;
   constexpr int kRounds = 3;
-  constexpr std::array<std::chrono::milliseconds, kRounds> kKillAfter{std::chrono::milliseconds(100),
-                                                                      std::chrono::milliseconds(250),
-                                                                      std::chrono::milliseconds(500)};
+  constexpr std::array<std::chrono::milliseconds, kRounds> kKillAfter{
+      std::chrono::milliseconds(100), std::chrono::milliseconds(250), std::chrono::milliseconds(500)};
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const json first = dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, record_value(kOwner, ++version)));
+    const json first =
+        dht_ask(nodes[kOwner], kOwner, fmt::format("dht_set {} 0 {}", key, record_value(kOwner, ++version)));
     EXPECT_TRUE(first.value("newer", json()).is_null()) << first.dump().substr(0, 300);
     const json first_flushed = dht_ask(nodes[kOwner], kOwner, "dht_flush " + key + " 10000");
     EXPECT_TRUE(first_flushed.value("flushed", false)) << first_flushed.dump();
@@ -1674,7 +1703,9 @@ class DhtnodeProcess {
   }
 
   // Its own first line once it runs.
-  bool wait_until_running(std::chrono::seconds limit) { return line_with("running on port", Clock::now() + limit).has_value(); }
+  bool wait_until_running(std::chrono::seconds limit) {
+    return line_with("running on port", Clock::now() + limit).has_value();
+  }
 
   void quit() { (void)process_.send("x"); }
   std::optional<double> thread_cpu_seconds() const { return process_.thread_cpu_seconds(); }
@@ -1713,7 +1744,8 @@ class DhtnodeProcess {
 // A text of the size of `record_value(owner, version)`'s bytes, without
 // spaces (a dhtnode value is one word of its command line).
 std::string dhtnode_value(int owner, int version) {
-  const std::size_t size = 1024 + (static_cast<std::size_t>(owner) * 977 + static_cast<std::size_t>(version) * 389) % 3073;
+  const std::size_t size = 1024 +
+                           (static_cast<std::size_t>(owner) * 977 + static_cast<std::size_t>(version) * 389) % 3073;
   std::string text = fmt::format("owner{}version{}-", owner, version);
   while (text.size() < size) text.push_back(static_cast<char>('a' + (text.size() * 7 + owner + version) % 26));
   text.resize(size);
@@ -1871,9 +1903,10 @@ CryptoTimes time_crypto_alone(const TimingRuns& how = {}) {
   });
   t.hpke_open = processor_us_a_call(how, [&] { check(cs.open(key_pair_secret(hpke), none, sealed).has_value()); });
   std::vector<uint8_t> stream(longer);
-  const double stream_short =
-      processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(std::span(stream).first(kShort), nonce, secret).has_value()); });
-  const double stream_long = processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(stream, nonce, secret).has_value()); });
+  const double stream_short = processor_us_a_call(
+      how, [&] { check(cs.crypt_in_place_no_auth(std::span(stream).first(kShort), nonce, secret).has_value()); });
+  const double stream_long =
+      processor_us_a_call(how, [&] { check(cs.crypt_in_place_no_auth(stream, nonce, secret).has_value()); });
   t.stream_byte = std::max(0.0, (stream_long - stream_short) / kLong);
   t.stream = std::max(0.0, stream_short - kShort * t.stream_byte);
   return t;
@@ -1955,7 +1988,8 @@ class PerfSteps {
 // A measurement (ctest bench_dhtnode, label bench): it fails only when a
 // side does not come up or a value is not read back.
 TEST(DhtRecordsBetweenTestNodes, DISABLED_DhtnodeInTheSameNamespaces) {
-  if (lab::run({"sh", "-c", "command -v dhtnode && command -v stdbuf"}, fs::temp_directory_path() / "lmk-which-dhtnode.log"))
+  if (lab::run({"sh", "-c", "command -v dhtnode && command -v stdbuf"},
+               fs::temp_directory_path() / "lmk-which-dhtnode.log"))
     LUMERK_MISSING_PREREQUISITE() << "dhtnode is not installed: apt-get install dhtnode";
   const fs::path counting = testing::program_beside_this_one("liblumerk_crypto_work_counts.so");
   ASSERT_TRUE(fs::exists(counting)) << counting << " is not built beside this program";
@@ -2302,8 +2336,8 @@ struct Publication {
   // Waiting for the confirmation of its dial info, with fewer nodes than
   // it needs.
   bool waiting_for_nodes() const {
-    return !info.value("published", true) &&
-           readiness.value("inbound", std::string()) == "NeedsDialInfoConfirmation" && counted() < needed();
+    return !info.value("published", true) && readiness.value("inbound", std::string()) == "NeedsDialInfoConfirmation" &&
+           counted() < needed();
   }
   // The node count the readiness gives; -1 when it gives none.
   int counted() const { return count_of("nodes_counted"); }
@@ -2314,7 +2348,9 @@ struct Publication {
   std::string why() const { return readiness.dump() + " " + info.dump(); }
 };
 
-Publication publication_of(Node& node) { return Publication{node.process->ask("readiness"), node.process->ask("info")}; }
+Publication publication_of(Node& node) {
+  return Publication{node.process->ask("readiness"), node.process->ask("info")};
+}
 
 // Polls the nodes every two seconds until `done` holds for each of them or
 // the time is past `deadline`; whether it held. `report` gets the last
@@ -2376,7 +2412,8 @@ TEST(TestNodesBehindNats, DISABLED_PublishWithARelayOnceFivePublicNodesRun) {
   ASSERT_TRUE(wait_for_publications(
       nodes, waiting, started + std::chrono::minutes(2),
       [](const Publication& p) { return p.waiting_for_nodes() && p.counted() == 4 && p.needed() == 5; }, report))
-      << "the nodes behind NATs do not count the four public nodes:\n" << report;
+      << "the nodes behind NATs do not count the four public nodes:\n"
+      << report;
   std::cout << fmt::format("nodes behind NATs count four nodes after {:.0f} s\n", seconds_since(started));
   // And keep waiting.
   const auto counted = Clock::now();
@@ -2402,10 +2439,11 @@ TEST(TestNodesBehindNats, DISABLED_PublishWithARelayOnceFivePublicNodesRun) {
     if (HasFatalFailure()) return;
   }
   const std::vector<int> nat(std::begin(kNatNodes), std::end(kNatNodes));
-  ASSERT_TRUE(wait_for_publications(nodes, nat, fifth + std::chrono::minutes(3),
-                                    [](const Publication& p) { return p.published_with_relay(); }, report))
-      << "the nodes behind NATs are not published with a relay:\n" << report << "table of node " << nat[0] << ": "
-      << nodes[nat[0]].process->ask("table").dump();
+  ASSERT_TRUE(wait_for_publications(
+      nodes, nat, fifth + std::chrono::minutes(3), [](const Publication& p) { return p.published_with_relay(); },
+      report))
+      << "the nodes behind NATs are not published with a relay:\n"
+      << report << "table of node " << nat[0] << ": " << nodes[nat[0]].process->ask("table").dump();
   std::cout << fmt::format("published with a relay {:.0f} s after the fifth public node started\n",
                            seconds_since(fifth));
   std::set<std::string> public_ids;
@@ -2461,13 +2499,14 @@ TEST(TestNodesBehindNats, DISABLED_ANodeRequiringAnInboundRelayPublishesAmongFou
     if (HasFatalFailure()) return;
   }
   std::string report;
-  ASSERT_TRUE(wait_for_publications(nodes, {4}, started + std::chrono::minutes(3),
-                                    [](const Publication& p) { return p.published_with_relay(); }, report))
-      << "the node behind the NAT is not published with a relay:\n" << report;
+  ASSERT_TRUE(wait_for_publications(
+      nodes, {4}, started + std::chrono::minutes(3), [](const Publication& p) { return p.published_with_relay(); },
+      report))
+      << "the node behind the NAT is not published with a relay:\n"
+      << report;
   std::cout << fmt::format("published with a relay after {:.0f} s: {}\n", seconds_since(started), report);
   lab.quit_all();
 }
-
 
 // Idle traffic against Tox's core library: eight test nodes and, in the
 // same run, eight idle nodes of Tox's core library (lumerk-tox-idle-node,
@@ -2520,9 +2559,7 @@ class BridgePortCounters {
     std::ofstream(dir_ / "counters.nft") << rules;
   }
 
-  std::optional<std::string> install() {
-    return nft({"-f", (dir_ / "counters.nft").string()});
-  }
+  std::optional<std::string> install() { return nft({"-f", (dir_ / "counters.nft").string()}); }
   std::optional<std::string> reset() { return nft({"reset", "counters", "table", "bridge", "lmkidle"}); }
 
   // The bytes counted on the port; none when nft cannot say.
@@ -2596,15 +2633,16 @@ TEST(IdleTrafficInNamespaces, DISABLED_IdleTrafficOfEightTestNodesAgainstEightTo
   const auto deadline = started + std::chrono::minutes(5);
   std::string report;
   ASSERT_TRUE(wait_for_all(
-      set, deadline, [](const TableView& view, int) { return attached_good_or_better(view.attachment); },
-      report))
-      << "not every test node attached:\n" << report;
+      set, deadline, [](const TableView& view, int) { return attached_good_or_better(view.attachment); }, report))
+      << "not every test node attached:\n"
+      << report;
   const auto ours_up = Clock::now();
   for (int k = 0; k < kIdleSetSize; ++k) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const std::optional<json> event = tox[k]->read_reply(std::max(left, std::chrono::milliseconds(1000)));
     ASSERT_TRUE(event && event->value("event", std::string()) == "connected")
-        << "Tox node " << k << " did not connect:\n" << tail_of(tox[k]->log());
+        << "Tox node " << k << " did not connect:\n"
+        << tail_of(tox[k]->log());
   }
   std::printf("test nodes attached after %.0f s, Tox nodes connected after %.0f s\n",
               std::chrono::duration<double>(ours_up - started).count(),

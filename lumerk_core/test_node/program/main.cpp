@@ -23,9 +23,7 @@ namespace {
 using namespace lumerk;
 using namespace lumerk::test_node;
 
-void write_line(const nlohmann::json& reply) {
-  std::cout << reply_line(reply) << std::endl;
-}
+void write_line(const nlohmann::json& reply) { std::cout << reply_line(reply) << std::endl; }
 
 enum class LineRead { Line, TooLong, End };
 

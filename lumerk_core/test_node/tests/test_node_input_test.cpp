@@ -227,9 +227,8 @@ TEST(TestNodeDhtCommand, CommandsAndTheirArguments) {
   auto smpl = parse_command("dht_create {\"SMPL\":\t{\"o_cnt\": 1, \"members\": [{\"m_key\": \"" + key_text(2) +
                             "\", \"m_cnt\": 2}, {\"m_cnt\": 0, \"m_key\": \"" + key_text(3).substr(5) + "\"}]}}");
   ASSERT_TRUE(smpl) << smpl.error();
-  const DHTSchema expected(DHTSchemaSMPL{1,
-                                         {{BareMemberId(std::vector<uint8_t>(32, 2)), 2},
-                                          {BareMemberId(std::vector<uint8_t>(32, 3)), 0}}});
+  const DHTSchema expected(DHTSchemaSMPL{
+      1, {{BareMemberId(std::vector<uint8_t>(32, 2)), 2}, {BareMemberId(std::vector<uint8_t>(32, 3)), 0}}});
   EXPECT_EQ(std::get<test_node::DhtCreateCommand>(*smpl).schema, expected);
   EXPECT_EQ(test_node::command_name(*smpl), "dht_create");
 
@@ -378,23 +377,61 @@ TEST(TestNodeReplies, ReadinessGivesTheNodeCountOnlyWhileTheDialInfoAwaitsConfir
     uint64_t counted;
     nlohmann::json expected;
   } cases[] = {
-      {Outbound::NeedsBootstrap, Inbound::NeedsDialInfoConfirmation, false, 4,
-       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsBootstrap"},
-        {"inbound", "NeedsDialInfoConfirmation"}, {"published", false}, {"nodes_counted", 4},
+      {Outbound::NeedsBootstrap,
+       Inbound::NeedsDialInfoConfirmation,
+       false,
+       4,
+       {{"command", "readiness"},
+        {"ok", true},
+        {"outbound", "NeedsBootstrap"},
+        {"inbound", "NeedsDialInfoConfirmation"},
+        {"published", false},
+        {"nodes_counted", 4},
         {"nodes_needed", DialInfoConfirmer::kRequiredNodes}}},
-      {Outbound::NeedsPublishedPeerInfo, Inbound::NeedsDialInfoConfirmation, false, 0,
-       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsPublishedPeerInfo"},
-        {"inbound", "NeedsDialInfoConfirmation"}, {"published", false}, {"nodes_counted", 0},
+      {Outbound::NeedsPublishedPeerInfo,
+       Inbound::NeedsDialInfoConfirmation,
+       false,
+       0,
+       {{"command", "readiness"},
+        {"ok", true},
+        {"outbound", "NeedsPublishedPeerInfo"},
+        {"inbound", "NeedsDialInfoConfirmation"},
+        {"published", false},
+        {"nodes_counted", 0},
         {"nodes_needed", DialInfoConfirmer::kRequiredNodes}}},
-      {Outbound::NeedsPublishedPeerInfo, Inbound::NeedsRelays, false, 7,
-       {{"command", "readiness"}, {"ok", true}, {"outbound", "NeedsPublishedPeerInfo"}, {"inbound", "NeedsRelays"},
-        {"published", false}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
-      {Outbound::ReadyToOperate, Inbound::ReadyToPublish, true, 7,
-       {{"command", "readiness"}, {"ok", true}, {"outbound", "ReadyToOperate"}, {"inbound", "ReadyToPublish"},
-        {"published", true}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
-      {Outbound::Invalid, Inbound::Invalid, false, 2,
-       {{"command", "readiness"}, {"ok", true}, {"outbound", "Invalid"}, {"inbound", "Invalid"},
-        {"published", false}, {"nodes_counted", nullptr}, {"nodes_needed", nullptr}}},
+      {Outbound::NeedsPublishedPeerInfo,
+       Inbound::NeedsRelays,
+       false,
+       7,
+       {{"command", "readiness"},
+        {"ok", true},
+        {"outbound", "NeedsPublishedPeerInfo"},
+        {"inbound", "NeedsRelays"},
+        {"published", false},
+        {"nodes_counted", nullptr},
+        {"nodes_needed", nullptr}}},
+      {Outbound::ReadyToOperate,
+       Inbound::ReadyToPublish,
+       true,
+       7,
+       {{"command", "readiness"},
+        {"ok", true},
+        {"outbound", "ReadyToOperate"},
+        {"inbound", "ReadyToPublish"},
+        {"published", true},
+        {"nodes_counted", nullptr},
+        {"nodes_needed", nullptr}}},
+      {Outbound::Invalid,
+       Inbound::Invalid,
+       false,
+       2,
+       {{"command", "readiness"},
+        {"ok", true},
+        {"outbound", "Invalid"},
+        {"inbound", "Invalid"},
+        {"published", false},
+        {"nodes_counted", nullptr},
+        {"nodes_needed", nullptr}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(test_node::readiness_reply(c.outbound, c.inbound, c.published, DialInfoConfirmer::NodeCount{c.counted}),
@@ -428,18 +465,18 @@ log::Record worker_record(std::string message) {
 }
 
 TEST(TestNodeRefusals, TheWorkersRecordsGiveKindReasonAndHeader) {
-  auto refused = test_node::refusal_of(worker_record(
-      "Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at rpc_processor.cpp in "
-      "lumerk::RPCProcessor::rpc_worker: msg.header=MessageHeader { timestamp: 1, body_len: 2, detail: "
-      "Direct(Envelope { .. }) }"));
+  auto refused = test_node::refusal_of(
+      worker_record("Invalid message(Direct BareNodeId senders are not allowed for AppMessage) at rpc_processor.cpp in "
+                    "lumerk::RPCProcessor::rpc_worker: msg.header=MessageHeader { timestamp: 1, body_len: 2, detail: "
+                    "Direct(Envelope { .. }) }"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, "Invalid message");
   EXPECT_EQ(refused->reason, "Direct BareNodeId senders are not allowed for AppMessage");
   EXPECT_EQ(refused->header, "Direct");
   // A reason with parentheses of its own; no header when debug text was off.
-  refused = test_node::refusal_of(
-      worker_record("ServiceUnavailable(app (message) is not available) at rpc_processor.cpp in "
-                    "lumerk::RPCProcessor::rpc_worker"));
+  refused =
+      test_node::refusal_of(worker_record("ServiceUnavailable(app (message) is not available) at rpc_processor.cpp in "
+                                          "lumerk::RPCProcessor::rpc_worker"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, "ServiceUnavailable");
   EXPECT_EQ(refused->reason, "app (message) is not available");

@@ -46,9 +46,9 @@ struct Script {
 };
 
 IgdGateway gateway_for(Script& script, bool any_port) {
-  const std::vector<std::string> add = {"NewRemoteHost",      "NewExternalPort",           "NewProtocol",
-                                        "NewInternalPort",    "NewInternalClient",         "NewEnabled",
-                                        "NewPortMappingDescription", "NewLeaseDuration"};
+  const std::vector<std::string> add = {
+      "NewRemoteHost", "NewExternalPort",           "NewProtocol",     "NewInternalPort", "NewInternalClient",
+      "NewEnabled",    "NewPortMappingDescription", "NewLeaseDuration"};
   IgdGateway g;
   g.addr = asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.1"), 5000);
   g.control_url = "/ctl/IPConn";

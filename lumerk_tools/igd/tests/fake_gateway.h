@@ -82,9 +82,12 @@ class FakeHttpServer {
     auto [ec, n] = co_await http::async_read(socket, buffer, req, net::as_tuple(net::use_awaitable));
     (void)n;
     if (ec) co_return;
-    RecordedRequest rec{std::string(req.method_string()), std::string(req.target()),
-                        std::string(req["SOAPAction"]), std::string(req[http::field::content_type]),
-                        {}, req.body()};
+    RecordedRequest rec{std::string(req.method_string()),
+                        std::string(req.target()),
+                        std::string(req["SOAPAction"]),
+                        std::string(req[http::field::content_type]),
+                        {},
+                        req.body()};
     for (const auto& f : req) rec.header_names.emplace_back(f.name_string());
     ScriptedReply reply;
     {
@@ -170,8 +173,7 @@ class FakeSsdpResponder {
         for (int i = 0; i < 100; ++i) {
           pace.expires_after(repeat_every_);
           co_await pace.async_wait(net::as_tuple(net::use_awaitable));
-          co_await socket_.async_send_to(net::buffer(answers_.front().text), from,
-                                         net::as_tuple(net::use_awaitable));
+          co_await socket_.async_send_to(net::buffer(answers_.front().text), from, net::as_tuple(net::use_awaitable));
           std::lock_guard lock(mutex_);
           ++repeats_;
         }

@@ -112,7 +112,7 @@ struct ClientOutcome {
   std::string external_ip;
   uint16_t any_port = 0;
   std::optional<uint16_t> code_after_remove;
-  std::string ipv6_search;  // how the IPv6 search ended
+  std::string ipv6_search;        // how the IPv6 search ended
   std::string link_local_search;  // the gateway found over link-local, or why not
   std::string link_local_external_ip;
 };
@@ -217,7 +217,8 @@ TEST(Miniupnpd, DiscoverMapReadBackAndRemove) {
 
   lumerk::testing::TempDir dir;
   MiniupnpdLab lab(dir.path());
-  if (auto why = lab.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << "network namespaces are refused here: " << *why;
+  if (auto why = lab.make_namespaces())
+    LUMERK_MISSING_PREREQUISITE() << "network namespaces are refused here: " << *why;
   auto failed = lab.wire_and_start();
   ASSERT_FALSE(failed) << *failed;
 

@@ -19,9 +19,9 @@ using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 
-const std::vector<std::string> kAddArgs = {"NewRemoteHost",     "NewExternalPort",           "NewProtocol",
-                                           "NewInternalPort",   "NewInternalClient",         "NewEnabled",
-                                           "NewPortMappingDescription", "NewLeaseDuration"};
+const std::vector<std::string> kAddArgs = {
+    "NewRemoteHost", "NewExternalPort",           "NewProtocol",     "NewInternalPort", "NewInternalClient",
+    "NewEnabled",    "NewPortMappingDescription", "NewLeaseDuration"};
 const std::vector<std::string> kDeleteArgs = {"NewRemoteHost", "NewExternalPort", "NewProtocol"};
 
 std::string soap_ok(std::string_view action, std::string_view inner) {
@@ -33,18 +33,17 @@ std::string soap_ok(std::string_view action, std::string_view inner) {
 }
 
 std::string fault_with(std::string_view upnp_error_inner) {
-  return fmt::format(
-      "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
-      "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-      "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">{}</UPnPError></detail></s:Fault></s:Body>"
-      "</s:Envelope>\r\n",
-      upnp_error_inner);
+  return fmt::format("<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+                     "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">{}</UPnPError></detail></s:Fault></s:Body>"
+                     "</s:Envelope>\r\n",
+                     upnp_error_inner);
 }
 
 ScriptedReply fault(std::string_view code, std::string_view description) {
-  return {500, fault_with(fmt::format("<errorCode>{}</errorCode><errorDescription>{}</errorDescription>", code,
-                                      description))};
+  return {500, fault_with(
+                   fmt::format("<errorCode>{}</errorCode><errorDescription>{}</errorDescription>", code, description))};
 }
 
 // The action name of a recorded SOAPAction value.
@@ -92,27 +91,27 @@ TEST_F(PortMapping, AddPortSendsTheListedArgumentsInOrder) {
   EXPECT_EQ(sent[0].content_type, "text/xml");
   EXPECT_EQ(std::vector<std::string>(sent[0].header_names.begin(), sent[0].header_names.begin() + 4),
             (std::vector<std::string>{"Host", "SOAPAction", "Content-Type", "Content-Length"}));
-  EXPECT_EQ(sent[0].body,
-            "<?xml version=\"1.0\"?>\n"
-            "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-            "<s:Body><u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\n"
-            "        <NewRemoteHost></NewRemoteHost>\n"
-            "<NewExternalPort>40001</NewExternalPort>\n"
-            "<NewProtocol>UDP</NewProtocol>\n"
-            "<NewInternalPort>5150</NewInternalPort>\n"
-            "<NewInternalClient>192.168.1.20</NewInternalClient>\n"
-            "<NewEnabled>1</NewEnabled>\n"
-            "<NewPortMappingDescription>lumerk node</NewPortMappingDescription>\n"
-            "<NewLeaseDuration>3600</NewLeaseDuration>\n"
-            "        </u:AddPortMapping></s:Body>\n"
-            "</s:Envelope>");
+  EXPECT_EQ(sent[0].body, "<?xml version=\"1.0\"?>\n"
+                          "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                          "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+                          "<s:Body><u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">\n"
+                          "        <NewRemoteHost></NewRemoteHost>\n"
+                          "<NewExternalPort>40001</NewExternalPort>\n"
+                          "<NewProtocol>UDP</NewProtocol>\n"
+                          "<NewInternalPort>5150</NewInternalPort>\n"
+                          "<NewInternalClient>192.168.1.20</NewInternalClient>\n"
+                          "<NewEnabled>1</NewEnabled>\n"
+                          "<NewPortMappingDescription>lumerk node</NewPortMappingDescription>\n"
+                          "<NewLeaseDuration>3600</NewLeaseDuration>\n"
+                          "        </u:AddPortMapping></s:Body>\n"
+                          "</s:Envelope>");
 }
 
 TEST_F(PortMapping, RequestsGoToTheDiscoveredServiceType) {
   FakeHttpServer server([](const RecordedRequest& r) {
     if (action_of(r) == "GetExternalIPAddress")
-      return ScriptedReply{200, soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>2001:db8::7</NewExternalIPAddress>")};
+      return ScriptedReply{200,
+                           soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>2001:db8::7</NewExternalIPAddress>")};
     return ScriptedReply{200, soap_ok(action_of(r), "")};
   });
   auto gw = gateway_for(server, {{"DeletePortMapping", kDeleteArgs}});
@@ -126,16 +125,15 @@ TEST_F(PortMapping, RequestsGoToTheDiscoveredServiceType) {
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].soap_action, "\"urn:schemas-upnp-org:service:WANPPPConnection:1#DeletePortMapping\"");
-  EXPECT_EQ(sent[0].body,
-            "<?xml version=\"1.0\"?>\n"
-            "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
-            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-            "<s:Body><u:DeletePortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANPPPConnection:1\">\n"
-            "        <NewRemoteHost></NewRemoteHost>\n"
-            "<NewExternalPort>40001</NewExternalPort>\n"
-            "<NewProtocol>TCP</NewProtocol>\n"
-            "        </u:DeletePortMapping></s:Body>\n"
-            "</s:Envelope>");
+  EXPECT_EQ(sent[0].body, "<?xml version=\"1.0\"?>\n"
+                          "<s:Envelope s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+                          "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+                          "<s:Body><u:DeletePortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANPPPConnection:1\">\n"
+                          "        <NewRemoteHost></NewRemoteHost>\n"
+                          "<NewExternalPort>40001</NewExternalPort>\n"
+                          "<NewProtocol>TCP</NewProtocol>\n"
+                          "        </u:DeletePortMapping></s:Body>\n"
+                          "</s:Envelope>");
   EXPECT_EQ(sent[1].soap_action, "\"urn:schemas-upnp-org:service:WANIPConnection:2#GetExternalIPAddress\"");
   EXPECT_EQ(sent[1].body,
             "<?xml version=\"1.0\"?>\n"
@@ -214,15 +212,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{fault("", "x"), "parse error: invalid upnp fault code", std::nullopt},
         FaultCase{fault("-1", "x"), "parse error: invalid upnp fault code", std::nullopt},
         FaultCase{fault("70000", "x"), "parse error: invalid upnp fault code", std::nullopt},
-        FaultCase{{500, fault_with("<errorDescription>x</errorDescription>")}, "parse error: invalid upnp fault code",
+        FaultCase{{500, fault_with("<errorDescription>x</errorDescription>")},
+                  "parse error: invalid upnp fault code",
                   std::nullopt},
         FaultCase{{500, "<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode></s:Fault></s:Body></s:Envelope>"},
-                  "parse error: unrecognized soap response", std::nullopt},
+                  "parse error: unrecognized soap response",
+                  std::nullopt},
         FaultCase{{200, soap_ok("AddPortMapping", "")}, "parse error: unrecognized soap response", std::nullopt},
         FaultCase{{200, "<s:Envelope><s:Header/></s:Envelope>"}, "parse error: no soap body", std::nullopt},
         FaultCase{{200, "not xml at all"}, "parse error: no root element", std::nullopt},
         FaultCase{{200, "<s:Envelope><s:Body>\xFF</s:Body></s:Envelope>"},
-                  "http error: response body is not valid utf-8", std::nullopt},
+                  "http error: response body is not valid utf-8",
+                  std::nullopt},
         // The status is not examined: a success body under an error status is a success.
         FaultCase{{500, soap_ok("DeletePortMapping", "")}, "", std::nullopt}));
 
@@ -312,10 +313,8 @@ TEST_F(PortMapping, RefusedBeforeAnyRequest) {
   const asio::ip::tcp::endpoint zero(local_.address(), 0);
   EXPECT_EQ(igd_add_port(full, PortMappingProtocol::TCP, 0, zero, 0, "").error().message,
             "external port cannot be zero");
-  EXPECT_EQ(igd_add_port(full, PortMappingProtocol::TCP, 1, zero, 0, "").error().message,
-            "local port cannot be zero");
-  EXPECT_EQ(igd_add_any_port(full, PortMappingProtocol::TCP, zero, 0, "").error().message,
-            "local port cannot be zero");
+  EXPECT_EQ(igd_add_port(full, PortMappingProtocol::TCP, 1, zero, 0, "").error().message, "local port cannot be zero");
+  EXPECT_EQ(igd_add_any_port(full, PortMappingProtocol::TCP, zero, 0, "").error().message, "local port cannot be zero");
   EXPECT_EQ(igd_add_port(none, PortMappingProtocol::TCP, 1, local_, 0, "").error().message,
             "unsupported action: AddPortMapping");
   EXPECT_EQ(igd_remove_port(none, PortMappingProtocol::TCP, 1).error().message,
@@ -327,16 +326,18 @@ TEST_F(PortMapping, RefusedBeforeAnyRequest) {
 
 TEST_F(PortMapping, ExternalAddressMustBeALiteral) {
   std::string answer;
-  FakeHttpServer server([&](const RecordedRequest&) { return ScriptedReply{200, soap_ok("GetExternalIPAddress", answer)}; });
+  FakeHttpServer server([&](const RecordedRequest&) {
+    return ScriptedReply{200, soap_ok("GetExternalIPAddress", answer)};
+  });
   const auto gw = gateway_for(server);  // needs no table entry
   answer = "<NewExternalIPAddress> 203.0.113.9 </NewExternalIPAddress>";
   auto ip = igd_get_external_ip(gw);
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, asio::ip::make_address("203.0.113.9"));
-  for (std::string bad : {"<NewExternalIPAddress></NewExternalIPAddress>", "",
-                          "<NewExternalIPAddress>gateway.lan</NewExternalIPAddress>",
-                          "<NewExternalIPAddress>fe80::1%1</NewExternalIPAddress>",
-                          "<NewExternalIPAddress>1.2.3</NewExternalIPAddress>"}) {
+  for (std::string bad :
+       {"<NewExternalIPAddress></NewExternalIPAddress>", "", "<NewExternalIPAddress>gateway.lan</NewExternalIPAddress>",
+        "<NewExternalIPAddress>fe80::1%1</NewExternalIPAddress>",
+        "<NewExternalIPAddress>1.2.3</NewExternalIPAddress>"}) {
     answer = bad;
     auto r = igd_get_external_ip(gw);
     ASSERT_FALSE(r) << bad;

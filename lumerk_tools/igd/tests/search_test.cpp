@@ -42,7 +42,8 @@ std::string root_description(std::string_view connection_services) {
          service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/WANCfg.xml", "/ctl/CmnIfCfg") +
          "</serviceList><deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1"
          "</deviceType><serviceList>" +
-         std::string(connection_services) + "</serviceList></device></deviceList></device></deviceList></device></root>";
+         std::string(connection_services) +
+         "</serviceList></device></deviceList></device></deviceList></device></root>";
 }
 
 constexpr std::string_view kScpd = R"(<?xml version="1.0"?>
@@ -117,22 +118,22 @@ class SsdpLocationTable : public ::testing::TestWithParam<LocationCase> {};
 
 TEST_P(SsdpLocationTable, ReadsOrFails) {
   auto r = igd_parse_ssdp_location(GetParam().answer);
-  const std::string got =
-      r ? fmt::format("{} {} {}", r->addr.address().to_string(), r->addr.port(), r->path) : r.error().message;
+  const std::string got = r ? fmt::format("{} {} {}", r->addr.address().to_string(), r->addr.port(), r->path)
+                            : r.error().message;
   EXPECT_EQ(got, GetParam().expected) << GetParam().answer;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SsdpLocationTable,
     ::testing::Values(
-        LocationCase{"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n"
-                     "SERVER: x\r\n\r\n",
-                     "192.168.1.1 5000 /rootDesc.xml"},
+        LocationCase{
+            "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n"
+            "SERVER: x\r\n\r\n",
+            "192.168.1.1 5000 /rootDesc.xml"},
         LocationCase{"location:http://[fe80::1%12]:49152/desc.xml", "fe80::1 49152 /desc.xml"},
         LocationCase{"Location: http://192.168.1.1/desc", "192.168.1.1 80 /desc"},
         LocationCase{"Location: http://192.168.1.1:5000", "192.168.1.1 5000 /"},
-        LocationCase{"Location: http://[::1]", "::1 80 /"},
-        LocationCase{"Location: http://[::1]junk/x", "::1 80 /x"},
+        LocationCase{"Location: http://[::1]", "::1 80 /"}, LocationCase{"Location: http://[::1]junk/x", "::1 80 /x"},
         LocationCase{"Location: http://10.0.0.1:+8080/a?b", "10.0.0.1 8080 /a?b"},
         LocationCase{"\n  LoCaTiOn  :  http://10.0.0.1:1/x  \r\nLocation: http://10.0.0.2/y", "10.0.0.1 1 /x"},
         LocationCase{"X-Location: http://10.0.0.1/\r\nLocation\r\nlocation: http://10.0.0.3/z", "10.0.0.3 80 /z"},
@@ -225,11 +226,10 @@ TEST_F(LoopbackSearch, SkipsBadAnswersAndFindsTheGateway) {
             (std::vector<std::string>{"NewRemoteHost", "NewExternalPort", "NewProtocol"}));
 
   ASSERT_EQ(responder.searches().size(), 1u);
-  EXPECT_EQ(responder.searches()[0],
-            fmt::format("M-SEARCH * HTTP/1.1\r\nHost:127.0.0.1:{}\r\n"
-                        "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                        "Man:\"ssdp:discover\"\r\nMX:3\r\n\r\n",
-                        responder.endpoint().port()));
+  EXPECT_EQ(responder.searches()[0], fmt::format("M-SEARCH * HTTP/1.1\r\nHost:127.0.0.1:{}\r\n"
+                                                 "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                                                 "Man:\"ssdp:discover\"\r\nMX:3\r\n\r\n",
+                                                 responder.endpoint().port()));
   // The non-UTF-8 answer leaves no line; the others are skipped in order.
   EXPECT_EQ(skipped_lines(), (std::vector<std::string>{
                                  "ssdp response skipped: parse error: no location header",

@@ -39,38 +39,26 @@ TEST_P(XmlReadTable, ReadsOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmlReadTable,
     ::testing::Values(
-        ReadCase{"<a> x <b/> y </a>", "a[xy](b[])"},
-        ReadCase{"<a>1 &amp;lt; 2 &#38; 3</a>", "a[1 &lt; 2 &#38; 3]"},
+        ReadCase{"<a> x <b/> y </a>", "a[xy](b[])"}, ReadCase{"<a>1 &amp;lt; 2 &#38; 3</a>", "a[1 &lt; 2 &#38; 3]"},
         ReadCase{"<a>&lt;&gt;&quot;&apos;&amp;&unknown;</a>", "a[<>\"'&&unknown;]"},
         ReadCase{"<a> <![CDATA[ <raw> &amp; ]]> </a>", "a[ <raw> &amp; ]"},
-        ReadCase{"<a>x<![CDATA[ y ]]>z<b>inner</b>w</a>", "a[x y zw](b[inner])"},
-        ReadCase{"<a:x>1</b:x>", "x[1]"},
-        ReadCase{"<a t='1>2' u=\"x'>\">v</a>", "a[v]"},
-        ReadCase{"<root/>", "root[]"},
+        ReadCase{"<a>x<![CDATA[ y ]]>z<b>inner</b>w</a>", "a[x y zw](b[inner])"}, ReadCase{"<a:x>1</b:x>", "x[1]"},
+        ReadCase{"<a t='1>2' u=\"x'>\">v</a>", "a[v]"}, ReadCase{"<root/>", "root[]"},
         ReadCase{"<root/><other>", "root[]"},
         ReadCase{"<s:Envelope><s:Body/></s:Envelope> junk < <unclosed", "Envelope[](Body[])"},
         ReadCase{"\xEF\xBB\xBF words <?xml version=\"1.0\"?><!DOCTYPE r [x]><!-- c --><r>t</r>", "r[t]"},
-        ReadCase{"<r><?pi stuff?><!-- <x> --><!DECL>text</r>", "r[text]"},
-        ReadCase{"<>x</>", "[x]"},
-        ReadCase{"<a />", "a[]"},
-        ReadCase{"<a/ ></a/>", "a/[]"},
+        ReadCase{"<r><?pi stuff?><!-- <x> --><!DECL>text</r>", "r[text]"}, ReadCase{"<>x</>", "[x]"},
+        ReadCase{"<a />", "a[]"}, ReadCase{"<a/ ></a/>", "a/[]"},
         ReadCase{"<u:AddPortMappingResponse xmlns:u=\"x\">\n</u:AddPortMappingResponse >", "AddPortMappingResponse[]"},
-        ReadCase{"<a:b:c>v</c>", "c[v]"},
-        ReadCase{"<a>\xC2\xA0 spaced\xE3\x80\x80</a>", "a[spaced]"},
+        ReadCase{"<a:b:c>v</c>", "c[v]"}, ReadCase{"<a>\xC2\xA0 spaced\xE3\x80\x80</a>", "a[spaced]"},
         ReadCase{"<a><b><c/></b><d>1</d></a>", "a[](b[](c[]) d[1])"},
         // failures
-        ReadCase{"", "parse error: no root element"},
-        ReadCase{"text only", "parse error: no root element"},
-        ReadCase{"<a>", "parse error: no root element"},
-        ReadCase{"<a><b></b>", "parse error: no root element"},
-        ReadCase{"</a>", "parse error: unbalanced close tag"},
-        ReadCase{"<a></b>", "parse error: mismatched close tag"},
-        ReadCase{"<a", "parse error: unterminated tag"},
-        ReadCase{"<", "parse error: unterminated tag"},
-        ReadCase{"<a>x<", "parse error: unterminated tag"},
-        ReadCase{"<a t='>'", "parse error: unterminated tag"},
-        ReadCase{"<?xml", "parse error: unterminated pi"},
-        ReadCase{"<?>", "parse error: unterminated pi"},
+        ReadCase{"", "parse error: no root element"}, ReadCase{"text only", "parse error: no root element"},
+        ReadCase{"<a>", "parse error: no root element"}, ReadCase{"<a><b></b>", "parse error: no root element"},
+        ReadCase{"</a>", "parse error: unbalanced close tag"}, ReadCase{"<a></b>", "parse error: mismatched close tag"},
+        ReadCase{"<a", "parse error: unterminated tag"}, ReadCase{"<", "parse error: unterminated tag"},
+        ReadCase{"<a>x<", "parse error: unterminated tag"}, ReadCase{"<a t='>'", "parse error: unterminated tag"},
+        ReadCase{"<?xml", "parse error: unterminated pi"}, ReadCase{"<?>", "parse error: unterminated pi"},
         ReadCase{"<!-- x ->", "parse error: unterminated comment"},
         ReadCase{"<a><![CDATA[ x ]]</a>", "parse error: unterminated cdata"},
         ReadCase{"<!DOCTYPE", "parse error: unterminated decl"},
@@ -96,9 +84,8 @@ TEST(XmlRead, NestingDepthIsBounded) {
 }
 
 TEST(XmlChildText, FirstChildTrimmed) {
-  auto r = xml_read_element(
-      "<UPnPError><errorCode> 501 </errorCode><errorCode>7</errorCode><empty/>"
-      "<errorDescription>Action Failed</errorDescription></UPnPError>");
+  auto r = xml_read_element("<UPnPError><errorCode> 501 </errorCode><errorCode>7</errorCode><empty/>"
+                            "<errorDescription>Action Failed</errorDescription></UPnPError>");
   ASSERT_TRUE(r);
   EXPECT_EQ(xml_child_text(*r, "errorCode"), "501");
   EXPECT_EQ(xml_child_text(*r, "empty"), "");

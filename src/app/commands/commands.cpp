@@ -67,9 +67,7 @@ std::optional<std::string> convert(const json& value, ArgumentKind kind, Argumen
       if (!value.is_number_integer()) return mismatch("an integer", value);
       out = value.get<int64_t>();
       return std::nullopt;
-    case ArgumentKind::optional_json:
-      out = value;
-      return std::nullopt;
+    case ArgumentKind::optional_json: out = value; return std::nullopt;
     case ArgumentKind::optional_text_map: {
       if (!value.is_object()) return mismatch("an object of strings", value);
       std::map<std::string, std::string> map;
@@ -103,8 +101,7 @@ lumerk::Awaitable<CommandAnswer> run_desktop_api(std::shared_ptr<CommandCall> ca
   auto body = optional_value<json>(args[2]);
   auto params = optional_value<std::map<std::string, std::string>>(args[3]);
   auto running = messenger::desktop_api(call->state->messenger, call->state->network, std::move(action),
-                                       std::move(method).value_or(std::string()), std::move(body),
-                                       std::move(params));
+                                        std::move(method).value_or(std::string()), std::move(body), std::move(params));
   auto answer = co_await std::move(running);
   co_return answer;
 }
@@ -123,8 +120,7 @@ lumerk::Awaitable<CommandAnswer> run_verify_peer(std::shared_ptr<CommandCall> ca
 }
 
 lumerk::Awaitable<CommandAnswer> run_group_security(std::shared_ptr<CommandCall> call) {
-  auto running =
-      messenger::desktop_group_security(call->state->messenger, std::get<std::string>(call->arguments[0]));
+  auto running = messenger::desktop_group_security(call->state->messenger, std::get<std::string>(call->arguments[0]));
   auto answer = co_await std::move(running);
   co_return answer;
 }
@@ -163,10 +159,10 @@ lumerk::Awaitable<void> answer_diagnostics(std::shared_ptr<messenger::MessengerS
 }
 
 void run_diagnostics(CommandCall& call, lumerk::Executor runtime, AnswerLater answer) {
-  boost::asio::co_spawn(runtime,
-                        answer_diagnostics(call.state->messenger, call.state->network.network_metrics_snapshot(),
-                                           std::move(answer)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      runtime,
+      answer_diagnostics(call.state->messenger, call.state->network.network_metrics_snapshot(), std::move(answer)),
+      boost::asio::detached);
 }
 
 CommandAnswer run_presence_debug_log(CommandCall& call) {
@@ -228,10 +224,10 @@ std::vector<CommandRow> make_table() {
                       DeferredBody body) {
     rows.push_back({name, input, std::move(arguments), Runs::main, nullptr, nullptr, std::move(body)});
   };
-  task("desktop_api", ShellInput::state,
-       {{"action", K::text}, {"method", K::optional_text}, {"body", K::optional_json},
-        {"params", K::optional_text_map}},
-       &run_desktop_api);
+  task(
+      "desktop_api", ShellInput::state,
+      {{"action", K::text}, {"method", K::optional_text}, {"body", K::optional_json}, {"params", K::optional_text_map}},
+      &run_desktop_api);
   deferred("desktop_diagnostics", ShellInput::state, {}, &run_diagnostics);
   main("desktop_secure_status", ShellInput::state, {}, &run_secure_status);
   task("desktop_peer_security", ShellInput::state, {kPeerId}, &run_peer_security);
@@ -349,13 +345,12 @@ lumerk::Result<CommandCall, std::string> read_inputs(const CommandRow& row, cons
   return call;
 }
 
-bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call,
-                    desktop_shell::Responder responder) {
+bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call, desktop_shell::Responder responder) {
   return invoke_handler(context, command_table(), std::move(call), std::move(responder));
 }
 
-bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table,
-                    desktop_shell::Invocation call, desktop_shell::Responder responder) {
+bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table, desktop_shell::Invocation call,
+                    desktop_shell::Responder responder) {
   const CommandRow* row = find_command(table, call.command);
   if (!row) {
     responder.reject(command_not_found_text(call.command));

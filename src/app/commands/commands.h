@@ -77,10 +77,10 @@ std::string command_not_found_text(std::string_view command);
 // One call, its inputs read.
 struct CommandCall {
   std::string command;
-  std::shared_ptr<const AppState> state;       // rows taking `state`
+  std::shared_ptr<const AppState> state;         // rows taking `state`
   desktop_shell::ShellWindow* window = nullptr;  // rows taking `window` (main thread only)
-  desktop_shell::ShellApp* app = nullptr;      // always set
-  std::vector<ArgumentValue> arguments;        // in the row's order
+  desktop_shell::ShellApp* app = nullptr;        // always set
+  std::vector<ArgumentValue> arguments;          // in the row's order
 };
 
 // A success is the answer's JSON text; a failure its text.
@@ -97,8 +97,8 @@ struct CommandRow {
   ShellInput input;
   std::vector<CommandArgument> arguments;
   Runs runs;
-  MainBody main_body;  // for Runs::main
-  TaskBody task_body;  // for Runs::task
+  MainBody main_body;          // for Runs::main
+  TaskBody task_body;          // for Runs::task
   DeferredBody deferred_body;  // for Runs::main rows that answer later (main_body empty)
 };
 
@@ -123,10 +123,9 @@ struct CommandContext {
 // Main thread. Answers the call once: main rows at once, task rows from a
 // task of their own on the runtime; an unknown name with the shell's "not
 // found" text. False for an unknown name.
-bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call,
-                    desktop_shell::Responder responder);
+bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call, desktop_shell::Responder responder);
 // The same over another table (tests).
-bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table,
-                    desktop_shell::Invocation call, desktop_shell::Responder responder);
+bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table, desktop_shell::Invocation call,
+                    desktop_shell::Responder responder);
 
 }  // namespace tarnwick_app

@@ -96,18 +96,19 @@ namespace {
 // The program's log file, where the lower layers' texts go; null without one.
 std::string log_file_json() {
   const std::string path = messenger::program_log_path();
-  return path.empty() ? std::string("null") : nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return path.empty() ? std::string("null")
+                      : nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
 std::string diagnostics_text(const messenger::NetworkMetrics& metrics, std::string_view secure_json) {
   const auto replace = nlohmann::json::error_handler_t::replace;
-  return fmt::format(
-      R"({{"appVersion":{},"lumerk":{},"secure":{},"runtime":{{"centralServerDependency":false,)"
-      R"("networkPlane":"Lumerk only"}},"logFile":{}}})",
-      nlohmann::json(app_config::program_version()).dump(), messenger::network_status_json(metrics).dump(-1, ' ', false, replace),
-      secure_json, log_file_json());
+  return fmt::format(R"({{"appVersion":{},"lumerk":{},"secure":{},"runtime":{{"centralServerDependency":false,)"
+                     R"("networkPlane":"Lumerk only"}},"logFile":{}}})",
+                     nlohmann::json(app_config::program_version()).dump(),
+                     messenger::network_status_json(metrics).dump(-1, ' ', false, replace), secure_json,
+                     log_file_json());
 }
 
 }  // namespace tarnwick_app

@@ -13,7 +13,7 @@ namespace desktop_shell {
 class ShellApp;
 class ShellWindow;
 struct WindowSpec;
-}
+}  // namespace desktop_shell
 
 namespace tarnwick_app {
 

@@ -32,10 +32,10 @@ namespace tarnwick_app {
 // The receive road's names, as the program uses them.
 using messenger::GroupLeaveRequested;
 using messenger::handle_incoming_message;
+using messenger::incoming_message_callback;
 using messenger::IncomingDelivered;
 using messenger::IncomingDone;
 using messenger::IncomingHandlers;
-using messenger::incoming_message_callback;
 using messenger::IncomingOutcome;
 using messenger::make_network_service_slot;
 using messenger::NetworkServiceSlot;

@@ -18,15 +18,15 @@ namespace {
 // At once on the main thread; from any other thread, posted to the main
 // loop and never waited for, so that a busy loop holds up no caller.
 void on_main_soon(ShellApp& app, std::function<void()> task) {
-  if (desktop_shell::is_main_thread()) task();
-  else app.post_to_main(std::move(task));
+  if (desktop_shell::is_main_thread())
+    task();
+  else
+    app.post_to_main(std::move(task));
 }
 
 }  // namespace
 
-std::string chat_window_label(std::string_view kind, int64_t id) {
-  return fmt::format("chat-{}-{}", kind, id);
-}
+std::string chat_window_label(std::string_view kind, int64_t id) { return fmt::format("chat-{}-{}", kind, id); }
 
 void on_second_instance(ShellApp& app) { show_buddy_list(app); }
 

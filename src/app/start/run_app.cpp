@@ -70,7 +70,6 @@ using nlohmann::json;
 constexpr std::string_view kLog = "tarnwick_app";
 constexpr std::string_view kOrigin = kAppOrigin;
 
-
 // `inner` while the gate is open; posting a text only queues it.
 messenger::StatusTextCallback gated(std::shared_ptr<AppRun::Gate> gate, messenger::StatusTextCallback inner) {
   return std::make_shared<const std::function<void(std::string)>>(
@@ -111,8 +110,8 @@ messenger::NetworkServiceOptions test_network_options() {
   messenger::NetworkServiceOptions options;
   const char* host = g_getenv("TARNWICK_TEST_BOOTSTRAP");
   if (host == nullptr || *host == '\0') return options;
-  options.start_core = [inner = std::move(options.start_core), host = std::string(host)](
-                           lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+  options.start_core = [inner = std::move(options.start_core), host = std::string(host)](lumerk::UpdateCallback updates,
+                                                                                         lumerk::LumerkConfig config) {
     config.network.routing_table.bootstrap = {host};
     config.network.routing_table.bootstrap_keys.clear();
     return inner(std::move(updates), std::move(config));
@@ -221,8 +220,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   // page's first call waits for the loop, after the set-up).
   // The window maps before its page has a view: what is typed or clicked
   // until the page says it is up is kept and applied then.
-  auto main = run.app->open_window({std::string(kMainLabel),
-                                    fmt::format("{}/index.html?desktop=roster", kOrigin),
+  auto main = run.app->open_window({std::string(kMainLabel), fmt::format("{}/index.html?desktop=roster", kOrigin),
                                     std::string(app_config::kProductName), 280, 480, 260, 400, true});
   if (!main) return lumerk::err(main.error());
   desktop_shell::shell_trace("buddy list window made");
@@ -239,7 +237,6 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
     job();
     desktop_shell::shell_trace("identity activated");
   });
-
 
   // The callbacks are made before the service, which they reach through
   // the slot once it is filled; the status texts go to the tray's first
@@ -287,7 +284,6 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   return {};
 }
 
-
 // The page's commands, each answered once.
 void handle_command(AppRun& run, Invocation call, Responder responder) {
 #ifdef LUMERK_SHELL_AUTOMATION
@@ -332,8 +328,7 @@ int run_app(int argc, char** argv) {
   app.set_setup_failure_prefix(std::string(kSetupFailurePrefix));
 
   auto state_path = app_config::window_state_path();
-  if (!state_path)
-    lumerk::log::warn(kLog, "window state is not kept", {{"error", state_path.error()}});
+  if (!state_path) lumerk::log::warn(kLog, "window state is not kept", {{"error", state_path.error()}});
   WindowStateKeeper keeper(app, state_path ? *state_path : std::string());
   app.on_window_created([&keeper](ShellWindow& window) { keeper.apply(window); });
   app.on_geometry_changed([&keeper](ShellWindow& window) { keeper.changed(window); });

@@ -62,31 +62,44 @@ void test_window(AppRun& run, Invocation& call, Responder& responder) {
     responder.resolve(nullptr);
     return;
   }
-  if (action == "hide") window->hide();
-  else if (action == "show") window->show();
-  else if (action == "minimize") window->minimize();
-  else if (action == "focus") window->focus();
-  else if (action == "maximize") window->maximize();
-  else if (action == "unmaximize") window->unmaximize();
-  else if (action == "close") window->close();
-  else if (action == "set_size") window->set_size(args.value("width", 0), args.value("height", 0));
-  else if (action == "move") window->move_to(args.value("x", 0), args.value("y", 0));
-  if (auto* still = app.window(label)) responder.resolve(window_json(*still));
-  else responder.resolve(nullptr);
+  if (action == "hide")
+    window->hide();
+  else if (action == "show")
+    window->show();
+  else if (action == "minimize")
+    window->minimize();
+  else if (action == "focus")
+    window->focus();
+  else if (action == "maximize")
+    window->maximize();
+  else if (action == "unmaximize")
+    window->unmaximize();
+  else if (action == "close")
+    window->close();
+  else if (action == "set_size")
+    window->set_size(args.value("width", 0), args.value("height", 0));
+  else if (action == "move")
+    window->move_to(args.value("x", 0), args.value("y", 0));
+  if (auto* still = app.window(label))
+    responder.resolve(window_json(*still));
+  else
+    responder.resolve(nullptr);
 }
 
 void test_open_window(AppRun& run, Invocation& call, Responder& responder) {
   const auto& args = call.args;
-  auto window = run.app->open_window({args.value("label", ""), args.value("url", ""),
-                                      args.value("title", "Conversation"), args.value("width", 420),
-                                      args.value("height", 340), 340, 280});
-  if (!window) responder.reject(window.error());
-  else responder.resolve(true);
+  auto window =
+      run.app->open_window({args.value("label", ""), args.value("url", ""), args.value("title", "Conversation"),
+                            args.value("width", 420), args.value("height", 340), 340, 280});
+  if (!window)
+    responder.reject(window.error());
+  else
+    responder.resolve(true);
 }
 
 void test_calls(AppRun& run, Invocation&, Responder& responder) {
-  responder.resolve(json{{"dropped", run.app->web_views().calls().dropped()},
-                         {"pending", run.app->web_views().calls().pending()}});
+  responder.resolve(
+      json{{"dropped", run.app->web_views().calls().dropped()}, {"pending", run.app->web_views().calls().pending()}});
 }
 
 // As the network service reports a status, from a runtime thread.
@@ -151,8 +164,10 @@ void test_sign_up(AppRun& run, Invocation& call, Responder& responder) {
   boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = call.args.value("name", ""),
                                                    responder = std::move(responder)]() mutable {
     messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
-    if (done) responder.resolve(messenger::secure_status_value(*done));
-    else responder.reject(done.error());
+    if (done)
+      responder.resolve(messenger::secure_status_value(*done));
+    else
+      responder.reject(done.error());
   });
 }
 
@@ -168,12 +183,12 @@ void test_traffic(AppRun&, Invocation&, Responder& responder) {
 // answer follows the nudge through the main loop.
 void test_nudge(AppRun& run, Invocation& call, Responder& responder) {
   const auto& args = call.args;
-  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
-                                              id = args.value("id", int64_t{0}), new_row = args.value("newRow", false),
-                                              responder = std::move(responder)]() mutable {
-    nudge_conversation_windows(app, kind, id, new_row);
-    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
-  });
+  boost::asio::post(
+      run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""), id = args.value("id", int64_t{0}),
+                                new_row = args.value("newRow", false), responder = std::move(responder)]() mutable {
+        nudge_conversation_windows(app, kind, id, new_row);
+        app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+      });
 }
 
 // From a runtime thread, as the incoming-message handler calls it; the
@@ -181,12 +196,12 @@ void test_nudge(AppRun& run, Invocation& call, Responder& responder) {
 // windows once the request has been applied.
 void test_request_chat_attention(AppRun& run, Invocation& call, Responder& responder) {
   const auto& args = call.args;
-  boost::asio::post(run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""),
-                                              id = args.value("id", int64_t{0}),
-                                              responder = std::move(responder)]() mutable {
-    request_chat_attention(app, kind, id);
-    app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
-  });
+  boost::asio::post(
+      run.runtime->executor(), [&app = *run.app, kind = args.value("kind", ""), id = args.value("id", int64_t{0}),
+                                responder = std::move(responder)]() mutable {
+        request_chat_attention(app, kind, id);
+        app.post_to_main([responder = std::make_shared<Responder>(std::move(responder))] { responder->resolve(true); });
+      });
 }
 
 struct TestCommand {

@@ -30,8 +30,7 @@ void WindowStateKeeper::apply(desktop_shell::ShellWindow& window) {
   int width = static_cast<int>(state.width), height = static_cast<int>(state.height);
   int x = static_cast<int>(state.x), y = static_cast<int>(state.y);
   window.set_size(width, height);
-  if (window.lies_on_a_monitor(x, y, width, height))
-    window.move_to(x, y);
+  if (window.lies_on_a_monitor(x, y, width, height)) window.move_to(x, y);
   if (state.maximized) window.maximize();
 }
 
@@ -59,7 +58,8 @@ void WindowStateKeeper::capture(desktop_shell::ShellWindow& window) {
   auto it = states_.find(window.label());
   if (window.is_maximized()) {
     // The size and place it goes back to stay those from before.
-    if (it != states_.end()) state = it->second;
+    if (it != states_.end())
+      state = it->second;
     else {
       int width = 0, height = 0, x = 0, y = 0;
       window.get_size(width, height);

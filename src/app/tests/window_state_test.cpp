@@ -36,7 +36,7 @@ TEST(WindowStateTest, ABadFileIsNoState) {
       "not json",
       "[]",
       "null",
-      R"({"main":{)" + entry + "}",  // cut
+      R"({"main":{)" + entry + "}",                             // cut
       R"({"main":{)" + entry + R"(},"main":{)" + entry + "}}",  // a label twice
       R"({"":{)" + entry + "}}",
       R"({"main":{"width":-1,"height":480,"x":40,"y":60,"maximized":false}})",
@@ -56,8 +56,7 @@ TEST(WindowStateTest, ABadFileIsNoState) {
       std::string(300000, '{'),
       "{\"main\":{" + entry + "}}" + std::string(kMaxWindowStateFileBytes, ' '),
   };
-  for (const auto& text : cases)
-    EXPECT_TRUE(parse_window_states(text).empty()) << text.substr(0, 120);
+  for (const auto& text : cases) EXPECT_TRUE(parse_window_states(text).empty()) << text.substr(0, 120);
   // The sound file itself reads.
   EXPECT_EQ(parse_window_states(R"({"main":{)" + entry + "}}").size(), 1u);
 }
@@ -94,8 +93,7 @@ TEST_F(WindowStateFileTest, TheFileLiesUnderTheConfigurationFolder) {
   setenv("XDG_CONFIG_HOME", "relative", 1);
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/')
-    EXPECT_EQ(*window_state_path(),
-              std::string(home) + "/.config/tarnwick.messenger/.window-state.json");
+    EXPECT_EQ(*window_state_path(), std::string(home) + "/.config/tarnwick.messenger/.window-state.json");
   if (old_config)
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else

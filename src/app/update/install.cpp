@@ -114,8 +114,7 @@ UpdateResult<void> download_verify_install(const UpdateSettings& settings, const
   if (response->status < 200 || response->status > 299)
     return err(UpdateError(fmt::format("`Download request failed with status: {} {}`", response->status,
                                        reason_phrase(response->status))));
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(response->body.data()),
-                                       response->body.size());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(response->body.data()), response->body.size());
   auto verified = verify_minisign(bytes, package.signature, public_key);
   if (!verified) return err(std::move(verified.error()));
   auto program = select_linux_program(bytes, settings.max_body_bytes);
@@ -148,7 +147,8 @@ UpdateResult<void> replace_program(const fs::path& executable, std::string_view 
   std::string temporary = (folder / ".tarnwick-update-XXXXXX").string();
   Fd file;
   file.fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (file.fd < 0) return err(system_error(fmt::format("the new program could not be written in {}", folder.string()), errno));
+  if (file.fd < 0)
+    return err(system_error(fmt::format("the new program could not be written in {}", folder.string()), errno));
   const auto fail = [&](int error_number) {
     ::unlink(temporary.c_str());
     return UpdateResult<void>(

@@ -139,9 +139,7 @@ ReadResult<void> read_object(JsonCursor& in, std::string_view what, F member) {
   return in.expect('}');
 }
 
-ReadError repeated(size_t offset, std::string_view key) {
-  return at(offset, fmt::format("repeated key \"{}\"", key));
-}
+ReadError repeated(size_t offset, std::string_view key) { return at(offset, fmt::format("repeated key \"{}\"", key)); }
 
 // An absolute URL: a scheme ("letter *( letter / digit / + - . )") and ":",
 // then something.

@@ -101,11 +101,11 @@ UpdateResult<void> verify_minisign(std::span<const uint8_t> package, std::string
   if (signature->prehashed) {
     std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-    valid = crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(),
-                                        key->key.data()) == 0;
+    valid = crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(), key->key.data()) ==
+            0;
   } else {
-    valid = crypto_sign_verify_detached(signature->signature.data(), package.data(), package.size(),
-                                        key->key.data()) == 0;
+    valid = crypto_sign_verify_detached(signature->signature.data(), package.data(), package.size(), key->key.data()) ==
+            0;
   }
   if (valid) {
     std::vector<uint8_t> signed_comment(signature->signature.begin(), signature->signature.end());

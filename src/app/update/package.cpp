@@ -12,20 +12,20 @@ namespace {
 
 using lumerk::err;
 
-constexpr std::string_view kElf("\x7f" "ELF", 4);
+constexpr std::string_view kElf("\x7f"
+                                "ELF",
+                                4);
 constexpr std::string_view kMsi("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
 const char kNotFound[] = "binary for the current target not found in the archive";
 
 bool starts_with(std::span<const uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin(),
-                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                                                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
 }
 
 bool is_zip(std::span<const uint8_t> bytes) {
   using namespace std::string_view_literals;
-  return starts_with(bytes, "PK\x03\x04"sv) || starts_with(bytes, "PK\x05\x06"sv) ||
-         starts_with(bytes, "PK\x07\x08"sv);
+  return starts_with(bytes, "PK\x03\x04"sv) || starts_with(bytes, "PK\x05\x06"sv) || starts_with(bytes, "PK\x07\x08"sv);
 }
 
 struct ArchiveCloser {

@@ -86,7 +86,9 @@ lumerk::Result<SignedUpdater, std::string> build_signed_updater(const UpdateSett
   return SignedUpdater(settings, std::string(key));
 }
 
-lumerk::Result<SignedUpdater, std::string> configured_updater() { return build_signed_updater(build_update_settings()); }
+lumerk::Result<SignedUpdater, std::string> configured_updater() {
+  return build_signed_updater(build_update_settings());
+}
 
 UpdateResult<HttpResponse> https_get(const UpdateSettings& settings, const std::string& url, std::string_view accept) {
   global_init();
@@ -125,8 +127,7 @@ UpdateResult<HttpResponse> https_get(const UpdateSettings& settings, const std::
 
   const CURLcode code = curl_easy_perform(h);
   if (download.over_limit || code == CURLE_FILESIZE_EXCEEDED)
-    return request_failed(
-        UpdateError("the response body is larger than " + size_limit_text(settings.max_body_bytes)));
+    return request_failed(UpdateError("the response body is larger than " + size_limit_text(settings.max_body_bytes)));
   if (code != CURLE_OK) return request_failed(UpdateError(curl_easy_strerror(code), UpdateError(detail)));
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

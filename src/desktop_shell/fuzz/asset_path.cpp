@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
   const std::string_view file = path.substr(0, std::min(path.find('?'), path.find('#')));
   const auto entries = table.entries();
-  const auto entry = std::find_if(entries.begin(), entries.end(),
-                                  [&](const desktop_shell::PackedAsset& a) { return a.path == file; });
+  const auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const desktop_shell::PackedAsset& a) { return a.path == file; });
   auto asset = table.serve(path);
   if (entry == entries.end()) {
     if (asset || asset.error() != desktop_shell::AssetFault::not_found) std::abort();

@@ -36,8 +36,8 @@ bool compress(const std::string& input, std::string& out) {
   size_t size = BrotliEncoderMaxCompressedSize(input.size());
   if (size == 0) size = input.size() + 1024;
   out.resize(size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             input.size(), reinterpret_cast<const uint8_t*>(input.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                             reinterpret_cast<const uint8_t*>(input.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data())))
     return false;
   out.resize(size);
@@ -99,8 +99,7 @@ int pack_table(const fs::path& root, const fs::path& out_path, const std::string
   std::error_code error;
   if (!fs::is_directory(root, error)) return fail("not a folder: " + root.string());
   std::vector<std::string> paths;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file()) continue;
     paths.push_back("/" + fs::relative(it->path(), root).generic_string());
   }
@@ -120,8 +119,8 @@ int pack_table(const fs::path& root, const fs::path& out_path, const std::string
     out << "constexpr char kStream" << i << "[] = ";
     write_literal(out, packed);
     out << ";\n";
-    rows << "    {" << path_literal(paths[i]) << ", " << bytes.size() << "u, {kStream" << i
-         << ", " << packed.size() << "u}},\n";
+    rows << "    {" << path_literal(paths[i]) << ", " << bytes.size() << "u, {kStream" << i << ", " << packed.size()
+         << "u}},\n";
   }
   out << "constexpr desktop_shell::PackedAsset kAssets[] = {\n" << rows.str();
   if (paths.empty()) out << "    {\"\", 0u, {}},\n";
@@ -132,8 +131,7 @@ int pack_table(const fs::path& root, const fs::path& out_path, const std::string
   return 0;
 }
 
-int pack_bytes(const fs::path& file, const fs::path& out_path, const std::string& symbol,
-               const std::string& header) {
+int pack_bytes(const fs::path& file, const fs::path& out_path, const std::string& symbol, const std::string& header) {
   std::string bytes;
   if (!read_file(file, bytes) || bytes.empty()) return fail("cannot read " + file.string());
   std::ostringstream out;
@@ -144,8 +142,7 @@ int pack_bytes(const fs::path& file, const fs::path& out_path, const std::string
   write_literal(out, bytes);
   out << ";\n}  // namespace\n\n"
          "std::span<const unsigned char> "
-      << symbol
-      << "() {\n  return {reinterpret_cast<const unsigned char*>(kBytes), sizeof kBytes - 1};\n}\n";
+      << symbol << "() {\n  return {reinterpret_cast<const unsigned char*>(kBytes), sizeof kBytes - 1};\n}\n";
   if (!write_whole(out_path, out.str())) return fail("cannot write " + out_path.string());
   return 0;
 }
@@ -154,10 +151,8 @@ int pack_bytes(const fs::path& file, const fs::path& out_path, const std::string
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "table") return pack_table(argv[2], argv[3], argv[4]);
-  if (argc == 6 && std::string(argv[1]) == "bytes")
-    return pack_bytes(argv[2], argv[3], argv[4], argv[5]);
-  std::fprintf(stderr,
-               "usage: asset-packer table ROOT OUT SYMBOL\n"
-               "       asset-packer bytes FILE OUT SYMBOL HEADER\n");
+  if (argc == 6 && std::string(argv[1]) == "bytes") return pack_bytes(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(stderr, "usage: asset-packer table ROOT OUT SYMBOL\n"
+                       "       asset-packer bytes FILE OUT SYMBOL HEADER\n");
   return 2;
 }

@@ -83,8 +83,7 @@ document.addEventListener('securitypolicyviolation',
 
 // One stored stream that does not decode: the scheme must answer it with an
 // error, not fail.
-constexpr desktop_shell::PackedAsset kDamaged[] = {
-    {"/assets/damaged.txt", 64, "\x1b\x3f\x00\xf8\x25\x14\x00\x00"}};
+constexpr desktop_shell::PackedAsset kDamaged[] = {{"/assets/damaged.txt", 64, "\x1b\x3f\x00\xf8\x25\x14\x00\x00"}};
 
 std::string binary_asset() {
   std::string bytes;
@@ -155,20 +154,31 @@ void window_command(const Invocation& call, Responder responder) {
   std::string action = call.args.value("action", "");
   ShellWindow* window = state.app->window(label);
   if (!window) return responder.reject("no window " + label);
-  if (action == "show") window->show();
-  else if (action == "hide") window->hide();
-  else if (action == "minimize") window->minimize();
-  else if (action == "unminimize") window->unminimize();
-  else if (action == "maximize") window->maximize();
-  else if (action == "unmaximize") window->unmaximize();
-  else if (action == "focus") window->focus();
-  else if (action == "close") window->close();
-  else if (action == "centre") window->centre();
-  else if (action == "keep_above") window->keep_above(call.args.value("enabled", true));
+  if (action == "show")
+    window->show();
+  else if (action == "hide")
+    window->hide();
+  else if (action == "minimize")
+    window->minimize();
+  else if (action == "unminimize")
+    window->unminimize();
+  else if (action == "maximize")
+    window->maximize();
+  else if (action == "unmaximize")
+    window->unmaximize();
+  else if (action == "focus")
+    window->focus();
+  else if (action == "close")
+    window->close();
+  else if (action == "centre")
+    window->centre();
+  else if (action == "keep_above")
+    window->keep_above(call.args.value("enabled", true));
   else if (action == "attention")
     window->request_attention(call.args.value("enabled", true) ? desktop_shell::Attention::informational
                                                                : desktop_shell::Attention::none);
-  else if (action == "set_size") window->set_size(call.args.value("width", 0), call.args.value("height", 0));
+  else if (action == "set_size")
+    window->set_size(call.args.value("width", 0), call.args.value("height", 0));
   else if (action == "drag") {
     auto done = window->begin_move_drag();
     if (!done) return responder.reject(done.error());
@@ -197,8 +207,7 @@ void handle(Invocation call, Responder responder) {
       bool off_main = !desktop_shell::is_main_thread();
       auto visible = state.app->call_on_main([label]() -> json {
         auto* window = state.app->window(label);
-        return json{{"on_main", desktop_shell::is_main_thread()},
-                    {"visible", window ? window->is_visible() : false}};
+        return json{{"on_main", desktop_shell::is_main_thread()}, {"visible", window ? window->is_visible() : false}};
       });
       json out = visible ? *visible : json();
       out["caller_off_main"] = off_main;
@@ -208,12 +217,9 @@ void handle(Invocation call, Responder responder) {
   }
   if (name == "window") return window_command(call, std::move(responder));
   if (name == "open_window") {
-    desktop_shell::WindowSpec spec{args.value("label", ""),
-                                   args.value("url", "tarnwick://app/index.html"),
-                                   args.value("title", "Shell test"),
-                                   args.value("width", 360),
-                                   args.value("height", 280),
-                                   args.value("min_width", 0),
+    desktop_shell::WindowSpec spec{args.value("label", ""),           args.value("url", "tarnwick://app/index.html"),
+                                   args.value("title", "Shell test"), args.value("width", 360),
+                                   args.value("height", 280),         args.value("min_width", 0),
                                    args.value("min_height", 0)};
     auto window = state.app->open_window(spec);
     if (!window) return responder.reject(window.error());
@@ -283,8 +289,11 @@ int main(int argc, char** argv) {
   config.navigation_policy = [](const desktop_shell::NavigationRequest& request) {
     bool allow = desktop_shell::stays_on_app_origin(request, "tarnwick://app") &&
                  request.uri.find("blocked") == std::string::npos;
-    state.record({{"event", "navigation"}, {"label", request.window_label}, {"uri", request.uri},
-                  {"new_window", request.new_window}, {"allowed", allow}});
+    state.record({{"event", "navigation"},
+                  {"label", request.window_label},
+                  {"uri", request.uri},
+                  {"new_window", request.new_window},
+                  {"allowed", allow}});
     return allow;
   };
   ShellApp app(app_id, std::move(config));
@@ -309,11 +318,13 @@ int main(int argc, char** argv) {
   });
   app.on_setup([setup_exit, setup_fail](ShellApp& shell) -> lumerk::Result<void, std::string> {
     if (setup_fail) return lumerk::err(std::string("the test asked the setup to fail"));
-    auto main = shell.open_window({"main", "tarnwick://app/index.html?desktop=roster", "Shell test",
-                                   420, 320, 300, 240});
+    auto main =
+        shell.open_window({"main", "tarnwick://app/index.html?desktop=roster", "Shell test", 420, 320, 300, 240});
     if (!main) return lumerk::err(main.error());
     auto tray = desktop_shell::Tray::create(
-        {"tarnwick-shell-test", "mail-message-new", "Tarnwick Messenger",
+        {"tarnwick-shell-test",
+         "mail-message-new",
+         "Tarnwick Messenger",
          {{"lumerk_status", "Lumerk: starting…", false},
           desktop_shell::TrayItem::separator(),
           {"show", "Show Buddy List", true},
@@ -325,8 +336,7 @@ int main(int argc, char** argv) {
         });
     if (!tray) return lumerk::err(tray.error());
     state.tray = std::move(*tray);
-    if (auto done = state.tray->set_secondary_activate_item("show"); !done)
-      return lumerk::err(done.error());
+    if (auto done = state.tray->set_secondary_activate_item("show"); !done) return lumerk::err(done.error());
     if (setup_exit) shell.quit(*setup_exit);
     return {};
   });

@@ -68,17 +68,15 @@ TEST(AssetTableTest, QueryAndFragmentSelectNothing) {
   AssetTable table(frontend_assets());
   auto plain = table.serve("/index.html");
   ASSERT_TRUE(plain.has_value());
-  for (const char* path : {"/index.html?desktop=chat&kind=dm&id=4", "/index.html?",
-                           "/index.html#top", "/index.html?desktop=roster#x",
-                           "/index.html?/assets/app.js"}) {
+  for (const char* path : {"/index.html?desktop=chat&kind=dm&id=4", "/index.html?", "/index.html#top",
+                           "/index.html?desktop=roster#x", "/index.html?/assets/app.js"}) {
     SCOPED_TRACE(path);
     auto asset = table.serve(path);
     ASSERT_TRUE(asset.has_value());
     EXPECT_EQ(asset->bytes, plain->bytes);
   }
-  for (const char* path : {"", "/", "?/index.html", "index.html", "/index.htm", "/INDEX.HTML",
-                           "/assets", "/assets/", "/../frontend/index.html",
-                           "/assets/../index.html", "//index.html", "/index.html/"}) {
+  for (const char* path : {"", "/", "?/index.html", "index.html", "/index.htm", "/INDEX.HTML", "/assets", "/assets/",
+                           "/../frontend/index.html", "/assets/../index.html", "//index.html", "/index.html/"}) {
     SCOPED_TRACE(path);
     auto asset = table.serve(path);
     ASSERT_FALSE(asset.has_value());
@@ -161,15 +159,13 @@ class AssetPackerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
   // Runs the packer over the tree; the generated source's text.
   std::string pack(const std::string& name) {
     fs::path out = dir_ / name;
-    std::string command = std::string(LUMERK_ASSET_PACKER) + " table '" + (dir_ / "tree").string() +
-                          "' '" + out.string() + "' desktop_shell::frontend_assets";
+    std::string command = std::string(LUMERK_ASSET_PACKER) + " table '" + (dir_ / "tree").string() + "' '" +
+                          out.string() + "' desktop_shell::frontend_assets";
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     return read_file(out);
@@ -193,10 +189,10 @@ TEST_F(AssetPackerTest, TwoRunsWriteTheSameSourceAndAnEditChangesIt) {
 }
 
 TEST_F(AssetPackerTest, BadArgumentsFail) {
-  for (std::string args : {std::string("table ") + (dir_ / "missing").string() + " " +
-                               (dir_ / "out.cpp").string() + " f",
-                           std::string("table"), std::string("bytes ") + (dir_ / "missing").string() +
-                                                     " " + (dir_ / "out.cpp").string() + " f h.h"}) {
+  for (std::string args :
+       {std::string("table ") + (dir_ / "missing").string() + " " + (dir_ / "out.cpp").string() + " f",
+        std::string("table"),
+        std::string("bytes ") + (dir_ / "missing").string() + " " + (dir_ / "out.cpp").string() + " f h.h"}) {
     int status = std::system((std::string(LUMERK_ASSET_PACKER) + " " + args + " 2>/dev/null").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << args;
   }

@@ -25,10 +25,10 @@ TEST(BridgeMessage, ReadsNameAndArguments) {
 }
 
 TEST(BridgeMessage, AnyOtherTextIsNoCall) {
-  for (const std::string text : {"", "not json", "42", R"("send")", "[]", R"({"args": {}})", R"({"name": 1})",
-                                 R"({"name": null, "args": {}})", R"({"name": "echo", "args": [1]})",
-                                 R"({"name": "echo", "args": null})", R"({"name": "echo", "args": "x"})",
-                                 R"({"name": "echo"} trailing)", R"({"name": "\ud800"})"})
+  for (const std::string text :
+       {"", "not json", "42", R"("send")", "[]", R"({"args": {}})", R"({"name": 1})", R"({"name": null, "args": {}})",
+        R"({"name": "echo", "args": [1]})", R"({"name": "echo", "args": null})", R"({"name": "echo", "args": "x"})",
+        R"({"name": "echo"} trailing)", R"({"name": "\ud800"})"})
     EXPECT_FALSE(read_bridge_message(text)) << text;
 }
 

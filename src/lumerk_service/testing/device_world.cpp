@@ -88,9 +88,11 @@ uint64_t device_phase_us(std::size_t i, std::size_t devices, std::size_t public_
 
 // A device's core started at its share of the second: its start-up's own
 // wait is the device's, which the service's start-up path then awaits.
-lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>> start_at_phase(
-    SimCores::CoreStart start, std::shared_ptr<std::atomic<int64_t>> origin_us, uint64_t phase_us,
-    lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+lumerk::Awaitable<lumerk::APIResult<lumerk::LumerkAPI>> start_at_phase(SimCores::CoreStart start,
+                                                                       std::shared_ptr<std::atomic<int64_t>> origin_us,
+                                                                       uint64_t phase_us,
+                                                                       lumerk::UpdateCallback updates,
+                                                                       lumerk::LumerkConfig config) {
   const int64_t origin = origin_us->load();
   if (origin >= 0) co_await wait_for_phase(static_cast<uint64_t>(origin), phase_us);
   co_return co_await start(std::move(updates), std::move(config));
@@ -103,7 +105,8 @@ lumerk::LumerkConfig DeviceWorld::product_config() {
                                                     std::nullopt);
 }
 
-DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_(options.seed, lumerk::sim::testing::kSimStartWallUs, options.blocking_threads) {
+DeviceWorld::DeviceWorld(DeviceWorldOptions options)
+    : options_(options), cores_(options.seed, lumerk::sim::testing::kSimStartWallUs, options.blocking_threads) {
   for (std::size_t i = 0; i < options_.devices; ++i) {
     auto device = std::make_unique<Device>();
     device->name = "device" + std::to_string(i);
@@ -125,8 +128,7 @@ DeviceWorld::DeviceWorld(DeviceWorldOptions options) : options_(options), cores_
       seen->statuses.push_back(std::move(s));
       seen->status_times.push_back(lumerk::raw_timestamp());
     });
-    device->service = make_network_service(std::move(statuses),
-                                           recorder(device->seen, &DeviceCallbacks::incoming),
+    device->service = make_network_service(std::move(statuses), recorder(device->seen, &DeviceCallbacks::incoming),
                                            recorder(device->seen, &DeviceCallbacks::routes));
     device->start_core = device_start_function(*device, i);
     devices_.push_back(std::move(device));

@@ -26,8 +26,8 @@ class GatedHandlers final : public lumerk::RPCOperationHandlers {
 
 #define NS_FORWARD(NAME)                                                                \
   lumerk::Awaitable<lumerk::RPCNetworkResult<>> NAME(lumerk::RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                                        \
-    co_return co_await std::move(handling);                                              \
+    auto handling = inner_->NAME(std::move(msg));                                       \
+    co_return co_await std::move(handling);                                             \
   }
   NS_FORWARD(process_status_q)
   NS_FORWARD(process_find_node_q)
@@ -72,8 +72,8 @@ class GatedHandlers final : public lumerk::RPCOperationHandlers {
 
 // The wrapping of a core's handlers in `gates`, for SimCoreOptions.
 inline auto gated(std::shared_ptr<const HandlerGates> gates) {
-  return [gates = std::move(gates)](std::shared_ptr<lumerk::RPCOperationHandlers> inner)
-             -> std::shared_ptr<lumerk::RPCOperationHandlers> {
+  return [gates = std::move(gates)](
+             std::shared_ptr<lumerk::RPCOperationHandlers> inner) -> std::shared_ptr<lumerk::RPCOperationHandlers> {
     return std::make_shared<GatedHandlers>(std::move(inner), gates);
   };
 }

@@ -25,8 +25,7 @@ class IncomingForwarder {
  public:
   using Callback = std::function<void(std::vector<uint8_t>)>;
 
-  IncomingForwarder(DeviceWorld& world, std::size_t device, Callback callback)
-      : shared_(std::make_shared<Shared>()) {
+  IncomingForwarder(DeviceWorld& world, std::size_t device, Callback callback) : shared_(std::make_shared<Shared>()) {
     shared_->seen = world.device(device).seen;
     shared_->callback = std::move(callback);
     shared_->next = shared_->seen->incoming_copies().size();

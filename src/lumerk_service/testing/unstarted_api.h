@@ -15,9 +15,9 @@ namespace messenger::testing {
 inline lumerk::LumerkAPI unstarted_api(std::string program) {
   lumerk::LumerkConfig config;
   config.program_name = std::move(program);
-  return lumerk::LumerkAPI::create(lumerk::LumerkComponentRegistry::create(lumerk::LumerkStartupOptions{
-      std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {}),
-      std::make_shared<const lumerk::LumerkConfig>(std::move(config))}));
+  return lumerk::LumerkAPI::create(lumerk::LumerkComponentRegistry::create(
+      lumerk::LumerkStartupOptions{std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {}),
+                                   std::make_shared<const lumerk::LumerkConfig>(std::move(config))}));
 }
 
 }  // namespace messenger::testing

@@ -30,9 +30,7 @@ using lumerk::LumerkAPI;
 using lumerk::testing::PrivateSecretService;
 using Bytes = std::vector<uint8_t>;
 
-lumerk::APIResult<lumerk::LumerkState> state_of(DeviceWorld& w, const LumerkAPI& api) {
-  return w.run(api.get_state());
-}
+lumerk::APIResult<lumerk::LumerkState> state_of(DeviceWorld& w, const LumerkAPI& api) { return w.run(api.get_state()); }
 
 bool ready_of(DeviceWorld& w, const LumerkAPI& api) {
   auto state = state_of(w, api);
@@ -369,7 +367,8 @@ TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
   EXPECT_TRUE(d.seen->route_copies().empty());
   EXPECT_FALSE(d.service.network_metrics_snapshot().private_route_active);
 
-  ASSERT_TRUE(w.wait_for_route(0, 180'000)) << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
+  ASSERT_TRUE(w.wait_for_route(0, 180'000))
+      << "statuses: " << ::testing::PrintToString(collapsed(d.seen->status_copies()));
   const std::vector<std::string> statuses = collapsed(d.seen->status_copies());
   const auto first_pending = std::find(statuses.begin(), statuses.end(), kPending);
   EXPECT_LT(first_pending, std::find(statuses.begin(), statuses.end(), kReady));
@@ -379,9 +378,9 @@ TEST(DeviceWorldOnSim, ARefusedAllocationIsPendingAndRetried) {
 
 // The device's own start, with the started API also kept in `kept`.
 lumerk::Awaitable<lumerk::APIResult<LumerkAPI>> kept_start(CoreStartFunction inner,
-                                                            std::shared_ptr<Cell<std::optional<LumerkAPI>>> kept,
-                                                            lumerk::UpdateCallback updates,
-                                                            lumerk::LumerkConfig config) {
+                                                           std::shared_ptr<Cell<std::optional<LumerkAPI>>> kept,
+                                                           lumerk::UpdateCallback updates,
+                                                           lumerk::LumerkConfig config) {
   auto starting = inner(std::move(updates), std::move(config));
   lumerk::APIResult<LumerkAPI> started = co_await std::move(starting);
   if (started) kept->set(*started);
@@ -470,7 +469,8 @@ TEST(DeviceWorldOnSim, AStoppedDeviceIsGoneUntilItStartsAgain) {
   const SecureContext robin = *b.state->context.get();
   // The device's rendezvous record, as its publication leaves it.
   const std::string online = R"({"status":"online"})";
-  auto record = w.run(b.service.publish_own_dht_record(Bytes(online.begin(), online.end()), std::nullopt, std::nullopt));
+  auto record =
+      w.run(b.service.publish_own_dht_record(Bytes(online.begin(), online.end()), std::nullopt, std::nullopt));
   ASSERT_TRUE(record) << record.error();
   ASSERT_TRUE(write_rendezvous_record_key(*b.state, robin.user_id, robin.device_id, record->record_key));
   ASSERT_TRUE(write_rendezvous_owner_key(*b.state, robin.user_id, robin.device_id, record->owner_keypair));

@@ -60,8 +60,8 @@ TEST(IdleRouteTestsOnSim, RemoteRoutesAreTestedAtMostOnceInTenSeconds) {
   for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(w.wait_for_route(i)) << "no route:" << w.readiness_text();
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < 2; ++i) {
-    auto created = w.run(w.device(i).service.publish_own_dht_record(std::vector<uint8_t>(300, 7), std::nullopt,
-                                                                    std::nullopt));
+    auto created =
+        w.run(w.device(i).service.publish_own_dht_record(std::vector<uint8_t>(300, 7), std::nullopt, std::nullopt));
     ASSERT_TRUE(created) << created.error();
     keys.push_back(created->record_key);
   }

@@ -95,7 +95,8 @@ TEST(NetworkOperations, RefusalsBeforeTheNetwork) {
 TEST(NetworkOperations, PeerRecordKeyText) {
   const std::string bare = std::string(42, 'B') + 'A';
   const lumerk::RecordKey key = peer_record_key_from_text(bare).value();
-  for (const std::string& text : std::vector<std::string>{"LMK0:" + bare, "  " + bare + "\n", "\t LMK0:" + bare + " \r\n"})
+  for (const std::string& text :
+       std::vector<std::string>{"LMK0:" + bare, "  " + bare + "\n", "\t LMK0:" + bare + " \r\n"})
     EXPECT_EQ(peer_record_key_from_text(text).value(), key) << text;
   // (The reader checks the text form only: an empty or short key is the
   // open's to refuse.)
@@ -118,7 +119,9 @@ class NetworkOperationsOnSim : public ::testing::Test {
 
   void cut_off(std::size_t i) { w.cut_off_device(i); }
 
-  RoutingContext context_of(std::size_t i) { return w.device(i).service.network_ready_check().value().routing_context().value(); }
+  RoutingContext context_of(std::size_t i) {
+    return w.device(i).service.network_ready_check().value().routing_context().value();
+  }
 
   // Armed, the first SetValue a public core receives cuts device 0 off and
   // is dropped, as is every one after it: the device is cut off just after
@@ -242,8 +245,8 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   // The other device sees the shape of the record.
   {
     const RoutingContext rc = context_of(1);
-    auto opened = w.run(rc.open_dht_record(lumerk::typed_key_from_text<lumerk::RecordKey>(texts.record_key).value(),
-                                           std::nullopt));
+    auto opened = w.run(
+        rc.open_dht_record(lumerk::typed_key_from_text<lumerk::RecordKey>(texts.record_key).value(), std::nullopt));
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(opened->key().kind(), lumerk::kCryptoKindLMK0);
     ASSERT_TRUE(opened->schema().dflt());
@@ -328,8 +331,8 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   }
 
   // (A fresh record's owner pair stands for a member's key.)
-  auto blank = w.run(rc0.create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(1).value()),
-                                           std::nullopt, lumerk::kCryptoKindLMK0));
+  auto blank = w.run(rc0.create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(1).value()), std::nullopt,
+                                           lumerk::kCryptoKindLMK0));
   ASSERT_TRUE(blank) << blank.error().to_string();
 
   // A member, not the owner, wrote subkey 0.
@@ -339,7 +342,8 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   const RoutingContext& rc = rc0;
   auto shared = w.run(rc.create_dht_record(smpl, std::nullopt, lumerk::kCryptoKindLMK0));
   ASSERT_TRUE(shared) << shared.error().to_string();
-  auto member_set = w.run(rc.set_dht_value(shared->key(), 0, Bytes{'m'}, lumerk::SetDHTValueOptions{member, std::nullopt}));
+  auto member_set =
+      w.run(rc.set_dht_value(shared->key(), 0, Bytes{'m'}, lumerk::SetDHTValueOptions{member, std::nullopt}));
   ASSERT_TRUE(member_set && !member_set->has_value()) << (member_set ? "newer value" : member_set.error().to_string());
   ASSERT_TRUE(w.run(rc.flush_dht_record(shared->key(), std::chrono::seconds(30))).value_or(false));
   auto by_member = w.run(b.service.read_dht_record_value(shared->key().secret_text()));
@@ -352,8 +356,8 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
   // write and close before the next opens.
   {
     const uint64_t failures_before = a.service.network_metrics_snapshot().dht_failures;
-    std::vector<std::string> outcomes = w.run(
-        [](NetworkService s, std::string key, std::string owner) -> lumerk::Awaitable<std::vector<std::string>> {
+    std::vector<std::string> outcomes =
+        w.run([](NetworkService s, std::string key, std::string owner) -> lumerk::Awaitable<std::vector<std::string>> {
           auto one = lumerk::spawn("read", s.read_dht_record_value(key));
           auto two = lumerk::spawn("read", s.read_dht_record_value(key));
           auto three = lumerk::spawn("publish", s.publish_own_dht_record(bytes_of(4, 60), key, owner));

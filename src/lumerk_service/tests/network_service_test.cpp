@@ -40,21 +40,20 @@ struct Seen {
 
 struct Fixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  NetworkService service = make_network_service(
-      std::make_shared<const std::function<void(std::string)>>([seen = seen](std::string s) {
-        std::lock_guard lock(seen->mutex);
-        seen->statuses.push_back(std::move(s));
-      }),
-      std::make_shared<const std::function<void(Bytes)>>([seen = seen](Bytes b) {
-        std::lock_guard lock(seen->mutex);
-        seen->incoming.push_back(std::move(b));
-      }),
-      std::make_shared<const std::function<void(Bytes)>>([seen = seen](Bytes b) {
-        std::lock_guard lock(seen->mutex);
-        seen->routes.push_back(std::move(b));
-      }));
+  NetworkService service =
+      make_network_service(std::make_shared<const std::function<void(std::string)>>([seen = seen](std::string s) {
+                             std::lock_guard lock(seen->mutex);
+                             seen->statuses.push_back(std::move(s));
+                           }),
+                           std::make_shared<const std::function<void(Bytes)>>([seen = seen](Bytes b) {
+                             std::lock_guard lock(seen->mutex);
+                             seen->incoming.push_back(std::move(b));
+                           }),
+                           std::make_shared<const std::function<void(Bytes)>>([seen = seen](Bytes b) {
+                             std::lock_guard lock(seen->mutex);
+                             seen->routes.push_back(std::move(b));
+                           }));
 };
-
 
 TEST(NetworkServiceJson, FreshServiceMatchesTheGoldenText) {
   Fixture f;
@@ -221,8 +220,9 @@ TEST(NetworkStateLine, SaysWhyTheNetworkIsNotThereYet) {
       {"waiting for a Secret Service", waiting, false, NetworkPhase::blocked, *waiting.startup_error},
       {"no listener port", metrics(NetworkPhase::blocked, "Lumerk: no listener port available"), false,
        NetworkPhase::blocked, "Lumerk: no listener port available"},
-      {"looking for the network", metrics(NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026"),
-       false, NetworkPhase::connecting, "Connecting to Lumerk\u2026"},
+      {"looking for the network",
+       metrics(NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026"), false,
+       NetworkPhase::connecting, "Connecting to Lumerk\u2026"},
       {"readiness lost with a route",
        metrics(NetworkPhase::connecting, "Lumerk: attached \u2022 discovering network\u2026", true), false,
        NetworkPhase::connecting, "Connecting to Lumerk\u2026"},
@@ -271,7 +271,9 @@ std::vector<LumerkUpdate> every_other_kind() {
   out.push_back(LumerkUpdate{lumerk::ValueChangeReport{
       lumerk::RecordKey(lumerk::kCryptoKindLMK0,
                         lumerk::BareRecordKey{lumerk::BareOpaqueRecordKey(Bytes(32, 9)), std::nullopt}),
-      {}, 0, std::nullopt}});
+      {},
+      0,
+      std::nullopt}});
   return out;
 }
 

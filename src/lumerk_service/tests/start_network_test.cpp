@@ -85,7 +85,6 @@ struct Service {
   }
 };
 
-
 // start_network to its end with `start` as the core's start function;
 // what it wrote to standard error.
 std::string run_start(lumerk::Runtime& rt, Service& s, CoreStartFunction start, uint16_t first, uint16_t last) {
@@ -141,7 +140,8 @@ TEST(ListenerPort, SkipsPortsTakenForTcpOrUdpAndFailsWhenAllAre) {
     const NetworkMetrics m = s.service.network_metrics_snapshot();
     EXPECT_EQ(m.startup_error, none.error());
     EXPECT_EQ(m.listener_port, std::nullopt);
-    EXPECT_EQ(s.status_copies(), (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: no listener port available"}));
+    EXPECT_EQ(s.status_copies(),
+              (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: no listener port available"}));
   }
   // Both sockets of the chosen port were closed again.
   EXPECT_EQ(select_listener_port(p, p), p);
@@ -149,8 +149,8 @@ TEST(ListenerPort, SkipsPortsTakenForTcpOrUdpAndFailsWhenAllAre) {
 }
 
 TEST(NetworkConfig, IsTheCoresDefaultButForTheSixListenFields) {
-  LumerkConfig expected = LumerkConfig::new_with_directories("tarnwick_messenger", "tarnwick", "com", std::nullopt,
-                                                             std::nullopt);
+  LumerkConfig expected =
+      LumerkConfig::new_with_directories("tarnwick_messenger", "tarnwick", "com", std::nullopt, std::nullopt);
   expected.network.protocol.udp.listen_address = ":5151";
   expected.network.protocol.udp.public_address.reset();
   expected.network.protocol.tcp.listen_address = ":5151";
@@ -199,9 +199,8 @@ TEST(NetworkStart, ASecondStartOfTheSameCoreIsAlreadyInitialized) {
     config.protected_store.allow_insecure_fallback = true;
     return config;
   };
-  APIResult<LumerkAPI> first =
-      rt.block_on(lumerk::api_startup(std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {}),
-                                      in_folder(network_config(p))));
+  APIResult<LumerkAPI> first = rt.block_on(lumerk::api_startup(
+      std::make_shared<const lumerk::UpdateCallbackFn>([](lumerk::LumerkUpdate) {}), in_folder(network_config(p))));
   ASSERT_TRUE(first) << first.error().to_string();
   Service s;
   const std::string err = run_start(
@@ -227,9 +226,8 @@ TEST(NetworkStart, ARefusedAttachIsReportedAndTheApiShutDown) {
   const std::string text = lumerk::LumerkAPIError::not_initialized().to_string();
   EXPECT_EQ(err, "[Lumerk] attach failed: " + text + "\n");
   EXPECT_EQ(s.service.network_metrics_snapshot().startup_error, "Attach failed: " + text);
-  EXPECT_EQ(s.status_copies(),
-            (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: attaching\u2026",
-                                      "Lumerk: attach failed on port " + std::to_string(p)}));
+  EXPECT_EQ(s.status_copies(), (std::vector<std::string>{"Lumerk: starting\u2026", "Lumerk: attaching\u2026",
+                                                         "Lumerk: attach failed on port " + std::to_string(p)}));
   EXPECT_EQ(s.service.network_ready_check().error(), "Lumerk is not ready.");
 }
 

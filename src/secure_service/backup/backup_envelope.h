@@ -51,9 +51,9 @@ namespace messenger::codec {
 template <>
 struct RecordTable<BackupEnvelope> {
   using R = BackupEnvelope;
-  static constexpr auto table =
-      codec::table<R>(5, required("v", &R::v), required("kdf", &R::kdf), required("salt", &R::salt),
-                      required("nonce", &R::nonce), required("ciphertext", &R::ciphertext));
+  static constexpr auto table = codec::table<R>(5, required("v", &R::v), required("kdf", &R::kdf),
+                                                required("salt", &R::salt), required("nonce", &R::nonce),
+                                                required("ciphertext", &R::ciphertext));
 };
 
 }  // namespace messenger::codec

@@ -89,45 +89,98 @@ class Columns {
 };
 
 void read_columns(Columns& c, PortableContact& r) {
-  c.integer(r.peer_user_id).text(r.username).text(r.public_key).integer(r.blocked).integer(r.muted)
-      .text(r.alias).text(r.category).text(r.added_at).text(r.updated_at);
+  c.integer(r.peer_user_id)
+      .text(r.username)
+      .text(r.public_key)
+      .integer(r.blocked)
+      .integer(r.muted)
+      .text(r.alias)
+      .text(r.category)
+      .text(r.added_at)
+      .text(r.updated_at);
 }
 void read_columns(Columns& c, PortableContactRequest& r) {
-  c.integer(r.peer_user_id).text(r.direction).text(r.request_id).text(r.username).text(r.public_key)
-      .text(r.identity_record_key).text(r.status).text(r.created_at).text(r.updated_at)
-      .optional_text(r.last_sent_at).optional_text(r.next_attempt_at).optional_text(r.last_error);
+  c.integer(r.peer_user_id)
+      .text(r.direction)
+      .text(r.request_id)
+      .text(r.username)
+      .text(r.public_key)
+      .text(r.identity_record_key)
+      .text(r.status)
+      .text(r.created_at)
+      .text(r.updated_at)
+      .optional_text(r.last_sent_at)
+      .optional_text(r.next_attempt_at)
+      .optional_text(r.last_error);
 }
 void read_columns(Columns& c, PortableBlockedIdentity& r) {
   c.integer(r.peer_user_id).text(r.username).text(r.public_key).text(r.created_at).text(r.updated_at);
 }
 void read_columns(Columns& c, PortablePeer& r) {
-  c.integer(r.peer_user_id).text(r.username).text(r.public_key).integer(r.verified).text(r.first_seen_at)
+  c.integer(r.peer_user_id)
+      .text(r.username)
+      .text(r.public_key)
+      .integer(r.verified)
+      .text(r.first_seen_at)
       .text(r.updated_at);
 }
 void read_columns(Columns& c, PortablePeerRendezvous& r) {
-  c.integer(r.peer_user_id).text(r.device_id).text(r.device_name).text(r.record_key).text(r.app_version)
-      .optional_text(r.last_seen_at).text(r.first_seen_at).text(r.updated_at);
+  c.integer(r.peer_user_id)
+      .text(r.device_id)
+      .text(r.device_name)
+      .text(r.record_key)
+      .text(r.app_version)
+      .optional_text(r.last_seen_at)
+      .text(r.first_seen_at)
+      .text(r.updated_at);
 }
 void read_columns(Columns& c, PortablePeerIdentityRecord& r) {
   c.integer(r.peer_user_id).text(r.record_key).text(r.updated_at);
 }
 void read_columns(Columns& c, PortableGroup& r) {
-  c.integer(r.group_id).text(r.name).integer(r.owner_user_id).text(r.role).text(r.manifest_record_key)
-      .integer(r.revision).integer(r.deleted).integer(r.left_locally).integer(r.muted).text(r.created_at)
-      .text(r.updated_at).optional_text(r.last_synced_at);
+  c.integer(r.group_id)
+      .text(r.name)
+      .integer(r.owner_user_id)
+      .text(r.role)
+      .text(r.manifest_record_key)
+      .integer(r.revision)
+      .integer(r.deleted)
+      .integer(r.left_locally)
+      .integer(r.muted)
+      .text(r.created_at)
+      .text(r.updated_at)
+      .optional_text(r.last_synced_at);
 }
 void read_columns(Columns& c, PortableGroupMember& r) {
-  c.integer(r.group_id).integer(r.peer_user_id).text(r.username).text(r.public_key).text(r.role)
-      .integer(r.active).text(r.updated_at);
+  c.integer(r.group_id)
+      .integer(r.peer_user_id)
+      .text(r.username)
+      .text(r.public_key)
+      .text(r.role)
+      .integer(r.active)
+      .text(r.updated_at);
 }
 void read_columns(Columns& c, PortableMessage& r) {
-  c.text(r.wire_id).text(r.conversation_type).integer(r.target_id).integer(r.sender_user_id)
-      .text(r.sender_username).blob(r.body_nonce).blob(r.body_cipher).text(r.created_at).integer(r.is_self)
+  c.text(r.wire_id)
+      .text(r.conversation_type)
+      .integer(r.target_id)
+      .integer(r.sender_user_id)
+      .text(r.sender_username)
+      .blob(r.body_nonce)
+      .blob(r.body_cipher)
+      .text(r.created_at)
+      .integer(r.is_self)
       .optional_text(r.read_at);
 }
 void read_columns(Columns& c, PortableReceipt& r) {
-  c.text(r.wire_id).integer(r.recipient_user_id).optional_text(r.delivered_at).optional_text(r.read_at)
-      .integer(r.attempt_count).optional_text(r.next_attempt_at).integer(r.failed).integer(r.last_handoff_ok)
+  c.text(r.wire_id)
+      .integer(r.recipient_user_id)
+      .optional_text(r.delivered_at)
+      .optional_text(r.read_at)
+      .integer(r.attempt_count)
+      .optional_text(r.next_attempt_at)
+      .integer(r.failed)
+      .integer(r.last_handoff_ok)
       .optional_text(r.last_error);
 }
 
@@ -174,58 +227,39 @@ lumerk::Result<void, std::string> read_list(Connection& connection, const ListTe
 }
 
 constexpr ListTexts kContacts{
-    "contacts",
-    portable_statements::kReadContacts,
-    "Could not prepare identity contact backup: ", "Could not read identity contacts for backup: ",
-    "Could not read identity contact backup row: "};
+    "contacts", portable_statements::kReadContacts, "Could not prepare identity contact backup: ",
+    "Could not read identity contacts for backup: ", "Could not read identity contact backup row: "};
 constexpr ListTexts kContactRequests{
-    "contactRequests",
-    portable_statements::kReadContactRequests,
-    "Could not prepare pending contact backup: ", "Could not read pending contacts for backup: ",
-    "Could not read pending contact backup row: "};
+    "contactRequests", portable_statements::kReadContactRequests, "Could not prepare pending contact backup: ",
+    "Could not read pending contacts for backup: ", "Could not read pending contact backup row: "};
 constexpr ListTexts kBlockedIdentities{
-    "blockedIdentities",
-    portable_statements::kReadBlockedIdentities,
-    "Could not prepare blocked identity backup: ", "Could not read blocked identities for backup: ",
-    "Could not read blocked identity backup row: "};
-constexpr ListTexts kPeers{
-    "peers",
-    portable_statements::kReadPeers,
-    "Could not prepare peer trust backup: ", "Could not read peer trust backup: ",
-    "Could not read peer trust backup row: "};
+    "blockedIdentities", portable_statements::kReadBlockedIdentities, "Could not prepare blocked identity backup: ",
+    "Could not read blocked identities for backup: ", "Could not read blocked identity backup row: "};
+constexpr ListTexts kPeers{"peers", portable_statements::kReadPeers, "Could not prepare peer trust backup: ",
+                           "Could not read peer trust backup: ", "Could not read peer trust backup row: "};
 constexpr ListTexts kPeerRendezvous{
-    "peerRendezvous",
-    portable_statements::kReadPeerRendezvous,
-    "Could not prepare peer rendezvous backup: ", "Could not read peer rendezvous backup: ",
-    "Could not read peer rendezvous backup row: "};
+    "peerRendezvous", portable_statements::kReadPeerRendezvous, "Could not prepare peer rendezvous backup: ",
+    "Could not read peer rendezvous backup: ", "Could not read peer rendezvous backup row: "};
 constexpr ListTexts kPeerIdentityRecords{
-    "peerIdentityRecords",
-    portable_statements::kReadPeerIdentityRecords,
+    "peerIdentityRecords", portable_statements::kReadPeerIdentityRecords,
     "Could not prepare peer identity-directory backup: ", "Could not read peer identity-directory backup: ",
     "Could not read peer identity-directory backup row: "};
-constexpr ListTexts kGroups{
-    "groups",
-    portable_statements::kReadGroups,
-    "Could not prepare group backup: ", "Could not read group backup: ", "Could not read group backup row: "};
-constexpr ListTexts kGroupMembers{
-    "groupMembers",
-    portable_statements::kReadGroupMembers,
-    "Could not prepare group member backup: ", "Could not read group member backup: ",
-    "Could not read group member backup row: "};
+constexpr ListTexts kGroups{"groups", portable_statements::kReadGroups, "Could not prepare group backup: ",
+                            "Could not read group backup: ", "Could not read group backup row: "};
+constexpr ListTexts kGroupMembers{"groupMembers", portable_statements::kReadGroupMembers,
+                                  "Could not prepare group member backup: ", "Could not read group member backup: ",
+                                  "Could not read group member backup row: "};
 constexpr ListTexts kMessages{
-    "messages",
-    portable_statements::kReadMessages,
-    "Could not prepare encrypted history backup: ", "Could not read encrypted history backup: ",
-    "Could not read encrypted history backup row: "};
-constexpr ListTexts kReceipts{
-    "receipts",
-    portable_statements::kReadReceipts,
-    "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
-    "Could not read delivery state backup row: "};
+    "messages", portable_statements::kReadMessages, "Could not prepare encrypted history backup: ",
+    "Could not read encrypted history backup: ", "Could not read encrypted history backup row: "};
+constexpr ListTexts kReceipts{"receipts", portable_statements::kReadReceipts,
+                              "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
+                              "Could not read delivery state backup row: "};
 
 constexpr std::string_view kListStatements[] = {kContacts.sql, kContactRequests.sql, kBlockedIdentities.sql,
-                                                 kPeers.sql, kPeerRendezvous.sql, kPeerIdentityRecords.sql,
-                                                 kGroups.sql, kGroupMembers.sql, kMessages.sql, kReceipts.sql};
+                                                kPeers.sql,    kPeerRendezvous.sql,  kPeerIdentityRecords.sql,
+                                                kGroups.sql,   kGroupMembers.sql,    kMessages.sql,
+                                                kReceipts.sql};
 
 // The first eight lists and, with the history, the last two, read on a
 // connection inside its read transaction.
@@ -355,7 +389,7 @@ Collected collect_backup_rows(MessengerServiceState& state, bool include_history
 }
 
 lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state,
-                                                              const CollectionHooks& hooks) {
+                                                                const CollectionHooks& hooks) {
   auto identity = collect_identity(state, true);
   if (!identity) return err(std::move(identity.error()));
   PortableIdentityState& p = *identity;

@@ -36,8 +36,7 @@ struct CollectionHooks {
 std::span<const std::string_view> backup_list_statements();
 
 lumerk::Result<PortableIdentityState, std::string> collect_backup_rows(MessengerServiceState& state,
-                                                                       bool include_history,
-                                                                       bool include_storage_key,
+                                                                       bool include_history, bool include_storage_key,
                                                                        const CollectionHooks& hooks = {});
 
 // The identity backup's plaintext: the same text as the portable state's
@@ -53,6 +52,6 @@ struct BackupStateText {
   std::string username;
 };
 lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerServiceState& state,
-                                                              const CollectionHooks& hooks = {});
+                                                                const CollectionHooks& hooks = {});
 
 }  // namespace messenger

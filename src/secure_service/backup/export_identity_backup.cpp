@@ -63,8 +63,8 @@ lumerk::Result<std::string, std::string> seal_buffer_to_text(std::string& buffer
   // between the two quotes. Every length is known before anything is
   // sealed or encoded, so the text is checked against the limit first and
   // then written once, into a buffer of its exact size.
-  auto empty = write_backup_envelope(BackupEnvelope{kBackupEnvelopeVersion, std::string(kBackupKdfName),
-                                                    encode_base64url(salt), encode_base64url(nonce), {}});
+  auto empty = write_backup_envelope(BackupEnvelope{
+      kBackupEnvelopeVersion, std::string(kBackupKdfName), encode_base64url(salt), encode_base64url(nonce), {}});
   if (!empty) return lumerk::err(std::string(kBackupEncodeEnvelopeFailed) + empty.error().text);
   constexpr std::string_view kLastMember = "\"ciphertext\":\"\"}";
   if (!std::string_view(*empty).ends_with(kLastMember)) return lumerk::err(std::string(kBackupSealFailed));
@@ -86,7 +86,8 @@ lumerk::Result<std::string, std::string> seal_buffer_to_text(std::string& buffer
       buffer.swap(bigger);
     }
     buffer.resize(sealed_size);
-    if (!crypto::seal_local_body_in_place(key->bytes, nonce, std::span(reinterpret_cast<uint8_t*>(buffer.data()), sealed_size),
+    if (!crypto::seal_local_body_in_place(key->bytes, nonce,
+                                          std::span(reinterpret_cast<uint8_t*>(buffer.data()), sealed_size),
                                           backup_bytes(kBackupLabel))) {
       buffer.resize(sealed_size - crypto::kTagSize);
       return lumerk::err(std::string(kBackupSealFailed));
@@ -116,8 +117,7 @@ lumerk::Result<std::string, std::string> seal_buffer_to_text(std::string& buffer
 }  // namespace
 
 lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_t> plaintext,
-                                                          std::string_view passphrase,
-                                                          const crypto::BackupSalt& salt,
+                                                          std::string_view passphrase, const crypto::BackupSalt& salt,
                                                           const crypto::Nonce& nonce) {
   std::string buffer;
   buffer.reserve(plaintext.size() + crypto::kTagSize);
@@ -128,7 +128,7 @@ lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_
 }
 
 lumerk::Result<nlohmann::json, std::string> export_identity_backup(MessengerServiceState& state,
-                                                                    std::string_view passphrase) {
+                                                                   std::string_view passphrase) {
   auto collected = write_backup_state(state);
   if (!collected) return lumerk::err(std::move(collected.error()));
   const crypto::BackupSalt salt = random_salt();

@@ -33,13 +33,12 @@ inline constexpr std::string_view kBackupEncodeEnvelopeFailed = "Could not encod
 
 // The backup text of `plaintext` under `passphrase`, `salt` and `nonce`.
 lumerk::Result<std::string, std::string> seal_backup_text(std::span<const uint8_t> plaintext,
-                                                          std::string_view passphrase,
-                                                          const crypto::BackupSalt& salt,
+                                                          std::string_view passphrase, const crypto::BackupSalt& salt,
                                                           const crypto::Nonce& nonce);
 
 // {"backup", "fingerprint", "historyIncluded": true, "ok": true, "username"},
 // or the first failure's text.
 lumerk::Result<nlohmann::json, std::string> export_identity_backup(MessengerServiceState& state,
-                                                                    std::string_view passphrase);
+                                                                   std::string_view passphrase);
 
 }  // namespace messenger

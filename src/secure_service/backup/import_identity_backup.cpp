@@ -51,8 +51,8 @@ lumerk::Result<ReadBackupText, std::string> read_backup_text(std::string_view te
 }
 
 lumerk::Result<nlohmann::json, std::string> import_identity_backup(MessengerServiceState& state,
-                                                                    std::string_view backup,
-                                                                    std::string_view passphrase) {
+                                                                   std::string_view backup,
+                                                                   std::string_view passphrase) {
   if (state.context.with([](const std::optional<SecureContext>& c) { return c.has_value(); })) {
     return err(std::string(kImportSignedIn));
   }

@@ -52,7 +52,7 @@ lumerk::Result<ReadBackupText, std::string> read_backup_text(std::string_view te
 
 // {"ok": true, "secure", "session", "message"}, or the first failure's text.
 lumerk::Result<nlohmann::json, std::string> import_identity_backup(MessengerServiceState& state,
-                                                                    std::string_view backup,
-                                                                    std::string_view passphrase);
+                                                                   std::string_view backup,
+                                                                   std::string_view passphrase);
 
 }  // namespace messenger

@@ -66,7 +66,8 @@ lumerk::Result<std::vector<DecodedMessage>, std::string> decode_messages(const s
     if (!nonce) return err(std::string("Identity backup contains an invalid message nonce."));
     auto cipher = decode_base64(trim_white_space(row.body_cipher));
     if (!cipher) return err(std::string("Identity backup contains invalid encrypted message data."));
-    if (nonce->size() != kNonceSize) return err(std::string("Identity backup contains a message nonce with the wrong size."));
+    if (nonce->size() != kNonceSize)
+      return err(std::string("Identity backup contains a message nonce with the wrong size."));
     out.push_back(DecodedMessage{&row, std::move(*nonce), std::move(*cipher)});
   }
   return out;
@@ -191,31 +192,30 @@ Step insert_tables(Connection& c, const Tables&... tables) {
   return s;
 }
 
-Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, const std::vector<DecodedMessage>& messages) {
+Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a,
+                  const std::vector<DecodedMessage>& messages) {
   return insert_tables(
       c,
-      RowTable{portable_statements::kRestoreContacts,
-               "Could not restore contact: ", p.contacts, [&](RowBinder& b, const PortableContact& r) {
-                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias,
-                              r.category, r.added_at, r.updated_at);
+      RowTable{portable_statements::kRestoreContacts, "Could not restore contact: ", p.contacts,
+               [&](RowBinder& b, const PortableContact& r) {
+                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias, r.category,
+                              r.added_at, r.updated_at);
                }},
       RowTable{portable_statements::kRestoreContactRequests,
                "Could not restore pending contact request: ", p.contact_requests,
                [&](RowBinder& b, const PortableContactRequest& r) {
                  return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
-                              r.identity_record_key, r.status, r.created_at, r.updated_at,
-                              r.last_sent_at, r.next_attempt_at,
-                              r.last_error);
+                              r.identity_record_key, r.status, r.created_at, r.updated_at, r.last_sent_at,
+                              r.next_attempt_at, r.last_error);
                }},
       RowTable{portable_statements::kRestoreBlockedIdentities,
                "Could not restore blocked identity: ", p.blocked_identities,
                [&](RowBinder& b, const PortableBlockedIdentity& r) {
                  return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
                }},
-      RowTable{portable_statements::kRestorePeers,
-               "Could not restore peer trust: ", p.peers, [&](RowBinder& b, const PortablePeer& r) {
-                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at,
-                              r.updated_at);
+      RowTable{portable_statements::kRestorePeers, "Could not restore peer trust: ", p.peers,
+               [&](RowBinder& b, const PortablePeer& r) {
+                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at, r.updated_at);
                }},
       RowTable{portable_statements::kRestorePeerRendezvous,
                "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
@@ -228,31 +228,27 @@ Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a, cons
                [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
                  return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
                }},
-      RowTable{portable_statements::kRestoreGroups,
-               "Could not restore group: ", p.groups, [&](RowBinder& b, const PortableGroup& r) {
-                 return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key,
-                              r.revision, r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at,
-                              r.last_synced_at);
+      RowTable{portable_statements::kRestoreGroups, "Could not restore group: ", p.groups,
+               [&](RowBinder& b, const PortableGroup& r) {
+                 return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key, r.revision,
+                              r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at, r.last_synced_at);
                }},
-      RowTable{portable_statements::kRestoreGroupMembers,
-               "Could not restore group member: ", p.group_members, [&](RowBinder& b, const PortableGroupMember& r) {
-                 return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active,
-                              r.updated_at);
+      RowTable{portable_statements::kRestoreGroupMembers, "Could not restore group member: ", p.group_members,
+               [&](RowBinder& b, const PortableGroupMember& r) {
+                 return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active, r.updated_at);
                }},
       // Only a wire id already stored (under any identity, or earlier in
       // this state) skips a message; any other constraint fails it.
-      RowTable{portable_statements::kRestoreMessages,
-               "Could not restore encrypted message history: ", messages, [&](RowBinder& b, const DecodedMessage& m) {
+      RowTable{portable_statements::kRestoreMessages, "Could not restore encrypted message history: ", messages,
+               [&](RowBinder& b, const DecodedMessage& m) {
                  const PortableMessage& r = *m.row;
-                 return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id,
-                              r.sender_username, m.nonce, m.cipher, r.created_at, r.is_self,
-                              r.read_at);
+                 return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id, r.sender_username,
+                              m.nonce, m.cipher, r.created_at, r.is_self, r.read_at);
                }},
-      RowTable{portable_statements::kRestoreReceipts,
-               "Could not restore delivery state: ", p.receipts, [&](RowBinder& b, const PortableReceipt& r) {
-                 return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at,
-                              r.read_at, r.attempt_count, r.next_attempt_at,
-                              r.failed, r.last_handoff_ok, r.last_error);
+      RowTable{portable_statements::kRestoreReceipts, "Could not restore delivery state: ", p.receipts,
+               [&](RowBinder& b, const PortableReceipt& r) {
+                 return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at, r.read_at, r.attempt_count,
+                              r.next_attempt_at, r.failed, r.last_handoff_ok, r.last_error);
                }});
 }
 
@@ -282,8 +278,8 @@ Step insert_identity(MessengerServiceState& state, const PortableIdentityState& 
 }
 
 // The vault's entries of the state, in their fixed order.
-Step write_vault(const MessengerServiceState& state, const PortableIdentityState& p, const crypto::SecretKey& identity_key,
-                 const crypto::SecretKey& storage_key) {
+Step write_vault(const MessengerServiceState& state, const PortableIdentityState& p,
+                 const crypto::SecretKey& identity_key, const crypto::SecretKey& storage_key) {
   const int64_t id = p.user_id;
   if (auto w = write_identity_key(state, id, identity_key.bytes); !w) return w;
   if (auto w = write_storage_key(state, id, storage_key.bytes); !w) return w;

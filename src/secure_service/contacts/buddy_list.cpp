@@ -80,7 +80,8 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
 
 lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
                                                                        NetworkService service, int64_t peer_user_id) {
-  auto checking = lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
+  auto checking =
+      lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
   lumerk::Result<CheckedBuddy, std::string> checked = co_await std::move(checking);
   lumerk::OutcomeSlot<lumerk::Result<BuddyRoute, std::string>> outcome;
   if (!checked) {

@@ -89,7 +89,9 @@ ManagementAnswer remove_contact(MessengerServiceState& state, int64_t peer_user_
 ManagementAnswer block_contact(MessengerServiceState& state, int64_t peer_user_id) {
   return single_buddy_statement(
       state, peer_user_id,
-      [](Connection& db, int64_t account, int64_t peer) { return contact_rows::block(db, account, peer, now_rfc3339()); },
+      [](Connection& db, int64_t account, int64_t peer) {
+        return contact_rows::block(db, account, peer, now_rfc3339());
+      },
       kBlockContactFailed);
 }
 

@@ -34,10 +34,9 @@ using nlohmann::json;
 using State = std::shared_ptr<MessengerServiceState>;
 using JsonResult = lumerk::Result<json, std::string>;
 
-constexpr RowQueryTexts kRetryQueueTexts{"Could not prepare contact-request retry queue: ",
-                                         "Could not read contact-request retry queue: ",
-                                         "Could not read contact-request retry row: ",
-                                         "Could not read contact-request retry row: "};
+constexpr RowQueryTexts kRetryQueueTexts{
+    "Could not prepare contact-request retry queue: ", "Could not read contact-request retry queue: ",
+    "Could not read contact-request retry row: ", "Could not read contact-request retry row: "};
 
 // The incoming pending request's name and key text.
 struct PendingRequest {
@@ -95,7 +94,7 @@ lumerk::Result<void, std::string> save_decline(MessengerServiceState& state, int
 lumerk::Awaitable<bool> send_answer(NetworkService service, State state, int64_t peer) {
   auto responding = respond_to_contact_request(std::move(service), std::move(state), peer);
   lumerk::Result<bool, std::string> delivered = co_await std::move(responding);
-  co_return delivered && *delivered;
+  co_return delivered&&* delivered;
 }
 
 // The steps after the checks: the directory's verification, the pin, the
@@ -130,7 +129,7 @@ lumerk::Awaitable<JsonResult> accept_checked(State state, NetworkService network
 }
 
 lumerk::Result<std::vector<contact_request_rows::DueRequest>, std::string> due_requests(MessengerServiceState& state,
-                                                                                         int64_t account) {
+                                                                                        int64_t account) {
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
@@ -172,9 +171,8 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> decline_contact_r
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
-    auto declining = lumerk::run_blocking("contact decline", [state, account = context->user_id, peer] {
-      return save_decline(*state, account, peer);
-    });
+    auto declining = lumerk::run_blocking(
+        "contact decline", [state, account = context->user_id, peer] { return save_decline(*state, account, peer); });
     lumerk::Result<void, std::string> declined = co_await std::move(declining);
     if (!declined) {
       outcome = err(std::move(declined.error()));
@@ -234,9 +232,8 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
   lumerk::Result<void, std::string> outcome;
   std::vector<contact_request_rows::DueRequest> rows;
   if (ready) {
-    auto reading = lumerk::run_blocking("contact retry queue", [state, account = context->user_id] {
-      return due_requests(*state, account);
-    });
+    auto reading = lumerk::run_blocking("contact retry queue",
+                                        [state, account = context->user_id] { return due_requests(*state, account); });
     lumerk::Result<std::vector<contact_request_rows::DueRequest>, std::string> due = co_await std::move(reading);
     if (due) {
       rows = std::move(*due);
@@ -255,14 +252,12 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
       lumerk::Result<bool, std::string> answer_sent = co_await std::move(responding);
       sent = std::move(answer_sent);
     }
-    if (!sent)
-      std::fputs(fmt::format("{}{}: {}\n", kRetryRowPending, row.peer_user_id, sent.error()).c_str(), stderr);
+    if (!sent) std::fputs(fmt::format("{}{}: {}\n", kRetryRowPending, row.peer_user_id, sent.error()).c_str(), stderr);
   }
   co_return outcome;
 }
 
-lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state,
-                                                NetworkService service) {
+lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state, NetworkService service) {
   auto resending = contact_request_retry_step(std::move(state), std::move(service));
   lumerk::Result<void, std::string> resent = co_await std::move(resending);
   if (!resent) write_error_line(std::string(kContactRetryPending) + resent.error());

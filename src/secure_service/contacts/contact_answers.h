@@ -38,8 +38,7 @@ inline constexpr std::string_view kVerifyPendingDirectoryFailed =
 inline constexpr std::string_view kSaveAcceptedBuddyFailed = "Could not save accepted buddy: ";
 inline constexpr std::string_view kSaveAcceptanceFailed = "Could not save contact acceptance state: ";
 inline constexpr std::string_view kDeclineFailed = "Could not decline contact request: ";
-inline constexpr std::string_view kClearSimultaneousFailed =
-    "Could not clear simultaneous outgoing contact request: ";
+inline constexpr std::string_view kClearSimultaneousFailed = "Could not clear simultaneous outgoing contact request: ";
 inline constexpr std::string_view kRetryRowPending = "[Secure] contact request/response retry pending for ";
 inline constexpr std::string_view kContactRetryPending = "[Secure] contact request retry pending: ";
 
@@ -88,7 +87,6 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
 // records: a request made before the identity's directory existed could
 // not be built (it names that directory), stays due, and goes now rather
 // than at the next heartbeat.
-lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state,
-                                                NetworkService service);
+lumerk::Awaitable<void> resend_due_contact_rows(std::shared_ptr<MessengerServiceState> state, NetworkService service);
 
 }  // namespace messenger

@@ -32,9 +32,7 @@ using Resolved = lumerk::Result<ResolvedInvite, std::string>;
 // Record keys this long or longer are never saved.
 constexpr std::size_t kMaxPointerBytes = 512;
 
-bool usable_pointer(std::string_view key) {
-  return !trim_white_space(key).empty() && key.size() <= kMaxPointerBytes;
-}
+bool usable_pointer(std::string_view key) { return !trim_white_space(key).empty() && key.size() <= kMaxPointerBytes; }
 
 lumerk::Result<void, std::string> save_identity_pointer(Connection& db, int64_t account, int64_t peer,
                                                         const std::string& record_key, const std::string& now) {
@@ -55,8 +53,7 @@ lumerk::Result<void, std::string> save_device_pointer(Connection& db, std::strin
 // The rows a directory leaves: its pointer, then each usable device in
 // list order.
 lumerk::Result<void, std::string> save_directory_pointers(MessengerServiceState& state, int64_t account,
-                                                          const IdentityDirectory& directory,
-                                                          const std::string& code) {
+                                                          const IdentityDirectory& directory, const std::string& code) {
   const std::string now = now_rfc3339();
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
@@ -64,8 +61,8 @@ lumerk::Result<void, std::string> save_directory_pointers(MessengerServiceState&
   if (!saved) return saved;
   for (const IdentityDirectoryDevice& device : directory.devices) {
     if (trim_white_space(device.device_id).empty() || !usable_pointer(device.record_key)) continue;
-    saved = save_device_pointer(**connection, kSaveDevicePointerFailed, account, directory.user_id,
-                                device.device_id, device.device_name, device.record_key, now);
+    saved = save_device_pointer(**connection, kSaveDevicePointerFailed, account, directory.user_id, device.device_id,
+                                device.device_name, device.record_key, now);
     if (!saved) return saved;
   }
   return {};

@@ -39,8 +39,9 @@ constexpr std::string_view kClearDeclinedFailed = "Could not clear declined cont
 constexpr std::string_view kValidateAcceptanceFailed = "Could not validate contact acceptance: ";
 constexpr std::string_view kSaveBuddyFailed = "Could not save accepted buddy: ";
 constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted contact request: ";
-constexpr RowQueryTexts kPendingListTexts{"Could not prepare pending contact list: ", "Could not read pending contacts: ",
-                                          "Could not read pending contacts: ", "Could not read pending contact: "};
+constexpr RowQueryTexts kPendingListTexts{
+    "Could not prepare pending contact list: ", "Could not read pending contacts: ",
+    "Could not read pending contacts: ", "Could not read pending contact: "};
 
 bool is_control_kind(std::string_view kind) {
   return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
@@ -53,8 +54,8 @@ lumerk::Result<bool, std::string> handle_request(MessengerServiceState& state, c
   if (!payload) return err(std::move(payload.error()));
   auto buddy = read_buddy_state(state, context, event.sender_user_id, sender_key);
   if (!buddy) return err(std::move(buddy.error()));
-  auto saved = save_incoming_contact_request(state, context, sender_key, event, *payload,
-                                             *buddy ? "accepted" : "pending");
+  auto saved =
+      save_incoming_contact_request(state, context, sender_key, event, *payload, *buddy ? "accepted" : "pending");
   if (!saved) return err(std::move(saved.error()));
   return true;
 }
@@ -192,8 +193,7 @@ DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement
 }  // namespace
 
 lumerk::Result<bool, std::string> handle_contact_control(MessengerServiceState& state, const SecureContext& context,
-                                                         std::string_view sender_public_key,
-                                                         const SecureEvent& event) {
+                                                         std::string_view sender_public_key, const SecureEvent& event) {
   if (event.conversation_type != kConversationDm || !is_control_kind(event.kind)) return false;
   if (event.target_id != context.user_id) return err(std::string(kContactControlMisaddressed));
   // Dropped without a trace and without an answer to the sender.
@@ -203,12 +203,9 @@ lumerk::Result<bool, std::string> handle_contact_control(MessengerServiceState& 
   return handle_acceptance(state, context, sender_public_key, event);
 }
 
-lumerk::Result<void, std::string> save_incoming_contact_request(MessengerServiceState& state,
-                                                                const SecureContext& context,
-                                                                std::string_view sender_public_key,
-                                                                const SecureEvent& event,
-                                                                const ContactRequestPayload& payload,
-                                                                std::string_view status) {
+lumerk::Result<void, std::string> save_incoming_contact_request(
+    MessengerServiceState& state, const SecureContext& context, std::string_view sender_public_key,
+    const SecureEvent& event, const ContactRequestPayload& payload, std::string_view status) {
   if (auto checked = check_contact_request_payload(payload); !checked) return err(std::move(checked.error()));
   if (auto key = parse_secure_public_key(sender_public_key); !key) return err(std::move(key.error()));
   auto pinned = lookup_pinned_peer(state, event.sender_user_id);

@@ -50,8 +50,7 @@ inline constexpr std::string_view kIncomingAcceptanceWrongKey =
 // ignored), false for an event of another conversation type or kind, else
 // the refusal's or the failed step's text.
 lumerk::Result<bool, std::string> handle_contact_control(MessengerServiceState& state, const SecureContext& context,
-                                                         std::string_view sender_public_key,
-                                                         const SecureEvent& event);
+                                                         std::string_view sender_public_key, const SecureEvent& event);
 
 // Stores a received request under `status` ("pending" or "accepted"): the
 // payload's form, the sender's key (readable, and the pinned one if the
@@ -59,12 +58,9 @@ lumerk::Result<bool, std::string> handle_contact_control(MessengerServiceState& 
 // incoming row. A row the user already answered keeps its status and due
 // time; every row takes the new id, name, key and record key, keeps its
 // creation time and last hand-over and loses its error.
-lumerk::Result<void, std::string> save_incoming_contact_request(MessengerServiceState& state,
-                                                                const SecureContext& context,
-                                                                std::string_view sender_public_key,
-                                                                const SecureEvent& event,
-                                                                const ContactRequestPayload& payload,
-                                                                std::string_view status);
+lumerk::Result<void, std::string> save_incoming_contact_request(
+    MessengerServiceState& state, const SecureContext& context, std::string_view sender_public_key,
+    const SecureEvent& event, const ContactRequestPayload& payload, std::string_view status);
 
 // {"ok": true, "users": [{"direction", "fingerprint", "id", "lastError",
 // "sent", "username"}, ...]}: the signed-in account's pending requests,

@@ -52,15 +52,15 @@ struct OutcomeWrites {
 };
 
 // Rows of answers go on success and are matched by the status read.
-constexpr OutcomeWrites kRequestOutcome{contact_request_rows::record_request_sent,
-                                        "Could not update outgoing contact request state: ",
-                                        contact_request_rows::record_request_failed,
-                                        "Could not update outgoing contact retry state: "};
+constexpr OutcomeWrites kRequestOutcome{
+    contact_request_rows::record_request_sent,
+    "Could not update outgoing contact request state: ", contact_request_rows::record_request_failed,
+    "Could not update outgoing contact retry state: "};
 
-constexpr OutcomeWrites kResponseOutcome{contact_request_rows::record_answer_delivered,
-                                         "Could not clear delivered contact response: ",
-                                         contact_request_rows::record_answer_failed,
-                                         "Could not update contact-response retry state: "};
+constexpr OutcomeWrites kResponseOutcome{
+    contact_request_rows::record_answer_delivered,
+    "Could not clear delivered contact response: ", contact_request_rows::record_answer_failed,
+    "Could not update contact-response retry state: "};
 
 crypto::Key key_of(const std::vector<uint8_t>& bytes) {
   crypto::Key key{};
@@ -135,8 +135,7 @@ Preparation prepare_response(MessengerServiceState& state, int64_t peer_user_id)
 // envelope, its hand-over to at least one route; the first failing step's
 // text otherwise.
 lumerk::Awaitable<lumerk::Result<void, std::string>> delivery_attempt(State state, NetworkService service,
-                                                                      int64_t peer_user_id,
-                                                                      PreparedControl prepared) {
+                                                                      int64_t peer_user_id, PreparedControl prepared) {
   lumerk::Result<void, std::string> outcome;
   auto key = parse_secure_public_key(prepared.public_key);
   if (!key) {
@@ -180,11 +179,9 @@ lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, c
 
 // One send of a control row: its preparation, the delivery attempt and the
 // row's new state, each database step on the blocking pool.
-lumerk::Awaitable<lumerk::Result<bool, std::string>> send_control(State state, NetworkService service,
-                                                                  int64_t peer_user_id,
-                                                                  Preparation (*prepare)(MessengerServiceState&,
-                                                                                         int64_t),
-                                                                  const OutcomeWrites* kind) {
+lumerk::Awaitable<lumerk::Result<bool, std::string>> send_control(
+    State state, NetworkService service, int64_t peer_user_id, Preparation (*prepare)(MessengerServiceState&, int64_t),
+    const OutcomeWrites* kind) {
   lumerk::Result<bool, std::string> result = false;
   auto preparing = lumerk::run_blocking("contact control preparation",
                                         [state, peer_user_id, prepare] { return prepare(*state, peer_user_id); });
@@ -261,13 +258,12 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> request_contact(NetworkServ
                                                                      SecureContext context, int64_t peer_user_id,
                                                                      std::string display_name, std::string public_key,
                                                                      std::string identity_record_key) {
-  auto saving = lumerk::run_blocking(
-      "outgoing contact request", [state, context = std::move(context), peer_user_id, display_name,
-                                   public_key = std::move(public_key),
-                                   identity_record_key = std::move(identity_record_key)] {
-        return save_outgoing_contact_request(*state, context, peer_user_id, display_name, public_key,
-                                             identity_record_key);
-      });
+  auto saving = lumerk::run_blocking("outgoing contact request", [state, context = std::move(context), peer_user_id,
+                                                                  display_name, public_key = std::move(public_key),
+                                                                  identity_record_key =
+                                                                      std::move(identity_record_key)] {
+    return save_outgoing_contact_request(*state, context, peer_user_id, display_name, public_key, identity_record_key);
+  });
   lumerk::Result<SavedContactRequest, std::string> saved = co_await std::move(saving);
   lumerk::OutcomeSlot<lumerk::Result<json, std::string>> result;
   if (!saved) {

@@ -90,15 +90,16 @@ lumerk::Result<SavedContactRequest, std::string> save_outgoing_contact_request(
 // when nothing was saved, else with "pending": true and "sent": whether
 // send_contact_request returned without an error.
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> request_contact(
-    NetworkService service, std::shared_ptr<MessengerServiceState> state, SecureContext context,
-    int64_t peer_user_id, std::string display_name, std::string public_key, std::string identity_record_key);
+    NetworkService service, std::shared_ptr<MessengerServiceState> state, SecureContext context, int64_t peer_user_id,
+    std::string display_name, std::string public_key, std::string identity_record_key);
 
 // Hands the peer's pending outgoing request to the network with this
 // identity's directory record key: true once at least one of the peer's
 // routes took it; false, sending nothing, without such a row; else the
 // failing step's text.
-lumerk::Awaitable<lumerk::Result<bool, std::string>> send_contact_request(
-    NetworkService service, std::shared_ptr<MessengerServiceState> state, int64_t peer_user_id);
+lumerk::Awaitable<lumerk::Result<bool, std::string>> send_contact_request(NetworkService service,
+                                                                          std::shared_ptr<MessengerServiceState> state,
+                                                                          int64_t peer_user_id);
 
 // Hands the answer of the peer's accepted or declined incoming request to
 // the network and deletes the row once it went out: true then; false,

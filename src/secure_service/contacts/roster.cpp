@@ -52,7 +52,6 @@ using lumerk::err;
 using State = std::shared_ptr<MessengerServiceState>;
 using Json = nlohmann::json;
 
-
 constexpr RowQueryTexts kBuddyReadTexts{kPrepareContactListFailed, kReadContactsFailed, kReadContactFailed,
                                         kReadContactFailed};
 
@@ -122,8 +121,7 @@ std::optional<std::string> record_valid_sighting(MessengerServiceState& state, i
 
 // The newest sighting of any of the buddy's devices, for the grace rule.
 lumerk::Result<std::optional<std::string>, std::string> read_last_seen(MessengerServiceState& state,
-                                                                       int64_t account_user_id,
-                                                                       int64_t peer_user_id) {
+                                                                       int64_t account_user_id, int64_t peer_user_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   auto seen = peer_pointer_rows::last_seen(**connection, account_user_id, peer_user_id);
@@ -163,8 +161,8 @@ lumerk::Awaitable<T> shared_read(std::shared_ptr<RosterReads> reads,
   auto entry = co_await std::move(locking);
   const int64_t share_ns = std::chrono::nanoseconds(share).count();
   if (std::optional<TimedRead<T>> kept = entry.get();
-      kept && (kept->ended_ns > asked_ns ||
-               (kept->outcome && lumerk::clock_source().steady_ns() - kept->ended_ns < share_ns)))
+      kept &&
+      (kept->ended_ns > asked_ns || (kept->outcome && lumerk::clock_source().steady_ns() - kept->ended_ns < share_ns)))
     co_return std::move(kept->outcome);
   auto reading = read();
   T outcome = co_await std::move(reading);
@@ -177,20 +175,19 @@ std::string millis_text(const UtcInstant& at) {
 }
 
 // The entry of one buddy, or the text that ends the whole call.
-lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, NetworkService service,
-                                                                 Diagnostics log, int64_t account_user_id,
-                                                                 RosterBuddy buddy) {
+lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, NetworkService service, Diagnostics log,
+                                                                 int64_t account_user_id, RosterBuddy buddy) {
   const std::string peer = "[Presence] peer=" + std::to_string(buddy.peer_user_id);
   lumerk::Result<Json, std::string> outcome = Json::object();
 
   const std::shared_ptr<RosterReads> reads = roster_reads(state);
   {
-    auto refreshing = shared_read(
-        reads, &RosterReads::directories,
-        std::to_string(account_user_id) + " " + std::to_string(buddy.peer_user_id) + " " + buddy.public_key,
-        log.shared_reads_for, [key = buddy.public_key, id = buddy.peer_user_id, state, service] {
-          return lookup_peer_identity_directory(key, id, state, service);
-        });
+    auto refreshing =
+        shared_read(reads, &RosterReads::directories,
+                    std::to_string(account_user_id) + " " + std::to_string(buddy.peer_user_id) + " " + buddy.public_key,
+                    log.shared_reads_for, [key = buddy.public_key, id = buddy.peer_user_id, state, service] {
+                      return lookup_peer_identity_directory(key, id, state, service);
+                    });
     DirectoryRead refreshed = co_await std::move(refreshing);
     if (refreshed)
       log.write(peer + " identity-directory=ok devices=" + std::to_string(*refreshed));
@@ -198,9 +195,8 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
       log.write(peer + " identity-directory=failed error=" + refreshed.error());
   }
 
-  auto reading_cache = lumerk::run_blocking("roster rendezvous cache", [state, id = buddy.peer_user_id] {
-    return cached_peer_rendezvous(*state, id);
-  });
+  auto reading_cache = lumerk::run_blocking(
+      "roster rendezvous cache", [state, id = buddy.peer_user_id] { return cached_peer_rendezvous(*state, id); });
   lumerk::Result<std::vector<RendezvousPointer>, std::string> cached = co_await std::move(reading_cache);
   std::vector<RendezvousPointer> pointers;
   if (cached) {
@@ -254,9 +250,9 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
     log.write(peer + " device=" + pointer.device_name + " rendezvous=selected status=" + status +
               " expires_in=" + std::to_string(chosen.expires_in) + "s");
   } else {
-    auto reading_seen = lumerk::run_blocking(
-        "roster last sighting",
-        [state, account_user_id, id = buddy.peer_user_id] { return read_last_seen(*state, account_user_id, id); });
+    auto reading_seen = lumerk::run_blocking("roster last sighting", [state, account_user_id, id = buddy.peer_user_id] {
+      return read_last_seen(*state, account_user_id, id);
+    });
     lumerk::Result<std::optional<std::string>, std::string> seen = co_await std::move(reading_seen);
     if (!seen) {
       outcome = err(std::move(seen.error()));
@@ -280,16 +276,14 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
   if (outcome) {
     std::optional<int64_t> idle;
     if (status != presence::kOffline) idle = idle_minutes(presence.idle_since, log.now());
-    auto counting = lumerk::run_blocking("roster unread count", [state, id = buddy.peer_user_id] {
-      return unread_count(*state, "dm", id);
-    });
+    auto counting = lumerk::run_blocking("roster unread count",
+                                         [state, id = buddy.peer_user_id] { return unread_count(*state, "dm", id); });
     const int64_t unread = co_await std::move(counting);
     Json entry = Json::object();
     entry["id"] = buddy.peer_user_id;
     entry["username"] = buddy.username;
     entry["alias"] = buddy.alias;
-    entry["category"] =
-        trim_white_space(buddy.category).empty() ? std::string(kDefaultCategory) : buddy.category;
+    entry["category"] = trim_white_space(buddy.category).empty() ? std::string(kDefaultCategory) : buddy.category;
     entry["status"] = status;
     entry["presenceDeviceId"] = device_id;
     entry["presenceUpdatedAt"] = updated_at;
@@ -303,8 +297,7 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> buddy_entry(State state, Ne
   co_return outcome;
 }
 
-lumerk::Awaitable<lumerk::Result<Json, std::string>> roster_run(State state, NetworkService service,
-                                                                Diagnostics log) {
+lumerk::Awaitable<lumerk::Result<Json, std::string>> roster_run(State state, NetworkService service, Diagnostics log) {
   lumerk::Result<Json, std::string> outcome = Json::object();
   auto reading = lumerk::run_blocking("roster buddies", [state] { return read_buddy_rows(*state); });
   lumerk::Result<BuddyRows, std::string> rows = co_await std::move(reading);
@@ -330,10 +323,10 @@ lumerk::Awaitable<lumerk::Result<Json, std::string>> roster_run(State state, Net
 
 lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> roster_with_presence(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, RosterOptions options) {
-  Diagnostics log{options.clock ? std::move(options.clock) : std::function<UtcInstant()>(utc_now),
-                  options.diagnostic ? std::move(options.diagnostic)
-                                     : std::function<void(std::string_view)>(write_error_line),
-                  options.shared_reads_for};
+  Diagnostics log{
+      options.clock ? std::move(options.clock) : std::function<UtcInstant()>(utc_now),
+      options.diagnostic ? std::move(options.diagnostic) : std::function<void(std::string_view)>(write_error_line),
+      options.shared_reads_for};
   return roster_run(std::move(state), std::move(service), std::move(log));
 }
 

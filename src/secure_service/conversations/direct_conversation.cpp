@@ -34,7 +34,7 @@ lumerk::Result<bool, std::string> read_direct_mute(MessengerServiceState& state,
 }  // namespace
 
 lumerk::Result<ConversationView, std::string> direct_conversation_page(MessengerServiceState& state,
-                                                                      int64_t peer_user_id, int64_t after) {
+                                                                       int64_t peer_user_id, int64_t after) {
   auto pinned = lookup_pinned_peer(state, peer_user_id);
   if (!pinned) return err(std::move(pinned.error()));
   if (!*pinned) return err(std::string(kNotInTrustStore));

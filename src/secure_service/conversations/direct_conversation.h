@@ -29,6 +29,6 @@ inline constexpr std::string_view kReadConversationSettingsFailed = "Could not r
 // it. A peer without a pinned key is "That contact is not present in the
 // local trust store.".
 lumerk::Result<ConversationView, std::string> direct_conversation_page(MessengerServiceState& state,
-                                                                      int64_t peer_user_id, int64_t after);
+                                                                       int64_t peer_user_id, int64_t after);
 
 }  // namespace messenger

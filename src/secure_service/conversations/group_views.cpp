@@ -28,7 +28,7 @@ constexpr std::string_view kSenderGroupStateFailed = "Could not read local group
 }  // namespace
 
 lumerk::Result<ConversationView, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
-                                                                     int64_t after) {
+                                                                      int64_t after) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   auto group = read_group_state(state, group_id);

@@ -37,7 +37,7 @@ inline constexpr std::string_view kReadGroupSenderStateFailed = "Could not read 
 // on this device.") and a group whose active members leave out the
 // signed-in account ("This identity is no longer a member of the group.").
 lumerk::Result<ConversationView, std::string> group_conversation_page(MessengerServiceState& state, int64_t group_id,
-                                                                     int64_t after);
+                                                                      int64_t after);
 
 // True only when the context's account has the group's row with neither
 // `deleted` nor `left_locally` set and `sender_user_id` has an active member

@@ -22,7 +22,8 @@ using lumerk::err;
 // The event stored as the account's own message of the conversation, with
 // one delivery row per recipient: its seq. Blocking.
 lumerk::Result<int64_t, std::string> store_own_message(MessengerServiceState& state, const SecureContext& context,
-                                                       const SecureEvent& event, const std::vector<int64_t>& recipients) {
+                                                       const SecureEvent& event,
+                                                       const std::vector<int64_t>& recipients) {
   auto stored = store_local_message(state, context, event, event.target_id, true);
   if (!stored) return err(std::move(stored.error()));
   for (int64_t recipient : recipients) {

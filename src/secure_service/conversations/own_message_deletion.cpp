@@ -19,9 +19,8 @@ namespace {
 using lumerk::err;
 
 // The wire id of the account's own message `seq` in the conversation.
-lumerk::Result<std::string, std::string> find_own_wire_id(MessengerServiceState& state, int64_t account,
-                                                             int64_t seq, const std::string& conversation_type,
-                                                             int64_t target_id) {
+lumerk::Result<std::string, std::string> find_own_wire_id(MessengerServiceState& state, int64_t account, int64_t seq,
+                                                          const std::string& conversation_type, int64_t target_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   auto wire_id = message_rows::own_message_wire_id(**connection, account, seq, conversation_type, target_id);
@@ -63,8 +62,7 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> delete_own_message(std::sha
       outcome = err(std::move(wire_id.error()));
     } else {
       SecureEvent event = new_delete_event(*context, conversation_type, target_id, *wire_id);
-      auto sending =
-          send_conversation_notice(state, network, *context, conversation_type, target_id, std::move(event));
+      auto sending = send_conversation_notice(state, network, *context, conversation_type, target_id, std::move(event));
       lumerk::Result<void, std::string> sent = co_await std::move(sending);
       if (!sent) {
         outcome = err(std::move(sent.error()));

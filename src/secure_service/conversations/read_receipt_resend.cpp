@@ -118,10 +118,10 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> send_pending_read_recei
       if (!sent) continue;
       ++sent_count;
       const int64_t account = context->user_id;
-      auto clearing = lumerk::run_blocking("read receipt row", [state, account, wire_id = receipt.wire_id,
-                                                                receipt_wire_id = event.wire_id] {
-        return note_receipt_handed_over(*state, account, wire_id, receipt_wire_id);
-      });
+      auto clearing = lumerk::run_blocking(
+          "read receipt row", [state, account, wire_id = receipt.wire_id, receipt_wire_id = event.wire_id] {
+            return note_receipt_handed_over(*state, account, wire_id, receipt_wire_id);
+          });
       lumerk::Result<void, std::string> cleared = co_await std::move(clearing);
       if (!cleared) {
         failure = std::move(cleared.error());

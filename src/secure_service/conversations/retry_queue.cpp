@@ -78,14 +78,13 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> retry_delivery(std::shared_
   if (!pending) {
     failure = std::move(pending.error());
   } else {
-    auto resolving = resolve_conversation_peer(state, network, pending->event.conversation_type,
-                                               pending->target_id, row.recipient_user_id);
+    auto resolving = resolve_conversation_peer(state, network, pending->event.conversation_type, pending->target_id,
+                                               row.recipient_user_id);
     lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
     if (!peer) {
       failure = std::move(peer.error());
     } else {
-      auto delivering =
-          seal_and_deliver(context, peer->public_key, std::move(peer->routes), pending->event, network);
+      auto delivering = seal_and_deliver(context, peer->public_key, std::move(peer->routes), pending->event, network);
       HandOver delivered = co_await std::move(delivering);
       if (!delivered) failure = std::move(delivered.error().text);
     }

@@ -41,7 +41,7 @@ lumerk::Result<SecretKey, std::string> derive_box_key(const Key& own_secret_key,
   SecretKey key;
   // Fails for a peer key whose shared secret is all zeros (small order).
   if (crypto_box_curve25519xchacha20poly1305_beforenm(key.bytes.data(), peer_public_key.data(),
-                                                       own_secret_key.data()) != 0)
+                                                      own_secret_key.data()) != 0)
     return lumerk::err(std::string("The peer public key is not a usable X25519 key."));
   return key;
 }
@@ -49,8 +49,7 @@ lumerk::Result<SecretKey, std::string> derive_box_key(const Key& own_secret_key,
 Bytes secretbox_seal(const Key& key, const Nonce& nonce, std::span<const uint8_t> plaintext) {
   ensure_sodium();
   Bytes sealed(plaintext.size() + kTagSize);
-  crypto_secretbox_xchacha20poly1305_easy(sealed.data(), plaintext.data(), plaintext.size(), nonce.data(),
-                                          key.data());
+  crypto_secretbox_xchacha20poly1305_easy(sealed.data(), plaintext.data(), plaintext.size(), nonce.data(), key.data());
   return sealed;
 }
 

@@ -15,7 +15,6 @@ namespace {
 
 using lumerk::err;
 
-
 // Delays after attempts 1 to 7.
 constexpr std::array<int64_t, 7> kRetryDelaySeconds = {3, 6, 12, 25, 45, 60, 60};
 static_assert(kRetryDelaySeconds.size() + 1 == kFinalDeliveryAttempt);
@@ -31,8 +30,7 @@ std::optional<int64_t> delivery_retry_delay(int64_t attempts) {
 
 lumerk::Result<DeliveryRetryState, std::string> read_delivery_retry_state(Connection& connection,
                                                                           const DeliveryRowKey& row) {
-  auto read =
-      delivery_receipt_rows::retry_state(connection, row.account_user_id, row.wire_id, row.recipient_user_id);
+  auto read = delivery_receipt_rows::retry_state(connection, row.account_user_id, row.wire_id, row.recipient_user_id);
   if (!read) return err(db_errors::with_prefix(kReadRetryStateFailed, read.error()));
   DeliveryRetryState state;
   state.attempt_count = (*read)[0];

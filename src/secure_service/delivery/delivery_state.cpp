@@ -82,8 +82,7 @@ lumerk::Result<void, std::string> save_receipt(MessengerServiceState& state, Wri
                                                std::string_view failure_prefix) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  if (auto updated = write(**connection); !updated)
-    return err(db_errors::with_prefix(failure_prefix, updated.error()));
+  if (auto updated = write(**connection); !updated) return err(db_errors::with_prefix(failure_prefix, updated.error()));
   return {};
 }
 
@@ -192,13 +191,13 @@ lumerk::Result<void, std::string> save_read_receipt(MessengerServiceState& state
 lumerk::Result<DeliverySummary, std::string> message_delivery_state(Connection& connection, int64_t account_user_id,
                                                                     const std::string& wire_id, int64_t id) {
   DeliveryAggregate aggregate;
-  auto read = delivery_receipt_rows::aggregate(connection, account_user_id, wire_id,
-                                               [&](CachedStatement& s) -> DbResult<void> {
-                                                 auto row = read_delivery_aggregate(s);
-                                                 if (!row) return err(std::move(row.error()));
-                                                 aggregate = std::move(*row);
-                                                 return {};
-                                               });
+  auto read =
+      delivery_receipt_rows::aggregate(connection, account_user_id, wire_id, [&](CachedStatement& s) -> DbResult<void> {
+        auto row = read_delivery_aggregate(s);
+        if (!row) return err(std::move(row.error()));
+        aggregate = std::move(*row);
+        return {};
+      });
   if (!read) return err(db_errors::with_prefix(kReadDeliveryStateFailed, read.error()));
   return summarize_delivery(aggregate, id);
 }

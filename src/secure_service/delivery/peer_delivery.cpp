@@ -47,8 +47,7 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> deliver_to_peer(std::ve
 }
 
 lumerk::Result<std::vector<uint8_t>, std::string> seal_for_peer(const SecureContext& context,
-                                                                const crypto::Key& peer_key,
-                                                                const SecureEvent& event) {
+                                                                const crypto::Key& peer_key, const SecureEvent& event) {
   lumerk::Result<std::string, std::string> envelope = encode_wire_envelope(context, peer_key, event);
   if (!envelope) return lumerk::err(std::move(envelope.error()));
   return std::vector<uint8_t>(envelope->begin(), envelope->end());

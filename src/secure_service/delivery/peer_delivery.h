@@ -64,8 +64,7 @@ using HandOver = lumerk::Result<uint64_t, HandOverFailure>;
 // The event sealed from the context's identity key to `peer_key`, as the
 // bytes of its wire envelope, or the sealing's text.
 lumerk::Result<std::vector<uint8_t>, std::string> seal_for_peer(const SecureContext& context,
-                                                                const crypto::Key& peer_key,
-                                                                const SecureEvent& event);
+                                                                const crypto::Key& peer_key, const SecureEvent& event);
 
 // The one way an event goes to a peer: no route at all is "Recipient is not
 // currently reachable over Lumerk." without sealing; else the event is

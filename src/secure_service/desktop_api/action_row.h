@@ -36,8 +36,7 @@ inline ActionOutcome json_outcome(lumerk::Result<nlohmann::json, std::string> an
   return AnswerValue(std::move(*answer));
 }
 // The outcome of one awaited service step that answers JSON.
-lumerk::Awaitable<ActionOutcome> json_step_outcome(
-    lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> step);
+lumerk::Awaitable<ActionOutcome> json_step_outcome(lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> step);
 // The call is shared, not copied, into the handler's coroutine.
 using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared_ptr<const ActionCall>)>;
 

@@ -52,10 +52,8 @@ lumerk::Result<ArgumentValue, std::string> read_one(const ArgumentSpec& spec, co
     }
     case ArgumentKind::optional_text:
       return ArgumentValue(m && m->is_string() ? m->get<std::string>() : std::string(spec.text));
-    case ArgumentKind::optional_boolean:
-      return ArgumentValue(m && m->is_boolean() && m->get<bool>());
-    case ArgumentKind::optional_value:
-      return m ? ArgumentValue(*m) : ArgumentValue();
+    case ArgumentKind::optional_boolean: return ArgumentValue(m && m->is_boolean() && m->get<bool>());
+    case ArgumentKind::optional_value: return m ? ArgumentValue(*m) : ArgumentValue();
     case ArgumentKind::optional_json_integer: {
       auto v = m ? json_integer_i64(*m) : std::nullopt;
       return v ? ArgumentValue(*v) : ArgumentValue();
@@ -63,10 +61,8 @@ lumerk::Result<ArgumentValue, std::string> read_one(const ArgumentSpec& spec, co
     case ArgumentKind::array:
       if (!m || !m->is_array()) return lumerk::err(std::string(spec.text));
       return ArgumentValue(*m);
-    case ArgumentKind::conversation_list:
-      return conversation_list(m, spec.text);
-    case ArgumentKind::whole_body:
-      return ArgumentValue(body);
+    case ArgumentKind::conversation_list: return conversation_list(m, spec.text);
+    case ArgumentKind::whole_body: return ArgumentValue(body);
     case ArgumentKind::sign_in_name: {
       constexpr std::array<std::string_view, 3> kNameKeys = {"displayName", "identifier", "username"};
       for (std::string_view key : kNameKeys) {

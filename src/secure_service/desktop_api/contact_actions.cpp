@@ -31,8 +31,7 @@ lumerk::Awaitable<ActionOutcome> contact_invite_action(CallPtr call) {
 
 // An invite that cannot be read is answered in what is wrong with the
 // pasted text and what to do; a later step's failure as it is.
-ActionOutcome import_outcome(std::string_view pasted,
-                             lumerk::Result<nlohmann::json, InviteImportFailure> imported) {
+ActionOutcome import_outcome(std::string_view pasted, lumerk::Result<nlohmann::json, InviteImportFailure> imported) {
   if (imported) return AnswerValue(std::move(*imported));
   InviteImportFailure& failure = imported.error();
   if (failure.step == InviteImportStep::invite)

@@ -99,10 +99,10 @@ std::vector<ConversationRef> conversation_refs(const json* chats) {
 }
 
 lumerk::Awaitable<ActionOutcome> clear_chats_action(CallPtr call) {
-  auto clearing = lumerk::run_blocking("clear chats", [state = call->state,
-                                                       refs = conversation_refs(call->arguments.value("chats"))] {
-    return clear_conversations(*state, refs);
-  });
+  auto clearing = lumerk::run_blocking("clear chats",
+                                       [state = call->state, refs = conversation_refs(call->arguments.value("chats"))] {
+                                         return clear_conversations(*state, refs);
+                                       });
   lumerk::Result<int64_t, std::string> deleted = co_await std::move(clearing);
   lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (deleted) {

@@ -48,9 +48,9 @@ lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<co
 
 ActionTable ActionTable::standard() {
   ActionTable table;
-  for (std::vector<ActionRow> rows : {session_action_rows(), message_action_rows(), conversation_action_rows(),
-                                      list_action_rows(), transfer_action_rows(), contact_action_rows(),
-                                      group_action_rows()}) {
+  for (std::vector<ActionRow> rows :
+       {session_action_rows(), message_action_rows(), conversation_action_rows(), list_action_rows(),
+        transfer_action_rows(), contact_action_rows(), group_action_rows()}) {
     for (ActionRow& row : rows) table.rows_.push_back(std::move(row));
   }
   for (const ActionRow& row : table.rows_) {
@@ -103,8 +103,8 @@ lumerk::Awaitable<ApiAnswer> dispatch_action(const ActionTable& table, SingleFli
                                              std::shared_ptr<MessengerServiceState> state, NetworkService network,
                                              std::string action, std::optional<nlohmann::json> body,
                                              std::optional<ActionParams> params) {
-  auto prepared = prepare_action(table, action, body ? *body : nlohmann::json::object(),
-                                 params ? *params : ActionParams{});
+  auto prepared =
+      prepare_action(table, action, body ? *body : nlohmann::json::object(), params ? *params : ActionParams{});
   body.reset();
   params.reset();
   if (!prepared) return answered(lumerk::err(std::move(prepared.error())));

@@ -22,7 +22,8 @@ constexpr std::string_view kLumerkDeliveryFailed = "Lumerk delivery failed: ";
 constexpr std::string_view kInviteNotWhole =
     "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
     "Security pane, copied whole.";
-constexpr std::string_view kCodeNotWhole = "the code is cut short or changed. Copy it from the new device again, whole.";
+constexpr std::string_view kCodeNotWhole =
+    "the code is cut short or changed. Copy it from the new device again, whole.";
 // The footer's states in which the node reads and writes records.
 constexpr std::string_view kNotConnected = "Lumerk is not connected to the network. ";
 constexpr std::string_view kOnceOnline =
@@ -77,7 +78,8 @@ std::string loggable(std::string_view pasted, std::string failure) {
 
 // `sentence` for the person; the lower text it replaces, to the log.
 std::string replaced(std::string_view what, std::string_view pasted, std::string failure, std::string sentence) {
-  if (sentence != failure) write_error_line("[Secure] " + std::string(what) + ": " + loggable(pasted, std::move(failure)));
+  if (sentence != failure)
+    write_error_line("[Secure] " + std::string(what) + ": " + loggable(pasted, std::move(failure)));
   return sentence;
 }
 
@@ -98,8 +100,7 @@ std::string action_failure_sentence(std::string_view action, std::string failure
 std::string invite_wait_reason(const NetworkState& network) {
   std::string out = "Lumerk identity directory is not published yet. ";
   switch (network.phase) {
-    case NetworkPhase::starting:
-      return out + "Lumerk is starting; the invite appears here once it is ready.";
+    case NetworkPhase::starting: return out + "Lumerk is starting; the invite appears here once it is ready.";
     case NetworkPhase::blocked: {
       std::string why = network.startup_error ? *network.startup_error : network.status;
       if (!why.empty() && why.back() != '.') why += '.';
@@ -111,10 +112,8 @@ std::string invite_wait_reason(const NetworkState& network) {
       return out + std::string(kNetworkUnreachable) + ". The invite appears here once Lumerk reaches the network.";
     case NetworkPhase::online:
       return out + "Lumerk is online and allocating a private route; the invite appears here in a moment.";
-    case NetworkPhase::ready:
-      return out + "Lumerk is ready and publishing it; the invite appears here in a moment.";
-    case NetworkPhase::stopping:
-      return out + "Lumerk is stopping.";
+    case NetworkPhase::ready: return out + "Lumerk is ready and publishing it; the invite appears here in a moment.";
+    case NetworkPhase::stopping: return out + "Lumerk is stopping.";
   }
   return out;
 }
@@ -139,8 +138,8 @@ std::string invite_failure_sentence(std::string_view pasted, std::string failure
     if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
       return std::string(kKeyRefused) + std::string(kInviteNotWhole);
     if (offline(failure))
-      return std::string(dht_step(failure)) + std::string(kNotConnected) + "The invite stays in the box: press Add again" +
-             std::string(kOnceOnline);
+      return std::string(dht_step(failure)) + std::string(kNotConnected) +
+             "The invite stays in the box: press Add again" + std::string(kOnceOnline);
     if (starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found"))
       return std::string(kOpenFailed) +
              "no invite was found under this code. Check that it was copied whole, or ask the sender for a new one.";

@@ -167,7 +167,8 @@ lumerk::Awaitable<ActionOutcome> conversation_page_action(MessageCall call, std:
         missed = std::move(sent.error());
       else if (*sent < handed)
         missed = unsent_receipts_text(handed - *sent, handed);
-      if (missed) write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + *missed);
+      if (missed)
+        write_error_line(std::string(direct ? kReadReceiptSendFailed : kGroupReadReceiptSendFailed) + *missed);
     }
     outcome = AnswerValue(AnswerText{std::move(page->text)});
   }

@@ -44,15 +44,13 @@ lumerk::Awaitable<ApiAnswer> refused_at_once(ApiAnswer answer) { co_return answe
 }  // namespace
 
 lumerk::Awaitable<ApiAnswer> desktop_peer_security(std::shared_ptr<MessengerServiceState> state, int64_t peer_id) {
-  return lumerk::run_blocking("peer security", [state = std::move(state), peer_id] {
-    return peer_security_answer(*state, peer_id);
-  });
+  return lumerk::run_blocking("peer security",
+                              [state = std::move(state), peer_id] { return peer_security_answer(*state, peer_id); });
 }
 
 lumerk::Awaitable<ApiAnswer> desktop_verify_peer(std::shared_ptr<MessengerServiceState> state, int64_t peer_id) {
-  return lumerk::run_blocking("peer verification", [state = std::move(state), peer_id] {
-    return verify_peer_answer(*state, peer_id);
-  });
+  return lumerk::run_blocking("peer verification",
+                              [state = std::move(state), peer_id] { return verify_peer_answer(*state, peer_id); });
 }
 
 // The group id is read before the awaitable is made, so no coroutine frame
@@ -61,9 +59,8 @@ lumerk::Awaitable<ApiAnswer> desktop_group_security(std::shared_ptr<MessengerSer
                                                     std::string group_id) {
   const std::optional<int64_t> id = parse_decimal_i64(group_id);
   if (!id) return refused_at_once(err(std::string(kInvalidGroupId)));
-  return lumerk::run_blocking("group security", [state = std::move(state), id = *id] {
-    return group_security_answer(*state, id);
-  });
+  return lumerk::run_blocking("group security",
+                              [state = std::move(state), id = *id] { return group_security_answer(*state, id); });
 }
 
 lumerk::Awaitable<ApiAnswer> desktop_verify_group_member(std::shared_ptr<MessengerServiceState> state,

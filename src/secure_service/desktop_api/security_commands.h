@@ -24,8 +24,7 @@ inline constexpr std::string_view kInvalidGroupId = "Invalid group ID.";
 
 lumerk::Awaitable<ApiAnswer> desktop_peer_security(std::shared_ptr<MessengerServiceState> state, int64_t peer_id);
 lumerk::Awaitable<ApiAnswer> desktop_verify_peer(std::shared_ptr<MessengerServiceState> state, int64_t peer_id);
-lumerk::Awaitable<ApiAnswer> desktop_group_security(std::shared_ptr<MessengerServiceState> state,
-                                                    std::string group_id);
+lumerk::Awaitable<ApiAnswer> desktop_group_security(std::shared_ptr<MessengerServiceState> state, std::string group_id);
 lumerk::Awaitable<ApiAnswer> desktop_verify_group_member(std::shared_ptr<MessengerServiceState> state,
                                                          std::string group_id, int64_t peer_id);
 

@@ -88,11 +88,10 @@ lumerk::Result<json, std::string> signed_in_answer(MessengerServiceState& state,
 // background, with the route the node holds now (none without one), then,
 // unless that failed, the contact rows that waited for them go.
 lumerk::Awaitable<ActionOutcome> sign_in_action(CallPtr call, bool sign_up) {
-  auto signing_in = lumerk::run_blocking(
-      "sign in", [state = call->state, network = call->network, sign_up,
-                  name = call->arguments.text_or_empty("displayName")] {
-        return signed_in_answer(*state, network, sign_up, name);
-      });
+  auto signing_in = lumerk::run_blocking("sign in", [state = call->state, network = call->network, sign_up,
+                                                     name = call->arguments.text_or_empty("displayName")] {
+    return signed_in_answer(*state, network, sign_up, name);
+  });
   lumerk::Result<json, std::string> answer = co_await std::move(signing_in);
   if (answer) {
     lumerk::spawn_unjoined("identity publication",
@@ -144,9 +143,9 @@ lumerk::Awaitable<void> heartbeat_upkeep(std::shared_ptr<MessengerServiceState> 
 
 lumerk::Awaitable<ActionOutcome> heartbeat_action(CallPtr call) {
   auto storing = lumerk::run_blocking(
-      "heartbeat presence", [state = call->state, status = call->arguments.text_or_empty("status"),
-                             away = call->arguments.text_or_empty("awayMessage"),
-                             last_activity = call->arguments.integer("lastActivityMs")] {
+      "heartbeat presence",
+      [state = call->state, status = call->arguments.text_or_empty("status"),
+       away = call->arguments.text_or_empty("awayMessage"), last_activity = call->arguments.integer("lastActivityMs")] {
         return store_presence(*state, status, away, last_activity);
       });
   SessionStep stored = co_await std::move(storing);

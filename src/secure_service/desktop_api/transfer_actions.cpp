@@ -48,10 +48,10 @@ lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
 }
 
 lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
-  auto exporting = lumerk::run_blocking("identity backup export",
-                                        [state = call->state, passphrase = call->arguments.text_or_empty("passphrase")] {
-                                          return export_identity_backup(*state, passphrase);
-                                        });
+  auto exporting = lumerk::run_blocking(
+      "identity backup export", [state = call->state, passphrase = call->arguments.text_or_empty("passphrase")] {
+        return export_identity_backup(*state, passphrase);
+      });
   JsonResult exported = co_await std::move(exporting);
   co_return json_outcome(std::move(exported));
 }

@@ -22,8 +22,7 @@ struct ActionRow;
 
 // One publication run of the directory and rendezvous record with the
 // route blob the service holds as it begins; the outcome is dropped.
-lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServiceState> state,
-                                                  NetworkService network);
+lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServiceState> state, NetworkService network);
 
 // The rows of `identity_pair_start`, `identity_pair_status`,
 // `identity_pair_send`, `identity_export_backup` and

@@ -23,7 +23,6 @@ using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using Step = lumerk::Result<void, std::string>;
 
-
 // The monotonic now of the process's clock source (a test's manual clock).
 MonotonicInstant monotonic_now() {
   return MonotonicInstant(std::chrono::nanoseconds(lumerk::clock_source().steady_ns()));
@@ -67,9 +66,8 @@ lumerk::Awaitable<lumerk::Result<std::string, std::string>> rendezvous_json_task
     std::shared_ptr<MessengerServiceState> state, SecureContext context, std::string directory_key, Bytes route_blob,
     std::string_view encode_failure) {
   auto call = [state, context = std::move(context), directory_key = std::move(directory_key),
-               route_blob = std::move(route_blob), encode_failure] {
-    return rendezvous_json(*state, context, directory_key, route_blob, encode_failure);
-  };
+               route_blob = std::move(route_blob),
+               encode_failure] { return rendezvous_json(*state, context, directory_key, route_blob, encode_failure); };
   auto op = lumerk::run_blocking("rendezvous record", std::move(call));
   co_return co_await std::move(op);
 }
@@ -163,8 +161,8 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
     } else if (auto encoded = serialize_identity_directory(*merged); !encoded) {
       failure = "Could not encode Lumerk identity directory: " + encoded.error().text;
     } else {
-      auto publishing =
-          service.publish_own_dht_record(bytes_of(*encoded), context.identity_record_key, context.identity_owner_keypair);
+      auto publishing = service.publish_own_dht_record(bytes_of(*encoded), context.identity_record_key,
+                                                       context.identity_owner_keypair);
       lumerk::Result<OwnedRecordTexts, std::string> published = co_await std::move(publishing);
       if (!published)
         failure = std::move(published.error());
@@ -189,7 +187,8 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
     if (!json) {
       failure = std::move(json.error());
     } else {
-      auto publishing = service.publish_own_dht_record(bytes_of(*json), rendezvous.record_key, rendezvous.owner_keypair);
+      auto publishing =
+          service.publish_own_dht_record(bytes_of(*json), rendezvous.record_key, rendezvous.owner_keypair);
       lumerk::Result<OwnedRecordTexts, std::string> published = co_await std::move(publishing);
       if (!published) failure = std::move(published.error());
     }

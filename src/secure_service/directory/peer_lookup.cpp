@@ -22,11 +22,9 @@ using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using State = std::shared_ptr<MessengerServiceState>;
 
-
-constexpr RowQueryTexts kCacheReadTexts{"Could not prepare peer DHT rendezvous cache lookup: ",
-                                        "Could not read peer DHT rendezvous cache: ",
-                                        "Could not read cached DHT rendezvous pointer: ",
-                                        "Could not read cached DHT rendezvous pointer: "};
+constexpr RowQueryTexts kCacheReadTexts{
+    "Could not prepare peer DHT rendezvous cache lookup: ", "Could not read peer DHT rendezvous cache: ",
+    "Could not read cached DHT rendezvous pointer: ", "Could not read cached DHT rendezvous pointer: "};
 
 // The cached directory pointer of a peer: the account's user id with the
 // record key, the user id alone when none is cached, or why not.
@@ -59,12 +57,14 @@ lumerk::Result<void, std::string> cache_directory_devices(MessengerServiceState&
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   for (const RendezvousPointer& p : pointers) {
-    auto written = peer_pointer_rows::upsert_rendezvous(
-        **connection, account_user_id, peer_user_id, {p.device_id, p.device_name, p.record_key}, now);
-    if (!written) return err(db_errors::with_prefix("Could not cache peer identity-directory device: ", written.error()));
+    auto written = peer_pointer_rows::upsert_rendezvous(**connection, account_user_id, peer_user_id,
+                                                        {p.device_id, p.device_name, p.record_key}, now);
+    if (!written)
+      return err(db_errors::with_prefix("Could not cache peer identity-directory device: ", written.error()));
   }
   auto marked = peer_pointer_rows::mark_identity_record(**connection, account_user_id, peer_user_id, now);
-  if (!marked) return err(db_errors::with_prefix("Could not update peer identity-directory cache state: ", marked.error()));
+  if (!marked)
+    return err(db_errors::with_prefix("Could not update peer identity-directory cache state: ", marked.error()));
   return {};
 }
 
@@ -83,8 +83,9 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::s
                                                                           int64_t peer_user_id, State state,
                                                                           NetworkService service) {
   lumerk::Result<uint64_t, std::string> outcome = uint64_t{0};
-  auto reading_pointer = lumerk::run_blocking(
-      "peer identity-directory pointer", [state, peer_user_id] { return read_directory_pointer(*state, peer_user_id); });
+  auto reading_pointer = lumerk::run_blocking("peer identity-directory pointer", [state, peer_user_id] {
+    return read_directory_pointer(*state, peer_user_id);
+  });
   lumerk::Result<DirectoryPointer, std::string> pointer = co_await std::move(reading_pointer);
   if (!pointer) {
     outcome = err(std::move(pointer.error()));
@@ -116,8 +117,7 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::s
 
 // One cached device: its route, or the note on it.
 lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, NetworkService service,
-                                                                   PeerIdentity peer,
-                                                                   CachedRendezvousPointer pointer) {
+                                                                   PeerIdentity peer, CachedRendezvousPointer pointer) {
   lumerk::Result<Bytes, std::string> outcome = Bytes{};
   auto reading = service.read_dht_record_value(pointer.record_key);
   lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
@@ -126,11 +126,11 @@ lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, 
   } else {
     RouteCheck check = check_rendezvous_route(read->data, peer, pointer, utc_now());
     if (check.directory_record_key) {
-      auto storing = lumerk::run_blocking(
-          "peer identity-directory pointer",
-          [state, user_id = peer.user_id, key = std::move(*check.directory_record_key)] {
-            store_directory_pointer(*state, user_id, key);
-          });
+      auto storing =
+          lumerk::run_blocking("peer identity-directory pointer",
+                               [state, user_id = peer.user_id, key = std::move(*check.directory_record_key)] {
+                                 store_directory_pointer(*state, user_id, key);
+                               });
       co_await std::move(storing);
     }
     outcome = std::move(check.route);
@@ -196,8 +196,7 @@ lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService ser
 // that lists the device's current record: when no route was found and a
 // record held no live route, the whole lookup runs once more, freshly, and
 // its outcome stands.
-lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_routes(State state,
-                                                                                   NetworkService service,
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_routes(State state, NetworkService service,
                                                                                    int64_t peer_user_id,
                                                                                    std::string pinned_key) {
   auto first = lookup_routes_pass(state, service, peer_user_id, pinned_key);
@@ -217,8 +216,8 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_peer_identity_di
   return lookup_directory(std::move(expected_key), peer_user_id, std::move(state), std::move(service));
 }
 
-lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_rendezvous(
-    MessengerServiceState& state, int64_t peer_user_id) {
+lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_rendezvous(MessengerServiceState& state,
+                                                                                         int64_t peer_user_id) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   auto connection = open_local_database(state.database_path);
@@ -242,9 +241,9 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
     const std::string_view device_id = trim_white_space(d.device_id);
     const std::string_view record_key = trim_white_space(d.record_key);
     if (device_id.empty() || record_key.empty() || record_key.size() > kMaxRecordKeyBytes) continue;
-    auto written = peer_pointer_rows::upsert_group_device(
-        **connection, context->user_id, member_user_id,
-        {std::string(device_id), d.device_name, std::string(record_key)}, now);
+    auto written =
+        peer_pointer_rows::upsert_group_device(**connection, context->user_id, member_user_id,
+                                               {std::string(device_id), d.device_name, std::string(record_key)}, now);
     if (!written)
       return err(db_errors::with_prefix("Could not cache peer Lumerk DHT rendezvous pointer: ", written.error()));
   }

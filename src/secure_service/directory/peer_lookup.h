@@ -59,8 +59,8 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_peer_identity_di
 
 // Every cached device pointer of the peer for the signed-in account, the
 // latest written first. Blocking.
-lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_rendezvous(
-    MessengerServiceState& state, int64_t peer_user_id);
+lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached_peer_rendezvous(MessengerServiceState& state,
+                                                                                         int64_t peer_user_id);
 
 // Writes the device pointers of a validated group manifest's member into
 // the cache, all with one time: ids and keys trimmed, blank ids and keys
@@ -83,7 +83,6 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
 // yet." or "Peer DHT rendezvous lookup failed: " and every device's note
 // joined by "; ".
 lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer_rendezvous(
-    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id,
-    std::string pinned_key);
+    std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id, std::string pinned_key);
 
 }  // namespace messenger

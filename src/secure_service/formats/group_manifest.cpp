@@ -47,8 +47,8 @@ codec::ReadResult<GroupManifestNotice> parse_group_manifest_notice(std::string_v
 }
 
 ManifestCheck check_group_manifest(const GroupManifest& m, std::string_view record_key,
-                                   const std::optional<DeclaredOwner>& declared, const std::optional<StoredGroup>& stored,
-                                   const ManifestReader& reader) {
+                                   const std::optional<DeclaredOwner>& declared,
+                                   const std::optional<StoredGroup>& stored, const ManifestReader& reader) {
   namespace fx = manifest_effect;
   if (m.v != 1 || m.group_id < 1 || m.owner_user_id < 1) return refused("Group manifest metadata is invalid.");
   if (trim_white_space(m.name).empty() || char_count(m.name) > kMaxGroupNameChars ||

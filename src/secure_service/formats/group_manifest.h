@@ -168,8 +168,8 @@ struct ManifestCheck {
 // it is. A notice for a group not stored yet is taken only from an
 // accepted buddy: "Sender is not an accepted buddy." otherwise.
 ManifestCheck check_group_manifest(const GroupManifest& manifest, std::string_view record_key,
-                                   const std::optional<DeclaredOwner>& declared, const std::optional<StoredGroup>& stored,
-                                   const ManifestReader& reader);
+                                   const std::optional<DeclaredOwner>& declared,
+                                   const std::optional<StoredGroup>& stored, const ManifestReader& reader);
 
 }  // namespace messenger
 
@@ -179,10 +179,10 @@ template <>
 struct RecordTable<GroupMemberManifest> {
   using R = GroupMemberManifest;
   // identityRecordKey may be absent from the object form only.
-  static constexpr auto table = codec::table<R>(
-      6, required("userId", &R::user_id), required("username", &R::username),
-      required("encryptionPublicKey", &R::encryption_public_key), required("role", &R::role),
-      optional("identityRecordKey", &R::identity_record_key), required("devices", &R::devices));
+  static constexpr auto table =
+      codec::table<R>(6, required("userId", &R::user_id), required("username", &R::username),
+                      required("encryptionPublicKey", &R::encryption_public_key), required("role", &R::role),
+                      optional("identityRecordKey", &R::identity_record_key), required("devices", &R::devices));
 };
 
 template <>
@@ -190,8 +190,8 @@ struct RecordTable<GroupManifest> {
   using R = GroupManifest;
   static constexpr auto table = codec::table<R>(
       8, required("v", &R::v), required("groupId", &R::group_id), required("name", &R::name),
-      required("ownerUserId", &R::owner_user_id), required("revision", &R::revision),
-      required("deleted", &R::deleted), required("members", &R::members), required("updatedAt", &R::updated_at));
+      required("ownerUserId", &R::owner_user_id), required("revision", &R::revision), required("deleted", &R::deleted),
+      required("members", &R::members), required("updatedAt", &R::updated_at));
 };
 
 template <>

@@ -54,7 +54,8 @@ codec::ReadResult<IdentityDirectory> parse_identity_directory(std::span<const ui
 lumerk::Result<bool, std::string> identity_directory_needs_stored(const SecureContext& context) {
   const bool key = context.identity_record_key.has_value();
   const bool owner = context.identity_owner_keypair.has_value();
-  if (key != owner) return lumerk::err(std::string("Protected identity-directory credentials are incomplete on this device."));
+  if (key != owner)
+    return lumerk::err(std::string("Protected identity-directory credentials are incomplete on this device."));
   return key;
 }
 
@@ -79,10 +80,12 @@ lumerk::Result<IdentityDirectory, std::string> build_identity_directory(const Se
     devices = std::move(stored->devices);
   }
   std::erase_if(devices, [&](const IdentityDirectoryDevice& d) { return d.device_id == context.device_id; });
-  devices.push_back(IdentityDirectoryDevice{context.device_id, std::move(device_name), std::move(rendezvous_record_key)});
+  devices.push_back(
+      IdentityDirectoryDevice{context.device_id, std::move(device_name), std::move(rendezvous_record_key)});
   // std::string compares as unsigned bytes, a prefix first.
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const IdentityDirectoryDevice& a, const IdentityDirectoryDevice& b) { return a.device_id < b.device_id; });
+  std::stable_sort(
+      devices.begin(), devices.end(),
+      [](const IdentityDirectoryDevice& a, const IdentityDirectoryDevice& b) { return a.device_id < b.device_id; });
   devices.erase(std::unique(devices.begin(), devices.end(),
                             [](const IdentityDirectoryDevice& a, const IdentityDirectoryDevice& b) {
                               return a.device_id == b.device_id;

@@ -115,10 +115,10 @@ struct RecordTable<IdentityDirectoryDevice> {
 template <>
 struct RecordTable<IdentityDirectory> {
   using R = IdentityDirectory;
-  static constexpr auto table = codec::table<R>(
-      7, required("v", &R::v), required("kind", &R::kind), required("userId", &R::user_id),
-      required("username", &R::username), required("encryptionPublicKey", &R::encryption_public_key),
-      required("devices", &R::devices), required("updatedAt", &R::updated_at));
+  static constexpr auto table =
+      codec::table<R>(7, required("v", &R::v), required("kind", &R::kind), required("userId", &R::user_id),
+                      required("username", &R::username), required("encryptionPublicKey", &R::encryption_public_key),
+                      required("devices", &R::devices), required("updatedAt", &R::updated_at));
 };
 
 }  // namespace messenger::codec

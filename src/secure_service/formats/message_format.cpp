@@ -30,8 +30,8 @@ lumerk::Result<std::string, codec::WriteError> write_local_formatted_message(con
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kFontFamilies = {
-    "Arial", "Verdana", "Tahoma", "Times New Roman", "Courier New", "Georgia", "Comic Sans MS", "Trebuchet MS"};
+constexpr std::array<std::string_view, 8> kFontFamilies = {"Arial",       "Verdana", "Tahoma",        "Times New Roman",
+                                                           "Courier New", "Georgia", "Comic Sans MS", "Trebuchet MS"};
 constexpr std::array<uint8_t, 6> kFontSizes = {10, 12, 14, 16, 18, 24};
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
@@ -56,8 +56,8 @@ bool link_allowed(std::string_view link) {
 
 }  // namespace
 
-lumerk::Result<std::optional<MessageFormat>, std::string> validate_message_format(
-    std::string_view body, std::optional<MessageFormat> format) {
+lumerk::Result<std::optional<MessageFormat>, std::string> validate_message_format(std::string_view body,
+                                                                                  std::optional<MessageFormat> format) {
   if (!format) return std::optional<MessageFormat>();
   if (format->v > 1) return err(std::string("Unsupported message formatting version."));
   if (format->runs.size() > kMaxFormatRuns) return err(std::string("Message contains too many formatting runs."));
@@ -76,8 +76,7 @@ lumerk::Result<std::optional<MessageFormat>, std::string> validate_message_forma
     if (std::find(kFontSizes.begin(), kFontSizes.end(), run.font_size) == kFontSizes.end()) run.font_size = 0;
     if (!run.link.empty() && !link_allowed(run.link)) run.link.clear();
     previous_end = run.end;
-    if (run.bold || run.italic || run.underline || !run.font_family.empty() || run.font_size != 0 ||
-        !run.link.empty())
+    if (run.bold || run.italic || run.underline || !run.font_family.empty() || run.font_size != 0 || !run.link.empty())
       out.runs.push_back(std::move(run));
   }
   if (out.runs.empty()) return std::optional<MessageFormat>();

@@ -61,8 +61,8 @@ lumerk::Result<std::string, codec::WriteError> write_local_formatted_message(con
 // formatting runs.", "Message formatting ranges are invalid.". Fonts, sizes
 // and links that are not allowed are cleared, runs left without effect are
 // dropped, and no run left gives no format.
-lumerk::Result<std::optional<MessageFormat>, std::string> validate_message_format(
-    std::string_view body, std::optional<MessageFormat> format);
+lumerk::Result<std::optional<MessageFormat>, std::string> validate_message_format(std::string_view body,
+                                                                                  std::optional<MessageFormat> format);
 
 // The `format` member of a send request (absent or null: no format), read
 // and validated: "Message formatting metadata is invalid." when it does not
@@ -93,11 +93,10 @@ namespace messenger::codec {
 template <>
 struct RecordTable<MessageFormatRun> {
   using R = MessageFormatRun;
-  static constexpr auto table =
-      codec::table<R>(2, required("start", &R::start), required("end", &R::end), optional("bold", &R::bold),
-                      optional("italic", &R::italic), optional("underline", &R::underline),
-                      optional("fontFamily", &R::font_family), optional("fontSize", &R::font_size),
-                      optional("link", &R::link));
+  static constexpr auto table = codec::table<R>(
+      2, required("start", &R::start), required("end", &R::end), optional("bold", &R::bold),
+      optional("italic", &R::italic), optional("underline", &R::underline), optional("fontFamily", &R::font_family),
+      optional("fontSize", &R::font_size), optional("link", &R::link));
 };
 
 template <>
@@ -108,8 +107,8 @@ struct RecordTable<MessageFormat> {
 
 template <>
 struct RecordTable<LocalFormattedMessage> {
-  static constexpr auto table = codec::table<LocalFormattedMessage>(
-      1, required("body", &LocalFormattedMessage::body), optional("format", &LocalFormattedMessage::format));
+  static constexpr auto table = codec::table<LocalFormattedMessage>(1, required("body", &LocalFormattedMessage::body),
+                                                                    optional("format", &LocalFormattedMessage::format));
 };
 
 }  // namespace messenger::codec

@@ -49,9 +49,8 @@ bool is_keepable_record_key(std::string_view key) {
 
 lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
     const SecureContext& context, std::string device_name, std::string_view app_version,
-    std::string directory_record_key,
-    std::span<const uint8_t> route_blob, const StoredPresence& stored, const std::optional<std::string>& idle_since,
-    const RendezvousClock& clock) {
+    std::string directory_record_key, std::span<const uint8_t> route_blob, const StoredPresence& stored,
+    const std::optional<std::string>& idle_since, const RendezvousClock& clock) {
   auto r = identity_part(context, std::move(device_name), app_version, std::move(directory_record_key), clock);
   if (!r) return r;
   r->route_blob = encode_base64(route_blob);
@@ -100,14 +99,10 @@ RouteCheck check_rendezvous_route(std::span<const uint8_t> value, const PeerIden
 std::string presence_refusal_text(const PresenceRefusal& refusal) {
   const auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
   switch (refusal.reason) {
-    case PresenceRefusal::Reason::Json:
-      return " rendezvous-json=invalid error=" + refusal.error;
-    case PresenceRefusal::Reason::Expiry:
-      return " expiry=invalid error=" + refusal.error;
-    case PresenceRefusal::Reason::UpdatedAt:
-      return " updated-at=invalid error=" + refusal.error;
-    case PresenceRefusal::Reason::Invalid:
-      break;
+    case PresenceRefusal::Reason::Json: return " rendezvous-json=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::Expiry: return " expiry=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::UpdatedAt: return " updated-at=invalid error=" + refusal.error;
+    case PresenceRefusal::Reason::Invalid: break;
   }
   const PresenceChecks& c = refusal.checks;
   return " rendezvous=invalid version_ok=" + b(c.version_ok) + " user_ok=" + b(c.user_ok) +
@@ -127,8 +122,7 @@ lumerk::Result<AcceptedRendezvous, PresenceRefusal> check_rendezvous_presence(st
   auto updated = parse_rfc3339(record->updated_at);
   if (!updated) return lumerk::err(PresenceRefusal{Reason::UpdatedAt, std::move(updated.error()), {}});
   const PresenceChecks checks{record->v == 1, record->user_id == peer.user_id, record->device_id == pointer.device_id,
-                              record->encryption_public_key == peer.public_key,
-                              whole_seconds_between(now, *expires)};
+                              record->encryption_public_key == peer.public_key, whole_seconds_between(now, *expires)};
   if (!(checks.version_ok && checks.user_ok && checks.device_ok && checks.identity_ok) || !(now < *expires))
     return lumerk::err(PresenceRefusal{Reason::Invalid, std::string(), checks});
   return AcceptedRendezvous{std::move(*record), *updated, checks.expires_in};

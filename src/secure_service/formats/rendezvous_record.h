@@ -80,9 +80,8 @@ struct StoredPresence {
 // identity error when it holds no key pair.
 lumerk::Result<RendezvousRecord, std::string> build_rendezvous_record(
     const SecureContext& context, std::string device_name, std::string_view app_version,
-    std::string directory_record_key,
-    std::span<const uint8_t> route_blob, const StoredPresence& stored, const std::optional<std::string>& idle_since,
-    const RendezvousClock& clock);
+    std::string directory_record_key, std::span<const uint8_t> route_blob, const StoredPresence& stored,
+    const std::optional<std::string>& idle_since, const RendezvousClock& clock);
 
 // The last record of a device at sign-out or quit: no route, "offline", no
 // away message or idle time.
@@ -191,11 +190,10 @@ struct RecordTable<RendezvousRecord> {
       14, required("v", &R::v), required("userId", &R::user_id), required("username", &R::username),
       required("deviceId", &R::device_id), required("deviceName", &R::device_name),
       required("encryptionPublicKey", &R::encryption_public_key),
-      optional("identityDirectoryRecordKey", &R::identity_directory_record_key),
-      required("routeBlob", &R::route_blob), required("appVersion", &R::app_version),
-      optional("status", &R::status), optional("awayMessage", &R::away_message),
-      optional("idleSince", &R::idle_since), required("updatedAt", &R::updated_at),
-      required("expiresAt", &R::expires_at));
+      optional("identityDirectoryRecordKey", &R::identity_directory_record_key), required("routeBlob", &R::route_blob),
+      required("appVersion", &R::app_version), optional("status", &R::status),
+      optional("awayMessage", &R::away_message), optional("idleSince", &R::idle_since),
+      required("updatedAt", &R::updated_at), required("expiresAt", &R::expires_at));
 };
 
 }  // namespace messenger::codec

@@ -111,16 +111,15 @@ struct RecordTable<SecureEvent> {
       required("createdAt", &R::created_at), optional("body", &R::body), optional("format", &R::format),
       optional("active", &R::active), optional("deleteId", &R::delete_id), optional("ackFor", &R::ack_for),
       optional("replyRoute", &R::reply_route), optional("proofFor", &R::proof_for),
-      optional("proofPayloadHash", &R::proof_payload_hash),
-      optional("proofPlaintextHash", &R::proof_plaintext_hash));
+      optional("proofPayloadHash", &R::proof_payload_hash), optional("proofPlaintextHash", &R::proof_plaintext_hash));
 };
 
 template <>
 struct RecordTable<WireEnvelope> {
   using R = WireEnvelope;
-  static constexpr auto table =
-      codec::table<R>(4, required("v", &R::v), required("senderPublicKey", &R::sender_public_key),
-                      required("nonce", &R::nonce), required("ciphertext", &R::ciphertext));
+  static constexpr auto table = codec::table<R>(4, required("v", &R::v),
+                                                required("senderPublicKey", &R::sender_public_key),
+                                                required("nonce", &R::nonce), required("ciphertext", &R::ciphertext));
 };
 
 }  // namespace messenger::codec

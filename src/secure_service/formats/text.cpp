@@ -43,8 +43,8 @@ std::string escaped_for_log(std::string_view text, bool all_controls) {
     } else if (all_controls && (c < 0x20 || c == 0x7F)) {
       out += "\\x";
       hex(out, c);
-    } else if (all_controls && c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    } else if (all_controls && c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       out += "\\u00";
       hex(out, static_cast<unsigned char>(text[++i]));
     } else {

@@ -9,9 +9,7 @@ namespace messenger {
 
 using lumerk::err;
 
-std::string now_rfc3339() {
-  return format_rfc3339_utc(static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000));
-}
+std::string now_rfc3339() { return format_rfc3339_utc(static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000)); }
 
 UtcInstant utc_now() {
   const auto micros = static_cast<int64_t>(lumerk::raw_timestamp());
@@ -23,9 +21,7 @@ int64_t whole_seconds_between(const UtcInstant& from, const UtcInstant& to) {
   return micros / 1'000'000;
 }
 
-std::string now_rfc3339_millis() {
-  return format_rfc3339_utc_millis(static_cast<int64_t>(lumerk::raw_timestamp()));
-}
+std::string now_rfc3339_millis() { return format_rfc3339_utc_millis(static_cast<int64_t>(lumerk::raw_timestamp())); }
 
 std::string format_rfc3339_utc_millis(int64_t unix_micros) {
   // Whole seconds towards minus infinity, so that the fraction is never

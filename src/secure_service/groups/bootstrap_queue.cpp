@@ -26,18 +26,16 @@ namespace {
 using lumerk::err;
 
 constexpr std::string_view kQueueFailed = "Could not queue group bootstrap delivery: ";
-constexpr RowQueryTexts kPendingTexts{"Could not prepare pending group bootstrap query: ",
-                                      "Could not read pending group bootstrap state: ",
-                                      "Could not read pending group bootstrap member: ",
-                                      "Could not read pending group bootstrap member: "};
+constexpr RowQueryTexts kPendingTexts{
+    "Could not prepare pending group bootstrap query: ", "Could not read pending group bootstrap state: ",
+    "Could not read pending group bootstrap member: ", "Could not read pending group bootstrap member: "};
 constexpr std::string_view kCountFailed = "Could not count pending group bootstrap deliveries: ";
 constexpr std::string_view kInspectFailed = "Could not inspect pending group bootstrap delivery: ";
 constexpr std::string_view kMarkDeliveredFailed = "Could not mark group bootstrap delivered: ";
 constexpr std::string_view kMarkFailedFailed = "Could not update group bootstrap retry state: ";
-constexpr RowQueryTexts kQueueTexts{"Could not prepare group bootstrap retry queue: ",
-                                    "Could not read group bootstrap retry queue: ",
-                                    "Could not read pending group bootstrap delivery: ",
-                                    "Could not read pending group bootstrap delivery: "};
+constexpr RowQueryTexts kQueueTexts{
+    "Could not prepare group bootstrap retry queue: ", "Could not read group bootstrap retry queue: ",
+    "Could not read pending group bootstrap delivery: ", "Could not read pending group bootstrap delivery: "};
 constexpr std::string_view kInspectMemberFailed = "Could not inspect pending group member: ";
 constexpr std::string_view kEncodePendingNoticeFailed = "Could not encode pending group manifest notice: ";
 constexpr std::string_view kDeleteRowFailed = "Could not delete group bootstrap delivery: ";
@@ -45,8 +43,7 @@ constexpr std::string_view kDeleteRowFailed = "Could not delete group bootstrap 
 // The due (group, member) pairs, in serving order.
 using DuePairs = std::vector<std::pair<int64_t, int64_t>>;
 
-lumerk::Result<DuePairs, std::string> due_pairs(MessengerServiceState& state, int64_t account,
-                                                const std::string& now) {
+lumerk::Result<DuePairs, std::string> due_pairs(MessengerServiceState& state, int64_t account, const std::string& now) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   return group_bootstrap_rows::due(**connection, account, now, kQueueTexts);
@@ -91,8 +88,8 @@ lumerk::Result<RowStep, std::string> prepare_row(MessengerServiceState& state, c
   if (!manifest) return err(std::move(manifest.error()));
   auto body = serialize_group_manifest_notice(GroupManifestNotice{group->manifest_record_key, std::move(*manifest)});
   if (!body) return err(std::string(kEncodePendingNoticeFailed) + body.error().text);
-  return RowStep{ServeRow{std::move(member->second),
-                          new_group_event(context, "group_manifest", group_id, std::move(*body))}};
+  return RowStep{
+      ServeRow{std::move(member->second), new_group_event(context, "group_manifest", group_id, std::move(*body))}};
 }
 
 }  // namespace
@@ -150,8 +147,8 @@ lumerk::Result<void, std::string> record_group_bootstrap_attempt_at(MessengerSer
   SqlValue stored_error = Null{};
   if (error) stored_error = std::string(first_scalars(*error, kGroupBootstrapErrorScalars));
   auto marked = group_bootstrap_rows::mark_failed(db, account, group_id, peer_user_id, *attempts + 1,
-                                                 format_rfc3339_utc(now_seconds + kGroupBootstrapRetrySeconds),
-                                                 std::move(stored_error), now);
+                                                  format_rfc3339_utc(now_seconds + kGroupBootstrapRetrySeconds),
+                                                  std::move(stored_error), now);
   if (!marked) return err(db_errors::with_prefix(kMarkFailedFailed, marked.error()));
   return {};
 }
@@ -191,8 +188,7 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> group_bootstrap_retry_pass_
         if (!delivered) failure = std::move(delivered.error());
         auto recording = lumerk::run_blocking(
             "group bootstrap outcome", [state, group_id, peer_user_id, failure = std::move(failure), now_seconds] {
-              return record_group_bootstrap_attempt_at(*state, group_id, peer_user_id, !failure, failure,
-                                                       now_seconds);
+              return record_group_bootstrap_attempt_at(*state, group_id, peer_user_id, !failure, failure, now_seconds);
             });
         lumerk::Result<void, std::string> recorded = co_await std::move(recording);
         if (!recorded) outcome = err(std::move(recorded.error()));

@@ -168,9 +168,8 @@ lumerk::Awaitable<Outcome<GroupStart>> refreshed_group(const GroupCall& call, in
   if (!read) {
     start = err(std::move(read.error()));
   } else {
-    auto starting = lumerk::run_blocking("group state", [state = call.state, group_id] {
-      return read_group_start(*state, group_id);
-    });
+    auto starting = lumerk::run_blocking("group state",
+                                         [state = call.state, group_id] { return read_group_start(*state, group_id); });
     start = co_await std::move(starting);
   }
   co_return std::move(start).take();
@@ -232,11 +231,11 @@ Outcome<CreatePlan> plan_group_create(MessengerServiceState& state, const std::s
 }
 
 lumerk::Awaitable<Outcome<json>> group_create_step(CallPtr call, std::string raw_name, std::vector<int64_t> member_ids,
-                                                  GroupIdSource ids) {
-  auto planning = lumerk::run_blocking("group create check", [state = call->state, name = std::move(raw_name),
-                                                                members = std::move(member_ids)] {
-    return plan_group_create(*state, name, members);
-  });
+                                                   GroupIdSource ids) {
+  auto planning = lumerk::run_blocking(
+      "group create check", [state = call->state, name = std::move(raw_name), members = std::move(member_ids)] {
+        return plan_group_create(*state, name, members);
+      });
   Outcome<CreatePlan> plan = co_await std::move(planning);
   lumerk::OutcomeSlot<Outcome<json>> outcome;
   std::optional<std::string> failure;
@@ -328,7 +327,7 @@ Outcome<void> write_added_members(MessengerServiceState& state, const AddPlan& p
 }
 
 lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t group_id,
-                                                       std::vector<int64_t> member_ids) {
+                                                        std::vector<int64_t> member_ids) {
   auto starting = refreshed_group(*call, group_id);
   Outcome<GroupStart> start = co_await std::move(starting);
   std::optional<std::string> failure;
@@ -336,10 +335,10 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
   if (!start) {
     failure = std::move(start.error());
   } else {
-    auto planning = lumerk::run_blocking("group add check", [state = call->state, s = *start, group_id,
-                                                              members = std::move(member_ids)] {
-      return plan_group_add(*state, s, group_id, members);
-    });
+    auto planning = lumerk::run_blocking("group add check",
+                                         [state = call->state, s = *start, group_id, members = std::move(member_ids)] {
+                                           return plan_group_add(*state, s, group_id, members);
+                                         });
     Outcome<AddPlan> planned = co_await std::move(planning);
     if (planned) {
       plan = std::move(*planned);
@@ -360,9 +359,8 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
       failure = std::move(counted.error());
     }
   } else if (!failure) {
-    auto writing = lumerk::run_blocking("group add", [state = call->state, p = *plan, group_id] {
-      return write_added_members(*state, p, group_id);
-    });
+    auto writing = lumerk::run_blocking(
+        "group add", [state = call->state, p = *plan, group_id] { return write_added_members(*state, p, group_id); });
     Outcome<void> written = co_await std::move(writing);
     if (!written) failure = std::move(written.error());
     if (!failure) {
@@ -391,9 +389,8 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
   if (failure) {
     outcome = err(std::move(*failure));
   } else {
-    outcome = json{{"ok", true},
-                   {"added", static_cast<int64_t>(plan->buddies.size())},
-                   {"pendingBootstrapCount", *pending}};
+    outcome =
+        json{{"ok", true}, {"added", static_cast<int64_t>(plan->buddies.size())}, {"pendingBootstrapCount", *pending}};
   }
   co_return std::move(outcome).take();
 }
@@ -402,8 +399,7 @@ lumerk::Awaitable<Outcome<json>> group_add_members_step(CallPtr call, int64_t gr
 
 // Checks the removal and writes it (deactivation, queue entry, revision in
 // one transaction); whether the member's bootstrap was pending.
-Outcome<bool> remove_member(MessengerServiceState& state, const GroupStart& start, int64_t group_id,
-                            int64_t member) {
+Outcome<bool> remove_member(MessengerServiceState& state, const GroupStart& start, int64_t group_id, int64_t member) {
   if (!is_active(start.group)) return err(std::string(kGroupNotActive));
   const int64_t account = start.context.user_id;
   if (!owns(start.group, account)) return err(std::string(kOnlyOwnerRemoves));
@@ -440,12 +436,9 @@ Outcome<void> undo_removal(MessengerServiceState& state, const GroupStart& start
   const int64_t account = start.context.user_id;
   const std::string now = now_rfc3339();
   const int64_t revision = start.group.revision;
-  auto undone = run_undo(state, {[&](Connection& db) {
-                                   return group_rows::set_member_active(db, account, group_id, member, true, now);
-                                 },
-                                 [&](Connection& db) {
-                                   return group_rows::set_revision(db, account, group_id, revision, now);
-                                 }});
+  auto undone = run_undo(
+      state, {[&](Connection& db) { return group_rows::set_member_active(db, account, group_id, member, true, now); },
+              [&](Connection& db) { return group_rows::set_revision(db, account, group_id, revision, now); }});
   if (undone && was_pending) {
     auto queued = queue_group_bootstrap_delivery(state, group_id, member, start.group.revision);
     (void)queued;
@@ -553,8 +546,8 @@ Outcome<void> raise_for_deletion(MessengerServiceState& state, const GroupStart&
   if (!owns(start.group, start.context.user_id)) return err(std::string(kOnlyOwnerDeletes));
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
-  auto raised = group_rows::set_revision(**connection, start.context.user_id, group_id, start.group.revision + 1,
-                                         now_rfc3339());
+  auto raised =
+      group_rows::set_revision(**connection, start.context.user_id, group_id, start.group.revision + 1, now_rfc3339());
   if (!raised) return err(db_errors::with_prefix(kAdvanceRevisionFailed, raised.error()));
   return {};
 }
@@ -592,8 +585,10 @@ lumerk::Awaitable<Outcome<json>> group_delete_step(CallPtr call, int64_t group_i
     }
   }
   if (!failure) {
-    auto marking = lumerk::run_blocking("group delete state", [state = call->state, account = start->context.user_id,
-                                                               group_id] { return mark_deleted(*state, account, group_id); });
+    auto marking =
+        lumerk::run_blocking("group delete state", [state = call->state, account = start->context.user_id, group_id] {
+          return mark_deleted(*state, account, group_id);
+        });
     Outcome<void> marked = co_await std::move(marking);
     if (!marked) failure = std::move(marked.error());
   }

@@ -25,9 +25,9 @@ using JsonResult = lumerk::Result<json, std::string>;
 
 constexpr RowQueryTexts kGroupIdTexts{"Could not prepare local group list: ", "Could not read local groups: ",
                                       "Could not read local groups: ", "Could not read local group: "};
-constexpr RowQueryTexts kGroupRowTexts{"Could not prepare refreshed local group list: ",
-                                       "Could not read refreshed local groups: ",
-                                       "Could not read refreshed local groups: ", "Could not read local group row: "};
+constexpr RowQueryTexts kGroupRowTexts{
+    "Could not prepare refreshed local group list: ", "Could not read refreshed local groups: ",
+    "Could not read refreshed local groups: ", "Could not read local group row: "};
 
 // The ids of the account's current groups, in list order. Blocking.
 lumerk::Result<std::vector<int64_t>, std::string> current_group_ids(MessengerServiceState& state) {

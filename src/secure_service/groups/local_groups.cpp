@@ -19,9 +19,9 @@ using lumerk::err;
 
 constexpr std::string_view kReadGroupStateFailed = "Could not read local group state: ";
 constexpr std::string_view kUpdateGroupMuteFailed = "Could not update local group mute: ";
-constexpr RowQueryTexts kGroupMemberTexts{"Could not prepare local group member query: ",
-                                          "Could not read local group members: ",
-                                          "Could not read local group member: ", "Could not read local group member: "};
+constexpr RowQueryTexts kGroupMemberTexts{
+    "Could not prepare local group member query: ", "Could not read local group members: ",
+    "Could not read local group member: ", "Could not read local group member: "};
 
 }  // namespace
 
@@ -43,8 +43,7 @@ lumerk::Result<LocalGroupState, std::string> read_group_state(Connection& db, in
   return std::move(*row);
 }
 
-lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Connection& db,
-                                                                              int64_t account_user_id,
+lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Connection& db, int64_t account_user_id,
                                                                               int64_t group_id) {
   return group_rows::active_members(db, account_user_id, group_id, kGroupMemberTexts);
 }
@@ -62,8 +61,7 @@ lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Me
   return read_group_members(*step->connection, step->account, group_id);
 }
 
-lumerk::Result<nlohmann::json, std::string> set_group_mute(MessengerServiceState& state, int64_t group_id,
-                                                           bool muted) {
+lumerk::Result<nlohmann::json, std::string> set_group_mute(MessengerServiceState& state, int64_t group_id, bool muted) {
   auto step = begin_group_step(state);
   if (!step) return err(std::move(step.error()));
   auto done = group_rows::set_muted(*step->connection, step->account, group_id, muted, now_rfc3339());

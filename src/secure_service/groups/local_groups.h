@@ -57,8 +57,7 @@ lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Me
 // The same two readers for `account_user_id` on an open connection.
 lumerk::Result<LocalGroupState, std::string> read_group_state(Connection& db, int64_t account_user_id,
                                                               int64_t group_id);
-lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Connection& db,
-                                                                              int64_t account_user_id,
+lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Connection& db, int64_t account_user_id,
                                                                               int64_t group_id);
 
 // Sets `muted` (and `updated_at`) of the group's row and answers
@@ -66,7 +65,6 @@ lumerk::Result<std::vector<LocalGroupMember>, std::string> read_group_members(Co
 // end by themselves. A group without a row changes nothing and gets the
 // same answer. Fails with "Could not update local group mute: " and the
 // cause.
-lumerk::Result<nlohmann::json, std::string> set_group_mute(MessengerServiceState& state, int64_t group_id,
-                                                           bool muted);
+lumerk::Result<nlohmann::json, std::string> set_group_mute(MessengerServiceState& state, int64_t group_id, bool muted);
 
 }  // namespace messenger

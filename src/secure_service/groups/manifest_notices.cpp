@@ -86,8 +86,8 @@ lumerk::Result<bool, std::string> deactivate_leaving_member(MessengerServiceStat
 
 lumerk::Awaitable<lumerk::Result<void, std::string>> send_group_manifest_notices(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, PublishedGroupManifest published) {
-  auto preparing = lumerk::run_blocking("group manifest notice",
-                                        [state, published] { return prepare_notices(*state, published); });
+  auto preparing =
+      lumerk::run_blocking("group manifest notice", [state, published] { return prepare_notices(*state, published); });
   lumerk::Result<PreparedNotices, std::string> prepared = co_await std::move(preparing);
   lumerk::Result<void, std::string> outcome;
   if (!prepared) {

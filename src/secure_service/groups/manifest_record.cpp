@@ -21,7 +21,6 @@ namespace {
 
 using lumerk::err;
 
-
 // What publication takes to the network: the manifest, its JSON bytes and
 // the record's stored credentials, if any.
 struct PreparedManifest {
@@ -56,9 +55,8 @@ lumerk::Result<PreparedManifest, std::string> prepare_manifest(MessengerServiceS
 }
 
 // Publication steps 7 and 8: both vault entries, then the group row.
-lumerk::Result<void, std::string> remember_publication(MessengerServiceState& state, int64_t account,
-                                                       int64_t group_id, bool deleted,
-                                                       const OwnedRecordTexts& written) {
+lumerk::Result<void, std::string> remember_publication(MessengerServiceState& state, int64_t account, int64_t group_id,
+                                                       bool deleted, const OwnedRecordTexts& written) {
   auto record_key = write_group_record_key(state, account, group_id, written.record_key);
   if (!record_key) return err(std::move(record_key.error()));
   auto owner = write_group_owner_key(state, account, group_id, written.owner_keypair);
@@ -73,8 +71,8 @@ lumerk::Result<void, std::string> remember_publication(MessengerServiceState& st
 
 // Reading steps 1 to 4: the record key to fetch, or none when nothing is
 // to be fetched.
-lumerk::Result<std::optional<std::string>, std::string> record_to_fetch(MessengerServiceState& state,
-                                                                       int64_t group_id, bool force) {
+lumerk::Result<std::optional<std::string>, std::string> record_to_fetch(MessengerServiceState& state, int64_t group_id,
+                                                                        bool force) {
   auto group = read_group_state(state, group_id);
   if (!group) return err(std::move(group.error()));
   std::optional<std::string> fetch;
@@ -112,8 +110,8 @@ bool group_manifest_is_fresh(const std::optional<std::string>& last_synced_at, U
 
 lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_group_manifest(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t group_id, bool deleted) {
-  auto preparing =
-      lumerk::run_blocking("group manifest", [state, group_id, deleted] { return prepare_manifest(*state, group_id, deleted); });
+  auto preparing = lumerk::run_blocking(
+      "group manifest", [state, group_id, deleted] { return prepare_manifest(*state, group_id, deleted); });
   lumerk::Result<PreparedManifest, std::string> prepared = co_await std::move(preparing);
   lumerk::OutcomeSlot<lumerk::Result<PublishedGroupManifest, std::string>> outcome;
   if (!prepared) {
@@ -126,10 +124,10 @@ lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_g
       outcome = err(std::move(written.error()));
     } else {
       const int64_t account = prepared->account;
-      auto remembering = lumerk::run_blocking("group manifest pointer", [state, account, group_id, deleted,
-                                                                         texts = *written] {
-        return remember_publication(*state, account, group_id, deleted, texts);
-      });
+      auto remembering =
+          lumerk::run_blocking("group manifest pointer", [state, account, group_id, deleted, texts = *written] {
+            return remember_publication(*state, account, group_id, deleted, texts);
+          });
       lumerk::Result<void, std::string> remembered = co_await std::move(remembering);
       if (!remembered) {
         outcome = err(std::move(remembered.error()));
@@ -142,10 +140,10 @@ lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_g
 }
 
 lumerk::Awaitable<lumerk::Result<void, std::string>> read_group_manifest(std::shared_ptr<MessengerServiceState> state,
-                                                                          NetworkService service, int64_t group_id,
-                                                                          bool force) {
-  auto checking =
-      lumerk::run_blocking("group manifest state", [state, group_id, force] { return record_to_fetch(*state, group_id, force); });
+                                                                         NetworkService service, int64_t group_id,
+                                                                         bool force) {
+  auto checking = lumerk::run_blocking("group manifest state",
+                                       [state, group_id, force] { return record_to_fetch(*state, group_id, force); });
   lumerk::Result<std::optional<std::string>, std::string> fetch = co_await std::move(checking);
   lumerk::Result<void, std::string> outcome;
   if (!fetch) {

@@ -67,8 +67,8 @@ lumerk::Awaitable<lumerk::Result<PublishedGroupManifest, std::string>> publish_g
 // manifest ID does not match the local group." (nothing changed) or the
 // validation's.
 lumerk::Awaitable<lumerk::Result<void, std::string>> read_group_manifest(std::shared_ptr<MessengerServiceState> state,
-                                                                          NetworkService service, int64_t group_id,
-                                                                          bool force);
+                                                                         NetworkService service, int64_t group_id,
+                                                                         bool force);
 
 // Whether a group synchronised at `last_synced_at` is fresh at `now`: the
 // text parses as RFC 3339 and the gap in seconds, truncated toward zero, is

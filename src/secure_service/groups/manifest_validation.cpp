@@ -35,8 +35,8 @@ constexpr std::string_view kSaveMemberFailed = "Could not save local group membe
 using Applied = lumerk::Result<void, std::string>;
 
 // The group as stored for the account, if it is.
-lumerk::Result<std::optional<StoredGroup>, std::string> read_stored_group(MessengerServiceState& state,
-                                                                          int64_t account, int64_t group_id) {
+lumerk::Result<std::optional<StoredGroup>, std::string> read_stored_group(MessengerServiceState& state, int64_t account,
+                                                                          int64_t group_id) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   auto row = group_rows::owner_and_revision(**connection, account, group_id);
@@ -76,9 +76,12 @@ DbResult<int64_t> write_row(Connection& db, int64_t account, const std::string& 
 }
 template <class E>
 std::string_view row_failure_prefix() {
-  if constexpr (std::is_same_v<E, fx::StoreGroup>) return kSaveGroupFailed;
-  else if constexpr (std::is_same_v<E, fx::DeactivateMembers>) return kResetMembershipFailed;
-  else return kSaveMemberFailed;
+  if constexpr (std::is_same_v<E, fx::StoreGroup>)
+    return kSaveGroupFailed;
+  else if constexpr (std::is_same_v<E, fx::DeactivateMembers>)
+    return kResetMembershipFailed;
+  else
+    return kSaveMemberFailed;
 }
 
 Applied write_group_rows(MessengerServiceState& state, int64_t account, const std::string& now,
@@ -120,7 +123,8 @@ Applied cache_member_devices(MessengerServiceState& state, const fx::CachePeerPo
   if (c.pointers.empty()) return {};
   std::vector<GroupDevicePointer> devices;
   devices.reserve(c.pointers.size());
-  for (const RendezvousPointer& p : c.pointers) devices.push_back(GroupDevicePointer{p.device_id, p.device_name, p.record_key});
+  for (const RendezvousPointer& p : c.pointers)
+    devices.push_back(GroupDevicePointer{p.device_id, p.device_name, p.record_key});
   return cache_peer_rendezvous_pointer(state, c.user_id, devices);
 }
 

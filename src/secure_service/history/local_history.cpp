@@ -321,7 +321,7 @@ struct PageListing {
   // read, not opened.
   std::optional<std::string> failure;
   std::size_t rows = 0;
-  bool more = false;  // the conversation goes on after the page
+  bool more = false;     // the conversation goes on after the page
   UnreadSummary unread;  // of the page's rows
   // The seq of the message read last and, while it is an opened own row
   // whose delivery rows may still follow, its unwritten rest, their tally,
@@ -344,7 +344,7 @@ void finish_own_row(PageListing& page) {
   if (page.tally) summary = page.tally->summary(page.last_seq);
   page.tally.reset();
   write_message_rest(page.messages, rest.format, rest.seq, rest.is_self, rest.sender_user_id, rest.sender_username,
-                      rest.wire_id, summary ? &*summary : nullptr);
+                     rest.wire_id, summary ? &*summary : nullptr);
   if (summary && page.receipt_listed) page.own.push_back(std::move(*summary));
 }
 
@@ -381,8 +381,8 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     ++page.unread.count;
   }
   if (page.failure) return true;
-  auto opened = open_row_body(context, row->wire_id, conversation_type, target_id, row->sender_user_id,
-                              row->created_at, row->nonce, row->cipher);
+  auto opened = open_row_body(context, row->wire_id, conversation_type, target_id, row->sender_user_id, row->created_at,
+                              row->nonce, row->cipher);
   if (!opened) {
     page.failure = std::move(opened.error());
     return true;
@@ -417,8 +417,8 @@ DbResult<bool> add_page_row(CachedStatement& s, const SecureContext& context, st
     page.receipt_listed = row->is_self == 1;
     tally_delivery_row(s, page);
   } else {
-    write_message_rest(page.messages, format, row->seq, row->is_self != 0, row->sender_user_id,
-                        row->sender_username, row->wire_id, nullptr);
+    write_message_rest(page.messages, format, row->seq, row->is_self != 0, row->sender_user_id, row->sender_username,
+                       row->wire_id, nullptr);
   }
   return true;
 }
@@ -434,8 +434,7 @@ void give_back_page_room(MessengerServiceState& state, std::string room) {
 
 // Reads the page's rows, up to the first after a full page.
 lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& values, const SecureContext& context,
-                                            std::string_view conversation_type, int64_t target_id,
-                                            PageListing& page) {
+                                            std::string_view conversation_type, int64_t target_id, PageListing& page) {
   auto statement = message_rows::prepare_history_page(db);
   if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
   if (auto bound = bind_row_query(*statement, values); !bound)
@@ -479,10 +478,9 @@ lumerk::Result<void, std::string> mark_conversation_read(Connection& db, int64_t
   return {};
 }
 
-lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receipts(Connection& db,
-                                                                                  int64_t account,
-                                                                                  const std::string& type,
-                                                                                  int64_t target) {
+lumerk::Result<std::vector<PendingReadReceipt>, std::string> pending_read_receipts(Connection& db, int64_t account,
+                                                                                   const std::string& type,
+                                                                                   int64_t target) {
   return read_receipt_rows::of_conversation(
       db, account, type, target,
       {kPreparePendingFailed, kReadPendingFailed, kReadPendingFailed, kReadPendingRowFailed});
@@ -511,8 +509,8 @@ lumerk::Result<StoredLocalMessage, std::string> store_local_message(MessengerSer
   const std::string created_at =
       is_self ? event.created_at
               : received_message_time(event.created_at, static_cast<int64_t>(lumerk::raw_timestamp() / 1'000'000));
-  const std::string associated_data = history_associated_data(event.wire_id, event.conversation_type, target_id,
-                                                              event.sender_user_id, created_at);
+  const std::string associated_data =
+      history_associated_data(event.wire_id, event.conversation_type, target_id, event.sender_user_id, created_at);
   auto plaintext = encode_local_plaintext(event.body, event.format);
   if (!plaintext) return err(std::move(plaintext.error()));
   const crypto::Nonce nonce = crypto::random_nonce();
@@ -525,10 +523,9 @@ lumerk::Result<StoredLocalMessage, std::string> store_local_message(MessengerSer
   Connection& db = **connection;
   auto inserted = message_rows::insert(
       db, message_rows::NewMessage{event.wire_id, context.user_id,
-                                   message_rows::MessageColumns{event.conversation_type, target_id,
-                                                                event.sender_user_id, event.sender_username,
-                                                                Blob(nonce.begin(), nonce.end()),
-                                                                std::move(*sealed), created_at},
+                                   message_rows::MessageColumns{
+                                       event.conversation_type, target_id, event.sender_user_id, event.sender_username,
+                                       Blob(nonce.begin(), nonce.end()), std::move(*sealed), created_at},
                                    is_self});
   if (!inserted) return err(db_errors::with_prefix(kStoreFailed, inserted.error()));
   auto seq = message_rows::seq_of(db, context.user_id, event.wire_id);
@@ -551,9 +548,8 @@ lumerk::Result<LocalPlaintext, std::string> read_local_plaintext(std::span<const
 
 lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureContext& context,
                                                                   std::string_view wire_id,
-                                                                  std::string_view conversation_type,
-                                                                  int64_t target_id, int64_t sender_user_id,
-                                                                  std::string_view created_at,
+                                                                  std::string_view conversation_type, int64_t target_id,
+                                                                  int64_t sender_user_id, std::string_view created_at,
                                                                   std::span<const uint8_t> nonce,
                                                                   std::span<const uint8_t> cipher) {
   auto opened =
@@ -686,8 +682,7 @@ bool write_page_frame(const HistoryPage& page, const nlohmann::json& members, Js
         }
         out->put(']');
         break;
-      default:
-        out->integer(page.unread_before);
+      default: out->integer(page.unread_before);
     }
   };
   // Both key lists ascend: merge them.
@@ -772,8 +767,7 @@ std::vector<std::string> active_typing_users(Cell<TypingTable>& typing, std::str
   typing.with([&](TypingTable& table) {
     std::erase_if(table, [&](const auto& entry) { return entry.second.expires_at <= now; });
     for (const auto& [key, entry] : table)
-      if (key.conversation_type == conversation_type && key.target_id == target_id)
-        names.push_back(entry.sender_name);
+      if (key.conversation_type == conversation_type && key.target_id == target_id) names.push_back(entry.sender_name);
     // std::string compares as unsigned bytes: capitals before small letters.
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

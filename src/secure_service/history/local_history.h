@@ -65,9 +65,8 @@ lumerk::Result<StoredLocalMessage, std::string> store_local_message(MessengerSer
 // Opens a row's body under the context's storage key.
 lumerk::Result<LocalPlaintext, std::string> decrypt_local_message(const SecureContext& context,
                                                                   std::string_view wire_id,
-                                                                  std::string_view conversation_type,
-                                                                  int64_t target_id, int64_t sender_user_id,
-                                                                  std::string_view created_at,
+                                                                  std::string_view conversation_type, int64_t target_id,
+                                                                  int64_t sender_user_id, std::string_view created_at,
                                                                   std::span<const uint8_t> nonce,
                                                                   std::span<const uint8_t> cipher);
 

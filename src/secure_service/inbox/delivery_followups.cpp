@@ -42,18 +42,17 @@ lumerk::Awaitable<Step> send_delivery_ack(std::shared_ptr<MessengerServiceState>
   if (!context) {
     outcome = err(std::move(context.error()));
   } else {
-    auto resolving = resolve_conversation_peer(state, network, delivered.conversation_type,
-                                               delivered.conversation_id, delivered.sender_user_id);
+    auto resolving = resolve_conversation_peer(state, network, delivered.conversation_type, delivered.conversation_id,
+                                               delivered.sender_user_id);
     lumerk::Result<ConversationPeer, std::string> peer = co_await std::move(resolving);
     if (!peer) {
       outcome = err(std::move(peer.error()));
     } else if (peer->routes.empty()) {
       outcome = err(std::string(kSenderHasNoAckRoute));
     } else {
-      const int64_t target_id =
-          delivered.conversation_type == kConversationDm ? delivered.sender_user_id : delivered.conversation_id;
-      SecureEvent ack =
-          new_ack_event(*context, delivered.conversation_type, target_id, std::move(delivered.wire_id));
+      const int64_t target_id = delivered.conversation_type == kConversationDm ? delivered.sender_user_id
+                                                                               : delivered.conversation_id;
+      SecureEvent ack = new_ack_event(*context, delivered.conversation_type, target_id, std::move(delivered.wire_id));
       auto sending = deliver_followup(*context, std::move(*peer), std::move(ack), std::move(network));
       outcome = co_await std::move(sending);
     }
@@ -69,8 +68,8 @@ lumerk::Awaitable<Step> send_away_reply(std::shared_ptr<MessengerServiceState> s
     outcome = err(std::move(context.error()));
   } else {
     // A direct conversation's peer is the buddy gate's answer.
-    auto checking = resolve_conversation_peer(state, network, std::string(kConversationDm), buddy_user_id,
-                                              buddy_user_id);
+    auto checking =
+        resolve_conversation_peer(state, network, std::string(kConversationDm), buddy_user_id, buddy_user_id);
     lumerk::Result<ConversationPeer, std::string> buddy = co_await std::move(checking);
     if (!buddy) {
       outcome = err(std::move(buddy.error()));

@@ -36,8 +36,13 @@ class OpenedDispatch {
   // marks the dispatch refused, and the held row stays where it is.
   OpenedDispatch(MessengerServiceState& state, const IncomingServices& services, const SecureContext& context,
                  std::span<const uint8_t> payload, OpenedEnvelope& opened, bool replay = false)
-      : state_(state), services_(services), context_(context), payload_(payload), opened_(opened),
-        event_(opened.event), replay_(replay) {}
+      : state_(state),
+        services_(services),
+        context_(context),
+        payload_(payload),
+        opened_(opened),
+        event_(opened.event),
+        replay_(replay) {}
 
   bool refused() const { return refused_; }
 
@@ -244,8 +249,7 @@ void quarantine_incoming(MessengerServiceState& state, const SecureContext& cont
                                           std::string(reason), now_rfc3339());
   if (!inserted) return failed(inserted.error().to_string());
   if (sender_key == kUnknownSenderKey) {
-    auto trimmed =
-        quarantine_rows::trim_sender(c, account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows);
+    auto trimmed = quarantine_rows::trim_sender(c, account, std::string(kUnknownSenderKey), kMaxUnknownQuarantineRows);
     if (!trimmed) return failed(trimmed.error().to_string());
   }
   auto trimmed = quarantine_rows::trim(c, account, kMaxQuarantineRows);
@@ -280,8 +284,8 @@ IncomingOutcome dispatch_incoming_app_message(MessengerServiceState& state, std:
   return OpenedDispatch(state, services, *context, payload, *opened).run();
 }
 
-HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
-                                       int64_t peer_user_id, const IncomingServices& services) {
+HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload, int64_t peer_user_id,
+                                       const IncomingServices& services) {
   auto context = active_secure_context(state);
   if (!context) return HeldMessageVerdict::held;
   auto opened = open_wire_envelope(*context, payload);

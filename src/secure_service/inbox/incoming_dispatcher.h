@@ -144,8 +144,8 @@ struct IncomingServices {
       &::messenger::away_reply_text;
   // Records a "proof_response" from the sender in the waiting proof it
   // names.
-  std::function<void(MessengerServiceState&, int64_t sender_user_id, const SecureEvent& event)>
-      record_proof_response = &::messenger::accept_proof_response;
+  std::function<void(MessengerServiceState&, int64_t sender_user_id, const SecureEvent& event)> record_proof_response =
+      &::messenger::accept_proof_response;
 };
 
 // Handles the bytes of one received app message. Never fails: every
@@ -166,8 +166,8 @@ void quarantine_incoming(MessengerServiceState& state, const SecureContext& cont
 // `peer_user_id`; then every check runs again, with nothing filed: held
 // when one refuses it (its row stays as it is), taken otherwise (stored,
 // applied, or dropped for good, as a blocked sender's).
-HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload,
-                                       int64_t peer_user_id, const IncomingServices& services = IncomingServices{});
+HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector<uint8_t> payload, int64_t peer_user_id,
+                                       const IncomingServices& services = IncomingServices{});
 
 // The replay the inbox hands down to a verification, through which it
 // re-offers the peer's held messages: replay_held_message with `services`.
@@ -176,8 +176,7 @@ HeldMessageVerdict replay_held_message(MessengerServiceState& state, std::vector
 class IncomingReplay final : public HeldMessageReplay {
  public:
   explicit IncomingReplay(IncomingServices services = IncomingServices{});
-  HeldMessageVerdict replay(MessengerServiceState& state, std::vector<uint8_t> payload,
-                            int64_t peer_user_id) override;
+  HeldMessageVerdict replay(MessengerServiceState& state, std::vector<uint8_t> payload, int64_t peer_user_id) override;
 
  private:
   IncomingServices services_;

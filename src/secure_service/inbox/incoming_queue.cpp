@@ -39,9 +39,8 @@ bool IncomingQueue::submit(Job job) {
 }
 
 void IncomingQueue::start(Entry entry) {
-  lumerk::asio::post(pool_, [self = shared_from_this(), entry = std::move(entry)]() mutable {
-    self->run(std::move(entry));
-  });
+  lumerk::asio::post(pool_,
+                     [self = shared_from_this(), entry = std::move(entry)]() mutable { self->run(std::move(entry)); });
 }
 
 void IncomingQueue::run(Entry entry) {

@@ -46,14 +46,12 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
   if (!handlers.dispatch) return;
   IncomingOutcome outcome = handlers.dispatch(state, std::move(message));
   if (auto* leave = std::get_if<GroupLeaveRequested>(&outcome)) {
-    start_follow_up(handlers, "group_leave", handlers.group_leave, state, slot, leave->group_id,
-                    leave->member_user_id);
+    start_follow_up(handlers, "group_leave", handlers.group_leave, state, slot, leave->group_id, leave->member_user_id);
   } else if (auto* delivered = std::get_if<IncomingDelivered>(&outcome)) {
     if (delivered->proof_challenge) {
       start_follow_up(handlers, "proof_response", handlers.proof_response, state, slot, *delivered->proof_challenge);
     } else {
-      if (handlers.nudge)
-        handlers.nudge(delivered->conversation_type, delivered->conversation_id, delivered->new_row);
+      if (handlers.nudge) handlers.nudge(delivered->conversation_type, delivered->conversation_id, delivered->new_row);
       if (delivered->new_row && handlers.attention) {
         if (handlers.on_follow_up) handlers.on_follow_up("attention");
         handlers.attention(delivered->conversation_type, delivered->conversation_id);
@@ -70,8 +68,8 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
 }
 
 IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
-                                                  std::shared_ptr<MessengerServiceState> state,
-                                                  NetworkServiceSlot slot, std::shared_ptr<IncomingQueue> queue) {
+                                                  std::shared_ptr<MessengerServiceState> state, NetworkServiceSlot slot,
+                                                  std::shared_ptr<IncomingQueue> queue) {
   struct Shared {
     IncomingHandlers handlers;
     std::shared_ptr<MessengerServiceState> state;

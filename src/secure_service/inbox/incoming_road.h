@@ -91,7 +91,7 @@ void handle_incoming_message(const IncomingHandlers& handlers, const std::shared
 
 // Hands each message to `queue`, whose job runs handle_incoming_message.
 IncomingMessageCallback incoming_message_callback(IncomingHandlers handlers,
-                                                  std::shared_ptr<MessengerServiceState> state,
-                                                  NetworkServiceSlot slot, std::shared_ptr<IncomingQueue> queue);
+                                                  std::shared_ptr<MessengerServiceState> state, NetworkServiceSlot slot,
+                                                  std::shared_ptr<IncomingQueue> queue);
 
 }  // namespace messenger

@@ -21,7 +21,8 @@ std::optional<std::string> away_reply_text(MessengerServiceState& state, int64_t
   const nlohmann::json settings = stored_identity_settings(self.settings_json);
   const auto setting = settings.find("awayAutoReply");
   if (setting != settings.end() && setting->is_boolean() && !setting->get<bool>()) return std::nullopt;
-  const bool first = state.away_replied.with([&](std::set<int64_t>& replied) { return replied.insert(buddy_user_id).second; });
+  const bool first =
+      state.away_replied.with([&](std::set<int64_t>& replied) { return replied.insert(buddy_user_id).second; });
   if (!first) return std::nullopt;
   return std::string(kAwayReplyPrefix) + std::string(message);
 }

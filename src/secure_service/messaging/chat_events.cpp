@@ -22,8 +22,7 @@ SecureEvent new_message_event(const SecureContext& context, std::string_view con
   return event;
 }
 
-SecureEvent new_group_event(const SecureContext& context, std::string_view kind, int64_t group_id,
-                            std::string body) {
+SecureEvent new_group_event(const SecureContext& context, std::string_view kind, int64_t group_id, std::string body) {
   SecureEvent event = event_skeleton(context, kind, kConversationGroup, group_id);
   event.body = std::move(body);
   return event;

@@ -22,8 +22,7 @@ SecureEvent new_message_event(const SecureContext& context, std::string_view con
                               std::string body, std::optional<MessageFormat> format);
 // `kind` ("group_manifest" or "group_leave_request") in the group `group_id`
 // with the body taken over.
-SecureEvent new_group_event(const SecureContext& context, std::string_view kind, int64_t group_id,
-                            std::string body);
+SecureEvent new_group_event(const SecureContext& context, std::string_view kind, int64_t group_id, std::string body);
 // Kind "typing", empty body, `active` as given.
 SecureEvent new_typing_event(const SecureContext& context, std::string_view conversation_type, int64_t target_id,
                              bool active);

@@ -7,7 +7,7 @@ namespace messenger {
 using lumerk::err;
 
 Result<std::shared_ptr<MessengerServiceState>, std::string> init_local_schema(const std::string& path,
-                                                                            std::string vault_application) {
+                                                                              std::string vault_application) {
   auto created = create_local_schema(path);
   if (!created) return err(std::move(created.error()));
   auto state = std::make_shared<MessengerServiceState>(path, std::move(vault_application));

@@ -90,8 +90,7 @@ class StartUpActivationGate {
 };
 
 struct MessengerServiceState {
-  explicit MessengerServiceState(std::string path,
-                                 std::string vault_application = std::string(kVaultApplication))
+  explicit MessengerServiceState(std::string path, std::string vault_application = std::string(kVaultApplication))
       : database_path(std::move(path)), vault_application(std::move(vault_application)) {}
   MessengerServiceState(const MessengerServiceState&) = delete;
   MessengerServiceState& operator=(const MessengerServiceState&) = delete;

@@ -103,8 +103,8 @@ DbResult<std::string> pending_outgoing_key(Connection& db, int64_t account, int6
   return queries::pending_outgoing_request_key(db, account, peer, request_id);
 }
 
-DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account,
-                                                                       int64_t peer, const std::string& request_id) {
+DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account, int64_t peer,
+                                                                        const std::string& request_id) {
   return queries::pending_outgoing_request_name_key(db, account, peer, request_id);
 }
 
@@ -150,8 +150,7 @@ DbResult<int64_t> mark_incoming_declined(Connection& db, int64_t account, int64_
 }
 
 lumerk::Result<std::vector<DueRequest>, std::string> due_requests(Connection& db, int64_t account,
-                                                                   const std::string& now,
-                                                                   const RowQueryTexts& texts) {
+                                                                  const std::string& now, const RowQueryTexts& texts) {
   std::vector<DueRequest> rows;
   auto read = for_each_row(db, queries::kContactRequestResendQueue, {account, now}, texts,
                            [&rows](CachedStatement& s) -> DbResult<void> {

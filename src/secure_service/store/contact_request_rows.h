@@ -58,8 +58,8 @@ DbResult<std::array<std::string, 3>> answered_incoming(Connection& db, int64_t a
 DbResult<std::string> pending_outgoing_key(Connection& db, int64_t account, int64_t peer,
                                            const std::string& request_id);
 // The user name and key text of that request; NoRows for none.
-DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account,
-                                                                       int64_t peer, const std::string& request_id);
+DbResult<std::pair<std::string, std::string>> pending_outgoing_name_key(Connection& db, int64_t account, int64_t peer,
+                                                                        const std::string& request_id);
 // Each pending request, incoming first, then by user name without regard
 // to case, handed to `read` with its columns: peer id, direction, user
 // name, key text, last hand-over and last error (both may be null). A
@@ -102,7 +102,6 @@ struct DueRequest {
 // requests and answered incoming ones. A failure is `texts`' prefix of
 // its step followed by the cause.
 lumerk::Result<std::vector<DueRequest>, std::string> due_requests(Connection& db, int64_t account,
-                                                                   const std::string& now,
-                                                                   const RowQueryTexts& texts);
+                                                                  const std::string& now, const RowQueryTexts& texts);
 
 }  // namespace messenger::contact_request_rows

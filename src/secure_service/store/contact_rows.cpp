@@ -19,8 +19,7 @@ constexpr std::string_view kUpdateContactDetails =
     "blocked=0";
 constexpr std::string_view kSetContactMuted =
     "UPDATE local_contacts SET muted=?,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
-constexpr std::string_view kRemoveContact =
-    "DELETE FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
+constexpr std::string_view kRemoveContact = "DELETE FROM local_contacts WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kBlockContact =
     "UPDATE local_contacts SET blocked=1,updated_at=? WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kUnblockContact =
@@ -48,7 +47,7 @@ constexpr std::string_view kUnblockedBuddies =
 }  // namespace
 
 lumerk::Result<std::vector<RosterBuddy>, std::string> unblocked_buddies(Connection& db, int64_t account,
-                                                                       const RowQueryTexts& texts) {
+                                                                        const RowQueryTexts& texts) {
   std::vector<RosterBuddy> buddies;
   auto read = for_each_row(db, kUnblockedBuddies, {account}, texts, [&](CachedStatement& s) -> DbResult<void> {
     auto id = read_integer(s, 0);
@@ -63,8 +62,8 @@ lumerk::Result<std::vector<RosterBuddy>, std::string> unblocked_buddies(Connecti
     if (!muted) return lumerk::err(std::move(muted.error()));
     if (!alias) return lumerk::err(std::move(alias.error()));
     if (!category) return lumerk::err(std::move(category.error()));
-    buddies.push_back(RosterBuddy{*id, std::move(*username), std::move(*key), *muted != 0, std::move(*alias),
-                                  std::move(*category)});
+    buddies.push_back(
+        RosterBuddy{*id, std::move(*username), std::move(*key), *muted != 0, std::move(*alias), std::move(*category)});
     return {};
   });
   if (!read) return lumerk::err(std::move(read.error()));
@@ -127,7 +126,8 @@ DbResult<int64_t> remove(Connection& db, int64_t account, int64_t peer) {
 
 DbResult<int64_t> blocked_identity(Connection& db, int64_t account, int64_t peer,
                                    std::optional<std::string_view> public_key) {
-  if (public_key) return queries::query_integer(db, kBlockedIdentityByIdOrKey, {account, peer, std::string(*public_key)});
+  if (public_key)
+    return queries::query_integer(db, kBlockedIdentityByIdOrKey, {account, peer, std::string(*public_key)});
   return queries::query_integer(db, kBlockedIdentityById, {account, peer});
 }
 
@@ -137,16 +137,17 @@ DbResult<int64_t> block_identity(Connection& db, int64_t account, int64_t peer, 
 }
 
 lumerk::Result<std::vector<BlockedUser>, std::string> blocked_users(Connection& db, int64_t account,
-                                                                   const RowQueryTexts& texts) {
+                                                                    const RowQueryTexts& texts) {
   std::vector<BlockedUser> users;
-  auto read = for_each_row(db, kBlockedContactList, {account, account}, texts, [&](CachedStatement& s) -> DbResult<void> {
-    auto id = read_integer(s, 0);
-    if (!id) return lumerk::err(std::move(id.error()));
-    auto name = read_text(s, 1);
-    if (!name) return lumerk::err(std::move(name.error()));
-    users.push_back(BlockedUser{*id, std::move(*name)});
-    return {};
-  });
+  auto read =
+      for_each_row(db, kBlockedContactList, {account, account}, texts, [&](CachedStatement& s) -> DbResult<void> {
+        auto id = read_integer(s, 0);
+        if (!id) return lumerk::err(std::move(id.error()));
+        auto name = read_text(s, 1);
+        if (!name) return lumerk::err(std::move(name.error()));
+        users.push_back(BlockedUser{*id, std::move(*name)});
+        return {};
+      });
   if (!read) return lumerk::err(std::move(read.error()));
   return users;
 }

@@ -58,7 +58,7 @@ struct RosterBuddy {
 // regard to case. A failure is `texts`' prefix of its step followed by the
 // cause.
 lumerk::Result<std::vector<RosterBuddy>, std::string> unblocked_buddies(Connection& db, int64_t account,
-                                                                       const RowQueryTexts& texts);
+                                                                        const RowQueryTexts& texts);
 
 // Whether the peer is blocked without a buddy row: by its id, or by its id
 // or key text when `public_key` is given; NoRows for neither.
@@ -79,6 +79,6 @@ struct BlockedUser {
 // The blocked buddies and identities by user name without regard to case.
 // A failure is `texts`' prefix of its step followed by the cause.
 lumerk::Result<std::vector<BlockedUser>, std::string> blocked_users(Connection& db, int64_t account,
-                                                                   const RowQueryTexts& texts);
+                                                                    const RowQueryTexts& texts);
 
 }  // namespace messenger::contact_rows

@@ -44,8 +44,8 @@ constexpr std::string_view kDeliveryAggregate =
 // (and, for the receipt list, its wire id): the left join leaves a message
 // without delivery rows one row of nulls, which the aggregates count as none.
 #define DELIVERY_AGGREGATE_COLUMNS                                                                               \
-  "COUNT(r.wire_id),COALESCE(SUM(CASE WHEN r.delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE " \
-  "WHEN r.read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(r.failed),0),COALESCE(MAX(r.attempt_count),0),"  \
+  "COUNT(r.wire_id),COALESCE(SUM(CASE WHEN r.delivered_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(CASE "  \
+  "WHEN r.read_at IS NOT NULL THEN 1 ELSE 0 END),0),COALESCE(SUM(r.failed),0),COALESCE(MAX(r.attempt_count),0)," \
   "COALESCE(MAX(r.last_handoff_ok),0),MAX(r.delivered_at),MAX(r.read_at)"
 constexpr std::string_view kDeliveryAggregatesInRange =
     "SELECT m.seq," DELIVERY_AGGREGATE_COLUMNS
@@ -90,9 +90,8 @@ DbResult<void> aggregate(Connection& db, int64_t account, const std::string& wir
   return query_row(db, kDeliveryAggregate, {account, wire_id}, read);
 }
 
-lumerk::Result<void, std::string> for_each_aggregate_in_range(Connection& db, int64_t account,
-                                                              const std::string& type, int64_t target,
-                                                              int64_t first_seq, int64_t last_seq,
+lumerk::Result<void, std::string> for_each_aggregate_in_range(Connection& db, int64_t account, const std::string& type,
+                                                              int64_t target, int64_t first_seq, int64_t last_seq,
                                                               const RowQueryTexts& texts, const RowReader& read) {
   return for_each_row(db, kDeliveryAggregatesInRange, {account, account, type, target, first_seq, last_seq}, texts,
                       read);
@@ -125,8 +124,8 @@ DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account) {
 }
 
 lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due(Connection& db, int64_t account,
-                                                                             const std::string& now,
-                                                                             const RowQueryTexts& texts) {
+                                                                              const std::string& now,
+                                                                              const RowQueryTexts& texts) {
   std::vector<std::pair<std::string, int64_t>> rows;
   auto read = for_each_row(db, kDue, {account, now}, texts, [&](CachedStatement& s) -> DbResult<void> {
     auto wire_id = read_text(s, 0);

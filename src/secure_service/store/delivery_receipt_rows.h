@@ -42,9 +42,8 @@ DbResult<void> aggregate(Connection& db, int64_t account, const std::string& wir
 // The aggregate of each own message of the conversation with a seq from
 // `first_seq` to `last_seq`, after its seq, in seq order. A failure is
 // `texts`' prefix of its step followed by the cause.
-lumerk::Result<void, std::string> for_each_aggregate_in_range(Connection& db, int64_t account,
-                                                              const std::string& type, int64_t target,
-                                                              int64_t first_seq, int64_t last_seq,
+lumerk::Result<void, std::string> for_each_aggregate_in_range(Connection& db, int64_t account, const std::string& type,
+                                                              int64_t target, int64_t first_seq, int64_t last_seq,
                                                               const RowQueryTexts& texts, const RowReader& read);
 // The same for the newest 300 own messages, newest first, after each one's
 // seq and wire id.
@@ -58,8 +57,8 @@ DbResult<int64_t> delete_for_conversation(Connection& db, int64_t account, const
 // failed, in the order they were made. A failure is `texts`' prefix of its
 // step followed by the cause.
 lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due(Connection& db, int64_t account,
-                                                                             const std::string& now,
-                                                                             const RowQueryTexts& texts);
+                                                                              const std::string& now,
+                                                                              const RowQueryTexts& texts);
 
 // The account's delivery rows: all, delivered and still pending.
 DbResult<std::array<int64_t, 3>> counts(Connection& db, int64_t account);

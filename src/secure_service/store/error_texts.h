@@ -13,7 +13,7 @@ inline std::string with_prefix(std::string_view prefix, const DbError& cause) {
   return std::string(prefix) + cause.to_string();
 }
 
-#define MESSENGER_DB_ERROR_TEXT(name, prefix) \
+#define MESSENGER_DB_ERROR_TEXT(name, prefix)          \
   inline constexpr std::string_view k_##name = prefix; \
   inline std::string name(const DbError& cause) { return with_prefix(k_##name, cause); }
 

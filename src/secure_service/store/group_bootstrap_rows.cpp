@@ -37,8 +37,8 @@ constexpr std::string_view kClearGroup =
 
 }  // namespace
 
-DbResult<int64_t> queue_member(Connection& db, int64_t account, int64_t group, int64_t peer,
-                               int64_t required_revision, const std::string& now) {
+DbResult<int64_t> queue_member(Connection& db, int64_t account, int64_t group, int64_t peer, int64_t required_revision,
+                               const std::string& now) {
   return execute_cached(db, kQueueMember, {account, group, peer, required_revision, now, now});
 }
 
@@ -74,16 +74,16 @@ DbResult<int64_t> mark_failed(Connection& db, int64_t account, int64_t group, in
 }
 
 lumerk::Result<std::vector<std::pair<int64_t, int64_t>>, std::string> due(Connection& db, int64_t account,
-                                                                         const std::string& now,
-                                                                         const RowQueryTexts& texts) {
+                                                                          const std::string& now,
+                                                                          const RowQueryTexts& texts) {
   std::vector<std::pair<int64_t, int64_t>> out;
-  auto read = for_each_row(db, queries::kGroupBootstrapQueue, {account, now}, texts,
-                           [&](CachedStatement& s) -> DbResult<void> {
-                             auto pair = queries::integer_integer_row(s);
-                             if (!pair) return err(std::move(pair.error()));
-                             out.push_back(*pair);
-                             return {};
-                           });
+  auto read =
+      for_each_row(db, queries::kGroupBootstrapQueue, {account, now}, texts, [&](CachedStatement& s) -> DbResult<void> {
+        auto pair = queries::integer_integer_row(s);
+        if (!pair) return err(std::move(pair.error()));
+        out.push_back(*pair);
+        return {};
+      });
   if (!read) return err(std::move(read.error()));
   return out;
 }

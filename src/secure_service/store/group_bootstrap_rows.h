@@ -18,8 +18,8 @@ namespace messenger::group_bootstrap_rows {
 
 // Queues the member for the group's manifest at `required_revision` (or at
 // a later one when queued again): not delivered, no attempts, due at `now`.
-DbResult<int64_t> queue_member(Connection& db, int64_t account, int64_t group, int64_t peer,
-                               int64_t required_revision, const std::string& now);
+DbResult<int64_t> queue_member(Connection& db, int64_t account, int64_t group, int64_t peer, int64_t required_revision,
+                               const std::string& now);
 // The members of the group not yet served. A failure is `texts`' prefix of
 // its step followed by the cause.
 lumerk::Result<std::set<int64_t>, std::string> pending_members(Connection& db, int64_t account, int64_t group,
@@ -37,8 +37,8 @@ DbResult<int64_t> mark_failed(Connection& db, int64_t account, int64_t group, in
 // At most 20 (group, member) entries due at `now`, oldest `updated_at`
 // first. A failure is `texts`' prefix of its step followed by the cause.
 lumerk::Result<std::vector<std::pair<int64_t, int64_t>>, std::string> due(Connection& db, int64_t account,
-                                                                         const std::string& now,
-                                                                         const RowQueryTexts& texts);
+                                                                          const std::string& now,
+                                                                          const RowQueryTexts& texts);
 
 // Removes the member's entry; the number removed.
 DbResult<int64_t> clear_member(Connection& db, int64_t account, int64_t group, int64_t peer);

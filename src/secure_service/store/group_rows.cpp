@@ -150,8 +150,8 @@ DbResult<int64_t> set_revision(Connection& db, int64_t account, int64_t group, i
   return execute_cached(db, queries::kSetGroupRevision, {revision, now, account, group});
 }
 
-DbResult<int64_t> save_published_pointer(Connection& db, int64_t account, int64_t group,
-                                         const std::string& record_key, bool deleted, const std::string& now) {
+DbResult<int64_t> save_published_pointer(Connection& db, int64_t account, int64_t group, const std::string& record_key,
+                                         bool deleted, const std::string& now) {
   return execute_cached(db, kSavePublishedPointer, {record_key, int64_t{deleted ? 1 : 0}, now, now, account, group});
 }
 
@@ -223,13 +223,13 @@ DbResult<std::pair<std::string, std::string>> active_member(Connection& db, int6
 lumerk::Result<std::vector<LocalGroupMember>, std::string> active_members(Connection& db, int64_t account,
                                                                           int64_t group, const RowQueryTexts& texts) {
   std::vector<LocalGroupMember> members;
-  auto listed = for_each_row(db, kGroupMembersQuery, {account, group}, texts,
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               auto member = group_member_row(s);
-                               if (!member) return err(std::move(member.error()));
-                               members.push_back(std::move(*member));
-                               return {};
-                             });
+  auto listed =
+      for_each_row(db, kGroupMembersQuery, {account, group}, texts, [&](CachedStatement& s) -> DbResult<void> {
+        auto member = group_member_row(s);
+        if (!member) return err(std::move(member.error()));
+        members.push_back(std::move(*member));
+        return {};
+      });
   if (!listed) return err(std::move(listed.error()));
   return members;
 }
@@ -249,7 +249,7 @@ DbResult<int64_t> delete_members(Connection& db, int64_t account, int64_t group)
 namespace messenger::group_rows {
 
 lumerk::Result<std::vector<int64_t>, std::string> visible_group_ids(Connection& db, int64_t account,
-                                                                   const RowQueryTexts& texts) {
+                                                                    const RowQueryTexts& texts) {
   std::vector<int64_t> ids;
   auto read = for_each_row(db, kVisibleGroupIds, {account}, texts, [&](CachedStatement& row) -> DbResult<void> {
     auto id = read_integer(row, 0);
@@ -262,7 +262,7 @@ lumerk::Result<std::vector<int64_t>, std::string> visible_group_ids(Connection& 
 }
 
 lumerk::Result<std::vector<VisibleGroup>, std::string> visible_groups(Connection& db, int64_t account,
-                                                                     const RowQueryTexts& texts) {
+                                                                      const RowQueryTexts& texts) {
   std::vector<VisibleGroup> groups;
   auto read = for_each_row(db, kVisibleGroups, {account}, texts, [&](CachedStatement& row) -> DbResult<void> {
     auto id = read_integer(row, 0);

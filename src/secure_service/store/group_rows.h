@@ -66,9 +66,9 @@ struct VisibleGroup {
 // The ids, or the rows, of the groups the list shows, by name without regard
 // to case. A failure is `texts`' prefix of its step followed by the cause.
 lumerk::Result<std::vector<int64_t>, std::string> visible_group_ids(Connection& db, int64_t account,
-                                                                   const RowQueryTexts& texts);
+                                                                    const RowQueryTexts& texts);
 lumerk::Result<std::vector<VisibleGroup>, std::string> visible_groups(Connection& db, int64_t account,
-                                                                     const RowQueryTexts& texts);
+                                                                      const RowQueryTexts& texts);
 
 // A new group the account owns at revision 1, with no manifest record yet.
 DbResult<int64_t> insert_owned_group(Connection& db, int64_t account, int64_t group, const std::string& name,
@@ -77,8 +77,8 @@ DbResult<int64_t> set_revision(Connection& db, int64_t account, int64_t group, i
                                const std::string& now);
 // The group's manifest record key and deleted flag as published, synced
 // at `now`.
-DbResult<int64_t> save_published_pointer(Connection& db, int64_t account, int64_t group,
-                                         const std::string& record_key, bool deleted, const std::string& now);
+DbResult<int64_t> save_published_pointer(Connection& db, int64_t account, int64_t group, const std::string& record_key,
+                                         bool deleted, const std::string& now);
 // A group row as an accepted manifest gives it; a new row is not muted, an
 // existing one keeps its mute and creation time. Synced at `now`.
 DbResult<int64_t> upsert_from_manifest(Connection& db, int64_t account, const manifest_effect::StoreGroup& row,

@@ -255,15 +255,14 @@ Result<void, std::string> run_startup_migrations(Connection& c) {
     if (!added) return err(e::add_alias_storage(added.error()));
   }
   if (!contacts->contains("category")) {
-    auto added = execute_without_parameters(
-        c, "ALTER TABLE local_contacts ADD COLUMN category TEXT NOT NULL DEFAULT 'Buddies'");
+    auto added =
+        execute_without_parameters(c, "ALTER TABLE local_contacts ADD COLUMN category TEXT NOT NULL DEFAULT 'Buddies'");
     if (!added) return err(e::add_category_storage(added.error()));
   }
   auto copied = execute_without_parameters(
-      c,
-      "INSERT OR IGNORE INTO local_identities(user_id,username,status,away_message,settings_json,created_at,"
-      "updated_at) SELECT user_id,username,status,away_message,settings_json,created_at,updated_at FROM "
-      "local_profile WHERE singleton=1");
+      c, "INSERT OR IGNORE INTO local_identities(user_id,username,status,away_message,settings_json,created_at,"
+         "updated_at) SELECT user_id,username,status,away_message,settings_json,created_at,updated_at FROM "
+         "local_profile WHERE singleton=1");
   if (!copied) return err(e::migrate_original_identity(copied.error()));
 
   auto active = optional_row(queries::active_user_id(c));

@@ -54,9 +54,9 @@ DbResult<int64_t> insert(Connection& db, int64_t user_id, const std::string& use
 }
 
 DbResult<int64_t> insert_restored(Connection& db, const LocalIdentity& identity, const std::string& now) {
-  return execute_cached(db, portable_statements::kRestoreIdentity,
-                        {identity.user_id, identity.username, identity.status, identity.away_message,
-                         identity.settings_json, now, now});
+  return execute_cached(
+      db, portable_statements::kRestoreIdentity,
+      {identity.user_id, identity.username, identity.status, identity.away_message, identity.settings_json, now, now});
 }
 
 DbResult<int64_t> insert_recovered(Connection& db, int64_t user_id, const std::string& username,

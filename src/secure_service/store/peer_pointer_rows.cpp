@@ -62,9 +62,9 @@ DbResult<int64_t> upsert_rendezvous(Connection& db, int64_t account, int64_t pee
 
 DbResult<int64_t> upsert_group_device(Connection& db, int64_t account, int64_t peer, const DevicePointer& device,
                                       const std::string& now) {
-  return execute_cached(db, kUpsertGroupDevice,
-                        {account, peer, device.device_id, device.device_name, device.record_key, std::string(),
-                         Null{}, now, now});
+  return execute_cached(
+      db, kUpsertGroupDevice,
+      {account, peer, device.device_id, device.device_name, device.record_key, std::string(), Null{}, now, now});
 }
 
 lumerk::Result<std::vector<DevicePointer>, std::string> devices(Connection& db, int64_t account, int64_t peer,

@@ -37,7 +37,7 @@ DbResult<int64_t> trim(Connection& db, int64_t account, int64_t kept) {
 }
 
 lumerk::Result<std::vector<Held>, std::string> held_except(Connection& db, int64_t account,
-                                                          const std::string& other_key, const RowQueryTexts& texts) {
+                                                           const std::string& other_key, const RowQueryTexts& texts) {
   std::vector<Held> held;
   auto read = for_each_row(db, kHeldExcept, {account, other_key}, texts, [&](CachedStatement& row) -> DbResult<void> {
     auto id = read_integer(row, 0);

@@ -30,7 +30,7 @@ struct Held {
 // The messages not filed under `other_key`, in arrival order. A failure is
 // `texts`' prefix of its step followed by the cause.
 lumerk::Result<std::vector<Held>, std::string> held_except(Connection& db, int64_t account,
-                                                          const std::string& other_key, const RowQueryTexts& texts);
+                                                           const std::string& other_key, const RowQueryTexts& texts);
 DbResult<int64_t> remove(Connection& db, int64_t account, int64_t id);
 // The account's held messages.
 DbResult<int64_t> count(Connection& db, int64_t account);

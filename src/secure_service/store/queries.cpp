@@ -107,8 +107,7 @@ DbResult<std::string> query_text(Connection& c, std::string_view sql, const SqlV
 DbResult<int64_t> query_integer(Connection& c, std::string_view sql, const SqlValues& v) {
   return query_row(c, sql, v, integer_row);
 }
-DbResult<std::pair<std::string, std::string>> query_text_text(Connection& c, std::string_view sql,
-                                                              const SqlValues& v) {
+DbResult<std::pair<std::string, std::string>> query_text_text(Connection& c, std::string_view sql, const SqlValues& v) {
   return query_row(c, sql, v, text_text_row);
 }
 DbResult<std::array<std::string, 3>> query_three_texts(Connection& c, std::string_view sql, const SqlValues& v) {

@@ -89,9 +89,7 @@ inline constexpr std::string_view kGroupBootstrapQueue =
 
 inline DbResult<std::string> text_row(CachedStatement& s) { return read_text(s, 0); }
 inline DbResult<int64_t> integer_row(CachedStatement& s) { return read_integer(s, 0); }
-inline DbResult<std::optional<std::string>> optional_text_row(CachedStatement& s) {
-  return read_optional_text(s, 0);
-}
+inline DbResult<std::optional<std::string>> optional_text_row(CachedStatement& s) { return read_optional_text(s, 0); }
 DbResult<std::pair<int64_t, std::string>> integer_text_row(CachedStatement& s);
 DbResult<std::pair<int64_t, int64_t>> integer_integer_row(CachedStatement& s);
 DbResult<std::pair<std::string, std::string>> text_text_row(CachedStatement& s);
@@ -127,8 +125,7 @@ DbResult<std::pair<int64_t, int64_t>> group_owner_revision(Connection& c, int64_
 DbResult<std::optional<std::string>> query_optional_text(Connection& c, std::string_view sql, const SqlValues& v);
 DbResult<std::string> query_text(Connection& c, std::string_view sql, const SqlValues& v);
 DbResult<int64_t> query_integer(Connection& c, std::string_view sql, const SqlValues& v);
-DbResult<std::pair<std::string, std::string>> query_text_text(Connection& c, std::string_view sql,
-                                                              const SqlValues& v);
+DbResult<std::pair<std::string, std::string>> query_text_text(Connection& c, std::string_view sql, const SqlValues& v);
 DbResult<std::array<std::string, 3>> query_three_texts(Connection& c, std::string_view sql, const SqlValues& v);
 DbResult<std::array<std::string, 4>> query_four_texts(Connection& c, std::string_view sql, const SqlValues& v);
 DbResult<TextTextInteger> query_text_text_integer(Connection& c, std::string_view sql, const SqlValues& v);

@@ -36,11 +36,11 @@ constexpr std::string_view kHandedOver =
 // Receipts of messages read here, not handed over, or handed over before
 // the cut-off and not acknowledged since.
 #define RESEND_DUE_RECEIPTS                                                                                   \
-  " FROM secure_pending_read_receipts r JOIN secure_messages m ON m.account_user_id=r.account_user_id AND " \
+  " FROM secure_pending_read_receipts r JOIN secure_messages m ON m.account_user_id=r.account_user_id AND "   \
   "m.wire_id=r.wire_id WHERE r.account_user_id=? AND m.is_self=0 AND m.read_at IS NOT NULL AND (r.handed_at " \
   "IS NULL OR r.handed_at<=?)"
-constexpr std::string_view kDueConversations =
-    "SELECT DISTINCT r.conversation_type,r.target_id" RESEND_DUE_RECEIPTS " LIMIT 20";
+constexpr std::string_view kDueConversations = "SELECT DISTINCT r.conversation_type,r.target_id" RESEND_DUE_RECEIPTS
+                                               " LIMIT 20";
 constexpr std::string_view kDueReceipts =
     "SELECT r.wire_id,r.sender_user_id,r.receipt_wire_id,r.handed_at" RESEND_DUE_RECEIPTS
     " AND r.conversation_type=? AND r.target_id=? ORDER BY r.created_at LIMIT 300";
@@ -54,8 +54,8 @@ constexpr std::string_view kDeleteCreatedBefore =
     "DELETE FROM secure_pending_read_receipts WHERE account_user_id=? AND created_at<?";
 
 lumerk::Result<std::vector<PendingReadReceipt>, std::string> receipts(Connection& db, std::string_view sql,
-                                                                     const SqlValues& values,
-                                                                     const RowQueryTexts& texts) {
+                                                                      const SqlValues& values,
+                                                                      const RowQueryTexts& texts) {
   std::vector<PendingReadReceipt> out;
   auto listed = for_each_row(db, sql, values, texts, [&](CachedStatement& s) -> DbResult<void> {
     auto receipt = read_pending_read_receipt(s);
@@ -75,8 +75,8 @@ DbResult<int64_t> queue_for_unread(Connection& db, int64_t account, const std::s
 }
 
 lumerk::Result<std::vector<PendingReadReceipt>, std::string> of_conversation(Connection& db, int64_t account,
-                                                                            const std::string& type, int64_t target,
-                                                                            const RowQueryTexts& texts) {
+                                                                             const std::string& type, int64_t target,
+                                                                             const RowQueryTexts& texts) {
   return receipts(db, queries::kPendingReadReceipts, {account, type, target}, texts);
 }
 
@@ -88,24 +88,24 @@ DbResult<int64_t> note_handed_over(Connection& db, int64_t account, const std::s
 lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due_conversations(
     Connection& db, int64_t account, const std::string& cutoff, const RowQueryTexts& texts) {
   std::vector<std::pair<std::string, int64_t>> due;
-  auto listed = for_each_row(db, kDueConversations, {account, cutoff}, texts,
-                             [&](CachedStatement& row) -> DbResult<void> {
-                               auto type = read_text(row, 0);
-                               if (!type) return err(std::move(type.error()));
-                               auto target = read_integer(row, 1);
-                               if (!target) return err(std::move(target.error()));
-                               due.emplace_back(std::move(*type), *target);
-                               return {};
-                             });
+  auto listed =
+      for_each_row(db, kDueConversations, {account, cutoff}, texts, [&](CachedStatement& row) -> DbResult<void> {
+        auto type = read_text(row, 0);
+        if (!type) return err(std::move(type.error()));
+        auto target = read_integer(row, 1);
+        if (!target) return err(std::move(target.error()));
+        due.emplace_back(std::move(*type), *target);
+        return {};
+      });
   if (!listed) return err(std::move(listed.error()));
   return due;
 }
 
 lumerk::Result<std::vector<PendingReadReceipt>, std::string> due_of_conversation(Connection& db, int64_t account,
-                                                                                const std::string& cutoff,
-                                                                                const std::string& type,
-                                                                                int64_t target,
-                                                                                const RowQueryTexts& texts) {
+                                                                                 const std::string& cutoff,
+                                                                                 const std::string& type,
+                                                                                 int64_t target,
+                                                                                 const RowQueryTexts& texts) {
   return receipts(db, kDueReceipts, {account, cutoff, type, target}, texts);
 }
 

@@ -42,8 +42,8 @@ DbResult<int64_t> queue_for_unread(Connection& db, int64_t account, const std::s
 // At most 300 of the conversation's receipts, oldest first. A failure is
 // `texts`' prefix of its step followed by the cause.
 lumerk::Result<std::vector<PendingReadReceipt>, std::string> of_conversation(Connection& db, int64_t account,
-                                                                            const std::string& type, int64_t target,
-                                                                            const RowQueryTexts& texts);
+                                                                             const std::string& type, int64_t target,
+                                                                             const RowQueryTexts& texts);
 // The receipt of message `wire_id` handed over at `now` as `receipt_wire_id`.
 DbResult<int64_t> note_handed_over(Connection& db, int64_t account, const std::string& wire_id,
                                    const std::string& receipt_wire_id, const std::string& now);
@@ -52,13 +52,15 @@ DbResult<int64_t> note_handed_over(Connection& db, int64_t account, const std::s
 // (type, target) holding them, then at most 300 receipts of one of them,
 // oldest first. A failure is `texts`' prefix of its step followed by the
 // cause.
-lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due_conversations(
-    Connection& db, int64_t account, const std::string& cutoff, const RowQueryTexts& texts);
+lumerk::Result<std::vector<std::pair<std::string, int64_t>>, std::string> due_conversations(Connection& db,
+                                                                                            int64_t account,
+                                                                                            const std::string& cutoff,
+                                                                                            const RowQueryTexts& texts);
 lumerk::Result<std::vector<PendingReadReceipt>, std::string> due_of_conversation(Connection& db, int64_t account,
-                                                                                const std::string& cutoff,
-                                                                                const std::string& type,
-                                                                                int64_t target,
-                                                                                const RowQueryTexts& texts);
+                                                                                 const std::string& cutoff,
+                                                                                 const std::string& type,
+                                                                                 int64_t target,
+                                                                                 const RowQueryTexts& texts);
 // Removes the receipt the peer acknowledged: the one handed over as
 // `receipt_wire_id` for a message of `sender`.
 DbResult<int64_t> confirm(Connection& db, int64_t account, const std::string& receipt_wire_id, int64_t sender);

@@ -37,12 +37,12 @@ using SqlValues = std::vector<SqlValue>;
 // An outcome of the layer other than success.
 struct DbError {
   enum class Kind : uint8_t {
-    NoRows,                  // a single-row query found no row
-    WrongParameterCount,     // placeholders and values differ in number; nothing ran
-    StatementReturnedRows,   // an execution produced a row
-    MultipleStatements,      // the SQL text holds more than one statement
-    ColumnType,              // a column does not hold the kind asked for
-    Database,                // SQLite failed: `code` and `message`
+    NoRows,                 // a single-row query found no row
+    WrongParameterCount,    // placeholders and values differ in number; nothing ran
+    StatementReturnedRows,  // an execution produced a row
+    MultipleStatements,     // the SQL text holds more than one statement
+    ColumnType,             // a column does not hold the kind asked for
+    Database,               // SQLite failed: `code` and `message`
   };
   Kind kind = Kind::Database;
   int code = 0;  // SQLite's extended result code, for Kind::Database

@@ -44,8 +44,7 @@ lumerk::Result<PeerSecurity, std::string> pin_peer_key(MessengerServiceState& st
   Connection& db = **connection;
   const int64_t account = context->user_id;
   auto pinned = peer_pin_rows::key_and_verified(db, account, peer_user_id);
-  if (!pinned && !pinned.error().is_no_rows())
-    return err(db_errors::with_prefix(kReadPeerStateFailed, pinned.error()));
+  if (!pinned && !pinned.error().is_no_rows()) return err(db_errors::with_prefix(kReadPeerStateFailed, pinned.error()));
 
   bool verified = false;
   if (!pinned) {

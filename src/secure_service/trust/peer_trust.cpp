@@ -104,9 +104,8 @@ lumerk::Result<PeerSecurity, std::string> require_trusted_peer(MessengerServiceS
   return pin_peer_key(state, peer_user_id, (*pinned)->username, (*pinned)->public_key);
 }
 
-lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
-                                                                    int64_t peer_user_id, PeerSecurity security,
-                                                                    HeldMessageReplay* replay) {
+lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state, int64_t peer_user_id,
+                                                                    PeerSecurity security, HeldMessageReplay* replay) {
   auto context = active_secure_context(state);
   if (!context) return err(std::move(context.error()));
   {

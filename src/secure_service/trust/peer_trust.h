@@ -75,9 +75,8 @@ class HeldMessageReplay {
 // removing each row the replay takes; what it holds again stays in its
 // place. The release's failures are not reported; without a replay (null)
 // nothing is released.
-lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state,
-                                                                    int64_t peer_user_id, PeerSecurity security,
-                                                                    HeldMessageReplay* replay);
+lumerk::Result<PeerSecurity, std::string> save_verified_safety_code(MessengerServiceState& state, int64_t peer_user_id,
+                                                                    PeerSecurity security, HeldMessageReplay* replay);
 
 // Pins the member's key from the local group's member list and saves the
 // verification, releasing through `replay` as save_verified_safety_code

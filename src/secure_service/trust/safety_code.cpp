@@ -23,7 +23,8 @@ std::string compute_safety_code(const crypto::Key& a, const crypto::Key& b) {
   std::string out;
   for (std::size_t group = 0; group < 10; ++group) {
     if (group > 0) out += '-';
-    for (std::size_t i = 0; i < 4; ++i) out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[group * 4 + i])));
+    for (std::size_t i = 0; i < 4; ++i)
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[group * 4 + i])));
   }
   return out;
 }

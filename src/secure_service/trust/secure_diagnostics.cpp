@@ -47,8 +47,8 @@ std::string signed_out_form(const MessengerServiceState& state) {
   w.u64_value(state.authenticated_decrypts.load());
   w.key("proofsPassed");
   w.u64_value(state.proofs_passed.load());
-  for (auto key : {"lastRouteRegisteredAt", "lastRendezvousPublishedAt", "ownRendezvousRecordKey",
-                   "lastRouteDiscoverySource"}) {
+  for (auto key :
+       {"lastRouteRegisteredAt", "lastRendezvousPublishedAt", "ownRendezvousRecordKey", "lastRouteDiscoverySource"}) {
     w.key(key);
     w.null_value();
   }

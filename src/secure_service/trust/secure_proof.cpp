@@ -62,8 +62,8 @@ lumerk::Result<PreparedProof, std::string> prepare_proof(MessengerServiceState& 
 
   PreparedProof proof;
   proof.proof_id = new_uuid_v4_text();
-  SecureEvent challenge = new_event_skeleton(context->user_id, context->username, event_kind::kProofChallenge,
-                                             kConversationDm, peer_id);
+  SecureEvent challenge =
+      new_event_skeleton(context->user_id, context->username, event_kind::kProofChallenge, kConversationDm, peer_id);
   challenge.wire_id = proof.proof_id;
   challenge.body = new_uuid_v4_text() + ":" + new_uuid_v4_text();
   challenge.reply_route = encode_base64(*route);
@@ -102,7 +102,7 @@ void remove_proof_entry(MessengerServiceState& state, const std::string& proof_i
 // The entry as last seen once it holds an answer or the deadline has
 // passed; none when it was gone at the last look.
 lumerk::Awaitable<std::optional<PendingProof>> wait_for_proof_answer(std::shared_ptr<MessengerServiceState> state,
-                                                               std::string proof_id) {
+                                                                     std::string proof_id) {
   const lumerk::Timestamp deadline = lumerk::steady_timestamp() + uint64_t{kProofDeadlineMs} * 1000;
   std::optional<PendingProof> seen = copy_proof_entry(*state, proof_id);
   while (!(seen && seen->response_at) && lumerk::steady_timestamp() < deadline) {
@@ -130,7 +130,7 @@ struct ProofReport {
 // The report of a proof that got as far as the wait. The members are
 // written in ascending byte order of their keys (the object's own order).
 ProofReport build_proof_report(const PreparedProof& proof, const PendingProof& entry, std::size_t route_count,
-                         uint64_t records_used, const NetworkMetrics& before, const NetworkMetrics& after) {
+                               uint64_t records_used, const NetworkMetrics& before, const NetworkMetrics& after) {
   const uint64_t dht_reads = counter_growth(before.dht_reads, after.dht_reads);
   const uint64_t tx = counter_growth(before.tx_app_messages, after.tx_app_messages);
   const uint64_t rx = counter_growth(before.rx_app_messages, after.rx_app_messages);
@@ -172,8 +172,8 @@ ProofReport build_proof_report(const PreparedProof& proof, const PendingProof& e
 
 // From the entry's insertion on: the lookup, the send, the wait and the
 // report. Every ending removes the entry.
-lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServiceState> state,
-                                                  NetworkService network, PreparedProof proof) {
+lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServiceState> state, NetworkService network,
+                                                  PreparedProof proof) {
   state->pending_proofs.with([&](ProofTable& table) { table.insert_or_assign(proof.proof_id, proof.entry); });
   const NetworkMetrics before = network.network_metrics_snapshot();
   auto looking = lookup_peer_rendezvous(state, network, proof.peer_id, proof.pinned_key);
@@ -216,9 +216,8 @@ lumerk::Result<std::string, std::string> proof_event_sha256(const SecureEvent& e
 
 lumerk::Awaitable<lumerk::Result<std::string, std::string>> desktop_run_secure_proof(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer_id) {
-  auto preparing = lumerk::run_blocking("secure proof", [state, network, peer_id] {
-    return prepare_proof(*state, network, peer_id);
-  });
+  auto preparing = lumerk::run_blocking("secure proof",
+                                        [state, network, peer_id] { return prepare_proof(*state, network, peer_id); });
   lumerk::Result<PreparedProof, std::string> prepared = co_await std::move(preparing);
   lumerk::OutcomeSlot<ProofAnswer> outcome;
   if (!prepared) {
@@ -231,8 +230,7 @@ lumerk::Awaitable<lumerk::Result<std::string, std::string>> desktop_run_secure_p
 }
 
 bool accept_proof_response(MessengerServiceState& state, int64_t sender_user_id, const SecureEvent& event) {
-  if (event.kind != event_kind::kProofResponse || event.conversation_type != kConversationDm ||
-      event.proof_for.empty())
+  if (event.kind != event_kind::kProofResponse || event.conversation_type != kConversationDm || event.proof_for.empty())
     return false;
   std::string now = now_rfc3339();
   return state.pending_proofs.with([&](ProofTable& table) {

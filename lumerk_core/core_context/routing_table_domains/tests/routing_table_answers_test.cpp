@@ -23,9 +23,9 @@ TEST(ControllerPlatformRoutingTable, TheDomainOfAnAddressAndTheOwnDialInfos) {
   testing::ControllerFixture f;
   f.set_local_interfaces({if_v4("192.168.1.5", "255.255.255.0")});
   // The table's own published peer info lists one public dial info.
-  f.table.own_peer_info->public_internet = std::make_shared<const PeerInfo>(
-      kAnswersPI, f.table.rt->node_ids(), testing::node({udp("198.51.99.7:5150")}), std::vector<uint8_t>{},
-      std::vector<Signature>{});
+  f.table.own_peer_info->public_internet =
+      std::make_shared<const PeerInfo>(kAnswersPI, f.table.rt->node_ids(), testing::node({udp("198.51.99.7:5150")}),
+                                       std::vector<uint8_t>{}, std::vector<Signature>{});
   ControllerPlatformRoutingTable answers(f.controllers, f.table.rt->weak());
   EXPECT_EQ(answers.routing_domain_for_address(address_of("192.168.1.9:1")), kAnswersLN);
   EXPECT_EQ(answers.routing_domain_for_address(address_of("198.51.99.9:1")), kAnswersPI);
@@ -62,18 +62,18 @@ TEST(ControllerConfirmationRoutingDomains, ReadinessCountsConfirmationAndConfigu
     const DialInfoDetail detail = d == kAnswersLN ? udp("192.168.1.5:5150") : udp("198.51.99.7:5150");
     if (d == kAnswersLN) f.set_local_interfaces({if_v4("192.168.1.5", "255.255.255.0")});
     f.edit(d, [&](RoutingDomainEditor& e) {
-      e.set_network_config(RoutingDomainNetworkConfig{ProtocolTypeSet{ProtocolType::UDP},
-                                                      ProtocolTypeSet{ProtocolType::TCP},
-                                                      AddressTypeSet{AddressType::IPV4},
-                                                      CapabilitySet{Capability::from_chars("ROUT")}});
+      e.set_network_config(
+          RoutingDomainNetworkConfig{ProtocolTypeSet{ProtocolType::UDP}, ProtocolTypeSet{ProtocolType::TCP},
+                                     AddressTypeSet{AddressType::IPV4}, CapabilitySet{Capability::from_chars("ROUT")}});
       e.add_dial_info_detail(detail);
       e.set_confirmed(true);
     });
     EXPECT_TRUE(domains.current_peer_info_has_dial_info(d));
     EXPECT_TRUE(domains.dial_info_confirmed(d));
-    EXPECT_EQ(domains.network_config(d),
-              (ConfirmationNetworkConfig{ProtocolTypeSet{ProtocolType::UDP}, ProtocolTypeSet{ProtocolType::TCP},
-                                         AddressTypeSet{AddressType::IPV4}, {Capability::from_chars("ROUT")}}));
+    EXPECT_EQ(domains.network_config(d), (ConfirmationNetworkConfig{ProtocolTypeSet{ProtocolType::UDP},
+                                                                    ProtocolTypeSet{ProtocolType::TCP},
+                                                                    AddressTypeSet{AddressType::IPV4},
+                                                                    {Capability::from_chars("ROUT")}}));
 
     // The withdrawal is the controller's.
     ASSERT_TRUE(f.controller(d).publish_peer_info());
@@ -113,9 +113,8 @@ TEST_F(TableAddressDetection, TheFastestPublicEntriesThatPassEveryFilterSeenByTh
     seen.push_back(info);
     return true;
   });
-  filters.push_back([&](const std::optional<DetectionCandidateInfo>& info) {
-    return info && info->capabilities.contains(kDial);
-  });
+  filters.push_back(
+      [&](const std::optional<DetectionCandidateInfo>& info) { return info && info->capabilities.contains(kDial); });
   const std::vector<NetworkNodeRefPtr> found = peers.find_fastest_nodes_for_address_detection(kAnswersPI, 10, filters);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]->best_node_id(), testing::seeded_id(1));
@@ -142,9 +141,9 @@ TEST_F(TableAddressDetection, ThePunishmentsOfTheAddressFilterMarkTheTablesEntri
   AddressFilter filter(directory);
   auto entry = rt->lookup_node_ref(testing::seeded_id(1));
   ASSERT_TRUE(entry && *entry);
-  (*entry)->set_last_flow(Flow{PeerAddress{ProtocolType::UDP, SocketAddress::parse("203.0.113.7:5150").value()},
-                               std::nullopt},
-                          raw_timestamp());
+  (*entry)->set_last_flow(
+      Flow{PeerAddress{ProtocolType::UDP, SocketAddress::parse("203.0.113.7:5150").value()}, std::nullopt},
+      raw_timestamp());
   ASSERT_FALSE((*entry)->operate([](const BucketEntryInner& e) { return e.last_flows().empty(); }));
 
   filter.punish_node_id(testing::seeded_id(1), PunishmentReason::FailedToDecodeOperation);

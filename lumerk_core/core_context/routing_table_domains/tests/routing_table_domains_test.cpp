@@ -85,8 +85,7 @@ TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
 TEST(ControllerPlatformRoutingDomains, EditsApplyOnTheControllersAtTheirCommitOnly) {
   testing::ControllerFixture f;
   ControllerPlatformRoutingDomains domains(f.controllers);
-  const std::vector<IfAddr> interfaces = {if_v4("198.51.99.7", "255.255.255.0"),
-                                          if_v4("192.168.1.5", "255.255.255.0")};
+  const std::vector<IfAddr> interfaces = {if_v4("198.51.99.7", "255.255.255.0"), if_v4("192.168.1.5", "255.255.255.0")};
   struct Case {
     RoutingDomain domain;
     DialInfoDetail detail;

@@ -20,7 +20,7 @@ enum class Stability : uint8_t { LowLatency, Reliable };
 enum class Sequencing : uint8_t { PreferUnordered, PreferOrdered, EnsureOrdered };
 inline constexpr std::array<std::string_view, 2> kStabilityNames = {"LowLatency", "Reliable"};
 inline constexpr std::array<std::string_view, 3> kSequencingNames = {"PreferUnordered", "PreferOrdered",
-                                                                      "EnsureOrdered"};
+                                                                     "EnsureOrdered"};
 
 template <class E, std::size_t N>
 JsonStatus read_sample_enum(const JsonValue& j, const std::array<std::string_view, N>& names, E& out) {
@@ -45,7 +45,7 @@ struct SampleSpec {
   friend bool operator==(const SampleSpec&, const SampleSpec&) = default;
 };
 inline constexpr std::array<std::string_view, 4> kSampleSpecFields = {"preferred_route", "hop_count", "stability",
-                                                                       "sequencing"};
+                                                                      "sequencing"};
 inline void json_write(JsonWriter& w, const SampleSpec& s) {
   w.begin_object();
   json_write_field(w, "preferred_route", s.preferred_route);
@@ -76,9 +76,12 @@ inline constexpr std::array<JsonVariantSpec, 3> kSampleSelectionVariants = {
     JsonVariantSpec{"None", JsonVariantShape::Unit}, JsonVariantSpec{"Unsafe", JsonVariantShape::Newtype},
     JsonVariantSpec{"Safe", JsonVariantShape::Struct}};
 inline void json_write(JsonWriter& w, const SampleSelection& s) {
-  if (std::holds_alternative<std::monostate>(s.v)) json_write_unit_variant(w, "None");
-  else if (const auto* q = std::get_if<Sequencing>(&s.v)) json_write_data_variant(w, "Unsafe", *q);
-  else json_write_data_variant(w, "Safe", std::get<SampleSpec>(s.v));
+  if (std::holds_alternative<std::monostate>(s.v))
+    json_write_unit_variant(w, "None");
+  else if (const auto* q = std::get_if<Sequencing>(&s.v))
+    json_write_data_variant(w, "Unsafe", *q);
+  else
+    json_write_data_variant(w, "Safe", std::get<SampleSpec>(s.v));
 }
 inline JsonStatus json_read(const JsonValue& j, SampleSelection& s) {
   auto r = json_read_variant(j, kSampleSelectionVariants);
@@ -101,15 +104,14 @@ inline JsonStatus json_read(const JsonValue& j, SampleSelection& s) {
 // fields, with the defaulted one before the last required one.
 struct Fixture {
   uint32_t count = 0;
-  uint64_t stamp = 0;                  // timestamp text
-  std::optional<NodeId> node;          // optional
-  std::vector<uint8_t> data;           // number array
-  ValueSubkeyRangeSet subkeys;         // defaulted: empty
+  uint64_t stamp = 0;           // timestamp text
+  std::optional<NodeId> node;   // optional
+  std::vector<uint8_t> data;    // number array
+  ValueSubkeyRangeSet subkeys;  // defaulted: empty
   bool flag = false;
   friend bool operator==(const Fixture&, const Fixture&) = default;
 };
-inline constexpr std::array<std::string_view, 6> kFixtureFields = {"count", "stamp",   "node",
-                                                                    "data",  "subkeys", "flag"};
+inline constexpr std::array<std::string_view, 6> kFixtureFields = {"count", "stamp", "node", "data", "subkeys", "flag"};
 inline void json_write(JsonWriter& w, const Fixture& f) {
   w.begin_object();
   json_write_field(w, "count", f.count);
@@ -160,9 +162,9 @@ struct AllForms {
   friend bool operator==(const AllForms&, const AllForms&) = default;
 };
 inline constexpr std::array<std::string_view, 21> kAllFormsFields = {
-    "u8",       "u16",        "u32",  "u64",   "flag",  "text",  "stamp",   "number_bytes", "base64_bytes", "node",
-    "key_pair", "record_key", "bare_key", "group", "kind", "names", "by_key", "pairs",        "subkeys",      "selection",
-    "fixtures"};
+    "u8",           "u16",          "u32",    "u64",      "flag",       "text",      "stamp",
+    "number_bytes", "base64_bytes", "node",   "key_pair", "record_key", "bare_key",  "group",
+    "kind",         "names",        "by_key", "pairs",    "subkeys",    "selection", "fixtures"};
 using TimestampList = json_form::List<json_form::U64Text>;
 inline void json_write(JsonWriter& w, const AllForms& a) {
   w.begin_object();

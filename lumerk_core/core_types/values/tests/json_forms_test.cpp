@@ -67,7 +67,8 @@ TEST(JsonReadingRules, BadInputsFailWithTheirTexts) {
       {"negative", error_of<uint8_t>("-1"), "invalid value: integer `-1`, expected u8 at line 1 column 2"},
       {"fraction", error_of<uint32_t>("1.0"), "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
       {"exponent", error_of<uint32_t>("1e0"), "invalid type: floating point `1e0`, expected u32 at line 1 column 3"},
-      {"integer as string", error_of<uint32_t>(R"("1")"), "invalid type: string \"1\", expected u32 at line 1 column 3"},
+      {"integer as string", error_of<uint32_t>(R"("1")"),
+       "invalid type: string \"1\", expected u32 at line 1 column 3"},
       {"base64url padding", error_of<NodeId>(R"("AA==")"), "Generic: failed to decode at line 1 column 6"},
       {"base64url +", error_of<NodeId>(R"("A+A")"), "Generic: failed to decode at line 1 column 5"},
       {"base64url spare bits", error_of<NodeId>(R"("AB")"), "Generic: failed to decode at line 1 column 4"},
@@ -75,7 +76,8 @@ TEST(JsonReadingRules, BadInputsFailWithTheirTexts) {
        "Generic: failed to get decode length at line 1 column 7"},
       {"LMK0: alone", error_of<NodeId>(R"("LMK0:")"), "Generic: failed to get decode length at line 1 column 7"},
       // An empty key would write back as "LMK0:" alone, which does not read.
-      {"empty key", error_of<NodeId>(R"("")"), "invalid value: string \"\", expected a non-empty key at line 1 column 2"},
+      {"empty key", error_of<NodeId>(R"("")"),
+       "invalid value: string \"\", expected a non-empty key at line 1 column 2"},
       {"empty key in a record", error_of<Fixture>(R"({"count":1,"stamp":"1","node":"","data":[],"flag":true})"),
        "invalid value: string \"\", expected a non-empty key at line 1 column 32"},
       {"empty key as a member name", error_of<std::map<NodeId, uint8_t>>(R"({"":1})"),
@@ -189,8 +191,8 @@ TEST(JsonElementForms, RangeSetsKeyGroupsAndMaps) {
   // Text-keyed maps: a repeated key (as text or as the same key without
   // its kind) replaces the earlier value.
   using KeyMap = std::map<NodeId, uint32_t>;
-  const auto by_key = read_json_text<KeyMap>("{\"" + node(1).to_string() + "\":1,\"" +
-                                             node(1).value().to_string() + "\":2}");
+  const auto by_key =
+      read_json_text<KeyMap>("{\"" + node(1).to_string() + "\":1,\"" + node(1).value().to_string() + "\":2}");
   ASSERT_TRUE(by_key) << by_key.error();
   EXPECT_EQ(*by_key, (KeyMap{{node(1), 2}}));
   EXPECT_EQ(error_of<KeyMap>(R"({"AAAAA":1})"), "Generic: failed to get decode length at line 1 column 10");

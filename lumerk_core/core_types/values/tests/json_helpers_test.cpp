@@ -52,7 +52,8 @@ TEST(JsonHelpers, CompactTextAndBytesRoundTrip) {
 }
 
 std::string parse_value(std::string_view input) {
-  return "deserialize_json:\n---\n" + std::string(input) + "\n---\n to type lumerk::json_helpers_test::(anonymous namespace)::Sample";
+  return "deserialize_json:\n---\n" + std::string(input) +
+         "\n---\n to type lumerk::json_helpers_test::(anonymous namespace)::Sample";
 }
 
 TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
@@ -65,8 +66,7 @@ TEST(JsonHelpers, DecodingFailuresAreParseErrors) {
        "invalid type: string \"three\", expected u32 at line 1 column 27"},
       {R"({"name":"n","count":1,"values":[],"keys":[]} x)", "trailing characters at line 1 column 46"},
       {R"({"name":"n","count":1,"values":[]})", "missing field `keys` at line 1 column 34"},
-      {R"({"name":"n","count":1,"values":[],"keys":["LMK0:AA=="]})",
-       "Generic: failed to decode at line 1 column 53"},
+      {R"({"name":"n","count":1,"values":[],"keys":["LMK0:AA=="]})", "Generic: failed to decode at line 1 column 53"},
   };
   for (const auto& tc : cases) {
     const auto r = deserialize_json<Sample>(tc.input);
@@ -98,16 +98,14 @@ TEST(JsonHelpers, EncodingFailureIsFatal) {
     (void)serialize_json(s);
     ADD_FAILURE() << "no fault";
   } catch (const FatalFault& f) {
-    EXPECT_EQ(f.message(),
-              "failed to serialize json value: invalid UTF-8 byte at index 4: 0xFF"
-              "\nval=Sample { name: \"bad \xff utf-8\" }");
+    EXPECT_EQ(f.message(), "failed to serialize json value: invalid UTF-8 byte at index 4: 0xFF"
+                           "\nval=Sample { name: \"bad \xff utf-8\" }");
   }
   try {
     (void)serialize_json_bytes(s);
     ADD_FAILURE() << "no fault";
   } catch (const FatalFault& f) {
-    EXPECT_EQ(f.message().rfind("failed to serialize json value to bytes: invalid UTF-8 byte", 0), 0u)
-        << f.message();
+    EXPECT_EQ(f.message().rfind("failed to serialize json value to bytes: invalid UTF-8 byte", 0), 0u) << f.message();
   }
 }
 

@@ -15,7 +15,8 @@ TEST(LatencyStatsAccounting, ThreeSamples) {
   acc.record_latency(30);
   acc.record_latency(10);
   const auto s = acc.record_latency(20);
-  EXPECT_EQ(s, (LatencyStats{.fastest = 10, .average = 20, .slowest = 30, .tm90 = 15, .tm75 = 15, .p90 = 20, .p75 = 20}));
+  EXPECT_EQ(s,
+            (LatencyStats{.fastest = 10, .average = 20, .slowest = 30, .tm90 = 15, .tm75 = 15, .p90 = 20, .p75 = 20}));
 }
 
 TEST(LatencyStatsAccounting, SingleSampleFillsEveryField) {
@@ -137,9 +138,7 @@ TEST(TransferStatsAccounting, EachPeriodIsDividedByItsOwnLength) {
 }
 
 TEST(TransferStatsAccounting, PeriodsShorterThanAMillisecondCountAsOne) {
-  const struct {
-    Timestamp last, cur;
-  } cases[] = {{5000, 5000}, {5000, 5999}, {9000, 5000} /* end before start */};
+  const struct { Timestamp last, cur; } cases[] = {{5000, 5000}, {5000, 5999}, {9000, 5000} /* end before start */};
   for (const auto& tc : cases) {
     TransferStatsAccounting acc;
     TransferStatsDownUp stats;
@@ -159,7 +158,6 @@ TEST(TransferStatsAccounting, HugeCountsSaturate) {
   EXPECT_EQ(stats.down.total, UINT64_MAX);
   EXPECT_EQ(stats.down.maximum, UINT64_MAX);  // bytes * 1000 would wrap
 }
-
 
 TEST(TransferStatsDownUp, TextPutsBothSidesInOneColumn) {
   const TransferStats side{1000, 300, 200, 100};

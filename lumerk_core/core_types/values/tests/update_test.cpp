@@ -17,8 +17,9 @@ TEST(LumerkUpdate, KindIsFixedByThePayload) {
       {LumerkUpdate{LumerkStateNetwork{}}, K::NetworkSnapshot},
       {LumerkUpdate{LumerkStateConfig{}}, K::Configuration},
       {LumerkUpdate{DeadRouteReport{}}, K::DeadRoutes},
-      {LumerkUpdate{ValueChangeReport{RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32)), {}}),
-                                      ValueSubkeyRangeSet::single(0), 0, std::nullopt}},
+      {LumerkUpdate{ValueChangeReport{
+           RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32)), {}}),
+           ValueSubkeyRangeSet::single(0), 0, std::nullopt}},
        K::ValueChanged},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -38,15 +39,12 @@ TEST(ValueSubkeyRangeSet, InsertKeepsRangesOrderedAndMerged) {
     std::vector<R> ranges;
   };
   for (const Case& c : {
-           Case{{{5, 7}}, {{5, 7}}},
-           Case{{{5, 7}, {1, 2}}, {{1, 2}, {5, 7}}},
-           Case{{{5, 7}, {8, 9}}, {{5, 9}}},   // adjacent
-           Case{{{5, 7}, {3, 4}}, {{3, 7}}},   // adjacent below
-           Case{{{1, 2}, {6, 7}, {2, 6}}, {{1, 7}}},
-           Case{{{1, 1}, {3, 3}, {5, 5}}, {{1, 1}, {3, 3}, {5, 5}}},
+           Case{{{5, 7}}, {{5, 7}}}, Case{{{5, 7}, {1, 2}}, {{1, 2}, {5, 7}}},
+           Case{{{5, 7}, {8, 9}}, {{5, 9}}},  // adjacent
+           Case{{{5, 7}, {3, 4}}, {{3, 7}}},  // adjacent below
+           Case{{{1, 2}, {6, 7}, {2, 6}}, {{1, 7}}}, Case{{{1, 1}, {3, 3}, {5, 5}}, {{1, 1}, {3, 3}, {5, 5}}},
            Case{{{0, 0}, {4294967295u, 4294967295u}}, {{0, 0}, {4294967295u, 4294967295u}}},
-           Case{{{0, 4294967295u}, {7, 9}}, {{0, 4294967295u}}},
-           Case{{{9, 3}}, {}},  // first after last: nothing
+           Case{{{0, 4294967295u}, {7, 9}}, {{0, 4294967295u}}}, Case{{{9, 3}}, {}},  // first after last: nothing
        }) {
     ValueSubkeyRangeSet s;
     for (const auto& [a, b] : c.inserts) s.insert(a, b);

@@ -25,15 +25,18 @@ class Lmk0 : public ::testing::Test {
 
   static PublicKey pk(const Bytes_& b, CryptoKind k = kCryptoKindLMK0) { return PublicKey(k, BarePublicKey(b)); }
   static Signature sig(const Bytes_& b) { return Signature(kCryptoKindLMK0, BareSignature(b)); }
-  static SharedSecret ss(const Bytes_& b, CryptoKind k = kCryptoKindLMK0) { return SharedSecret(k, BareSharedSecret(b)); }
+  static SharedSecret ss(const Bytes_& b, CryptoKind k = kCryptoKindLMK0) {
+    return SharedSecret(k, BareSharedSecret(b));
+  }
 };
 
 TEST_F(Lmk0, SizesAndChecks) {
   EXPECT_EQ(cs.kind(), kCryptoKindLMK0);
-  const std::size_t sizes[] = {cs.shared_secret_length(), cs.nonce_length(), cs.hash_digest_length(),
-                               cs.public_key_length(), cs.secret_key_length(), cs.encapsulation_key_length(),
-                               cs.decapsulation_key_length(), cs.signature_length(), cs.aead_tag_length(),
-                               cs.aead_overhead()};
+  const std::size_t sizes[] = {cs.shared_secret_length(),     cs.nonce_length(),
+                               cs.hash_digest_length(),       cs.public_key_length(),
+                               cs.secret_key_length(),        cs.encapsulation_key_length(),
+                               cs.decapsulation_key_length(), cs.signature_length(),
+                               cs.aead_tag_length(),          cs.aead_overhead()};
   const std::size_t expected[] = {32, 24, 32, 32, 32, 32, 32, 64, 16, 16};
   EXPECT_TRUE(std::equal(std::begin(sizes), std::end(sizes), std::begin(expected)));
 
@@ -87,7 +90,8 @@ TEST_F(Lmk0, SignAndVerify) {
   not_a_point[0] = 2;
   auto r = cs.verify(pk(not_a_point), msg, *s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Parse error: 'Public key is invalid' with value '" + pk(not_a_point).to_string() + "'");
+  EXPECT_EQ(r.error().to_string(),
+            "Parse error: 'Public key is invalid' with value '" + pk(not_a_point).to_string() + "'");
   EXPECT_EQ(cs.verify(pk(Bytes_(31)), msg, *s).error().to_string(), "Generic: invalid public key length: 31 != 32");
   // The key is judged before the signature and before the ranges.
   EXPECT_EQ(cs.verify(pk(not_a_point), msg, sig(Bytes_(64, 0xff))).error().message(), "Public key is invalid");
@@ -156,7 +160,8 @@ TEST_F(Lmk0, SignAndVerifyInPlace) {
   ASSERT_FALSE(pos);
   EXPECT_EQ(pos.error().to_string(), "Parse error: 'signature index is out of bounds' with value '90'");
   EXPECT_EQ(small, before);
-  EXPECT_EQ(cs.sign_in_place(pa, sa, small, 0, 10, SIZE_MAX - 10).error().message(), "signature index is out of bounds");
+  EXPECT_EQ(cs.sign_in_place(pa, sa, small, 0, 10, SIZE_MAX - 10).error().message(),
+            "signature index is out of bounds");
 
   EXPECT_EQ(cs.verify_in_place(pa, small, 0, 101, 0).error().to_string(), "Internal: range is out of bounds");
   EXPECT_EQ(cs.verify_in_place(pa, small, 0, 10, 90).error().to_string(), "Internal: signature index is out of bounds");
@@ -180,7 +185,8 @@ Bytes_ add_le(const Bytes_& a, const uint8_t* b) {
 
 TEST_F(Lmk0, StrictVerificationRefusals) {
   static constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   const Bytes_ good = cs.sign(pa, sa, msg)->value().to_vec();
   const Bytes_ r(good.begin(), good.begin() + 32);
   const Bytes_ s(good.begin() + 32, good.end());
@@ -212,10 +218,18 @@ TEST_F(Lmk0, StrictVerificationRefusals) {
   // Small-order R: every encoding of a point of small order.
   for (int i = 0; i < 8; ++i) {
     Bytes_ small_r(32);
-    if (i == 0) small_r[0] = 1;                          // identity
-    if (i == 1) small_r[31] = 0x80;                      // y = 0 with the sign bit
-    if (i == 2) { small_r.assign(32, 0xff); small_r[0] = 0xec; small_r[31] = 0x7f; }  // y = -1
-    if (i == 3) { small_r.assign(32, 0xff); small_r[0] = 0xee; small_r[31] = 0x7f; }  // p + 1
+    if (i == 0) small_r[0] = 1;      // identity
+    if (i == 1) small_r[31] = 0x80;  // y = 0 with the sign bit
+    if (i == 2) {
+      small_r.assign(32, 0xff);
+      small_r[0] = 0xec;
+      small_r[31] = 0x7f;
+    }  // y = -1
+    if (i == 3) {
+      small_r.assign(32, 0xff);
+      small_r[0] = 0xee;
+      small_r[31] = 0x7f;
+    }  // p + 1
     if (i >= 4) small_r = identity, small_r[31] |= static_cast<uint8_t>(i == 4 ? 0x80 : 0);
     EXPECT_TRUE(ed25519ph::has_small_order(std::span<const uint8_t, 32>(small_r.data(), 32))) << i;
     Bytes_ with_r = small_r;
@@ -418,8 +432,9 @@ TEST_F(Lmk0, StreamCipher) {
   EXPECT_EQ(out, *once);
   EXPECT_EQ(cs.crypt_no_auth_aligned_8(data, Nonce(Bytes_(23)), key).error().to_string(),
             "Generic: invalid nonce length: 23 != 24");
-  EXPECT_EQ(cs.crypt_in_place_no_auth(in_place, nonce, ss(Bytes_(32), CryptoKind::from_chars("ABCD"))).error().to_string(),
-            "Generic: incorrect shared secret kind");
+  EXPECT_EQ(
+      cs.crypt_in_place_no_auth(in_place, nonce, ss(Bytes_(32), CryptoKind::from_chars("ABCD"))).error().to_string(),
+      "Generic: incorrect shared secret kind");
   Bytes_ shorter(data.size() - 1);
   EXPECT_THROW((void)cs.crypt_b2b_no_auth(data, shorter, nonce, key), FatalFault);
 }
@@ -451,12 +466,13 @@ TEST_F(Lmk0, Passwords) {
     EXPECT_EQ(r.error().value(), text);
   }
   // Well-formed but not verifiable: false.
-  for (std::string text : {"$scrypt$v=19$m=19456,t=2,p=1" + salt_hash, std::string("$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ"),
-                           "$argon2id$v=19$m=19456,t=2" + salt_hash, "$argon2id$v=18$m=19456,t=2,p=1" + salt_hash,
-                           "$argon2id$v=19$m=19456,t=2,p=1,x=1" + salt_hash,
-                           // above the verification limits
-                           "$argon2id$v=19$m=4194304,t=2,p=1" + salt_hash, "$argon2id$v=19$m=19456,t=1000,p=1" + salt_hash,
-                           "$argon2id$v=19$m=19456,t=2,p=255" + salt_hash}) {
+  for (std::string text :
+       {"$scrypt$v=19$m=19456,t=2,p=1" + salt_hash, std::string("$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ"),
+        "$argon2id$v=19$m=19456,t=2" + salt_hash, "$argon2id$v=18$m=19456,t=2,p=1" + salt_hash,
+        "$argon2id$v=19$m=19456,t=2,p=1,x=1" + salt_hash,
+        // above the verification limits
+        "$argon2id$v=19$m=4194304,t=2,p=1" + salt_hash, "$argon2id$v=19$m=19456,t=1000,p=1" + salt_hash,
+        "$argon2id$v=19$m=19456,t=2,p=255" + salt_hash}) {
     auto r = cs.verify_password(pw, text);
     ASSERT_TRUE(r) << text << " " << r.error().to_string();
     EXPECT_FALSE(*r) << text;

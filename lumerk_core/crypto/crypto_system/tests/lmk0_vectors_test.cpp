@@ -16,7 +16,8 @@ namespace {
 
 std::vector<uint8_t> unhex(const std::string& h) {
   std::vector<uint8_t> out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 std::vector<uint8_t> utf8(const std::string& s) { return {s.begin(), s.end()}; }
@@ -34,14 +35,20 @@ class Lmk0Vectors : public ::testing::Test {
   }
   const nlohmann::json& doc() const { return *doc_; }
 
-  PublicKey pub(const std::string& label) const { return PublicKey(kCryptoKindLMK0, BarePublicKey(unhex(key(label).at("public_hex")))); }
-  SecretKey sec(const std::string& label) const { return SecretKey(kCryptoKindLMK0, BareSecretKey(unhex(key(label).at("secret_hex")))); }
+  PublicKey pub(const std::string& label) const {
+    return PublicKey(kCryptoKindLMK0, BarePublicKey(unhex(key(label).at("public_hex"))));
+  }
+  SecretKey sec(const std::string& label) const {
+    return SecretKey(kCryptoKindLMK0, BareSecretKey(unhex(key(label).at("secret_hex"))));
+  }
   const nlohmann::json& key(const std::string& label) const {
     for (const auto& k : doc().at("keys"))
       if (k.at("label") == label) return k;
     throw std::runtime_error("no key " + label);
   }
-  static SharedSecret secret_of(const std::string& hex) { return SharedSecret(kCryptoKindLMK0, BareSharedSecret(unhex(hex))); }
+  static SharedSecret secret_of(const std::string& hex) {
+    return SharedSecret(kCryptoKindLMK0, BareSharedSecret(unhex(hex)));
+  }
 
   CryptoSystemLMK0 cs{std::make_shared<ComponentDirectory>()};
   static nlohmann::json* doc_;

@@ -249,13 +249,18 @@ TEST_F(Envelope, ReaderRefusesInItsOrder) {
   };
   const Case cases[] = {
       {"unknown version", with([](Buf& b) { b[3] = '1'; }), "unsupported envelope version", "ENV1"},
-      {"receipt tag", with([](Buf& b) { b[0] = 'R'; b[1] = 'C'; b[2] = 'P'; }), "unsupported envelope version", "RCP0"},
+      {"receipt tag", with([](Buf& b) {
+         b[0] = 'R';
+         b[1] = 'C';
+         b[2] = 'P';
+       }),
+       "unsupported envelope version", "RCP0"},
       {"three bytes", Buf{'E', 'N', 'V'}, "unsupported envelope version", "ENV"},
       {"wrong kind", with([](Buf& b) { b[7] = '1'; }), "unsupported crypto kind", "LMK1"},
       {"size field 65508", with([](Buf& b) { wire::write_u16(b, 8, 65508); }), "envelope too large", "65508"},
       {"size off by one", with([](Buf& b) { wire::write_u16(b, 8, static_cast<uint16_t>(b.size() + 1)); }),
-       "size doesn't match envelope size", "size=" + std::to_string(good->size() + 1) + " data.len()=" +
-                                               std::to_string(good->size())},
+       "size doesn't match envelope size",
+       "size=" + std::to_string(good->size() + 1) + " data.len()=" + std::to_string(good->size())},
       {"sender is recipient", hand_made(200, "alice", "alice"),
        "bare_sender_id should not be same as bare_recipient_id", id("alice").value().to_string()},
       {"tampered header", with([](Buf& b) { b[12] ^= 1; }), "signature verification of envelope failed",

@@ -140,7 +140,7 @@ TEST(NodeRequestBudget, AFullTableForgetsTheLeastRecentlySeenNode) {
   EXPECT_TRUE(budget.admit(id(3), 0));   // forgets 2
   EXPECT_EQ(budget.size(), 2u);
   EXPECT_FALSE(budget.admit(id(1), 0));
-  EXPECT_TRUE(budget.admit(id(2), 0));   // a newcomer again
+  EXPECT_TRUE(budget.admit(id(2), 0));  // a newcomer again
 }
 
 TEST(AddressFilter, AdmissionWindowEdgeAndMaintenancePurge) {
@@ -152,7 +152,7 @@ TEST(AddressFilter, AdmissionWindowEdgeAndMaintenancePurge) {
   EXPECT_EQ(f.filter->admission_count(a), 1u);  // 59.999999 s stays
   f.clock->advance_us(1);
   f.filter->maintenance_step();
-  EXPECT_EQ(f.filter->admission_count(a), 0u);  // exactly 60 s goes
+  EXPECT_EQ(f.filter->admission_count(a), 0u);   // exactly 60 s goes
   EXPECT_EQ(f.filter->connection_count(a), 1u);  // the open connection is still counted
 }
 
@@ -196,8 +196,7 @@ TEST(AddressFilter, PunishedAddressIsRefusedFirstAndLeavesNoTrace) {
   f.filter->punish_ip_addr(addr("2001:db8:aa:bb00::1"), PunishmentReason::ShortPacket);
   EXPECT_TRUE(f.filter->is_ip_addr_punished(addr("2001:db8:aa:bbff::2")));
   EXPECT_FALSE(f.filter->is_ip_addr_punished(addr("2001:db8:aa:bc00::1")));
-  EXPECT_EQ(refusal(f.filter->check_and_add_connection(addr("2001:db8:aa:bb12::9"))),
-            AddressFilterError::Punished);
+  EXPECT_EQ(refusal(f.filter->check_and_add_connection(addr("2001:db8:aa:bb12::9"))), AddressFilterError::Punished);
   EXPECT_EQ(f.filter->admission_count(addr("2001:db8:aa:bb00::1")), 0u);
   EXPECT_EQ(f.filter->connection_count(addr("2001:db8:aa:bb00::1")), 0u);
   EXPECT_EQ(to_string(AddressFilterError::Punished), "Address is punished");
@@ -325,13 +324,15 @@ TEST(PunishmentReason, ThreeTextForms) {
     const char* code;
   } cases[] = {
       {PunishmentReason::Manual, "Manual", "Manual", "PMANUL"},
-      {PunishmentReason::FailedToDecryptEnvelopeBody, "FailedToDecryptEnvelopeBody", "Failed to decrypt envelope body", "PCRYPT"},
+      {PunishmentReason::FailedToDecryptEnvelopeBody, "FailedToDecryptEnvelopeBody", "Failed to decrypt envelope body",
+       "PCRYPT"},
       {PunishmentReason::FailedToDecodeEnvelope, "FailedToDecodeEnvelope", "Failed to decode envelope", "PDECEN"},
       {PunishmentReason::ShortPacket, "ShortPacket", "Short packet", "PSHORT"},
       {PunishmentReason::InvalidFraming, "InvalidFraming", "Invalid framing", "PFRAME"},
       {PunishmentReason::FailedToDecodeOperation, "FailedToDecodeOperation", "Failed to decode operation", "PDECOP"},
       {PunishmentReason::WrongSenderPeerInfo, "WrongSenderPeerInfo", "Wrong sender peer info", "PSPBAD"},
-      {PunishmentReason::FailedToRegisterSenderPeerInfo, "FailedToRegisterSenderPeerInfo", "Failed to register sender peer info", "PSPREG"},
+      {PunishmentReason::FailedToRegisterSenderPeerInfo, "FailedToRegisterSenderPeerInfo",
+       "Failed to register sender peer info", "PSPREG"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(punishment_reason_name(c.r), c.name);

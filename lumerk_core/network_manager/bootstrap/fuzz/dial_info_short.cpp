@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed.error().variant() != LumerkAPIError::Variant::ParseError) std::abort();
     return 0;
   }
-  const ProtocolType expected = text.front() == 'U' ? ProtocolType::UDP
+  const ProtocolType expected = text.front() == 'U'   ? ProtocolType::UDP
                                 : text.front() == 'T' ? ProtocolType::TCP
                                                       : ProtocolType::WS;
   if (text.front() != 'U' && text.front() != 'T' && text.front() != 'W') std::abort();

@@ -27,7 +27,8 @@ struct V1RecordFields {
 // "1|envelopes|keys|host|dial infos|timestamp|extra...|": everything the
 // signature covers.
 inline std::string v1_record_body(const V1RecordFields& f) {
-  std::string body = "1|" + f.envelopes + "|" + f.public_keys + "|" + f.host + "|" + f.dial_infos + "|" + f.timestamp + "|";
+  std::string body = "1|" + f.envelopes + "|" + f.public_keys + "|" + f.host + "|" + f.dial_infos + "|" + f.timestamp +
+                     "|";
   for (const auto& e : f.extra) body += e + "|";
   return body;
 }

@@ -28,8 +28,8 @@ PublicKey other_key(uint8_t fill) { return PublicKey(kOther, BarePublicKey(std::
 const DialInfoDetail kDetail{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("10.0.0.1:5150").value())};
 
 BootstrapRecord record(std::vector<PublicKey> keys) {
-  return BootstrapRecord::create(PublicKeyGroup::typed_group_from_list(std::move(keys)), {{'E', 'N', 'V', '0'}}, {kDetail},
-                                 7, {});
+  return BootstrapRecord::create(PublicKeyGroup::typed_group_from_list(std::move(keys)), {{'E', 'N', 'V', '0'}},
+                                 {kDetail}, 7, {});
 }
 
 std::vector<std::string> messages(log::CaptureSink& sink, log::Level level) {
@@ -85,10 +85,9 @@ TEST_F(BootstrapPeersTest, DirectVariantPrefersTheNodesOwnPeerInfo) {
   auto signed_peer = [&](uint8_t fill) {
     const NodeInfo info = NodeInfo::create(1, {}, {CryptoInfo::lmk0(lmk0_key(fill).value())}, {}, {}, {}, {}, {});
     auto peer = PeerInfo::new_unsigned(routing, RoutingDomain::PublicInternet, info).value();
-    return std::make_shared<const PeerInfo>(peer.routing_domain(), peer.node_ids(), peer.node_info(),
-                                            peer.node_info_message(),
-                                            std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(
-                                                                                                  std::vector<uint8_t>(64, fill)))});
+    return std::make_shared<const PeerInfo>(
+        peer.routing_domain(), peer.node_ids(), peer.node_info(), peer.node_info_message(),
+        std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, fill)))});
   };
   const std::vector<SharedPeerInfo> reply{signed_peer(5), signed_peer(6)};
   const auto peers = process_direct_bootstrap_peers(

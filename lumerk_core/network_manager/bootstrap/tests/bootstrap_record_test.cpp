@@ -18,9 +18,9 @@
 namespace lumerk::bootstrap_record_test {
 namespace {
 
+using testing::BootstrapRecordSigner;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::BootstrapRecordSigner;
 using testing::V1RecordFields;
 
 SocketAddress sa(const std::string& text) { return SocketAddress::parse(text).value(); }
@@ -33,9 +33,7 @@ std::optional<std::vector<SocketAddress>> h_only(std::string_view host_port) {
   return std::vector<SocketAddress>{sa("10.0.0.7:" + std::string(host_port.substr(colon + 1)))};
 }
 
-std::string bare_key(std::size_t length, uint8_t fill) {
-  return display_base64url(std::vector<uint8_t>(length, fill));
-}
+std::string bare_key(std::size_t length, uint8_t fill) { return display_base64url(std::vector<uint8_t>(length, fill)); }
 
 class BootstrapRecordTest : public ::testing::Test {
  protected:
@@ -74,8 +72,8 @@ TEST_F(BootstrapRecordTest, Version0Records) {
                 "extra: [] }");
 
   // Texts of the other version, and dial info that resolves nowhere.
-  for (const std::string& text : {"1|0|" + key + "|h|U5150|1|sig", "+1|0|" + key + "|h|U5150",
-                                 "0|0|" + key + "|nowhere|U5150,X1"}) {
+  for (const std::string& text :
+       {"1|0|" + key + "|h|U5150|1|sig", "+1|0|" + key + "|h|U5150", "0|0|" + key + "|nowhere|U5150,X1"}) {
     auto parsed = v0(text);
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_FALSE(parsed->has_value()) << text;
@@ -98,9 +96,8 @@ TEST_F(BootstrapRecordTest, Version0Errors) {
        "invalid txt_version specified in bootstrap node txt record: number too large to fit in target type"},
       {"|0|" + key + "|h|U5150",
        "invalid txt_version specified in bootstrap node txt record: cannot parse integer from empty string"},
-      {"0|0|" + key + "|h|U5150| six ",
-       wrapped("[\"0\", \"0\", \"" + key + "\", \"h\", \"U5150\", \"six\"]",
-               "invalid number of fields in bootstrap v0 txt record")},
+      {"0|0|" + key + "|h|U5150| six ", wrapped("[\"0\", \"0\", \"" + key + "\", \"h\", \"U5150\", \"six\"]",
+                                                "invalid number of fields in bootstrap v0 txt record")},
       {"0|ENV|" + key + "|h|U5150",
        wrapped("[\"0\", \"ENV\", \"" + key + "\", \"h\", \"U5150\"]",
                "invalid envelope version length specified in bootstrap v0 node txt record: ENV")},
@@ -111,10 +108,9 @@ TEST_F(BootstrapRecordTest, Version0Errors) {
       {"0|0|LMK0:|h|U5150", wrapped("[\"0\", \"0\", \"LMK0:\", \"h\", \"U5150\"]",
                                     "Invalid public key in bootstrap node record LMK0:: " + decode_error)},
       // A LMK0 key must be 32 bytes: 31 would stand for a hashed node id.
-      {"0|0|" + bare_key(31, 1) + "|h|U5150",
-       wrapped("[\"0\", \"0\", \"" + bare_key(31, 1) + "\", \"h\", \"U5150\"]",
-               "Invalid public key in bootstrap node record " + bare_key(31, 1) +
-                   ": a LMK0 key is 32 bytes long, not 31")},
+      {"0|0|" + bare_key(31, 1) + "|h|U5150", wrapped("[\"0\", \"0\", \"" + bare_key(31, 1) + "\", \"h\", \"U5150\"]",
+                                                      "Invalid public key in bootstrap node record " + bare_key(31, 1) +
+                                                          ": a LMK0 key is 32 bytes long, not 31")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,7 +123,8 @@ TEST_F(BootstrapRecordTest, Version0Errors) {
 TEST_F(BootstrapRecordTest, Version1SignaturesAndFields) {
   const BootstrapRecordSigner first(*crypto), second(*crypto), stranger(*crypto);
   const std::vector<PublicKey> keys{first.public_key(), second.public_key()};
-  const V1RecordFields fields{"0,ENV1", "LMK0:" + key + ",ABCD:" + bare_key(5, 2), "h", "U5150,T5151", "42", {"a", "b"}};
+  const V1RecordFields fields{"0,ENV1",  "LMK0:" + key + ",ABCD:" + bare_key(5, 2), "h", "U5150,T5151", "42",
+                              {"a", "b"}};
 
   // Signed by the second key over the text up to its last "|".
   const std::string text = second.record(fields);
@@ -146,8 +143,7 @@ TEST_F(BootstrapRecordTest, Version1SignaturesAndFields) {
   // One blank more and the signed bytes differ.
   auto spaced = v1(text + " ", keys);
   ASSERT_FALSE(spaced);
-  EXPECT_THAT(spaced.error().to_string(),
-              ::testing::StartsWith("couldn't process v1 bootstrap records from ["));
+  EXPECT_THAT(spaced.error().to_string(), ::testing::StartsWith("couldn't process v1 bootstrap records from ["));
   EXPECT_THAT(spaced.error().to_string(),
               ::testing::EndsWith("]: bootstrap record did not have valid signature: " + text + " "));
   EXPECT_FALSE(v1(stranger.record(fields), keys));
@@ -189,8 +185,7 @@ TEST_F(BootstrapRecordTest, RecordsSharingKeysMerge) {
   EXPECT_EQ(two->size(), 2u);
 
   auto all = parse_bootstrap_records(
-      1, converter, {record(a, "U1", "30"), record(b, "U2", "10"), record(a + "," + b, "U3", "20")}, {},
-      crypto.get());
+      1, converter, {record(a, "U1", "30"), record(b, "U2", "10"), record(a + "," + b, "U3", "20")}, {}, crypto.get());
   ASSERT_TRUE(all) << all.error().to_string();
   ASSERT_EQ(all->size(), 1u);
   const BootstrapRecord& one = all->front();

@@ -14,9 +14,9 @@
 namespace lumerk::dial_info_converter_test {
 namespace {
 
+using testing::Dnsmasq;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using testing::Dnsmasq;
 
 SocketAddress sa(const std::string& text) { return SocketAddress::parse(text).value(); }
 DialInfo ws(const std::string& addr, const std::string& request) {
@@ -67,7 +67,11 @@ TEST_F(DialInfoConverterTest, ShortFormErrors) {
       {"", "10.0.0.1", LumerkAPIError::parse_error("invalid short url length", "")},
       {"X5150", "10.0.0.1", LumerkAPIError::parse_error("invalid short url type", "X5150")},
       {"u5150", "10.0.0.1", LumerkAPIError::parse_error("invalid short url type", "u5150")},
-      {"\xc3\x9c" "5150", "10.0.0.1", LumerkAPIError::parse_error("invalid short url type", "\xc3\x9c" "5150")},
+      {"\xc3\x9c"
+       "5150",
+       "10.0.0.1",
+       LumerkAPIError::parse_error("invalid short url type", "\xc3\x9c"
+                                                             "5150")},
       // The URL reader's own errors.
       {"T99999", "10.0.0.1", reader("tcp://10.0.0.1:99999")},
       {"Tport", "10.0.0.1", reader("tcp://10.0.0.1:port")},

@@ -25,17 +25,19 @@
 namespace lumerk::txt_bootstrap_test {
 namespace {
 
+using testing::BootstrapRecordSigner;
+using testing::Dnsmasq;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::BootstrapRecordSigner;
-using testing::Dnsmasq;
 using testing::V1RecordFields;
 
 // One TXT record holding exactly `text`, as a line of a dnsmasq
 // configuration file: only there do quotes keep the commas of a text
 // (on the command line dnsmasq splits at every one).
-std::string txt(const std::string& name, const std::string& text) { return "txt-record=" + name + ",\"" + text + "\"\n"; }
+std::string txt(const std::string& name, const std::string& text) {
+  return "txt-record=" + name + ",\"" + text + "\"\n";
+}
 
 // The LMK0 key of each peer, as record key text.
 std::set<std::string> peer_keys(const std::vector<SharedPeerInfo>& peers) {
@@ -98,14 +100,14 @@ class TxtBootstrapTest : public ::testing::Test {
     const std::string v2 = "2|ENV0|" + o.node_c + "|10.1.0.3|U5150|3|sig";
     dir_ = new testing::TempDir;
     const auto conf = dir_->path() / "records.conf";
-    std::ofstream(conf)
-        << txt("v1.test", a) << txt("v1.test", b)  //
-        << txt("spf.test", a) << txt("spf.test", b) << txt("spf.test", "v=spf1 -all")
-        << txt("mixed.test", a) << txt("mixed.test", foreign) << txt("mixed.test", v2) << txt("mixed.test", b)
-        // Version-0 host lists and their nodes' records; both nodes are
-        // the same node (key A), reached over UDP and TCP.
-        << txt("v0.test", "alpha,beta.") << txt("alpha.v0.test", "0|0|" + o.node_a + "|node.test|U5150")
-        << txt("beta", "0|0|" + o.node_a + "|node.test|T5151");
+    std::ofstream(conf) << txt("v1.test", a) << txt("v1.test", b)  //
+                        << txt("spf.test", a) << txt("spf.test", b) << txt("spf.test", "v=spf1 -all")
+                        << txt("mixed.test", a) << txt("mixed.test", foreign) << txt("mixed.test", v2)
+                        << txt("mixed.test", b)
+                        // Version-0 host lists and their nodes' records; both nodes are
+                        // the same node (key A), reached over UDP and TCP.
+                        << txt("v0.test", "alpha,beta.") << txt("alpha.v0.test", "0|0|" + o.node_a + "|node.test|U5150")
+                        << txt("beta", "0|0|" + o.node_a + "|node.test|T5151");
     dns_ = new Dnsmasq({"--conf-file=" + conf.string(), "--host-record=node.test,10.2.0.1"});
   }
   static void TearDownTestSuite() {
@@ -145,7 +147,8 @@ TEST_F(TxtBootstrapTest, ForeignAndNewerRecordsAreSkipped) {
   auto peers = node.bootstrap("mixed.test");
   ASSERT_TRUE(peers) << peers.error().to_string();
   EXPECT_EQ(peer_keys(*peers), (std::set<std::string>{ops_->node_a, ops_->node_b}));
-  EXPECT_TRUE(logged(logs.sink(), "unsupported bootstrap record version: 2|ENV0|" + ops_->node_c + "|10.1.0.3|U5150|3|sig"));
+  EXPECT_TRUE(
+      logged(logs.sink(), "unsupported bootstrap record version: 2|ENV0|" + ops_->node_c + "|10.1.0.3|U5150|3|sig"));
   // The name without any record: nothing, and no error.
   auto nothing = node.bootstrap("none.test");
   ASSERT_TRUE(nothing) << nothing.error().to_string();

@@ -21,11 +21,11 @@
 namespace lumerk::txt_resolution_test {
 namespace {
 
+using testing::Dnsmasq;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using testing::Dnsmasq;
 
 const std::string kNotUtf8 = "x\xffy";
 
@@ -126,8 +126,8 @@ TEST(TxtResolution, FailuresGiveAnEmptyListAndAWarning) {
     EXPECT_FALSE(node.nm->txt_lookup_cache_entry(c.host).has_value());
     std::vector<std::string> warnings;
     for (const auto& r : logs->matching(log::Level::Warn, "net")) warnings.push_back(r.message);
-    EXPECT_THAT(warnings, ::testing::Contains(StartsWith("Network may be down. No bootstrap resolution for '" +
-                                                         c.host + "': " + c.reason)));
+    EXPECT_THAT(warnings, ::testing::Contains(StartsWith("Network may be down. No bootstrap resolution for '" + c.host +
+                                                         "': " + c.reason)));
   }
   // A name with a NUL byte never reaches the server.
   EXPECT_EQ(dns.query_count("TXT", "nx.test"), 1u);
@@ -148,8 +148,8 @@ TEST(TxtResolution, TasksOwnTheirNameAndShareTheCache) {
     for (auto& t : tasks) out.push_back(co_await t.join());
     co_return out;
   };
-  EXPECT_THAT(node.rt.block_on(all()), ElementsAre(ElementsAre("ra"), ElementsAre("rb"), ElementsAre("rc"),
-                                                   ElementsAre("ra")));
+  EXPECT_THAT(node.rt.block_on(all()),
+              ElementsAre(ElementsAre("ra"), ElementsAre("rb"), ElementsAre("rc"), ElementsAre("ra")));
 
   // The version-0 node lookup reads the same cache.
   const auto before = dns.query_count("TXT", "b.test");

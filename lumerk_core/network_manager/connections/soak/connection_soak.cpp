@@ -92,7 +92,8 @@ TEST(ConnectionSoak, FiveHundredConnectionsOpenAndCloseForAMinuteAtTheLimit) {
     EXPECT_TRUE(ok) << "left: " << f.cm->connection_table().connection_count() << " connections, "
                     << NetworkConnection::running_task_count() << " tasks";
     for (int i = 0; i < kSlots; ++i) {
-      const Address ip = i < kListeners ? listeners[i]->address().address : inbound_flow(i).remote.socket_address.address;
+      const Address ip = i < kListeners ? listeners[i]->address().address
+                                        : inbound_flow(i).remote.socket_address.address;
       EXPECT_EQ(filter_count(*f.filter, ip), 0u) << i;
     }
     EXPECT_TRUE(f.cm->address_lock_table().is_empty());

@@ -19,10 +19,9 @@ struct TableFixture {
   NetworkConnectionPtr make(Flow flow, std::optional<NetworkConnectionId> id = std::nullopt) {
     auto pair = loopback_pair(current_executor());
     peers.push_back(std::move(pair.theirs));
-    return NetworkConnection::create(host, StopToken{},
-                                     framed_connection(nullptr, std::move(flow), ConnectionDirection::Out,
-                                                       std::move(pair.ours)),
-                                     id.value_or(next_id++), std::nullopt);
+    return NetworkConnection::create(
+        host, StopToken{}, framed_connection(nullptr, std::move(flow), ConnectionDirection::Out, std::move(pair.ours)),
+        id.value_or(next_id++), std::nullopt);
   }
   // Adds a connection that must be taken without eviction.
   NetworkConnectionId add(Flow flow) {

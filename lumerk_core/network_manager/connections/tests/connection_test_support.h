@@ -4,7 +4,6 @@
 // the network manager.
 #pragma once
 
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -36,7 +35,7 @@ namespace lumerk::testing {
 // inside coroutines: results go through a local, byte strings through bytes().
 #define CO_EXPECT_TRUE(awaitable)                   \
   do {                                              \
-    const bool co_expect_ok = co_await(awaitable);  \
+    const bool co_expect_ok = co_await (awaitable); \
     EXPECT_TRUE(co_expect_ok) << #awaitable;        \
   } while (false)
 
@@ -141,7 +140,8 @@ class TestRouting {
   std::shared_ptr<NodeRef> node(std::string_view name) const {
     std::vector<uint8_t> bytes(32, 0x5a);
     std::copy_n(name.begin(), std::min(name.size(), bytes.size()), bytes.begin());
-    auto registered = table->register_node_ids(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(bytes))));
+    auto registered =
+        table->register_node_ids(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(bytes))));
     EXPECT_TRUE(registered) << (registered ? "" : registered.error().to_string());
     return std::make_shared<NodeRef>(std::move(registered).value());
   }
@@ -188,7 +188,8 @@ inline std::shared_ptr<NodeRef> test_node(std::string_view name) {
 
 // What the entry recorded of its protected connections' drops.
 inline std::size_t protected_drop_count(const NodeRef& node) {
-  return node.operate([](const BucketEntryInner& e) { return e.protected_drop_span_accounting().rolling_latencies.size(); });
+  return node.operate(
+      [](const BucketEntryInner& e) { return e.protected_drop_span_accounting().rolling_latencies.size(); });
 }
 // The entry's failed sends on one transport.
 inline uint32_t failed_send_count(const NodeRef& node, ProtocolType protocol, AddressType address_type) {

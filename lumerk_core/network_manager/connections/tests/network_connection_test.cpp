@@ -23,9 +23,8 @@ struct Fixture {
   explicit Fixture(ConnectionDirection direction = ConnectionDirection::In) {
     auto pair = loopback_pair(current_executor());
     peer = std::make_unique<asio::ip::tcp::socket>(std::move(pair.theirs));
-    connection = NetworkConnection::create(host, StopToken{},
-                                           framed_connection(nullptr, flow, direction, std::move(pair.ours)), 7,
-                                           std::nullopt);
+    connection = NetworkConnection::create(
+        host, StopToken{}, framed_connection(nullptr, flow, direction, std::move(pair.ours)), 7, std::nullopt);
   }
   bool finished() const { return !host->finished().empty(); }
   bool received(std::size_t n) const { return host->received().size() == n; }

@@ -131,9 +131,7 @@ TEST(ProtectedConnectionsTest, RebuildsProtectAndUnprotectExistingConnectionsOnE
     auto protected_logged = [&] {
       return net_debug(logs.sink(), "== Protecting existing connection: 0 -> ").size() == 1;
     };
-    auto unprotected_logged = [&] {
-      return net_debug(logs.sink(), "== Unprotecting connection: 0 -> ").size() == 1;
-    };
+    auto unprotected_logged = [&] { return net_debug(logs.sink(), "== Unprotecting connection: 0 -> ").size() == 1; };
     make_relay(f, listener);
     EXPECT_TRUE(f.bus->post(RoutingDomainCommitEvent{}).has_value());
     CO_EXPECT_TRUE(eventually(protected_logged));

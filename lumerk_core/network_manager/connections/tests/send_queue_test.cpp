@@ -36,9 +36,7 @@ TEST(SendQueueTest, EndsWhenEverySenderIsGoneAndRefusesWhenTheReceiverIs) {
     std::vector<uint8_t> m = {1};
     EXPECT_EQ(copy.push(m), SendQueuePush::Queued);
   }
-  {
-    SendQueueSender gone = std::move(tx);
-  }
+  { SendQueueSender gone = std::move(tx); }
   auto queued = rt.block_on(rx.recv());
   ASSERT_TRUE(queued);
   EXPECT_FALSE(rt.block_on(rx.recv()).has_value());

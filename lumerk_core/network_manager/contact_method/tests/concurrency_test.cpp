@@ -46,7 +46,8 @@ std::vector<ContactMethod> encoding_candidates(RoutingDomain, const ContactMetho
   const auto own_ts = static_cast<uint8_t>(r.peer_a->node_info().timestamp());
   const Address at = Address::ipv4({10, target, target_ts, own_ts});
   const auto port = static_cast<uint16_t>(r.signal_allowed ? 2 : 1);
-  return {ContactMethod::Direct{DialInfo::udp({at, port})}, ContactMethod::Direct{DialInfo::udp({at, static_cast<uint16_t>(port + 100)})}};
+  return {ContactMethod::Direct{DialInfo::udp({at, port})},
+          ContactMethod::Direct{DialInfo::udp({at, static_cast<uint16_t>(port + 100)})}};
 }
 
 TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) {
@@ -108,8 +109,7 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
         const Timestamp seen_target = target_version[t].load();
         const Timestamp seen_own = own_version.load();
         const bool seen_published = own_published.load();
-        auto result = get_node_contact_method({mutex, cache}, domains, address_filter,
-                                              targets[t]->target());
+        auto result = get_node_contact_method({mutex, cache}, domains, address_filter, targets[t]->target());
         ++calls;
         const ContactMethod::Direct* d =
             result && result->contact_method() ? result->contact_method()->get_if<ContactMethod::Direct>() : nullptr;
@@ -124,8 +124,7 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
         if (bytes[3] < seen_own) fault("stale own peer info for " + target.to_string());
         if (seen_published && !signal) fault("stale published flag for " + target.to_string());
 
-        record_contact_method_result({mutex, cache}, targets[t]->target(),
-                                     *result, (round + t) % 3 != 0);
+        record_contact_method_result({mutex, cache}, targets[t]->target(), *result, (round + t) % 3 != 0);
       }
     }
   };

@@ -85,7 +85,8 @@ class FakeNode {
     });
     ref = std::make_shared<NodeRef>(table_->weak(), std::move(entry));
     // Ids of further crypto kinds, where the entry takes them.
-    ref->operate_mut([&](BucketEntryInner& e) { (void)e.update_node_ids(std::vector<NodeId>(ids.begin(), ids.end())); });
+    ref->operate_mut(
+        [&](BucketEntryInner& e) { (void)e.update_node_ids(std::vector<NodeId>(ids.begin(), ids.end())); });
   }
   FakeNode(const FakeNode&) = delete;
   FakeNode& operator=(const FakeNode&) = delete;
@@ -101,9 +102,9 @@ class FakeNode {
       flow_domain_ = domain;
     }
     if (domain)
-      ref->set_last_flow(Flow{PeerAddress{ProtocolType::UDP, SocketAddress{Address::ipv4({192, 0, 2, 77}), 5150}},
-                              std::nullopt},
-                         raw_timestamp());
+      ref->set_last_flow(
+          Flow{PeerAddress{ProtocolType::UDP, SocketAddress{Address::ipv4({192, 0, 2, 77}), 5150}}, std::nullopt},
+          raw_timestamp());
   }
   void set_failure(const ContactMethod& cm, Timestamp ts) const { ref->set_contact_method_result(cm, false, ts); }
   std::size_t failure_count() const {

@@ -59,7 +59,9 @@ struct Fixture {
 
 NodeRefFilter only(RoutingDomain d) { return NodeRefFilter{RoutingDomainSet{d}, DialInfoFilter::all()}; }
 
-NodeContactMethodResult direct(DialInfo di) { return NodeContactMethodResult::resolved(ContactMethod::Direct{std::move(di)}); }
+NodeContactMethodResult direct(DialInfo di) {
+  return NodeContactMethodResult::resolved(ContactMethod::Direct{std::move(di)});
+}
 
 TEST(ContactMethodResolution, OutcomesOfTheTarget) {
   const DialInfo local_di = test_udp(192, 168, 1, 2);
@@ -81,27 +83,48 @@ TEST(ContactMethodResolution, OutcomesOfTheTarget) {
          n.set_flow_domain(RoutingDomain::PublicInternet);
          f.address_filter->punish_node_id(NodeId(kOtherKind, test_node_id(1).value()), PunishmentReason::Manual);
        },
-       {}, NodeContactMethodResult::punished(), {0, 0}, false, 0},
+       {},
+       NodeContactMethodResult::punished(),
+       {0, 0},
+       false,
+       0},
       {"peer info in both admitted domains",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::PublicInternet, 10, public_di);
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
        },
-       {}, direct(local_di), {0, 1}, false, 1},
+       {},
+       direct(local_di),
+       {0, 1},
+       false,
+       1},
       {"peer info in both, only the public internet admitted",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::PublicInternet, 10, public_di);
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
        },
-       only(RoutingDomain::PublicInternet), direct(public_di), {0, 1}, false, 1},
-      {"no peer info and no flow", [](Fixture&, FakeNode&) {}, {}, NodeContactMethodResult::no_routing_domain(),
-       {0, 0}, false, 0},
+       only(RoutingDomain::PublicInternet),
+       direct(public_di),
+       {0, 1},
+       false,
+       1},
+      {"no peer info and no flow",
+       [](Fixture&, FakeNode&) {},
+       {},
+       NodeContactMethodResult::no_routing_domain(),
+       {0, 0},
+       false,
+       0},
       {"a flow in the public internet, peer info only in the local network",
        [&](Fixture& f, FakeNode& n) {
          f.give_peer_info(n, RoutingDomain::LocalNetwork, 10, local_di);
          n.set_flow_domain(RoutingDomain::PublicInternet);
        },
-       only(RoutingDomain::PublicInternet), NodeContactMethodResult::no_peer_info(), {0, 0}, true, 0},
+       only(RoutingDomain::PublicInternet),
+       NodeContactMethodResult::no_peer_info(),
+       {0, 0},
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +166,9 @@ TEST(ContactMethodResolution, RoutingDomainGetsTheNarrowedFilterAndThePublishedF
   Fixture f;
   auto n = f.node("node-1");
   f.give_peer_info(*n, RoutingDomain::PublicInternet, 10, test_udp(203, 0, 113, 2));
-  const NodeRefFilter filter{RoutingDomainSet::all(),
-                             DialInfoFilter{ProtocolTypeSet{ProtocolType::TCP, ProtocolType::WS}, AddressTypeSet::all()}};
+  const NodeRefFilter filter{
+      RoutingDomainSet::all(),
+      DialInfoFilter{ProtocolTypeSet{ProtocolType::TCP, ProtocolType::WS}, AddressTypeSet::all()}};
   auto own = [&](Timestamp ts) {
     return test_peer_info(RoutingDomain::PublicInternet, FakeRoutingDomains::own_ids(), ts, {},
                           ProtocolTypeSet{ProtocolType::UDP, ProtocolType::TCP}, AddressTypeSet{AddressType::IPV4});
@@ -187,7 +211,8 @@ TEST(NodeContactMethodCacheTest, MissThenHitThenMissWhenEitherSidePublishes) {
   } steps[] = {
       {"first resolution", [] {}, {0, 1}},
       {"nothing changed", [] {}, {1, 1}},
-      {"the target publishes a new peer info", [&] { f.give_peer_info(*n, RoutingDomain::PublicInternet, 11, di); },
+      {"the target publishes a new peer info",
+       [&] { f.give_peer_info(*n, RoutingDomain::PublicInternet, 11, di); },
        {1, 2}},
       {"nothing changed again", [] {}, {2, 2}},
       {"we publish our peer info",
@@ -218,8 +243,8 @@ TEST(NodeContactMethodCacheTest, MissThenHitThenMissWhenEitherSidePublishes) {
 TEST(NodeContactMethodCacheTest, BeyondCapacityTheLeastRecentlyUsedGoesNotOneJustHit) {
   NodeContactMethodCache cache;
   auto key = [](Timestamp ts) {
-    return NodeContactMethodCacheKey{NodeIdGroup::typed_group_from_value(test_node_id(1)), 1, std::nullopt, ts, {},
-                                     Sequencing::PreferUnordered};
+    return NodeContactMethodCacheKey{
+        NodeIdGroup::typed_group_from_value(test_node_id(1)), 1, std::nullopt, ts, {}, Sequencing::PreferUnordered};
   };
   const std::vector<ContactMethod> list = {ContactMethod::Existing{}};
   for (Timestamp ts = 0; ts < NodeContactMethodCache::kCapacity; ++ts) cache.insert(key(ts), list);

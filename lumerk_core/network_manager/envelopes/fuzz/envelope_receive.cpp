@@ -119,7 +119,9 @@ struct Node {
   }
   static NodeId id_of(const KeyPair& k) { return NodeId(kCryptoKindLMK0, BareNodeId(k.value().key.bytes())); }
   // The key a bootstrap record's byte names.
-  static PublicKey record_key(uint8_t b) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, b))); }
+  static PublicKey record_key(uint8_t b) {
+    return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, b)));
+  }
 
   EnvelopeReceiver receiver(OptionalNetworkKey network_key, bool relay_disabled) {
     return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, routing->table, filter, rpc, hooks, bootstrap,
@@ -177,8 +179,8 @@ void return_receipt(Node& n, std::span<const uint8_t> in, const Flow& flow) {
   if ((how & 2) != 0) returned_nonce[0] ^= 1;
   const KeyPair& signer = (how & 1) != 0 ? n.senders[0] : n.bob;
   const std::span<const uint8_t> extra = in.subspan(3, std::min(in.size() - 3, kMaxExtraDataSize));
-  auto receipt = ReceiptRCP0::try_new(*n.crypto, kCryptoKindLMK0, Nonce(std::move(returned_nonce)),
-                                      Node::id_of(signer), std::vector<uint8_t>(extra.begin(), extra.end()));
+  auto receipt = ReceiptRCP0::try_new(*n.crypto, kCryptoKindLMK0, Nonce(std::move(returned_nonce)), Node::id_of(signer),
+                                      std::vector<uint8_t>(extra.begin(), extra.end()));
   auto record = ReceiptRCP0::try_new(*n.crypto, kCryptoKindLMK0, issued, Node::id_of(n.bob), {});
   if (!receipt || !record) std::abort();
   // A manager of this input's own, so that nothing it holds outlives it.
@@ -186,9 +188,10 @@ void return_receipt(Node& n, std::span<const uint8_t> in, const Flow& flow) {
   if (!receipts.startup()) std::abort();
   ReceiptResolver resolver;
   const ReceiptWaiter waiter = resolver.waiter();
-  if ((how & 4) == 0) receipts.record_single_shot_receipt(*record, monotonic_timestamp() + 60'000'000, std::move(resolver));
-  EnvelopeReceiverDeps deps{&n.network_lock, n.crypto, n.routing->table, n.filter, n.rpc, n.hooks, n.bootstrap,
-                            n.relays, receipts, std::nullopt, false};
+  if ((how & 4) == 0)
+    receipts.record_single_shot_receipt(*record, monotonic_timestamp() + 60'000'000, std::move(resolver));
+  EnvelopeReceiverDeps deps{&n.network_lock, n.crypto, n.routing->table, n.filter,     n.rpc, n.hooks,
+                            n.bootstrap,     n.relays, receipts,         std::nullopt, false};
   const EnvelopeReceiver receiver(std::move(deps));
   const bool matches = (how & 7) == 0;
   n.rt.block_on([&]() -> Awaitable<void> {
@@ -248,8 +251,10 @@ void run(Node& n, std::span<const uint8_t> in) {
       for (const char c : std::string_view(t).substr(0, 3)) keys.push_back(Node::record_key(static_cast<uint8_t>(c)));
       const bool own = std::find(keys.begin(), keys.end(), *n.source->own_key) != keys.end();
       const auto known = keys.empty() ? n.source->known.end() : n.source->known.find(keys.front());
-      if (own) peers.push_back(n.source->own_peer_info);
-      else if (known != n.source->known.end()) peers.push_back(known->second);
+      if (own)
+        peers.push_back(n.source->own_peer_info);
+      else if (known != n.source->known.end())
+        peers.push_back(known->second);
       n.source->record_keys.push_back(std::move(keys));
     }
     n.source->list = {"boot.example", "udp://192.0.2.1:5150", "gone.example"};
@@ -265,8 +270,8 @@ void run(Node& n, std::span<const uint8_t> in) {
       const Timestamp now = unique_timestamp();
       const Timestamp stamp = offset_ms < 0 ? now - static_cast<Timestamp>(-offset_ms) * 1000
                                             : now + static_cast<Timestamp>(offset_ms) * 1000;
-      auto envelope = EnvelopeENV0::create(*n.crypto, kCryptoKindLMK0, stamp, n.cs->random_nonce(),
-                                           Node::id_of(sender), Node::id_of(to));
+      auto envelope = EnvelopeENV0::create(*n.crypto, kCryptoKindLMK0, stamp, n.cs->random_nonce(), Node::id_of(sender),
+                                           Node::id_of(to));
       if (!envelope) co_return;
       auto sealed = co_await envelope->to_encrypted_data(*n.crypto, body, key_pair_secret(sender), network_key);
       if (!sealed) co_return;

@@ -43,9 +43,7 @@ struct World {
   KeyPair sender = system->generate_keypair();
   KeyPair own = system->generate_keypair();
 
-  NodeId id_of(const KeyPair& pair) const {
-    return NodeId(kCryptoKindLMK0, BareNodeId(key_pair_public(pair).bytes()));
-  }
+  NodeId id_of(const KeyPair& pair) const { return NodeId(kCryptoKindLMK0, BareNodeId(key_pair_public(pair).bytes())); }
 };
 
 World& world() {
@@ -73,7 +71,8 @@ void envelope_round(World& w, const Nonce& nonce, Timestamp timestamp, std::span
     auto opened = co_await decoded->open_body(*sealed, *w.crypto, key_pair_secret(w.own), network_key);
     if (!opened || !std::equal(opened->begin(), opened->end(), body.begin(), body.end())) std::abort();
     // Under another network key the envelope does not verify.
-    OptionalNetworkKey other = keyed ? OptionalNetworkKey() : OptionalNetworkKey(NetworkKey(std::vector<uint8_t>(32, 1)));
+    OptionalNetworkKey other = keyed ? OptionalNetworkKey()
+                                     : OptionalNetworkKey(NetworkKey(std::vector<uint8_t>(32, 1)));
     (void)co_await EnvelopeENV0::decode_signed(*sealed, *w.crypto, other);
   }());
 }

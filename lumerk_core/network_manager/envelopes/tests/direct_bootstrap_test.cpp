@@ -45,9 +45,7 @@ TEST(DirectBootstrap, PeersOfVersionOneRecordsInRecordOrder) {
 constexpr Timestamp kT0 = 1'000'000'000;
 constexpr Timestamp kSecond = 1'000'000;
 
-Address spoofed(uint32_t i) {
-  return Address::ipv4({10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
-}
+Address spoofed(uint32_t i) { return Address::ipv4({10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)}); }
 
 TEST(DirectBootstrap, BudgetRefillsAfterAMinuteAndForgetsTheLeastRecentlySeen) {
   BootAnswerBudget budget(2, 2);

@@ -34,8 +34,10 @@ TEST(EnvelopeInfo, SenderAnHourAheadIsMeasuredAgainstItsOwnOffset) {
     Outcome expected;
   };
   const Case cases[] = {
-      {11 * static_cast<int64_t>(kS), Outcome::Ahead},  {-11 * static_cast<int64_t>(kS), Outcome::Behind},
-      {10 * static_cast<int64_t>(kS), Outcome::Accepted}, {-10 * static_cast<int64_t>(kS), Outcome::Accepted},
+      {11 * static_cast<int64_t>(kS), Outcome::Ahead},
+      {-11 * static_cast<int64_t>(kS), Outcome::Behind},
+      {10 * static_cast<int64_t>(kS), Outcome::Accepted},
+      {-10 * static_cast<int64_t>(kS), Outcome::Accepted},
       {0, Outcome::Accepted},
   };
   uint32_t n = 0;
@@ -43,8 +45,7 @@ TEST(EnvelopeInfo, SenderAnHourAheadIsMeasuredAgainstItsOwnOffset) {
     EnvelopeInfoTable table(kDefaults);
     const NodeId id = sender(++n);
     const Timestamp hour = 3600 * kS;
-    for (Timestamp i = 0; i < 3; ++i)
-      ASSERT_TRUE(table.record(id, kStart + i * kS, kStart + hour + i * kS)) << i;
+    for (Timestamp i = 0; i < 3; ++i) ASSERT_TRUE(table.record(id, kStart + i * kS, kStart + hour + i * kS)) << i;
     const Timestamp local = kStart + 3 * kS;
     const Timestamp remote = static_cast<Timestamp>(static_cast<int64_t>(kStart + hour + 3 * kS) + c.departure_us);
     auto r = table.record(id, local, remote);
@@ -149,10 +150,9 @@ TEST(EnvelopeInfo, LeastRecentlyUsedSenderLeavesAtCapacity) {
 
 TEST(EnvelopeInfo, RefusalTextsCarryEveryField) {
   const EnvelopeInfoError e{EnvelopeDuplicate{5, 3, 9, 7, TimestampRecord{5, 2}}};
-  EXPECT_EQ(e.debug_text(),
-            "Duplicate { local_timestamp: 5, last_local_timestamp: 3, remote_timestamp: 9, "
-            "adjusted_remote_timestamp: 7, timestamp_offset: TimestampRecord { local: 5, remote: 2, "
-            "__offset: \"3\", __is_behind: true } }");
+  EXPECT_EQ(e.debug_text(), "Duplicate { local_timestamp: 5, last_local_timestamp: 3, remote_timestamp: 9, "
+                            "adjusted_remote_timestamp: 7, timestamp_offset: TimestampRecord { local: 5, remote: 2, "
+                            "__offset: \"3\", __is_behind: true } }");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using Buf = std::vector<uint8_t>;
 class RealNodeRefReceive : public testing::ReceiveFixture {
  protected:
   EnvelopeReceiver real_receiver() {
-    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, table->table, filter, rpc, hooks, bootstrap, relays,
-                                                 receipts, network_key, relay_disabled});
+    return EnvelopeReceiver(EnvelopeReceiverDeps{&network_lock, crypto, table->table, filter, rpc, hooks, bootstrap,
+                                                 relays, receipts, network_key, relay_disabled});
   }
   bool receive_real(SharedBytes data, const Flow& flow) {
     auto r = rt.block_on(real_receiver().on_recv_envelope(std::move(data), flow));
@@ -26,8 +26,8 @@ class RealNodeRefReceive : public testing::ReceiveFixture {
   }
   // A public-internet peer info of `who` whose one relay is `relay`.
   SharedPeerInfo relayed_peer_info(const char* who, const NodeId& relay) {
-    const RelayInfo r = RelayInfo::create(1, {relay}, ProtocolTypeSet::all(), AddressTypeSet::all(), {},
-                                          RelayKind::Inbound);
+    const RelayInfo r =
+        RelayInfo::create(1, {relay}, ProtocolTypeSet::all(), AddressTypeSet::all(), {}, RelayKind::Inbound);
     NodeInfo info = NodeInfo::create(10, {kEnvelopeVersionENV0}, {CryptoInfo::lmk0(keys(who).value().key)}, {},
                                      ProtocolTypeSet::all(), AddressTypeSet::all(), {}, {r});
     return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id(who)),

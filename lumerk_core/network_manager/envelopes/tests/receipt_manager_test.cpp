@@ -31,8 +31,8 @@ class Receipts : public ::testing::Test {
     return true;
   }
   SignedReceipt issue(TimestampDuration expiration_us, std::vector<uint8_t> extra = {}) {
-    auto r = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing.table, manager, expiration_us,
-                                                 std::move(extra)));
+    auto r = rt.block_on(
+        generate_signed_receipt(network_lock, *crypto, *routing.table, manager, expiration_us, std::move(extra)));
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return *std::move(r);
   }
@@ -156,8 +156,8 @@ TEST_F(Receipts, NotStartedNetworkIssuesNothing) {
   auto r = rt.block_on(generate_signed_receipt(stopped, *crypto, *routing.table, manager, 1, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "network is not started");
-  auto big = rt.block_on(generate_signed_receipt(network_lock, *crypto, *routing.table, manager, 1,
-                                                 std::vector<uint8_t>(1251, 0)));
+  auto big = rt.block_on(
+      generate_signed_receipt(network_lock, *crypto, *routing.table, manager, 1, std::vector<uint8_t>(1251, 0)));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().to_string().find("extra data too large for receipt"), std::string::npos);
   EXPECT_EQ(manager.record_count(), 0u);

@@ -44,8 +44,8 @@ class ReceiveFixture : public ::testing::Test {
   }
   NodeId id(const char* who) { return NodeId(kCryptoKindLMK0, BareNodeId(keys(who).value().key.bytes())); }
 
-  std::vector<uint8_t> envelope(const char* from, const char* to, const std::vector<uint8_t>& body,
-                                Timestamp ts = 0, OptionalNetworkKey nk = std::nullopt) {
+  std::vector<uint8_t> envelope(const char* from, const char* to, const std::vector<uint8_t>& body, Timestamp ts = 0,
+                                OptionalNetworkKey nk = std::nullopt) {
     if (ts == 0) ts = unique_timestamp();
     auto env = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, ts, cs->random_nonce(), id(from), id(to));
     auto b = rt.block_on(env->to_encrypted_data(*crypto, body, key_pair_secret(keys(from)), nk));

@@ -92,8 +92,7 @@ TEST_F(Receive, AFlowFromThisNodesRelayIsNotAnotherSendersLastFlow) {
   const Flow tcp_from_relay = flow_of(ProtocolType::TCP, 9);
   // Carol is reached at her dial info over UDP; over TCP by her last flow.
   carol->set_last_flow(tcp_from_relay, raw_timestamp());
-  routing->domains->set_relays(
-      {RelayDialInfos{*carol, {DialInfo::udp(udp_from_relay.remote.socket_address)}}});
+  routing->domains->set_relays({RelayDialInfos{*carol, {DialInfo::udp(udp_from_relay.remote.socket_address)}}});
 
   struct Case {
     const char* sender;
@@ -137,8 +136,8 @@ TEST_F(Receive, UndecryptableBodyPunishesTheSenderNotTheAddress) {
   const SharedSecret key = *crypto->cached_dh(key_pair_public(keys("bob")), key_pair_secret(keys("alice")));
   ASSERT_TRUE(cs->crypt_in_place_no_auth(plain, nonce, key));
   wire::write_bytes(b, 106, plain);
-  ASSERT_TRUE(cs->sign_in_place(key_pair_public(keys("alice")), key_pair_secret(keys("alice")), b, 0, size - 64,
-                                size - 64));
+  ASSERT_TRUE(
+      cs->sign_in_place(key_pair_public(keys("alice")), key_pair_secret(keys("alice")), b, 0, size - 64, size - 64));
   const Flow flow = flow_of(ProtocolType::TCP);
   auto r = receive(b, flow);
   ASSERT_TRUE(r);
@@ -261,8 +260,10 @@ TEST_F(Receive, BootV1MergesTxtRecordsSorted) {
   ASSERT_EQ(sent.size(), 1u);
   const std::string text(sent[0].data->begin(), sent[0].data->end());
   // Members in field order; only the known node has a peer info.
-  EXPECT_EQ(text.rfind("{\"records\":[\"rec\",\"rec1\",\"rec2\",\"z\",\"\xC3\xA9t\xC3\xA9\"],\"peers\":[{\"routing_domain\":", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("{\"records\":[\"rec\",\"rec1\",\"rec2\",\"z\",\"\xC3\xA9t\xC3\xA9\"],\"peers\":[{\"routing_domain\":",
+                 0),
+      0u)
       << text;
   auto answer = boot_v1_response_from_json(text);
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
@@ -276,10 +277,10 @@ TEST_F(Receive, NothingWithoutRoutingDomainOrStartedNetwork) {
   routing->set_flow_domain(RoutingDomain::PublicInternet);
 
   StartupLock stopped;
-  auto r = rt.block_on(EnvelopeReceiver(EnvelopeReceiverDeps{&stopped, crypto, routing->table, filter, rpc, hooks, bootstrap,
-                                                             relays, receipts, std::nullopt, false})
-                           .on_recv_envelope(testing::shared(envelope("alice", "bob", Buf(5, 1))),
-                                             flow_of(ProtocolType::TCP)));
+  auto r = rt.block_on(
+      EnvelopeReceiver(EnvelopeReceiverDeps{&stopped, crypto, routing->table, filter, rpc, hooks, bootstrap, relays,
+                                            receipts, std::nullopt, false})
+          .on_recv_envelope(testing::shared(envelope("alice", "bob", Buf(5, 1))), flow_of(ProtocolType::TCP)));
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(hooks->counted.size(), 1u);  // only the request before
@@ -331,8 +332,9 @@ TEST_F(Receive, SentEnvelopeOpensAtTheRecipient) {
 
   // A stopped network sends nothing.
   StartupLock stopped;
-  auto not_started = rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
-                                     .send_envelope(target, std::nullopt, body));
+  auto not_started =
+      rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
+                      .send_envelope(target, std::nullopt, body));
   ASSERT_TRUE(not_started);
   EXPECT_TRUE(not_started->network_result.is_no_connection());
   EXPECT_EQ(transport->sent().size(), 2u);
@@ -356,8 +358,9 @@ TEST_F(Receive, ABodyMadeInTheSealingJobIsSentOnlyWhenTheSendStarts) {
   EXPECT_TRUE(refused->network_result.is_no_connection());
   carol->record_envelope_support();
   StartupLock stopped;
-  auto not_started = rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
-                                     .send_envelope(target, std::nullopt, make));
+  auto not_started =
+      rt.block_on(EnvelopeSender(EnvelopeSenderDeps{&stopped, crypto, routing->table, transport, std::nullopt})
+                      .send_envelope(target, std::nullopt, make));
   ASSERT_TRUE(not_started);
   EXPECT_TRUE(not_started->network_result.is_no_connection());
   EXPECT_EQ(calls.load(), 0);
@@ -375,8 +378,9 @@ TEST_F(Receive, ABodyMadeInTheSealingJobIsSentOnlyWhenTheSendStarts) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, body);
 
-  auto failed = rt.block_on(sender().send_envelope(
-      target, std::nullopt, [](const CryptoSystem&) -> APIResult<Buf> { return err(LumerkAPIError::generic("no body")); }));
+  auto failed = rt.block_on(sender().send_envelope(target, std::nullopt, [](const CryptoSystem&) -> APIResult<Buf> {
+    return err(LumerkAPIError::generic("no body"));
+  }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string().rfind("envelope failed to encode: ", 0), 0u);
   EXPECT_NE(failed.error().to_string().find("no body"), std::string::npos);

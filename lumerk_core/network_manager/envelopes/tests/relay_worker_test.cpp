@@ -43,7 +43,8 @@ TEST(RelayWorkers, FullQueueRefusesAndStopDropsTheBacklog) {
       if (!relays.enqueue(node(i), Sequencing::PreferUnordered, bytes(i), false)) co_return "refused early";
     co_await settle([&] { return t.waiting() == 2; });
     for (int i = 0; i < 1024; ++i)
-      if (!relays.enqueue(node(9), Sequencing::EnsureOrdered, bytes(9), true)) co_return "refused at " + std::to_string(i);
+      if (!relays.enqueue(node(9), Sequencing::EnsureOrdered, bytes(9), true))
+        co_return "refused at " + std::to_string(i);
     auto refused = relays.enqueue(node(10), Sequencing::PreferUnordered, bytes(10), false);
     std::string text = refused ? "accepted" : refused.error().to_string();
     auto stopping = relays.stop();

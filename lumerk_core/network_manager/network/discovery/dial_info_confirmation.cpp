@@ -81,8 +81,8 @@ DiscoveryGroups public_discovery_groups(const NetworkState& state, const BoundLi
   return groups;
 }
 
-void add_detected_dial_info(const LumerkConfig& config, std::vector<DialInfoDetail>& out,
-                            const DiscoveryGroups& groups, const DetectedDialInfo& detected) {
+void add_detected_dial_info(const LumerkConfig& config, std::vector<DialInfoDetail>& out, const DiscoveryGroups& groups,
+                            const DetectedDialInfo& detected) {
   if (!detected.detail) return;
   const DialInfoDetail& d = *detected.detail;
   out.push_back(d);
@@ -192,7 +192,7 @@ bool DialInfoConfirmer::request_confirm_dial_info(RoutingDomain domain) {
 }
 
 Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_dial_info_task_routine(RoutingDomain domain,
-                                                                                      StopToken stop) {
+                                                                                       StopToken stop) {
   if (!needs_dial_info_confirmation(domain)) co_return Result<void, ErrorReport>{};
   if (domain == RoutingDomain::LocalNetwork) {
     std::lock_guard publication(publication_mutex_);
@@ -219,8 +219,8 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
   const RoutingDomainNetworkState& pi = *state->routing_domain(kDomain);
   std::vector<DialInfoDetail> registered(pi.static_dial_info_details.begin(), pi.static_dial_info_details.end());
   registered.insert(registered.end(), pi.interface_dial_info_details.begin(), pi.interface_dial_info_details.end());
-  const DiscoveryGroups groups = public_discovery_groups(*state, host_.bound_addresses ? host_.bound_addresses()
-                                                                                      : BoundListenerAddresses{});
+  const DiscoveryGroups groups =
+      public_discovery_groups(*state, host_.bound_addresses ? host_.bound_addresses() : BoundListenerAddresses{});
 
   const std::shared_ptr<ConfirmationRoutingDomains> rd = domains();
   const std::shared_ptr<PlatformRoutingDomains> eds = editors();
@@ -235,17 +235,17 @@ Awaitable<Result<void, ErrorReport>> DialInfoConfirmer::confirm_public_internet(
 
   // Every group's discovery at once; the stop token ends the wait.
   const Timestamp started = host_.now();
-  auto discovering = on_own_strand(
-      [](ConfirmationHost host, DiscoveryGroups groups, std::shared_ptr<const NetworkState> state,
-         StopToken stop) -> Awaitable<std::optional<std::vector<GroupResult>>> {
+  auto discovering =
+      on_own_strand([](ConfirmationHost host, DiscoveryGroups groups, std::shared_ptr<const NetworkState> state,
+                       StopToken stop) -> Awaitable<std::optional<std::vector<GroupResult>>> {
         TaskGroup<GroupResult> running(co_await asio::this_coro::executor);
         std::vector<GroupResult> results;
         bool stopped = false;
         std::exception_ptr abandoned;
         try {
           for (const auto& [key, protocols] : groups)
-            running.add(keyed(key, host.discover(DiscoveryParams{key.local_port, protocols.front(), key.address_type},
-                                                 state, stop)));
+            running.add(keyed(
+                key, host.discover(DiscoveryParams{key.local_port, protocols.front(), key.address_type}, state, stop)));
           for (;;) {
             std::optional<GroupResult> out;
             auto waiting = next_group_output(running, stop, out);

@@ -61,8 +61,8 @@ struct DetectedDialInfo {
 };
 // Appends the detected detail and, for each further protocol of its group,
 // the same address in that protocol with the same class.
-void add_detected_dial_info(const LumerkConfig& config, std::vector<DialInfoDetail>& out,
-                            const DiscoveryGroups& groups, const DetectedDialInfo& detected);
+void add_detected_dial_info(const LumerkConfig& config, std::vector<DialInfoDetail>& out, const DiscoveryGroups& groups,
+                            const DetectedDialInfo& detected);
 
 // What the confirmation reads of the network it runs in.
 struct ConfirmationHost {

@@ -91,22 +91,22 @@ void merge_discovery_outcome(std::optional<DiscoveryOutcome>& best, const Discov
 }
 
 void sort_external_reports(std::vector<ExternalAddressReport>& reports, uint16_t local_port) {
-  std::stable_sort(reports.begin(), reports.end(), [local_port](const ExternalAddressReport& a,
-                                                                const ExternalAddressReport& b) {
-    const Address& x = a.address.address;
-    const Address& y = b.address.address;
-    if (x.is_ipv4() != y.is_ipv4()) return x.is_ipv4();
-    const auto xb = x.bytes();
-    const auto yb = y.bytes();
-    if (!std::equal(xb.begin(), xb.end(), yb.begin(), yb.end()))
-      return std::lexicographical_compare(xb.begin(), xb.end(), yb.begin(), yb.end());
-    const uint16_t p = a.address.port;
-    const uint16_t q = b.address.port;
-    if (p == q) return false;
-    if (p == local_port) return true;
-    if (q == local_port) return false;
-    return p < q;
-  });
+  std::stable_sort(reports.begin(), reports.end(),
+                   [local_port](const ExternalAddressReport& a, const ExternalAddressReport& b) {
+                     const Address& x = a.address.address;
+                     const Address& y = b.address.address;
+                     if (x.is_ipv4() != y.is_ipv4()) return x.is_ipv4();
+                     const auto xb = x.bytes();
+                     const auto yb = y.bytes();
+                     if (!std::equal(xb.begin(), xb.end(), yb.begin(), yb.end()))
+                       return std::lexicographical_compare(xb.begin(), xb.end(), yb.begin(), yb.end());
+                     const uint16_t p = a.address.port;
+                     const uint16_t q = b.address.port;
+                     if (p == q) return false;
+                     if (p == local_port) return true;
+                     if (q == local_port) return false;
+                     return p < q;
+                   });
 }
 
 std::vector<DetectionFilter> address_detection_filters(ProtocolType protocol, AddressType address_type) {
@@ -162,25 +162,23 @@ std::vector<PlannedCheck> plan_nat_checks(const std::vector<ExternalAddressRepor
   }
   const SocketAddress frequent = most->first;
 
-  const bool local_port_reported = std::any_of(reports.begin(), reports.end(), [&](const ExternalAddressReport& r) {
-    return r.address.port == local_port;
-  });
+  const bool local_port_reported = std::any_of(
+      reports.begin(), reports.end(), [&](const ExternalAddressReport& r) { return r.address.port == local_port; });
   if (!local_port_reported) {
     const auto it = std::find_if(reports.begin(), reports.end(),
                                  [&](const ExternalAddressReport& r) { return r.address == frequent; });
     const DialInfo forwarded = it->dial_info.with_socket_address(it->dial_info.socket_address().with_port(local_port));
     if (forwarded != mapped_dial_info)
-      checks.push_back(PlannedCheck{DiscoveryCheckKind::ManualForward, it->reporter, forwarded,
-                                    it->address.address_type()});
+      checks.push_back(
+          PlannedCheck{DiscoveryCheckKind::ManualForward, it->reporter, forwarded, it->address.address_type()});
   }
   const ExternalAddressReport& first = reports.front();
   if (first.dial_info != mapped_dial_info) {
-    checks.push_back(PlannedCheck{DiscoveryCheckKind::FullCone, first.reporter, first.dial_info,
-                                  first.address.address_type()});
-    const ExternalAddressReport second =
-        unwrap_or_log(reports.size() > 1 ? std::optional(reports[1]) : std::nullopt);
-    checks.push_back(PlannedCheck{DiscoveryCheckKind::Restricted, second.reporter, first.dial_info,
-                                  first.address.address_type()});
+    checks.push_back(
+        PlannedCheck{DiscoveryCheckKind::FullCone, first.reporter, first.dial_info, first.address.address_type()});
+    const ExternalAddressReport second = unwrap_or_log(reports.size() > 1 ? std::optional(reports[1]) : std::nullopt);
+    checks.push_back(
+        PlannedCheck{DiscoveryCheckKind::Restricted, second.reporter, first.dial_info, first.address.address_type()});
   }
   return checks;
 }
@@ -226,8 +224,7 @@ Awaitable<std::optional<SocketAddress>> DiscoveryContext::request_public_address
     log::debug("network_result", "request_public_address " + peer->to_string() + ": " + answer->to_string());
     co_return std::nullopt;
   }
-  log::debug("network_result",
-             "request_public_address " + peer->to_string() + ": Value(" + answer->value().text + ")");
+  log::debug("network_result", "request_public_address " + peer->to_string() + ": Value(" + answer->value().text + ")");
   co_return answer->value().sender_address;
 }
 
@@ -254,47 +251,48 @@ Awaitable<bool> DiscoveryContext::discover_external_addresses() const {
     co_return false;
   }
 
-  auto querying = on_own_strand([](DiscoveryContext ctx, std::vector<NetworkNodeRefPtr> peers)
-                                    -> Awaitable<std::optional<std::vector<ExternalAddressReport>>> {
-    using Query = std::optional<ExternalAddressReport>;
-    TaskGroup<Query> group(co_await asio::this_coro::executor);
-    std::vector<ExternalAddressReport> reports;
-    bool stopped = false;
-    std::exception_ptr abandoned;
-    try {
-      for (const NetworkNodeRefPtr& peer : peers) {
-        group.add(ctx.query_external_address(peer));
-        if (group.size() < kQueriesInFlight) continue;
-        std::optional<Query> out;
-        auto waiting = next_group_output(group, ctx.stop_, out);
-        const GroupWait woke = co_await std::move(waiting);
-        if (woke == GroupWait::Stopped) {
-          stopped = true;
-          break;
+  auto querying = on_own_strand(
+      [](DiscoveryContext ctx,
+         std::vector<NetworkNodeRefPtr> peers) -> Awaitable<std::optional<std::vector<ExternalAddressReport>>> {
+        using Query = std::optional<ExternalAddressReport>;
+        TaskGroup<Query> group(co_await asio::this_coro::executor);
+        std::vector<ExternalAddressReport> reports;
+        bool stopped = false;
+        std::exception_ptr abandoned;
+        try {
+          for (const NetworkNodeRefPtr& peer : peers) {
+            group.add(ctx.query_external_address(peer));
+            if (group.size() < kQueriesInFlight) continue;
+            std::optional<Query> out;
+            auto waiting = next_group_output(group, ctx.stop_, out);
+            const GroupWait woke = co_await std::move(waiting);
+            if (woke == GroupWait::Stopped) {
+              stopped = true;
+              break;
+            }
+            if (woke == GroupWait::Empty) {
+              log::error("net", "discover_external_addresses: empty unord poll");
+              continue;
+            }
+            if (*out) reports.push_back(std::move(**out));
+            if (reports.size() >= kRequiredReports) break;
+          }
+          while (!stopped && reports.size() < kRequiredReports) {
+            std::optional<Query> out;
+            auto waiting = next_group_output(group, ctx.stop_, out);
+            const GroupWait woke = co_await std::move(waiting);
+            if (woke == GroupWait::Stopped) stopped = true;
+            if (woke != GroupWait::Output) break;
+            if (*out) reports.push_back(std::move(**out));
+          }
+        } catch (...) {
+          abandoned = std::current_exception();
         }
-        if (woke == GroupWait::Empty) {
-          log::error("net", "discover_external_addresses: empty unord poll");
-          continue;
-        }
-        if (*out) reports.push_back(std::move(**out));
-        if (reports.size() >= kRequiredReports) break;
-      }
-      while (!stopped && reports.size() < kRequiredReports) {
-        std::optional<Query> out;
-        auto waiting = next_group_output(group, ctx.stop_, out);
-        const GroupWait woke = co_await std::move(waiting);
-        if (woke == GroupWait::Stopped) stopped = true;
-        if (woke != GroupWait::Output) break;
-        if (*out) reports.push_back(std::move(**out));
-      }
-    } catch (...) {
-      abandoned = std::current_exception();
-    }
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await detail::end_run(group, abandoned);
-    if (stopped) co_return std::nullopt;
-    co_return reports;
-  }(self, peers));
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await detail::end_run(group, abandoned);
+        if (stopped) co_return std::nullopt;
+        co_return reports;
+      }(self, peers));
   std::optional<std::vector<ExternalAddressReport>> reports = co_await std::move(querying);
   if (!reports) co_return false;
   if (reports->size() < kRequiredReports) {
@@ -405,8 +403,8 @@ std::vector<PlannedCheck> DiscoveryContext::plan_checks() const {
   std::vector<PlannedCheck> checks;
   if (s.mapped_dial_info)
     for (const ExternalAddressReport& r : s.external_reports)
-      checks.push_back(PlannedCheck{DiscoveryCheckKind::Mapped, r.reporter, *s.mapped_dial_info,
-                                    r.address.address_type()});
+      checks.push_back(
+          PlannedCheck{DiscoveryCheckKind::Mapped, r.reporter, *s.mapped_dial_info, r.address.address_type()});
   const bool no_nat = std::any_of(s.external_reports.begin(), s.external_reports.end(), [&](const auto& r) {
     return shared_->local_interface_addresses.contains(r.address.address.to_ip());
   });

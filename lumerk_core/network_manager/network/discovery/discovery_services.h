@@ -107,14 +107,14 @@ class DiscoveryRpc {
   virtual ~DiscoveryRpc() = default;
   // A status question straight to the peer, over a dial info that passes
   // `filter`. An error is the RPC layer's failure text.
-  virtual Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> rpc_call_status(
-      NetworkNodeRefPtr peer, DialInfoFilter filter) = 0;
+  virtual Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> rpc_call_status(NetworkNodeRefPtr peer,
+                                                                                            DialInfoFilter filter) = 0;
   // Asks the peer to send a receipt to `dial_info` (from another node than
   // itself when `redirect`); true when the receipt came back in time,
   // showing what `proof` asks for (FromStranger counts only with
   // `redirect`).
   virtual Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
-                                                                          bool redirect, ReceiptProof proof) = 0;
+                                                                           bool redirect, ReceiptProof proof) = 0;
 };
 
 // The UPnP gateway manager's mapping of a local listener.

@@ -65,9 +65,9 @@ asio::ip::tcp::endpoint upnp_internal_client(IpAddr local, uint16_t port) {
 }
 
 igd::IgdSearchOptions default_upnp_search_options(const IpAddr& local) {
-  igd::IgdSearchOptions options = local.is_v4()
-                                      ? igd::ssdp_multicast_address(kUpnpSearchTimeoutMs)
-                                      : igd::igd_search_options(igd::Ipv6MulticastScope::LinkLocal, kUpnpSearchTimeoutMs);
+  igd::IgdSearchOptions options =
+      local.is_v4() ? igd::ssdp_multicast_address(kUpnpSearchTimeoutMs)
+                    : igd::igd_search_options(igd::Ipv6MulticastScope::LinkLocal, kUpnpSearchTimeoutMs);
   options.bind_addr = asio::ip::udp::endpoint(local, 0);
   return options;
 }
@@ -113,7 +113,8 @@ void run_gateway_probe(IGDManager::Inner& inner, AddressType family) {
 }
 
 Awaitable<void> probe_gateway_of(std::shared_ptr<IGDManager::Inner> inner, AddressType family) {
-  auto probing = run_blocking("igd gateway probe", [inner = std::move(inner), family] { run_gateway_probe(*inner, family); });
+  auto probing =
+      run_blocking("igd gateway probe", [inner = std::move(inner), family] { run_gateway_probe(*inner, family); });
   co_await std::move(probing);
 }
 
@@ -192,8 +193,7 @@ std::optional<SocketAddress> map_port_at_gateway(IGDManager::Inner& inner, LowLe
   // The addresses changed while the gateway answered: the mapping belongs to
   // tables that are gone, and lapses with its lease.
   if (inner.generation != generation) return std::nullopt;
-  inner.port_maps[key] =
-      PortMapValue{external, *mapped, monotonic_timestamp(), kUpnpInitialRenewalLifetimeUs, 0};
+  inner.port_maps[key] = PortMapValue{external, *mapped, monotonic_timestamp(), kUpnpInitialRenewalLifetimeUs, 0};
   return upnp_external_address(external, *mapped);
 }
 
@@ -220,7 +220,8 @@ std::optional<Result<bool, ErrorReport>> renewal_target_or_end(IGDManager::Inner
   }
   out.local = *l->second;
   auto g = inner.gateways.find(out.local);
-  if (g == inner.gateways.end() || !g->second) return Result<bool, ErrorReport>(err(ErrorReport(std::string(no_gateway))));
+  if (g == inner.gateways.end() || !g->second)
+    return Result<bool, ErrorReport>(err(ErrorReport(std::string(no_gateway))));
   out.gateway = g->second;
   return std::nullopt;
 }
@@ -242,7 +243,8 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
     {
       std::lock_guard lock(inner.mutex);
       if (reset_since()) return true;
-      if (auto end = renewal_target_or_end(inner, key, old, "full-renew", "gateway missing for interface", target)) return std::move(*end);
+      if (auto end = renewal_target_or_end(inner, key, old, "full-renew", "gateway missing for interface", target))
+        return std::move(*end);
     }
     (void)igd::igd_remove_port(*target.gateway, upnp_protocol(key.protocol_type), old.mapped_port);
     {
@@ -275,7 +277,8 @@ Result<bool, ErrorReport> renew_at_gateway(IGDManager::Inner& inner, const DueMa
     {
       std::lock_guard lock(inner.mutex);
       if (reset_since()) return true;
-      if (auto end = renewal_target_or_end(inner, key, old, "renew", "gateway missing for address type", target)) return std::move(*end);
+      if (auto end = renewal_target_or_end(inner, key, old, "renew", "gateway missing for address type", target))
+        return std::move(*end);
     }
     const std::string description = IGDManager::mapping_description(inner.registry, key.protocol_type, key.local_port);
     auto renewed = igd::igd_add_port(*target.gateway, upnp_protocol(key.protocol_type), old.mapped_port,
@@ -389,7 +392,8 @@ void IGDManager::probe(AddressType family) {
   std::lock_guard lock(inner_->mutex);
   inner_->probe_requests.try_emplace(family);
   if (inner_->probe_sender && !inner_->probe_sender->send(family))
-    upnp_log(*inner_, log::Level::Debug, [] { return "failed to send IGD probe command: sending on a closed channel"; });
+    upnp_log(*inner_, log::Level::Debug,
+             [] { return "failed to send IGD probe command: sending on a closed channel"; });
 }
 
 Awaitable<void> IGDManager::find_gateway(AddressType family) const {
@@ -434,8 +438,8 @@ Awaitable<Result<bool, ErrorReport>> IGDManager::tick(DueMappings due) const {
   const std::shared_ptr<Inner> inner = inner_;
   auto working = inner->gateway_work.lock_owned();
   auto work_guard = co_await std::move(working);
-  auto renewing = run_blocking("igd renew mappings",
-                               [inner, due = std::move(due)] { return renew_at_gateway(*inner, due); });
+  auto renewing =
+      run_blocking("igd renew mappings", [inner, due = std::move(due)] { return renew_at_gateway(*inner, due); });
   co_return co_await std::move(renewing);
 }
 

@@ -38,8 +38,8 @@ Awaitable<IoResult<ip::tcp::socket>> accept_one(ip::tcp::acceptor& acceptor) {
 }
 
 // An accept procedure that gives its slot back when it ends.
-Awaitable<void> counted_accept(std::shared_ptr<TcpListenerContext> context, std::shared_ptr<std::atomic<std::size_t>> running,
-                               IoResult<ip::tcp::socket> accepted) {
+Awaitable<void> counted_accept(std::shared_ptr<TcpListenerContext> context,
+                               std::shared_ptr<std::atomic<std::size_t>> running, IoResult<ip::tcp::socket> accepted) {
   struct Release {
     std::shared_ptr<std::atomic<std::size_t>> running;
     ~Release() { running->fetch_sub(1); }
@@ -63,7 +63,8 @@ Awaitable<void> LowLevelTcp::listener_task(std::shared_ptr<TcpListenerContext> c
       error_code ec;
       auto peer = next->value().remote_endpoint(ec);
       log::debug("net", fmt::format("too many connections being accepted on {}, refusing {}",
-                                    address_text(context->listen_address), ec ? std::string("?") : address_text(to_socket_address(peer))));
+                                    address_text(context->listen_address),
+                                    ec ? std::string("?") : address_text(to_socket_address(peer))));
       continue;  // the socket closes here
     }
     running->fetch_add(1);
@@ -98,8 +99,9 @@ Awaitable<void> LowLevelTcp::on_accept(std::shared_ptr<TcpListenerContext> conte
       log::debug("net", fmt::format("TCP acceptor on {} transient error {}/{} ({})", address_text(listen_address), n,
                                     kAcceptErrorsBeforeRestart, accepted.error().message()));
     } else {
-      log::debug("net", fmt::format("TCP acceptor on {} errored {} times consecutively ({}), triggering network restart",
-                                    address_text(listen_address), n, accepted.error().message()));
+      log::debug("net",
+                 fmt::format("TCP acceptor on {} errored {} times consecutively ({}), triggering network restart",
+                             address_text(listen_address), n, accepted.error().message()));
       std::lock_guard lock(context->network->mutex);
       context->network->network_needs_restart = true;
     }

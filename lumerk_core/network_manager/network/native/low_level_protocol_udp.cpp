@@ -39,8 +39,8 @@ Awaitable<UdpListenerEvent> recv_command(std::shared_ptr<UnboundedReceiver<RawUd
 }
 
 // Logs when the routine outlives the limit, while it runs and after it.
-Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<NetworkManagerServices> nm,
-                                                            Message message, Flow flow) {
+Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<NetworkManagerServices> nm, Message message,
+                                                            Flow flow) {
   const std::string flow_text = debug_text_of(flow);
   auto done = std::make_shared<bool>(false);
   Timer timer(co_await asio::this_coro::executor);
@@ -58,8 +58,8 @@ Awaitable<Result<bool, std::string>> timed_on_recv_envelope(std::shared_ptr<Netw
   const Timestamp end = monotonic_timestamp();
   const TimestampDuration elapsed = end > start ? end - start : 0;
   if (elapsed > kEnvelopeProcessingLimitUs)
-    log::debug("net", fmt::format("on_recv_envelope: Excessive duration: {} for {}", format_duration_us(elapsed),
-                                  flow_text));
+    log::debug("net",
+               fmt::format("on_recv_envelope: Excessive duration: {} for {}", format_duration_us(elapsed), flow_text));
   co_return r;
 }
 
@@ -203,10 +203,13 @@ void NativeNetwork::update_outbound_udp_sockets(const std::vector<asio::ip::addr
     }
     auto socket = new_bound_udp_socket(current_executor(), to_udp_endpoint(addr));
     error_code failure;
-    if (!socket) failure = socket.error();
-    else if (!*socket) failure = make_error_code(boost::system::errc::address_in_use);
+    if (!socket)
+      failure = socket.error();
+    else if (!*socket)
+      failure = make_error_code(boost::system::errc::address_in_use);
     if (failure) {
-      log::debug("net", "failed to bind UDP outbound source handler at " + address_text(addr) + ": " + failure.message());
+      log::debug("net",
+                 "failed to bind UDP outbound source handler at " + address_text(addr) + ": " + failure.message());
       continue;
     }
     RawUdpProtocolHandler handler(transports_, std::move(**socket), address_type_of(addr) == AddressType::IPV6);

@@ -115,7 +115,7 @@ class NativeNetwork final : public PlatformNetwork {
   Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
       std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                    SharedBytes data) override;
+                                                                                     SharedBytes data) override;
   Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(
       DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) override;
   Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow flow,

@@ -31,7 +31,9 @@ void log_not_sent(const NetworkResult<T>& r, const Flow& flow, std::size_t len) 
   std::string what;
   switch (r.kind()) {
     case NetworkResultKind::Timeout: what = "Timeout"; break;
-    case NetworkResultKind::ServiceUnavailable: what = "ServiceUnavailable(" + *r.service_unavailable_text() + ")"; break;
+    case NetworkResultKind::ServiceUnavailable:
+      what = "ServiceUnavailable(" + *r.service_unavailable_text() + ")";
+      break;
     case NetworkResultKind::NoConnection: what = "No connection(" + r.io_error()->message() + ")"; break;
     case NetworkResultKind::AlreadyExists: what = "Already exists(" + r.io_error()->message() + ")"; break;
     case NetworkResultKind::InvalidMessage: what = "Invalid message(" + *r.invalid_message_text() + ")"; break;
@@ -97,7 +99,8 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> send_unbound(const RegistryH
     if (!sent->is_value()) co_return sent->template failure_as<void>();
   } else {
     const uint32_t connect_timeout_ms = internal_config().network.connection_initial_timeout_ms;
-    auto connected = co_await ProtocolNetworkConnection::connect(transports, std::nullopt, dial_info, connect_timeout_ms);
+    auto connected =
+        co_await ProtocolNetworkConnection::connect(transports, std::nullopt, dial_info, connect_timeout_ms);
     if (!connected) co_return err(connected.error().with_context("connect failure"));
     if (!connected->is_value()) co_return connected->template failure_as<void>();
     channel.stream = std::move(connected->value());
@@ -112,7 +115,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> send_unbound(const RegistryH
 }  // namespace
 
 Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                                 SharedBytes data) {
+                                                                                                  SharedBytes data) {
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
   UnboundChannel channel;
@@ -228,7 +231,8 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_hole_pun
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
   auto nm = transports_->network_manager();
-  if (dial_info.protocol_type() != ProtocolType::UDP) co_return R::service_unavailable("unimplemented for this protocol");
+  if (dial_info.protocol_type() != ProtocolType::UDP)
+    co_return R::service_unavailable("unimplemented for this protocol");
   const SocketAddress remote = dial_info.socket_address();
   auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
   if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));

@@ -74,7 +74,8 @@ std::optional<SocketAddress> NativeNetwork::get_preferred_local_address(const Di
   for (const IfAddr& if_addr : state->interface_addresses) {
     const IpAddr ip = if_addr_ip(if_addr);
     if (ip.is_v4() != want_v4) continue;
-    const bool global = ip.is_v4() ? ipv4_is_global(ip.to_v4()) && !ip.to_v4().is_multicast() : ipv6_is_global(ip.to_v6());
+    const bool global = ip.is_v4() ? ipv4_is_global(ip.to_v4()) && !ip.to_v4().is_multicast()
+                                   : ipv6_is_global(ip.to_v6());
     if (global) return SocketAddress::from_endpoint_exact(asio::ip::udp::endpoint(ip, entry->port));
   }
   return std::nullopt;

@@ -174,7 +174,9 @@ Result<BindOutcome, ErrorReport> NativeNetwork::bind_udp_handlers(const BindTarg
 
 Result<void, ErrorReport> NativeNetwork::bind_default_udp_handlers() {
   const auto& allowed = registry_.config->network.address_types;
-  auto allows = [&](AddressType t) { return allowed.empty() || std::find(allowed.begin(), allowed.end(), t) != allowed.end(); };
+  auto allows = [&](AddressType t) {
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), t) != allowed.end();
+  };
   auto has_family = [&](AddressType t) {
     std::lock_guard lock(shared_->mutex);
     return std::any_of(shared_->udp_protocol_handlers.begin(), shared_->udp_protocol_handlers.end(),
@@ -247,7 +249,8 @@ Result<bool, ErrorReport> NativeNetwork::spawn_socket_listener(const BindTargets
               std::make_shared<std::atomic<uint64_t>>(0), unwrap_or_log(std::move(token)),
               internal_config().network.connection_initial_timeout_ms});
           auto strand = asio::make_strand(current_executor());
-          track_join_handle(spawn_on(strand, "TCP listener " + address_text(addr), LowLevelTcp::listener_task(context)));
+          track_join_handle(
+              spawn_on(strand, "TCP listener " + address_text(addr), LowLevelTcp::listener_task(context)));
         }
       }
       if (!busy) {

@@ -38,8 +38,7 @@ class InboundConnectionSink {
   virtual const AddressLockTable& address_lock_table() const = 0;
   // Takes a recognised inbound connection with the guard of its address
   // lock; returns once it has taken them (or dropped them when stopped).
-  virtual Awaitable<void> accept_inbound_connection(ProtocolNetworkConnection connection,
-                                                    AddressLockGuard guard) = 0;
+  virtual Awaitable<void> accept_inbound_connection(ProtocolNetworkConnection connection, AddressLockGuard guard) = 0;
 };
 
 // Sent with the flow used (and, for a stream, the id of its connection), or

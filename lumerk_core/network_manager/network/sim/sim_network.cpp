@@ -46,7 +46,8 @@ constexpr uint64_t kNatPortStream = 0x4E4154ull;  // the NAT port allocations' o
 std::chrono::microseconds jittered(Draws& draws, const LinkParams& link) {
   const auto jitter = link.jitter.count();
   if (jitter <= 0) return link.latency;
-  return link.latency + std::chrono::microseconds(static_cast<int64_t>(draws.next() % static_cast<uint64_t>(jitter + 1)));
+  return link.latency +
+         std::chrono::microseconds(static_cast<int64_t>(draws.next() % static_cast<uint64_t>(jitter + 1)));
 }
 
 error_code sim_error(IoErrorKind kind) { return io_error(kind); }
@@ -85,7 +86,9 @@ std::string TraceEntry::to_string() const {
                      from.to_string(), to.to_string(), bytes);
 }
 
-std::size_t fragment_count(std::size_t bytes) { return std::max<std::size_t>(1, (bytes + assembly::kFragmentLen - 1) / assembly::kFragmentLen); }
+std::size_t fragment_count(std::size_t bytes) {
+  return std::max<std::size_t>(1, (bytes + assembly::kFragmentLen - 1) / assembly::kFragmentLen);
+}
 
 PacketFate packet_fate(uint64_t seed, NodeIndex from, NodeIndex to, uint64_t index, std::size_t fragments,
                        const LinkParams& link) {
@@ -217,7 +220,8 @@ NodeIndex SimNetwork::add_lan_host(NodeIndex nat) {
   Node n;
   n.kind = Node::Kind::LanHost;
   n.nat = nat;
-  n.address = Address::ipv4({192, 168, static_cast<uint8_t>(device.lan_index), static_cast<uint8_t>(++device.lan_hosts + 1)});
+  n.address =
+      Address::ipv4({192, 168, static_cast<uint8_t>(device.lan_index), static_cast<uint8_t>(++device.lan_hosts + 1)});
   return add_node(std::move(n));
 }
 
@@ -353,8 +357,7 @@ SocketAddress SimNetwork::translate_out(NodeIndex host, ProtocolType protocol, u
   std::erase_if(nat.mappings, [&](const Mapping& m) { return now - m.last_used_us >= nat.mapping_idle_us; });
   const bool symmetric = nat.nat_type == NatType::Symmetric;
   auto it = std::find_if(nat.mappings.begin(), nat.mappings.end(), [&](const Mapping& m) {
-    return m.protocol == protocol && m.host == host && m.internal_port == port &&
-           (!symmetric || m.destination == to);
+    return m.protocol == protocol && m.host == host && m.internal_port == port && (!symmetric || m.destination == to);
   });
   if (it == nat.mappings.end()) {
     Mapping m;
@@ -365,9 +368,10 @@ SocketAddress SimNetwork::translate_out(NodeIndex host, ProtocolType protocol, u
     Draws draws(seed_, kNatPortStream, *h.nat, nat.allocations++);
     for (;;) {
       const auto candidate = static_cast<uint16_t>(kLowestNatPort + draws.next() % (65536 - kLowestNatPort));
-      const bool used = std::any_of(nat.mappings.begin(), nat.mappings.end(), [&](const Mapping& o) {
-        return o.protocol == protocol && o.external_port == candidate;
-      }) || nat.forwards.contains({protocol, candidate});
+      const bool used =
+          std::any_of(nat.mappings.begin(), nat.mappings.end(),
+                      [&](const Mapping& o) { return o.protocol == protocol && o.external_port == candidate; }) ||
+          nat.forwards.contains({protocol, candidate});
       if (!used) {
         m.external_port = candidate;
         break;
@@ -412,7 +416,7 @@ std::optional<NodeIndex> SimNetwork::owner_of(const Address& address) const {
 }
 
 std::optional<SimNetwork::Route> SimNetwork::route(NodeIndex host, const SocketAddress& to, ProtocolType protocol,
-                                                  TraceEntry& entry) {
+                                                   TraceEntry& entry) {
   const Node& h = node(host);
   const std::optional<NodeIndex> owner = owner_of(to.address);
   if (!owner) return std::nullopt;
@@ -497,7 +501,8 @@ void SimNetwork::send_datagram(NodeIndex host, uint16_t port, const SocketAddres
   if (!fate || fate->lost) return;
   datagram.to = to;
   datagram.data = std::move(data);
-  if (fate->duplicate_delay) deliver_datagram(link_to, to, datagram, entry, TraceKind::Duplicated, *fate->duplicate_delay);
+  if (fate->duplicate_delay)
+    deliver_datagram(link_to, to, datagram, entry, TraceKind::Duplicated, *fate->duplicate_delay);
   deliver_datagram(link_to, to, std::move(datagram), entry, TraceKind::Delivered, fate->delay);
 }
 
@@ -505,40 +510,40 @@ void SimNetwork::deliver_datagram(NodeIndex at, SocketAddress to, Datagram datag
                                   std::chrono::microseconds delay) {
   auto timer = std::make_shared<Timer>(executor_);
   timer->expires_after(delay);
-  timer->async_wait([self = shared_from_this(), timer, at, to, datagram = std::move(datagram), entry,
-                     kind](error_code ec) mutable {
-    if (ec) return;
-    std::shared_ptr<DatagramReceiver> receiver;
-    std::shared_ptr<const MessageObserver> observer;
-    NodeIndex reached = 0;
-    {
-      std::lock_guard lock(self->mutex_);
-      entry.at_us = self->now_us();
-      std::optional<std::pair<NodeIndex, uint16_t>> target;
-      if (self->node(at).kind == Node::Kind::Nat)
-        target = self->translate_in(at, ProtocolType::UDP, to.port, datagram.from, false);
-      else if (!self->node(at).firewalled || self->node(at).firewall_sent.contains(datagram.from))
-        target = std::pair{at, to.port};
-      if (!target) {
-        entry.kind = TraceKind::Filtered;
-      } else {
-        Node& host = self->node(target->first);
-        auto it = host.datagram_ports.find(target->second);
-        if (it == host.datagram_ports.end()) {
-          entry.kind = TraceKind::NoListener;
-        } else {
-          entry.kind = kind;
-          receiver = it->second;
-          datagram.to = {host.address, target->second};
-          observer = self->delivery_observer_;
-          reached = target->first;
+  timer->async_wait(
+      [self = shared_from_this(), timer, at, to, datagram = std::move(datagram), entry, kind](error_code ec) mutable {
+        if (ec) return;
+        std::shared_ptr<DatagramReceiver> receiver;
+        std::shared_ptr<const MessageObserver> observer;
+        NodeIndex reached = 0;
+        {
+          std::lock_guard lock(self->mutex_);
+          entry.at_us = self->now_us();
+          std::optional<std::pair<NodeIndex, uint16_t>> target;
+          if (self->node(at).kind == Node::Kind::Nat)
+            target = self->translate_in(at, ProtocolType::UDP, to.port, datagram.from, false);
+          else if (!self->node(at).firewalled || self->node(at).firewall_sent.contains(datagram.from))
+            target = std::pair{at, to.port};
+          if (!target) {
+            entry.kind = TraceKind::Filtered;
+          } else {
+            Node& host = self->node(target->first);
+            auto it = host.datagram_ports.find(target->second);
+            if (it == host.datagram_ports.end()) {
+              entry.kind = TraceKind::NoListener;
+            } else {
+              entry.kind = kind;
+              receiver = it->second;
+              datagram.to = {host.address, target->second};
+              observer = self->delivery_observer_;
+              reached = target->first;
+            }
+          }
+          self->trace_.push_back(entry);
         }
-      }
-      self->trace_.push_back(entry);
-    }
-    if (observer) (*observer)(ObservedMessage{ProtocolType::UDP, reached, entry.from, datagram.to, datagram.data});
-    if (receiver) (*receiver)(std::move(datagram));
-  });
+        if (observer) (*observer)(ObservedMessage{ProtocolType::UDP, reached, entry.from, datagram.to, datagram.data});
+        if (receiver) (*receiver)(std::move(datagram));
+      });
 }
 
 std::optional<uint16_t> SimNetwork::listen_stream(NodeIndex host, ProtocolType protocol, uint16_t port,
@@ -626,7 +631,8 @@ Awaitable<Result<std::shared_ptr<SimStreamEnd>, error_code>> SimNetwork::connect
   if (cut_path) {
     entry.kind = TraceKind::Cut;
     record(entry);
-    if (!co_await wait_for(executor_, std::chrono::milliseconds(timeout_ms))) co_return err(sim_error(IoErrorKind::Interrupted));
+    if (!co_await wait_for(executor_, std::chrono::milliseconds(timeout_ms)))
+      co_return err(sim_error(IoErrorKind::Interrupted));
     co_return err(sim_error(IoErrorKind::TimedOut));
   }
   if (there > std::chrono::milliseconds(timeout_ms)) {
@@ -800,8 +806,8 @@ Result<void, error_code> SimStreamEnd::send(std::vector<uint8_t> message) {
     if (path_->reset) return err(io_error(IoErrorKind::ConnectionReset));
   }
   if (auto observer = net->observer())
-    (*observer)(ObservedMessage{protocol_, client_side_ ? path_->forward.first : path_->backward.first, local_,
-                                remote_, message});
+    (*observer)(ObservedMessage{protocol_, client_side_ ? path_->forward.first : path_->backward.first, local_, remote_,
+                                message});
   net->stream_deliver(path_, client_side_, std::move(message));
   return {};
 }

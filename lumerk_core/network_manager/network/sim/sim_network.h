@@ -61,15 +61,15 @@ struct LinkParams {
 // What happened to a datagram or a stream, as the trace records it.
 enum class TraceKind : uint8_t {
   Delivered,
-  Duplicated,   // the second copy, delivered
+  Duplicated,  // the second copy, delivered
   Lost,
-  TtlExpired,   // its time-to-live ran out on the way (the sender's NAT saw it)
-  Filtered,     // a NAT had no mapping that admits it
-  NoListener,   // nothing bound at the destination port
-  NoRoute,      // a private address not on the sender's LAN, or a hairpin
-  Cut,          // sent on a cut link
-  Reset,        // a stream reset by a cut
-  PairInUse,    // a dial between two addresses a live stream already joins
+  TtlExpired,  // its time-to-live ran out on the way (the sender's NAT saw it)
+  Filtered,    // a NAT had no mapping that admits it
+  NoListener,  // nothing bound at the destination port
+  NoRoute,     // a private address not on the sender's LAN, or a hairpin
+  Cut,         // sent on a cut link
+  Reset,       // a stream reset by a cut
+  PairInUse,   // a dial between two addresses a live stream already joins
 };
 std::string_view to_string(TraceKind kind);
 
@@ -224,8 +224,8 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   // far end to accept: connection_refused when nothing listens or a NAT
   // turns it away, timed_out after `timeout_ms` over a cut link.
   Awaitable<Result<std::shared_ptr<SimStreamEnd>, error_code>> connect_stream(NodeIndex host, ProtocolType protocol,
-                                                                             SocketAddress to, uint32_t timeout_ms,
-                                                                             std::optional<uint16_t> local_port = {});
+                                                                              SocketAddress to, uint32_t timeout_ms,
+                                                                              std::optional<uint16_t> local_port = {});
 
   std::vector<TraceEntry> trace() const;
   void clear_trace();
@@ -278,9 +278,10 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
                               const Route& way, TraceEntry entry);
   void record(TraceEntry entry);
   std::shared_ptr<const MessageObserver> observer() const;
-  void deliver_datagram(NodeIndex nat_or_host, SocketAddress to, Datagram datagram, TraceEntry entry,
-                        TraceKind kind, std::chrono::microseconds delay);
-  void stream_deliver(const std::shared_ptr<StreamPath>& path, bool to_server, std::optional<std::vector<uint8_t>> message);
+  void deliver_datagram(NodeIndex nat_or_host, SocketAddress to, Datagram datagram, TraceEntry entry, TraceKind kind,
+                        std::chrono::microseconds delay);
+  void stream_deliver(const std::shared_ptr<StreamPath>& path, bool to_server,
+                      std::optional<std::vector<uint8_t>> message);
   void reset_path(const std::shared_ptr<StreamPath>& path);
   std::chrono::microseconds stream_delay(NodeIndex from, NodeIndex to);
   int64_t now_us() const;

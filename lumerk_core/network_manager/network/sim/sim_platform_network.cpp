@@ -78,12 +78,14 @@ class FreshSocket {
  public:
   FreshSocket(std::shared_ptr<SimNetwork> net, NodeIndex host, std::shared_ptr<ReplyInbox> inbox)
       : net_(std::move(net)), host_(host) {
-    port_ = net_->bind_datagram(host_, 0, [inbox](Datagram d) {
-      if (!inbox) return;
-      std::lock_guard lock(inbox->mutex);
-      inbox->datagrams.push_back(std::move(d));
-      inbox->waiters.notify_all();
-    }).value_or(0);
+    port_ = net_->bind_datagram(host_, 0,
+                                [inbox](Datagram d) {
+                                  if (!inbox) return;
+                                  std::lock_guard lock(inbox->mutex);
+                                  inbox->datagrams.push_back(std::move(d));
+                                  inbox->waiters.notify_all();
+                                })
+                .value_or(0);
   }
   ~FreshSocket() {
     if (port_ != 0) net_->unbind_datagram(host_, port_);
@@ -143,8 +145,8 @@ Awaitable<void> accept_stream(RegistryHandle transports, std::shared_ptr<SimStre
 Result<uint16_t, ErrorReport> listen_port(const std::string& listen_address) {
   if (listen_address.empty()) return uint16_t{0};
   const auto colon = listen_address.rfind(':');
-  const std::string_view digits =
-      colon == std::string::npos ? std::string_view(listen_address) : std::string_view(listen_address).substr(colon + 1);
+  const std::string_view digits = colon == std::string::npos ? std::string_view(listen_address)
+                                                             : std::string_view(listen_address).substr(colon + 1);
   uint16_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
@@ -201,7 +203,8 @@ SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeInde
     return tables->bound_addresses;
   };
   // Names are not simulated: a public address or URL is an IP address.
-  state_host.resolver = [](std::string name, uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
+  state_host.resolver = [](std::string name,
+                           uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
     error_code ec;
     const auto ip = asio::ip::make_address(name, ec);
     if (ec) co_return err("no such host: " + name);
@@ -238,8 +241,8 @@ void SimPlatformNetwork::record_bound(ProtocolType protocol, const SocketAddress
 Result<bool, ErrorReport> SimPlatformNetwork::bind_protocol(ProtocolType protocol, const std::string& listen_address) {
   const auto& allowed = registry_.config->network.address_types;
   if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), AddressType::IPV4) == allowed.end())
-    return err(ErrorReport("listen address '" + listen_address +
-                           "' has no address family enabled in network.address_types"));
+    return err(
+        ErrorReport("listen address '" + listen_address + "' has no address family enabled in network.address_types"));
   auto port = listen_port(listen_address);
   if (!port) return err(port.error());
   const bool search = *port == 0;
@@ -386,7 +389,7 @@ std::optional<SocketAddress> SimPlatformNetwork::lookup_preferred_local_address(
 }
 
 std::optional<SocketAddress> SimPlatformNetwork::lookup_preferred_local_address_by_key(ProtocolType protocol,
-                                                                                     AddressType address_type) const {
+                                                                                       AddressType address_type) const {
   std::lock_guard lock(tables_->mutex);
   auto it = tables_->preferred_local_addresses.find({protocol, address_type});
   if (it == tables_->preferred_local_addresses.end()) return std::nullopt;
@@ -433,7 +436,8 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_dat
   if (nm->is_ip_addr_punished(peer.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
   if (dial_info.protocol_type() == ProtocolType::UDP) {
     if (len > kMaxMessageLen)
-      co_return err(ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large), "send message failure"));
+      co_return err(
+          ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large), "send message failure"));
     FreshSocket socket(net_, host_, nullptr);
     net_->send_datagram(host_, socket.port(), peer, bytes_of(data));
   } else {
@@ -462,7 +466,8 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> SimPlatformNetwork::send_
 
   if (dial_info.protocol_type() == ProtocolType::UDP) {
     if (len > kMaxMessageLen)
-      co_return err(ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large), "send message failure"));
+      co_return err(
+          ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large), "send message failure"));
     auto inbox = std::make_shared<ReplyInbox>();
     FreshSocket socket(net_, host_, inbox);
     net_->send_datagram(host_, socket.port(), peer, bytes_of(data));
@@ -520,7 +525,7 @@ Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> SimPlatformNetwork:
 }
 
 Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> SimPlatformNetwork::send_data_to_dial_info(DialInfo dial_info,
-                                                                                                   SharedBytes data) {
+                                                                                                     SharedBytes data) {
   using R = NetworkResult<UniqueFlow>;
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
@@ -551,7 +556,8 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_hol
   auto entered = startup_lock_.enter();
   if (!entered) co_return err(ErrorReport(entered.error().to_string()));
   auto nm = transports_->network_manager();
-  if (dial_info.protocol_type() != ProtocolType::UDP) co_return R::service_unavailable("unimplemented for this protocol");
+  if (dial_info.protocol_type() != ProtocolType::UDP)
+    co_return R::service_unavailable("unimplemented for this protocol");
   const SocketAddress remote = dial_info.socket_address();
   auto port = find_udp_port(get_preferred_local_address(dial_info));
   if (!port) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));

@@ -56,13 +56,15 @@ Result<HostPort, std::string> split_host_port(std::string_view text) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
 // Each bound address, a listener on the unspecified address of a family
 // standing for every interface address of that family, at its port.
-std::set<SocketAddress> expand_bound(const std::vector<SocketAddress>& bound, const NetworkInterfaceAddressState& snapshot) {
+std::set<SocketAddress> expand_bound(const std::vector<SocketAddress>& bound,
+                                     const NetworkInterfaceAddressState& snapshot) {
   std::set<SocketAddress> out;
   for (const SocketAddress& b : bound) {
     if (!b.address.is_unspecified()) {
@@ -97,7 +99,9 @@ Awaitable<Result<void, ErrorReport>> register_socket_protocol(NetworkState& stat
                                                               const std::vector<SocketAddress>& bound,
                                                               const HostAddressResolver& resolver) {
   const std::string name = protocol == ProtocolType::UDP ? "udp" : "tcp";
-  auto make = [&](const SocketAddress& sa) { return protocol == ProtocolType::UDP ? DialInfo::udp(sa) : DialInfo::tcp(sa); };
+  auto make = [&](const SocketAddress& sa) {
+    return protocol == ProtocolType::UDP ? DialInfo::udp(sa) : DialInfo::tcp(sa);
+  };
   if (public_address) {
     const std::string context = "failed to resolve " + name + " address";
     auto split = split_host_port(*public_address);

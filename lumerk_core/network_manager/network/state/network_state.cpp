@@ -69,14 +69,14 @@ NetworkState::NetworkState(const LumerkConfig& config, ProtocolConfig protocol_c
       interface_address_state_(std::move(interface_address_state)),
       availability_(availability),
       require_inbound_relay_(config.network.privacy.require_inbound_relay) {
-  routing_domains_.emplace(RoutingDomain::PublicInternet,
-                           domain_state(protocol_config_.public_internet_capabilities, protocol_config_,
-                                        protocol_config_.family_global,
-                                        detected_domains.contains(RoutingDomain::PublicInternet)));
-  routing_domains_.emplace(RoutingDomain::LocalNetwork,
-                           domain_state(protocol_config_.local_network_capabilities, protocol_config_,
-                                        protocol_config_.family_local,
-                                        detected_domains.contains(RoutingDomain::LocalNetwork)));
+  routing_domains_.emplace(
+      RoutingDomain::PublicInternet,
+      domain_state(protocol_config_.public_internet_capabilities, protocol_config_, protocol_config_.family_global,
+                   detected_domains.contains(RoutingDomain::PublicInternet)));
+  routing_domains_.emplace(
+      RoutingDomain::LocalNetwork,
+      domain_state(protocol_config_.local_network_capabilities, protocol_config_, protocol_config_.family_local,
+                   detected_domains.contains(RoutingDomain::LocalNetwork)));
   if (!interface_address_state_) interface_address_state_ = std::make_shared<const NetworkInterfaceAddressState>();
 }
 
@@ -113,18 +113,15 @@ std::set<RoutingDomain> init_detect_address_changes(const LumerkConfig& config,
   bool detect = false;
   const std::optional<bool> setting = config.network.detect_address_changes;
   if (config.network.privacy.require_inbound_relay) {
-    log::info("net",
-              "Manually-disabled detection of PublicInternet address changes because "
-              "'network.privacy.require_inbound_relay' is 'true'");
+    log::info("net", "Manually-disabled detection of PublicInternet address changes because "
+                     "'network.privacy.require_inbound_relay' is 'true'");
   } else if (setting && !*setting) {
-    log::info("net",
-              "Manually-disabled detection of PublicInternet address changes because "
-              "'network.detect_address_changes' is 'false'");
+    log::info("net", "Manually-disabled detection of PublicInternet address changes because "
+                     "'network.detect_address_changes' is 'false'");
   } else if (setting) {
     detect = true;
-    log::info("net",
-              "Manually-enabled detection of PublicInternet address changes because "
-              "'network.detect_address_changes' is 'true'");
+    log::info("net", "Manually-enabled detection of PublicInternet address changes because "
+                     "'network.detect_address_changes' is 'true'");
   } else {
     auto routable = [&](bool v4) {
       return std::any_of(snapshot.interface_addresses.begin(), snapshot.interface_addresses.end(),

@@ -31,9 +31,9 @@ std::string address_state_debug_text(const NetworkInterfaceAddressState& state) 
   for (const IpAddr& g : state.gateway_addresses) gateways.push_back(g.to_string());
   std::vector<std::string> addresses;
   for (const IfAddr& a : state.interface_addresses) addresses.push_back(to_string(a));
-  return indented(fmt::format(
-      "NetworkInterfaceAddressState {{\n    gateway_addresses: [{}],\n    interface_addresses: [{}],\n}}",
-      fmt::join(gateways, ", "), fmt::join(addresses, ", ")));
+  return indented(
+      fmt::format("NetworkInterfaceAddressState {{\n    gateway_addresses: [{}],\n    interface_addresses: [{}],\n}}",
+                  fmt::join(gateways, ", "), fmt::join(addresses, ", ")));
 }
 
 std::set<IpAddr> interface_ips(const NetworkInterfaceAddressState& state) {
@@ -275,7 +275,8 @@ Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::start() {
   }
   for (RoutingDomain domain : {RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork})
     if (auto r = update_routing_domain(domain, nullptr, state); !r)
-      log::error("net", fmt::format("Failed to update {} routing domain: {}", domain_name(domain), r.error().to_string()));
+      log::error("net",
+                 fmt::format("Failed to update {} routing domain: {}", domain_name(domain), r.error().to_string()));
   co_return Result<void, ErrorReport>{};
 }
 
@@ -304,7 +305,7 @@ Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::interfaces_task_routine
 }
 
 Awaitable<Result<void, ErrorReport>> NetworkStateKeeper::confirm_dial_info_task_routine(RoutingDomain domain,
-                                                                                       StopToken stop) {
+                                                                                        StopToken stop) {
   auto locking = race_first(network_task_lock_.read(), stop.async_wait(asio::deferred));
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void, ErrorReport>{};

@@ -7,7 +7,8 @@ namespace lumerk {
 PlatformNetworkTasks::PlatformNetworkTasks(std::shared_ptr<NetworkStateKeeper> keeper, std::optional<Routine> upnp)
     : keeper_(std::move(keeper)), has_upnp_(upnp.has_value()) {
   for (RoutingDomain domain : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
-    std::unique_ptr<Task> task(new Task(Task::new_tick_task("confirm_dial_info_task_" + std::string(to_string(domain)), 1)));
+    std::unique_ptr<Task> task(
+        new Task(Task::new_tick_task("confirm_dial_info_task_" + std::string(to_string(domain)), 1)));
     task->set_routine([keeper = keeper_, domain](StopToken stop, Timestamp, Timestamp) {
       return keeper->confirm_dial_info_task_routine(domain, std::move(stop));
     });
@@ -17,9 +18,8 @@ PlatformNetworkTasks::PlatformNetworkTasks(std::shared_ptr<NetworkStateKeeper> k
     return keeper->interfaces_task_routine(std::move(stop));
   });
   if (upnp) {
-    upnp_task_.set_routine([routine = std::move(*upnp)](StopToken stop, Timestamp, Timestamp) {
-      return routine(std::move(stop));
-    });
+    upnp_task_.set_routine(
+        [routine = std::move(*upnp)](StopToken stop, Timestamp, Timestamp) { return routine(std::move(stop)); });
   } else {
     // Never ticked: there is no gateway manager.
     upnp_task_.set_routine([](StopToken, Timestamp, Timestamp) -> Awaitable<Result<void, ErrorReport>> {
@@ -63,7 +63,8 @@ Awaitable<void> PlatformNetworkTasks::stop_confirmations() {
     log::debug("net", "stopping confirm dial info task for routing domain: " + name);
     auto confirm = co_await task->stop();
     if (!confirm)
-      log::warn("net", "confirm_dial_info_task for routing domain " + name + " not stopped: " + confirm.error().to_string());
+      log::warn("net",
+                "confirm_dial_info_task for routing domain " + name + " not stopped: " + confirm.error().to_string());
   }
 }
 

@@ -31,9 +31,8 @@ bool system_bind_probe(AddressType family) {
   asio::io_context io;
   ip::udp::socket socket(io);
   error_code ec;
-  const ip::udp::endpoint any(family == AddressType::IPV4 ? ip::address(ip::address_v4::any())
-                                                          : ip::address(ip::address_v6::any()),
-                              0);
+  const ip::udp::endpoint any(
+      family == AddressType::IPV4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), 0);
   socket.open(any.protocol(), ec);
   if (!ec) socket.bind(any, ec);
   return !ec;
@@ -87,8 +86,7 @@ ProtocolConfig make_protocol_config(const LumerkConfig& config, const AddressFam
       offered({Capability::from_chars("ROUT"), Capability::from_chars("SGNL"), Capability::from_chars("RLAY"),
                Capability::from_chars("DIAL"), Capability::from_chars("DHTV"), Capability::from_chars("APPM")},
               disabled);
-  pc.local_network_capabilities =
-      offered({Capability::from_chars("RLAY"), Capability::from_chars("APPM")}, disabled);
+  pc.local_network_capabilities = offered({Capability::from_chars("RLAY"), Capability::from_chars("APPM")}, disabled);
   return pc;
 }
 

@@ -58,7 +58,8 @@ TYPED_TEST_P(PlatformNetworkContract, RefusalsAreOutcomesWithTheirTexts) {
             "ServiceUnavailable UDP dialinfo does not support 'connect'");
   EXPECT_EQ(contract_text(w.run(net->send_hole_punch(DialInfo::tcp(tcp_peer)))),
             "ServiceUnavailable unimplemented for this protocol");
-  EXPECT_EQ(contract_text(w.run(net->send_hole_punch(DialInfo::try_ws(ws_peer, "ws://" + ws_peer.to_string() + "/ws").value()))),
+  EXPECT_EQ(contract_text(
+                w.run(net->send_hole_punch(DialInfo::try_ws(ws_peer, "ws://" + ws_peer.to_string() + "/ws").value()))),
             "ServiceUnavailable unimplemented for this protocol");
 
   w.add_own_socket_address(udp_peer);

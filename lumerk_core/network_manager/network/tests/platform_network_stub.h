@@ -39,8 +39,7 @@ class StubPlatformNetwork : public PlatformNetwork {
                                                                                              uint32_t) override {
     co_return not_started();
   }
-  Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow,
-                                                                                          SharedBytes) override {
+  Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow, SharedBytes) override {
     co_return not_started();
   }
   Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info(DialInfo, SharedBytes) override {

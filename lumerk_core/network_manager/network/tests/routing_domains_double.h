@@ -84,9 +84,7 @@ class RecordingRoutingDomains final : public PlatformRoutingDomains {
       edit_.changes.push_back("add_dial_info_detail " + detail.to_string());
       edit_.dial_info_details.push_back(std::move(detail));
     }
-    void set_confirmed(bool confirmed) override {
-      edit_.changes.push_back(fmt::format("set_confirmed {}", confirmed));
-    }
+    void set_confirmed(bool confirmed) override { edit_.changes.push_back(fmt::format("set_confirmed {}", confirmed)); }
     void commit() override {
       committed_ = true;
       std::lock_guard lock(owner_.mutex_);

@@ -50,7 +50,7 @@ class ArmedPlatformNetwork final : public PlatformNetwork {
     return inner_->connect(std::move(local_address), std::move(dial_info), timeout_ms);
   }
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                    SharedBytes data) override {
+                                                                                     SharedBytes data) override {
     return inner_->send_data_unbound_to_dial_info(std::move(dial_info), std::move(data));
   }
   Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(

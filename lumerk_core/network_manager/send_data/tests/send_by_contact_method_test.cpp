@@ -40,9 +40,9 @@ DialInfo dial_info_of(WorldNode& n, ProtocolType p) {
 }
 
 enum class Hosts : uint8_t {
-  Public,      // A and B public
-  BehindNat,   // A public, B behind a port-restricted NAT
-  SameLan,     // A and B on one LAN behind a port-restricted NAT
+  Public,     // A and B public
+  BehindNat,  // A public, B behind a port-restricted NAT
+  SameLan,    // A and B on one LAN behind a port-restricted NAT
 };
 
 // R (the relay, public), A and B placed as `hosts` says. A's platform
@@ -53,7 +53,8 @@ struct SendWorld {
     r = &w.add("R", net.add_public_host());
     const NodeIndex lan = hosts == Hosts::SameLan ? net.add_nat(NatType::PortRestricted) : NodeIndex{};
     const NodeIndex a_host = hosts == Hosts::SameLan ? net.add_lan_host(lan) : net.add_public_host();
-    a = &w.add("A", a_host, ArmedPlatformNetwork::maker(testing::sim_platform_network_maker(w.h.router(), a_host), arms));
+    a = &w.add("A", a_host,
+               ArmedPlatformNetwork::maker(testing::sim_platform_network_maker(w.h.router(), a_host), arms));
     const NodeIndex b_host = hosts == Hosts::SameLan     ? net.add_lan_host(lan)
                              : hosts == Hosts::BehindNat ? net.add_host_behind(NatType::PortRestricted)
                                                          : net.add_public_host();
@@ -80,24 +81,27 @@ struct SendWorld {
   // A message of A for B, sent under `how`, and time for it to arrive. A's
   // receipt manager ticks: a signal that nobody answers times out.
   SendResult send_with(NodeContactMethodResult how, SendDataTarget target, std::string text) {
-    return w.run_ticked(*a, [](SendWorld& sw, NodeContactMethodResult how, SendDataTarget target,
-                      std::string text) -> Awaitable<SendResult> {
-      SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, std::move(text));
-      auto sending = sw.nm().send_data_with_contact_method(std::move(how), std::move(target), std::move(sealed));
-      SendResult sent = co_await std::move(sending);
-      co_await sleep(200);
-      co_return sent;
-    }(*this, std::move(how), std::move(target), std::move(text)));
+    return w.run_ticked(*a,
+                        [](SendWorld& sw, NodeContactMethodResult how, SendDataTarget target,
+                           std::string text) -> Awaitable<SendResult> {
+                          SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, std::move(text));
+                          auto sending = sw.nm().send_data_with_contact_method(std::move(how), std::move(target),
+                                                                               std::move(sealed));
+                          SendResult sent = co_await std::move(sending);
+                          co_await sleep(200);
+                          co_return sent;
+                        }(*this, std::move(how), std::move(target), std::move(text)));
   }
   // The same through NetworkManager::send_data.
   SendResult send_data(std::optional<DialInfo> dial_info, std::string text) {
-    return w.run_ticked(*a, [](SendWorld& sw, std::optional<DialInfo> dial_info, std::string text) -> Awaitable<SendResult> {
-      SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, std::move(text));
-      auto sending = sw.nm().send_data(sw.target(), std::move(dial_info), std::move(sealed));
-      SendResult sent = co_await std::move(sending);
-      co_await sleep(200);
-      co_return sent;
-    }(*this, std::move(dial_info), std::move(text)));
+    return w.run_ticked(
+        *a, [](SendWorld& sw, std::optional<DialInfo> dial_info, std::string text) -> Awaitable<SendResult> {
+          SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, std::move(text));
+          auto sending = sw.nm().send_data(sw.target(), std::move(dial_info), std::move(sealed));
+          SendResult sent = co_await std::move(sending);
+          co_await sleep(200);
+          co_return sent;
+        }(*this, std::move(dial_info), std::move(text)));
   }
   // What B received since the last look.
   std::vector<lumerk::testing::Delivered> received_by_b() {
@@ -149,7 +153,9 @@ TEST(SendByContactMethod, EachKindTriesTheLastFlowThenRefusesDialsRelaysOrSignal
   using CM = ContactMethod;
   auto resolved = [](ContactMethod cm) { return NodeContactMethodResult::resolved(std::move(cm)); };
   auto refused_with = [](std::string text) {
-    return [text](const SendResult& r, const SendDataTarget&) { EXPECT_EQ(no_connection_text(network_result_of(r)), text); };
+    return [text](const SendResult& r, const SendDataTarget&) {
+      EXPECT_EQ(no_connection_text(network_result_of(r)), text);
+    };
   };
   auto sent_on = [](Flow flow) {
     return [flow](const SendResult& r, const SendDataTarget& target) {
@@ -177,55 +183,117 @@ TEST(SendByContactMethod, EachKindTriesTheLastFlowThenRefusesDialsRelaysOrSignal
 
   const std::vector<SendCase> cases = {
       {"punished", NodeContactMethodResult::punished(), {udp}, false, refused_with("node was punished"), {}},
-      {"no contact method, a flow that passes", NodeContactMethodResult::no_contact_method(), {udp}, false,
-       sent_on(udp), ProtocolType::UDP},
-      {"no peer info, no flow", NodeContactMethodResult::no_peer_info(), {}, false,
+      {"no contact method, a flow that passes",
+       NodeContactMethodResult::no_contact_method(),
+       {udp},
+       false,
+       sent_on(udp),
+       ProtocolType::UDP},
+      {"no peer info, no flow",
+       NodeContactMethodResult::no_peer_info(),
+       {},
+       false,
        [](const SendResult& r, const SendDataTarget& target) {
          EXPECT_EQ(no_connection_text(network_result_of(r)), "node was unreachable: " + target.to_string());
        },
        {}},
-      {"existing, the flow forgotten", resolved(CM::Existing{}), {}, false,
+      {"existing, the flow forgotten",
+       resolved(CM::Existing{}),
+       {},
+       false,
        [](const SendResult& r, const SendDataTarget&) {
          EXPECT_EQ(no_connection_text(network_result_of(r)).rfind("should have found an existing connection for ", 0),
                    0u)
              << no_connection_text(network_result_of(r));
        },
        {}},
-      {"existing on a dead flow", resolved(CM::Existing{}), {dead_tcp}, false,
+      {"existing on a dead flow",
+       resolved(CM::Existing{}),
+       {dead_tcp},
+       false,
        [&](const SendResult& r, const SendDataTarget& target) {
          EXPECT_EQ(no_connection_text(network_result_of(r)), "failed to send to existing flow");
          EXPECT_EQ(target.entry->last_flow(NodeRefFilter{}, Sequencing::PreferUnordered), dead_tcp) << "still recorded";
        },
        {}},
-      {"direct on a dead flow", resolved(CM::Direct{b_tcp}), {dead_tcp}, false,
-       dialled_to(b_tcp.socket_address(), std::nullopt), ProtocolType::TCP, true},
-      {"direct to UDP while the last flow is TCP", resolved(CM::Direct{b_udp}), {dead_tcp}, false,
-       dialled_to(b_udp.socket_address(), dead_tcp), ProtocolType::UDP, true},
-      {"inbound relay, no flow", resolved(CM::InboundRelay{sw.relay_di}), {}, false, dialled_to(r_udp, std::nullopt),
-       {}, true},
-      {"inbound relay, only a flow of another protocol", resolved(CM::InboundRelay{sw.relay_di}), {dead_tcp}, false,
-       dialled_to(r_udp, dead_tcp), {}, true},
-      {"inbound relay, the target's own flow of the relay's kind", resolved(CM::InboundRelay{sw.relay_di}), {udp},
-       false, sent_on(udp), ProtocolType::UDP},
-      {"outbound relay, no flow", resolved(CM::OutboundRelay{sw.relay_di}), {}, false,
-       dialled_to(r_udp, std::nullopt), {}, true},
-      {"signal reverse over a working flow", resolved(CM::SignalReverse{sw.relay_di}), {udp}, false, sent_on(udp),
+      {"direct on a dead flow",
+       resolved(CM::Direct{b_tcp}),
+       {dead_tcp},
+       false,
+       dialled_to(b_tcp.socket_address(), std::nullopt),
+       ProtocolType::TCP,
+       true},
+      {"direct to UDP while the last flow is TCP",
+       resolved(CM::Direct{b_udp}),
+       {dead_tcp},
+       false,
+       dialled_to(b_udp.socket_address(), dead_tcp),
+       ProtocolType::UDP,
+       true},
+      {"inbound relay, no flow",
+       resolved(CM::InboundRelay{sw.relay_di}),
+       {},
+       false,
+       dialled_to(r_udp, std::nullopt),
+       {},
+       true},
+      {"inbound relay, only a flow of another protocol",
+       resolved(CM::InboundRelay{sw.relay_di}),
+       {dead_tcp},
+       false,
+       dialled_to(r_udp, dead_tcp),
+       {},
+       true},
+      {"inbound relay, the target's own flow of the relay's kind",
+       resolved(CM::InboundRelay{sw.relay_di}),
+       {udp},
+       false,
+       sent_on(udp),
+       ProtocolType::UDP},
+      {"outbound relay, no flow",
+       resolved(CM::OutboundRelay{sw.relay_di}),
+       {},
+       false,
+       dialled_to(r_udp, std::nullopt),
+       {},
+       true},
+      {"signal reverse over a working flow",
+       resolved(CM::SignalReverse{sw.relay_di}),
+       {udp},
+       false,
+       sent_on(udp),
        ProtocolType::UDP},
       // Its look-up opens the filter: the flow of the public internet serves
       // a target narrowed to the local network.
-      {"signal reverse, a flow outside the target's domains", resolved(CM::SignalReverse{sw.relay_di}), {udp}, false,
-       sent_on(udp), ProtocolType::UDP, false, local_network_only()},
+      {"signal reverse, a flow outside the target's domains",
+       resolved(CM::SignalReverse{sw.relay_di}),
+       {udp},
+       false,
+       sent_on(udp),
+       ProtocolType::UDP,
+       false,
+       local_network_only()},
       {"hole punch over a working flow",
-       resolved(CM::SignalHolePunch{sw.relay_di, b_udp, dial_info_of(*sw.a, ProtocolType::UDP)}), {udp}, false,
-       sent_on(udp), ProtocolType::UDP},
-      {"direct, the existing-flow send fails", resolved(CM::Direct{b_udp}), {udp}, true,
+       resolved(CM::SignalHolePunch{sw.relay_di, b_udp, dial_info_of(*sw.a, ProtocolType::UDP)}),
+       {udp},
+       false,
+       sent_on(udp),
+       ProtocolType::UDP},
+      {"direct, the existing-flow send fails",
+       resolved(CM::Direct{b_udp}),
+       {udp},
+       true,
        [](const SendResult& r, const SendDataTarget&) {
          ASSERT_FALSE(r.has_value());
          EXPECT_NE(r.error().to_string().find("armed send on an existing flow failed"), std::string::npos);
        },
        {}},
-      {"signal reverse, the existing-flow send fails", resolved(CM::SignalReverse{sw.relay_di}), {udp}, true,
-       [](const SendResult& r, const SendDataTarget&) { EXPECT_FALSE(r.has_value()); }, {}},
+      {"signal reverse, the existing-flow send fails",
+       resolved(CM::SignalReverse{sw.relay_di}),
+       {udp},
+       true,
+       [](const SendResult& r, const SendDataTarget&) { EXPECT_FALSE(r.has_value()); },
+       {}},
   };
 
   for (const SendCase& c : cases) {
@@ -273,17 +341,17 @@ TEST(SendByContactMethod, SignalReverseUnderOrderedProtocolsPassesTheUdpFlowOver
   const SendDataTarget target =
       SendDataTarget::of(testing::unfiltered(sw.b_at_a())).with(ordered_protocols_only(), Sequencing::PreferUnordered);
   const NodeContactMethodResult how = NodeContactMethodResult::resolved(ContactMethod::SignalReverse{sw.relay_di});
-  Outcome o = sw.w.run_ticked(*sw.a, [](SendWorld& sw, NodeContactMethodResult how,
-                                        SendDataTarget target) -> Awaitable<Outcome> {
-    (void)co_await sw.w.register_with(*sw.b, *sw.r);
-    // A UDP flow toward B that the filter leaves out.
-    target.node->record_last_flow(sw.flow_to_b(ProtocolType::UDP), 0);
-    SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, "reversed");
-    auto sending = sw.nm().send_data_with_contact_method(std::move(how), std::move(target), std::move(sealed));
-    SendResult sent = co_await std::move(sending);
-    co_await sleep(200);
-    co_return Outcome::of(std::move(sent));
-  }(sw, how, target));
+  Outcome o = sw.w.run_ticked(
+      *sw.a, [](SendWorld& sw, NodeContactMethodResult how, SendDataTarget target) -> Awaitable<Outcome> {
+        (void)co_await sw.w.register_with(*sw.b, *sw.r);
+        // A UDP flow toward B that the filter leaves out.
+        target.node->record_last_flow(sw.flow_to_b(ProtocolType::UDP), 0);
+        SharedBytes sealed = co_await sw.w.sealed(*sw.a, *sw.b, "reversed");
+        auto sending = sw.nm().send_data_with_contact_method(std::move(how), std::move(target), std::move(sealed));
+        SendResult sent = co_await std::move(sending);
+        co_await sleep(200);
+        co_return Outcome::of(std::move(sent));
+      }(sw, how, target));
   ASSERT_TRUE(o.sent.has_value()) << o.sent.error().to_string();
   ASSERT_TRUE(o.sent->network_result.is_value()) << o.sent->network_result.debug_text();
   EXPECT_EQ(o.sent->network_result.value().flow.protocol_type(), ProtocolType::TCP);
@@ -318,7 +386,8 @@ TEST(SendByContactMethod, SignalReverseUnderUdpAlonePassesTheTcpStreamOver) {
 
   NodeRefFilter udp_only;
   udp_only.dial_info_filter.protocol_type_set = ProtocolTypeSet{ProtocolType::UDP};
-  const SendDataTarget target = SendDataTarget::of(testing::unfiltered(node)).with(udp_only, Sequencing::PreferUnordered);
+  const SendDataTarget target =
+      SendDataTarget::of(testing::unfiltered(node)).with(udp_only, Sequencing::PreferUnordered);
   const std::size_t signals = sw.a->signals->calls().size();
   const SendResult sent =
       sw.send_with(NodeContactMethodResult::resolved(ContactMethod::SignalReverse{sw.relay_di}), target, "unordered");
@@ -399,9 +468,10 @@ TEST(SendData, ATimedOutSignalFallsBackOnceToTheRelay) {
     EXPECT_EQ(sent->node_contact_method_result, NodeContactMethodResult::resolved(fallback));
     EXPECT_EQ(sent->network_result.value().flow.remote.socket_address, sw.relay_di.socket_address());
     EXPECT_EQ(sw.a->signals->calls().size(), 1u);
-    const NodeContactMethodKind kind =
-        punch ? NodeContactMethodKind::SignalHolePunch : NodeContactMethodKind::SignalReverse;
-    EXPECT_EQ(sw.nm().contact_method_kind_stats(), (KindStats{{kind, {0, 1}}, {NodeContactMethodKind::InboundRelay, {1, 0}}}));
+    const NodeContactMethodKind kind = punch ? NodeContactMethodKind::SignalHolePunch
+                                             : NodeContactMethodKind::SignalReverse;
+    EXPECT_EQ(sw.nm().contact_method_kind_stats(),
+              (KindStats{{kind, {0, 1}}, {NodeContactMethodKind::InboundRelay, {1, 0}}}));
     const auto failures = contact_method_failures(*node);
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures.contains(signalled));
@@ -422,16 +492,29 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
     KindStats kinds;
     HitMissStats cache;
   };
-  const auto b_udp = [](SendWorld& sw) { return ContactMethod(ContactMethod::Direct{dial_info_of(*sw.b, ProtocolType::UDP)}); };
+  const auto b_udp = [](SendWorld& sw) {
+    return ContactMethod(ContactMethod::Direct{dial_info_of(*sw.b, ProtocolType::UDP)});
+  };
   const std::vector<Row> rows = {
       {"a direct timeout", b_udp, false, true, false, {}, {{NodeContactMethodKind::Direct, {0, 1}}}, {0, 1}},
       {"an inbound relay timeout",
-       [](SendWorld& sw) { return ContactMethod(ContactMethod::InboundRelay{sw.relay_di}); }, false, true, false, {},
-       {{NodeContactMethodKind::InboundRelay, {0, 1}}}, {0, 1}},
+       [](SendWorld& sw) { return ContactMethod(ContactMethod::InboundRelay{sw.relay_di}); },
+       false,
+       true,
+       false,
+       {},
+       {{NodeContactMethodKind::InboundRelay, {0, 1}}},
+       {0, 1}},
       {"a punished target", b_udp, true, false, false, {}, {{NodeContactMethodKind::Punished, {0, 1}}}, {0, 0}},
       {"an error of the send", b_udp, false, false, true, {}, {}, {0, 1}},
-      {"a named dial info", b_udp, false, false, false,
-       [](SendWorld& sw) { return std::optional(dial_info_of(*sw.b, ProtocolType::UDP)); }, {}, {0, 0}},
+      {"a named dial info",
+       b_udp,
+       false,
+       false,
+       false,
+       [](SendWorld& sw) { return std::optional(dial_info_of(*sw.b, ProtocolType::UDP)); },
+       {},
+       {0, 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -66,9 +66,7 @@ struct ReverseWorld : RelayedPair {
   explicit ReverseWorld(uint64_t seed)
       : RelayedPair(seed, NatType::PortRestricted, NatType::None), target(SignalWorld::target(*b, *a).node) {}
   // A registers with its relay; the address R saw it at.
-  Awaitable<SocketAddress> prepare() {
-    co_return co_await w.register_with(*a, *r);
-  }
+  Awaitable<SocketAddress> prepare() { co_return co_await w.register_with(*a, *r); }
   Awaitable<FlowResult> connect(std::string message) {
     SharedBytes sealed = co_await w.sealed(*b, *a, std::move(message));
     co_return co_await b->nm().do_reverse_connect(relay_di, target, std::move(sealed));
@@ -353,7 +351,8 @@ TEST(HolePunch, AReturnThatIsNotTheTargetsIsRefused) {
       EXPECT_EQ(result.error().to_string(), fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
                                                         (*pw.r)->id().to_string(), (*pw.b)->id().to_string()));
     } else {
-      ASSERT_TRUE(result && result->is_invalid_message()) << (result ? result->debug_text() : result.error().to_string());
+      ASSERT_TRUE(result && result->is_invalid_message())
+          << (result ? result->debug_text() : result.error().to_string());
       EXPECT_EQ(*result->invalid_message_text(), c.invalid_message);
     }
     EXPECT_TRUE(pw.w.settle());

@@ -30,8 +30,8 @@ TEST(TransactionBeginTimeout, ThreeTimesTheKthAnswerCapped) {
   } cases[] = {
       {{{1, 40 * kMs}, {2, 10 * kMs}, {3, 25 * kMs}, {4, 90 * kMs}}, {1, 2, 3, 4}, 120 * kMs},
       {{{1, 10 * kMs}, {2, 30 * kMs}}, {1, 2, 3}, 90 * kMs},  // node 3 has no entry
-      {{{1, 2000 * kMs}}, {1}, 5000 * kMs},                  // 6 s capped at 5 s
-      {{{1, UINT64_MAX / 2}}, {1}, 5000 * kMs},             // saturating
+      {{{1, 2000 * kMs}}, {1}, 5000 * kMs},                   // 6 s capped at 5 s
+      {{{1, UINT64_MAX / 2}}, {1}, 5000 * kMs},               // saturating
       {{}, {1, 2}, 0},
       {{{9, 10 * kMs}}, {1}, 0},  // a recorded node outside the consensus
   };

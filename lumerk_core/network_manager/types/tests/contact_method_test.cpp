@@ -15,8 +15,10 @@ DialInfo udp(std::string_view socket) { return DialInfo::udp(SocketAddress::pars
 DialInfo tcp(std::string_view socket) { return DialInfo::tcp(SocketAddress::parse(socket).value()); }
 
 TEST(NodeContactMethodKind, KindsWithTheirNumbersAndTexts) {
-  const std::string udp_debug = "UDP(DialInfoUDP { socket_address: SocketAddress { address: IPV4(192.0.2.7), port: 5150 } })";
-  const std::string tcp_debug = "TCP(DialInfoTCP { socket_address: SocketAddress { address: IPV4(198.51.100.1), port: 80 } })";
+  const std::string udp_debug =
+      "UDP(DialInfoUDP { socket_address: SocketAddress { address: IPV4(192.0.2.7), port: 5150 } })";
+  const std::string tcp_debug =
+      "TCP(DialInfoTCP { socket_address: SocketAddress { address: IPV4(198.51.100.1), port: 80 } })";
   struct Case {
     int value;
     NodeContactMethodKind kind;
@@ -41,8 +43,8 @@ TEST(NodeContactMethodKind, KindsWithTheirNumbersAndTexts) {
        NodeContactMethodResult::resolved(ContactMethod::SignalReverse{tcp("198.51.100.1:80")}),
        "SignalReverse(relay=tcp|198.51.100.1:80)", "Resolved(SignalReverse { relay_di: " + tcp_debug + " })"},
       {7, NodeContactMethodKind::SignalHolePunch, "SignalHolePunch",
-       NodeContactMethodResult::resolved(ContactMethod::SignalHolePunch{tcp("198.51.100.1:80"), udp("192.0.2.7:5150"),
-                                                                        udp("203.0.113.9:5151")}),
+       NodeContactMethodResult::resolved(
+           ContactMethod::SignalHolePunch{tcp("198.51.100.1:80"), udp("192.0.2.7:5150"), udp("203.0.113.9:5151")}),
        "SignalHolePunch(relay=tcp|198.51.100.1:80, hole_punch=udp|192.0.2.7:5150, "
        "reverse_hole_punch=udp|203.0.113.9:5151)",
        "Resolved(SignalHolePunch { relay_di: " + tcp_debug + ", hole_punch_di: " + udp_debug +

@@ -75,7 +75,9 @@ TEST(ParseDialInfoUrl, HostNamesGoThroughTheResolverInItsOrder) {
   EXPECT_EQ(*(*r)[1].request(), "node.example/ws");
   EXPECT_EQ((*r)[1].to_string(), "ws|192.0.2.7|node.example/ws");
 
-  HostResolver none = [](std::string_view) { return std::optional<std::vector<SocketAddress>>(std::vector<SocketAddress>{}); };
+  HostResolver none = [](std::string_view) {
+    return std::optional<std::vector<SocketAddress>>(std::vector<SocketAddress>{});
+  };
   auto empty = parse_dial_info_url("udp://node.example:5150", none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
@@ -88,8 +90,8 @@ TEST(ParseDialInfoUrl, HostNamesGoThroughTheResolverInItsOrder) {
   HostResolver one = [](std::string_view) {
     return std::optional<std::vector<SocketAddress>>(std::vector<SocketAddress>{sa("192.0.2.7:80")});
   };
-  expect_parse_error(parse_dial_info_url("ws://Q/?\x84", one), "WS url is not UTF-8: invalid utf-8 sequence of 1 bytes from index 8",
-                     "ws://Q/?\xEF\xBF\xBD");
+  expect_parse_error(parse_dial_info_url("ws://Q/?\x84", one),
+                     "WS url is not UTF-8: invalid utf-8 sequence of 1 bytes from index 8", "ws://Q/?\xEF\xBF\xBD");
 }
 
 TEST(ParseDialInfoUrl, ResolvesLocalhostOnTheBlockingPool) {
@@ -120,8 +122,7 @@ TEST(DialInfoTryWs, ChecksInOrder) {
       {"192.0.2.7:80", "ws://node.example/ws", nullptr, nullptr},
       {"192.0.2.7:80", "ws://192.0.2.7:8080/ws", "socket address port doesn't match url port",
        "ws://192.0.2.7:8080/ws"},
-      {"192.0.2.8:80", "ws://192.0.2.7/ws", "request address does not match socket address: 192.0.2.7",
-       "192.0.2.8:80"},
+      {"192.0.2.8:80", "ws://192.0.2.7/ws", "request address does not match socket address: 192.0.2.7", "192.0.2.8:80"},
       {"[::ffff:192.0.2.7]:80", "ws://192.0.2.7/ws", "request address does not match socket address: 192.0.2.7",
        "[::ffff:192.0.2.7]:80"},
       {"192.0.2.7:80", "tcp://192.0.2.7:80/ws", "incorrect scheme for WS dialinfo", "tcp://192.0.2.7:80/ws"},

@@ -19,12 +19,14 @@ TEST(AddressingJson, WrittenFormsAndRoundTrips) {
   EXPECT_EQ(serialize_json(udp), R"({"kind":"UDP","socket_address":{"address":{"IPV4":"192.0.2.7"},"port":5150}})");
   const DialInfo ws = DialInfo::try_ws(sa("[2001:db8::7]:80"), "ws://[2001:db8::7]/ws").value();
   // Members in field order: the tag, then the socket address, then the request.
-  EXPECT_EQ(serialize_json(ws),
-            R"({"kind":"WS","socket_address":{"address":{"IPV6":"2001:db8::7"},"port":80},"request":"[2001:db8::7]/ws"})");
+  EXPECT_EQ(
+      serialize_json(ws),
+      R"({"kind":"WS","socket_address":{"address":{"IPV6":"2001:db8::7"},"port":80},"request":"[2001:db8::7]/ws"})");
   // Only an IPv4-mapped address is written with a dotted tail.
   const DialInfoDetail detail{DialInfoClass::PortRestrictedNAT, DialInfo::tcp(sa("[::192.0.2.1]:1"))};
-  EXPECT_EQ(serialize_json(detail),
-            R"({"class":"PortRestrictedNAT","dial_info":{"kind":"TCP","socket_address":{"address":{"IPV6":"::c000:201"},"port":1}}})");
+  EXPECT_EQ(
+      serialize_json(detail),
+      R"({"class":"PortRestrictedNAT","dial_info":{"kind":"TCP","socket_address":{"address":{"IPV6":"::c000:201"},"port":1}}})");
   EXPECT_EQ(serialize_json(Address::parse("::ffff:192.0.2.7").value()), R"({"IPV6":"::ffff:192.0.2.7"})");
   EXPECT_EQ(serialize_json(Address::parse("::").value()), R"({"IPV6":"::"})");
   EXPECT_EQ(serialize_json(Address::parse("1::").value()), R"({"IPV6":"1::"})");
@@ -99,9 +101,10 @@ TEST(AddressingJson, BadInputIsAParseError) {
   EXPECT_FALSE(deserialize_json<DialInfoClass>(R"("direct")").has_value());
   EXPECT_FALSE(deserialize_json<AddressTypeSet>("256").has_value());
   EXPECT_FALSE(deserialize_json<AddressTypeSet>("-1").has_value());
-  EXPECT_FALSE(deserialize_json<UniqueFlow>(
-                   R"({"flow":{"remote":{"protocol_type":"UDP","socket_address":{"address":{"IPV4":"1.2.3.4"},"port":1}},"local":null},"connection_id":"18446744073709551616"})")
-                   .has_value());
+  EXPECT_FALSE(
+      deserialize_json<UniqueFlow>(
+          R"({"flow":{"remote":{"protocol_type":"UDP","socket_address":{"address":{"IPV4":"1.2.3.4"},"port":1}},"local":null},"connection_id":"18446744073709551616"})")
+          .has_value());
 }
 
 }  // namespace

@@ -302,8 +302,8 @@ TEST(CloseToSearches, SelfFiltersTheAnswerAndTheNodesOwnNeighbourhoodDoesNot) {
   EXPECT_EQ(asked[0].coordinate, hash_coordinate_of(f.own_id()));
   EXPECT_EQ(asked[1].coordinate, hash_coordinate_of(f.near));
 
-  auto no_kind =
-      f.runtime.block_on(f.searches().find_nodes_close_to_node_ref(kFindOtherKind, f.ref_to(f.entry(f.near)), kFindCaps));
+  auto no_kind = f.runtime.block_on(
+      f.searches().find_nodes_close_to_node_ref(kFindOtherKind, f.ref_to(f.entry(f.near)), kFindCaps));
   ASSERT_FALSE(no_kind);
   EXPECT_EQ(no_kind.error().to_string(), "no target node ids for this crypto kind");
   EXPECT_EQ(f.finder.questions().size(), 2u);

@@ -19,8 +19,8 @@ std::string PrivateSpec::debug_text() const {
   std::string kinds;
   for (const CryptoKind& kind : crypto_kinds) kinds += (kinds.empty() ? "" : ", ") + kind.to_string();
   return "PrivateSpec { crypto_kinds: [" + kinds + "], hop_count: " + std::to_string(hop_count) +
-         ", stability: " + std::string(to_string(stability)) + ", sequencing: " +
-         std::string(to_string(sequencing)) + " }";
+         ", stability: " + std::string(to_string(stability)) + ", sequencing: " + std::string(to_string(sequencing)) +
+         " }";
 }
 
 namespace {
@@ -35,7 +35,7 @@ struct CustomRouteTestAnswer {
 };
 
 Awaitable<CustomRouteTestAnswer> custom_route_test_status_task(CustomRouteStatusCall status, Destination destination,
-                                                              bool loopback) {
+                                                               bool loopback) {
   auto asking = status(std::move(destination));
   RPCResult<StatusOutcome> result = co_await std::move(asking);
   co_return CustomRouteTestAnswer{loopback, std::move(result)};
@@ -132,7 +132,8 @@ Awaitable<APIResult<CustomRouteTest>> test_custom_route(RouteSpecStore& store, c
   }
 
   std::vector<Destination> destinations;
-  for (const PingDestination& d : store.route_get_testing_destinations(parts.allocation, id, kRouteTestDestinationCount))
+  for (const PingDestination& d :
+       store.route_get_testing_destinations(parts.allocation, id, kRouteTestDestinationCount))
     if (destinations.size() < kRouteTestDestinationCount) destinations.push_back(ping_rpc_destination(d));
   Destination loopback = ping_rpc_destination(
       loopback_test_destination(id, std::move(*private_route), *key, hops.size(), Sequencing::PreferOrdered));
@@ -149,7 +150,7 @@ std::string custom_route_outcome_text(const APIResult<CustomPrivateRoute>& resul
 }
 
 Awaitable<APIResult<CustomPrivateRoute>> custom_route_flow_body(std::shared_ptr<RouteSpecStore> store,
-                                                               const CustomRouteFlowParts& parts, PrivateSpec spec) {
+                                                                const CustomRouteFlowParts& parts, PrivateSpec spec) {
   if (!parts.allocation.routing_table || !parts.allocation.crypto || !parts.status)
     co_return err(LumerkAPIError::not_initialized());
 
@@ -201,8 +202,8 @@ Awaitable<APIResult<CustomPrivateRoute>> custom_route_flow_body(std::shared_ptr<
   }
 
   // 6. The blob.
-  APIResult<std::vector<uint8_t>> blob =
-      parts.export_blob ? parts.export_blob(routes) : export_private_route_blob(routes);
+  APIResult<std::vector<uint8_t>> blob = parts.export_blob ? parts.export_blob(routes)
+                                                           : export_private_route_blob(routes);
   if (!blob) co_return fail(std::move(blob.error()));
 
   // 7. Published; a set released meanwhile is gone already.
@@ -214,8 +215,8 @@ Awaitable<APIResult<CustomPrivateRoute>> custom_route_flow_body(std::shared_ptr<
 }  // namespace
 
 Awaitable<APIResult<CustomPrivateRoute>> new_custom_private_route_flow(std::shared_ptr<RouteSpecStore> store,
-                                                                      CustomRouteFlowParts parts, PrivateSpec spec,
-                                                                      DurationRecorder recorder) {
+                                                                       CustomRouteFlowParts parts, PrivateSpec spec,
+                                                                       DurationRecorder recorder) {
   auto flowing = custom_route_flow_body(std::move(store), parts, std::move(spec));
   APIResult<CustomPrivateRoute> result = co_await std::move(flowing);
   if (log::enabled(log::Level::Debug))

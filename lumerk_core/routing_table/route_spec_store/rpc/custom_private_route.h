@@ -76,7 +76,7 @@ struct CustomRouteFlowParts {
 // InvalidTarget "route does not exist" when it went before it was marked
 // published.
 Awaitable<APIResult<CustomPrivateRoute>> new_custom_private_route_flow(std::shared_ptr<RouteSpecStore> store,
-                                                                      CustomRouteFlowParts parts, PrivateSpec spec,
-                                                                      DurationRecorder recorder);
+                                                                       CustomRouteFlowParts parts, PrivateSpec spec,
+                                                                       DurationRecorder recorder);
 
 }  // namespace lumerk

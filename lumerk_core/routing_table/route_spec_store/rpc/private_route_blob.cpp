@@ -36,7 +36,8 @@ APIResult<std::vector<SharedPrivateRoute>> decode_private_route_blob(const Opera
     return err(LumerkAPIError::invalid_argument("not deserializing empty private route blob", "blob", std::string()));
   const std::size_t count = blob[0];
   if (count > kMaxBlobRoutes)
-    return err(LumerkAPIError::invalid_argument("too many crypto kinds to decode blob", "blob[0]", std::to_string(count)));
+    return err(
+        LumerkAPIError::invalid_argument("too many crypto kinds to decode blob", "blob[0]", std::to_string(count)));
 
   // The messages after the count, copied to aligned words (a trailing
   // partial word belongs to no message).
@@ -68,7 +69,8 @@ APIResult<std::vector<SharedPrivateRoute>> decode_private_route_blob(const Opera
       return err(LumerkAPIError::internal(std::string(e.getDescription().cStr())));
     }
     RPCResult<PrivateRoute> route = wire_boundary([&] { return decode_private_route(context, *root); });
-    if (!route) return err(LumerkAPIError::parse_error("failed to decode private route: " + route.error().message(), blob));
+    if (!route)
+      return err(LumerkAPIError::parse_error("failed to decode private route: " + route.error().message(), blob));
     routes.push_back(std::make_shared<const PrivateRoute>(std::move(*route)));
     const capnp::word* end = reader->getEnd();
     left = kj::ArrayPtr<const capnp::word>(end, left.end());

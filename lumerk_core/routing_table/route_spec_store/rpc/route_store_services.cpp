@@ -109,9 +109,9 @@ APIResult<RouteId> RouteStoreServices::import_remote_private_route(SharedPrivate
 }
 
 Awaitable<APIResult<RouteForSafetySpec>> RouteStoreServices::get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                                     DirectionSet directions,
-                                                                                     std::vector<NodeId> avoid_nodes,
-                                                                                     bool no_widening) {
+                                                                                       DirectionSet directions,
+                                                                                       std::vector<NodeId> avoid_nodes,
+                                                                                       bool no_widening) {
   std::shared_ptr<RouteSpecStore> store = store_();
   if (!store) co_return err(LumerkAPIError::not_initialized());
   auto choosing = store->get_route_for_safety_spec(allocation_context(), kind, std::move(spec), directions,
@@ -139,9 +139,9 @@ Awaitable<APIResult<SharedCompiledRoute>> RouteStoreServices::compile_safety_rou
   const RouteAllocationContext context = allocation_context();
   if (!store || !context.routing_table || !context.crypto) co_return err(LumerkAPIError::not_initialized());
   SafetyRouteCompileParts parts{context.routing_table, context.crypto, [this] { return allocation_context(); }};
-  auto compiling = compiler_.compile(std::move(store), std::move(parts),
-                                     SafetyRouteCompileRequest{std::move(safety_route_key), std::move(private_route),
-                                                               std::move(selection)});
+  auto compiling = compiler_.compile(
+      std::move(store), std::move(parts),
+      SafetyRouteCompileRequest{std::move(safety_route_key), std::move(private_route), std::move(selection)});
   co_return co_await std::move(compiling);
 }
 
@@ -193,8 +193,7 @@ TimestampDuration RouteStoreServices::record_route_set_answer(const AllocatedRou
 }
 
 void RouteStoreServices::record_route_set_latency(const AllocatedRouteRef& route, TimestampDuration latency) {
-  if (GuardedRouteStats* stats = route_stats_of(route))
-    stats->write([&](RouteStats& s) { s.record_latency(latency); });
+  if (GuardedRouteStats* stats = route_stats_of(route)) stats->write([&](RouteStats& s) { s.record_latency(latency); });
 }
 
 void RouteStoreServices::record_remote_route_answer(const RemoteRouteRef& remote,

@@ -44,18 +44,18 @@ class RouteStoreServices : public RpcRouteStore, public RPCReplyRouteStats, publ
   bool private_route_knows_own_node_info(const PublicKey& key, const SharedPeerInfo& own_peer_info) const override;
   APIResult<RouteId> import_remote_private_route(SharedPrivateRoute route) override;
   Awaitable<APIResult<RouteForSafetySpec>> get_route_for_safety_spec(CryptoKind kind, SafetySpec spec,
-                                                                   DirectionSet directions,
-                                                                   std::vector<NodeId> avoid_nodes,
-                                                                   bool no_widening) override;
+                                                                     DirectionSet directions,
+                                                                     std::vector<NodeId> avoid_nodes,
+                                                                     bool no_widening) override;
   Awaitable<APIResult<SharedPrivateRoute>> assemble_private_route(PublicKey key, std::optional<bool> optimize) override;
   Awaitable<APIResult<SharedCompiledRoute>> compile_safety_route(SafetySelection selection,
-                                                                SharedPrivateRoute private_route,
-                                                                std::optional<PublicKey> safety_route_key) override;
+                                                                 SharedPrivateRoute private_route,
+                                                                 std::optional<PublicKey> safety_route_key) override;
   Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(PublicKey private_route_key,
-                                                                           std::vector<Signature> signatures,
-                                                                           std::vector<uint8_t> data,
-                                                                           Sequencing sequencing,
-                                                                           NodeId sender_node_id) override;
+                                                                            std::vector<Signature> signatures,
+                                                                            std::vector<uint8_t> data,
+                                                                            Sequencing sequencing,
+                                                                            NodeId sender_node_id) override;
   // Compiled routes kept for reuse.
   std::size_t compiled_route_count() const { return compiler_.cached_count(); }
   void roll_transfers(Timestamp last_ts, Timestamp cur_ts) override;

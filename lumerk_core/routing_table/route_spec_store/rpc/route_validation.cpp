@@ -22,45 +22,41 @@ struct RouteToValidate {
 
 }  // namespace
 
-Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(const RouteSpecStore& store,
-                                                                          const Crypto& crypto,
-                                                                          PublicKey private_route_key,
-                                                                          std::vector<Signature> signatures,
-                                                                          std::vector<uint8_t> data,
-                                                                          Sequencing sequencing,
-                                                                          NodeId sender_node_id) {
+Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(
+    const RouteSpecStore& store, const Crypto& crypto, PublicKey private_route_key, std::vector<Signature> signatures,
+    std::vector<uint8_t> data, Sequencing sequencing, NodeId sender_node_id) {
   const std::string& log_key = store.log_key();
   const std::string route_text = private_route_key.to_string();
   const auto refuse = [&](log::Level level, std::string_view facility, std::string message) {
     core_log(level, facility, log_key, std::move(message));
   };
 
-  std::optional<RouteToValidate> route = store.with_cache([&](const RouteSpecStoreCache& cache)
-                                                              -> std::optional<RouteToValidate> {
-    const std::optional<RouteId> id = cache.allocated_route_id_for_key(private_route_key);
-    if (!id) {
-      refuse(log::Level::Debug, kRouteValidationResultLog, "route id does not exist for key: " + route_text);
-      return std::nullopt;
-    }
-    const SharedAllocatedRouteInfo info = cache.allocated_route_info(*id);
-    if (!info) {
-      refuse(log::Level::Debug, kRouteValidationLog, "route does not exist for id: " + id->to_string());
-      return std::nullopt;
-    }
-    APIResult<SecretKey> secret = info->get_secret_key(private_route_key);
-    if (!secret) {
-      refuse(log::Level::Error, kRouteValidationLog, "no secret key for public key: " + route_text);
-      return std::nullopt;
-    }
-    if (info->hop_node_refs.size() != signatures.size() + 1) {
-      refuse(log::Level::Debug, kRouteValidationLog,
-             "wrong number of signatures (" + std::to_string(signatures.size()) + " should be " +
-                 std::to_string(info->hop_node_refs.size() - 1) + ") for routed operation on private route " +
-                 route_text);
-      return std::nullopt;
-    }
-    return RouteToValidate{*id, std::move(*secret), info->hop_node_refs, info->stability};
-  });
+  std::optional<RouteToValidate> route =
+      store.with_cache([&](const RouteSpecStoreCache& cache) -> std::optional<RouteToValidate> {
+        const std::optional<RouteId> id = cache.allocated_route_id_for_key(private_route_key);
+        if (!id) {
+          refuse(log::Level::Debug, kRouteValidationResultLog, "route id does not exist for key: " + route_text);
+          return std::nullopt;
+        }
+        const SharedAllocatedRouteInfo info = cache.allocated_route_info(*id);
+        if (!info) {
+          refuse(log::Level::Debug, kRouteValidationLog, "route does not exist for id: " + id->to_string());
+          return std::nullopt;
+        }
+        APIResult<SecretKey> secret = info->get_secret_key(private_route_key);
+        if (!secret) {
+          refuse(log::Level::Error, kRouteValidationLog, "no secret key for public key: " + route_text);
+          return std::nullopt;
+        }
+        if (info->hop_node_refs.size() != signatures.size() + 1) {
+          refuse(log::Level::Debug, kRouteValidationLog,
+                 "wrong number of signatures (" + std::to_string(signatures.size()) + " should be " +
+                     std::to_string(info->hop_node_refs.size() - 1) + ") for routed operation on private route " +
+                     route_text);
+          return std::nullopt;
+        }
+        return RouteToValidate{*id, std::move(*secret), info->hop_node_refs, info->stability};
+      });
   if (!route) co_return std::nullopt;
 
   // Signature n belongs to the hop n places from the route's first hop
@@ -109,15 +105,15 @@ Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(const 
       std::optional<LumerkAPIError> error;  // none: the signature did not match
     };
     const std::optional<CryptoSystemGuard> system = crypto.get(kCryptoKindLMK0);
-    auto verifying = system->async_op([checks = std::move(checks), data = std::move(data)](
-                                          const CryptoSystem& cs) -> std::optional<Failure> {
-      for (std::size_t n = 0; n < checks.size(); ++n) {
-        const APIResult<bool> valid = cs.verify(checks[n].key, data, checks[n].signature);
-        if (!valid) return Failure{n, valid.error()};
-        if (!*valid) return Failure{n, std::nullopt};
-      }
-      return std::nullopt;
-    });
+    auto verifying = system->async_op(
+        [checks = std::move(checks), data = std::move(data)](const CryptoSystem& cs) -> std::optional<Failure> {
+          for (std::size_t n = 0; n < checks.size(); ++n) {
+            const APIResult<bool> valid = cs.verify(checks[n].key, data, checks[n].signature);
+            if (!valid) return Failure{n, valid.error()};
+            if (!*valid) return Failure{n, std::nullopt};
+          }
+          return std::nullopt;
+        });
     const std::optional<Failure> failed = co_await std::move(verifying);
     if (failed) {
       const std::string at = std::to_string(failed->hop) + " at " + hop_texts[failed->hop] + " on private route " +

@@ -22,12 +22,8 @@
 namespace lumerk {
 
 // None when the operation did not come over the route as allocated.
-Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(const RouteSpecStore& store,
-                                                                          const Crypto& crypto,
-                                                                          PublicKey private_route_key,
-                                                                          std::vector<Signature> signatures,
-                                                                          std::vector<uint8_t> data,
-                                                                          Sequencing sequencing,
-                                                                          NodeId sender_node_id);
+Awaitable<std::optional<ValidatedPrivateRoute>> validate_route_signatures(
+    const RouteSpecStore& store, const Crypto& crypto, PublicKey private_route_key, std::vector<Signature> signatures,
+    std::vector<uint8_t> data, Sequencing sequencing, NodeId sender_node_id);
 
 }  // namespace lumerk

@@ -18,12 +18,15 @@ namespace {
 
 using CompileResult = APIResult<SharedCompiledRoute>;
 
-LumerkAPIError compile_no_first_hop() { return LumerkAPIError::generic("compiled private route should have first hop"); }
+LumerkAPIError compile_no_first_hop() {
+  return LumerkAPIError::generic("compiled private route should have first hop");
+}
 
 // The node a statement goes to: the public internet only, every protocol
 // and address type, with the selection's sequencing.
 FilteredNodeRef compile_first_hop_ref(NodeRef node, Sequencing sequencing) {
-  return FilteredNodeRef(std::move(node), NodeRefFilter{}.with_routing_domain(RoutingDomain::PublicInternet), sequencing);
+  return FilteredNodeRef(std::move(node), NodeRefFilter{}.with_routing_domain(RoutingDomain::PublicInternet),
+                         sequencing);
 }
 
 // A stub: the private route's first hop taken off and reached directly,
@@ -45,7 +48,8 @@ CompileResult compile_stub(const RoutingTable& table, const PrivateRoute& privat
   if (!node) return err(LumerkAPIError::generic("can't reach private route any more"));
   const CryptoKind kind = private_route.public_key.kind();
   auto rest = std::make_shared<const PrivateRoute>(std::move(popped.route));
-  auto safety_route = std::make_shared<const SafetyRoute>(new_safety_route_stub(table.public_key(kind), std::move(rest)));
+  auto safety_route =
+      std::make_shared<const SafetyRoute>(new_safety_route_stub(table.public_key(kind), std::move(rest)));
   return std::make_shared<const CompiledRoute>(CompiledRoute{std::move(safety_route), table.secret_key(kind),
                                                              compile_first_hop_ref(std::move(*node), sequencing),
                                                              own_private_route, true});
@@ -59,7 +63,7 @@ Awaitable<Nonce> compile_draw_nonce(const SafetyRouteCompileParts& parts, const 
 
 // `blob` sealed in place for the hop whose key is `hop_key`.
 Awaitable<APIResult<RouteHopData>> compile_seal_layer(const CryptoSystemGuard& system, std::vector<uint8_t> blob,
-                                                     Nonce nonce, PublicKey hop_key, SecretKey secret) {
+                                                      Nonce nonce, PublicKey hop_key, SecretKey secret) {
   auto agreeing = system.cached_dh_async(std::move(hop_key), std::move(secret));
   APIResult<SharedSecret> shared = co_await std::move(agreeing);
   if (!shared) co_return err(LumerkAPIError::internal(shared.error().to_string()));
@@ -102,7 +106,8 @@ Awaitable<APIResult<RouteHopData>> compile_layers(SafetyRouteCompileParts parts,
     auto sealing = compile_seal_layer(*system, std::move(*blob), std::move(nonce), hop.public_key, info.secret);
     APIResult<RouteHopData> layer = co_await std::move(sealing);
     if (!layer) co_return err(std::move(layer.error()));
-    RouteNode node = optimized ? RouteNode::node_id(std::move(hop.node_id)) : RouteNode::peer_info(std::move(hop.peer_info));
+    RouteNode node = optimized ? RouteNode::node_id(std::move(hop.node_id))
+                               : RouteNode::peer_info(std::move(hop.peer_info));
     blob = safety_hop_plaintext(RouteHop{std::move(node), std::move(*layer)});
     if (!blob) co_return err(api_error_from_rpc_error(blob.error()));
     auto redrawing = compile_draw_nonce(parts, *system);
@@ -114,8 +119,8 @@ Awaitable<APIResult<RouteHopData>> compile_layers(SafetyRouteCompileParts parts,
 
 // A safe route through one of this node's route sets.
 Awaitable<CompileResult> compile_safe(std::shared_ptr<RouteSpecStore> store, SafetyRouteCompileParts parts,
-                                      SafetyRouteCompileRequest request, SafetySpec spec,
-                                      std::optional<RouteId> own_id, bool optimized) {
+                                      SafetyRouteCompileRequest request, SafetySpec spec, std::optional<RouteId> own_id,
+                                      bool optimized) {
   const PrivateRoute& private_route = *request.private_route;
   const CryptoKind kind = private_route.public_key.kind();
   std::optional<std::pair<RouteId, PublicKey>> chosen;
@@ -166,11 +171,12 @@ Awaitable<CompileResult> compile_fresh(std::shared_ptr<RouteSpecStore> store, Sa
   // can be compiled, and this node has no keys of one.
   if (private_route.public_key.kind() != kCryptoKindLMK0)
     co_return err(LumerkAPIError::generic("crypto not supported for route"));
-  const std::optional<RouteId> own_id = store->with_content(
-      [&](const RouteSpecStoreContent& c) { return c.id_for_key(private_route.public_key); });
+  const std::optional<RouteId> own_id =
+      store->with_content([&](const RouteSpecStoreContent& c) { return c.id_for_key(private_route.public_key); });
   if (const SafetySpec* spec = request.safety_selection.safety_spec()) {
     const SafetySpec chosen_spec = *spec;
-    auto compiling = compile_safe(std::move(store), std::move(parts), std::move(request), chosen_spec, own_id, optimized);
+    auto compiling =
+        compile_safe(std::move(store), std::move(parts), std::move(request), chosen_spec, own_id, optimized);
     co_return co_await std::move(compiling);
   }
   const RoutingTable& table = *unwrap_or_log(parts.routing_table ? std::optional(parts.routing_table) : std::nullopt);
@@ -192,8 +198,7 @@ Awaitable<CompileResult> SafetyRouteCompiler::compile(std::shared_ptr<RouteSpecS
                                                       SafetyRouteCompileRequest request) {
   const auto standing_of = [&](const CompiledRoute& route) {
     return store->check_compiled_route(route.safety_route->public_key, request.private_route->public_key,
-                                       route.own_private_route, route.optimized,
-                                       request.safety_selection.sequencing());
+                                       route.own_private_route, route.optimized, request.safety_selection.sequencing());
   };
   CompiledRouteKey key({request.safety_route_key, request.private_route->public_key, request.safety_selection});
   // A route that still holds is served without the key's lock, so a hit

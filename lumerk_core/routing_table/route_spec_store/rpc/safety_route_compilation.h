@@ -105,8 +105,8 @@ class SafetyRouteCompiler {
   // no route of ours, the selection's and allocation's errors unchanged,
   // the hops' InvalidArgument "no hop node id/public key/peer info for
   // route hop", and Internal for a failed key agreement or encryption.
-  Awaitable<APIResult<SharedCompiledRoute>> compile(std::shared_ptr<RouteSpecStore> store, SafetyRouteCompileParts parts,
-                                                    SafetyRouteCompileRequest request);
+  Awaitable<APIResult<SharedCompiledRoute>> compile(std::shared_ptr<RouteSpecStore> store,
+                                                    SafetyRouteCompileParts parts, SafetyRouteCompileRequest request);
 
   std::size_t cached_count() const { return cache_.len(); }
 

@@ -42,17 +42,16 @@ inline DialInfoDetail v6(uint32_t block, uint32_t host) {
   return udp(text);
 }
 
-inline SharedPeerInfo make_peer_info(std::vector<NodeId> ids, RoutingDomain domain,
-                                     std::vector<DialInfoDetail> details, std::vector<RelayInfo> relays = {},
-                                     std::vector<Capability> caps = {kRout, kRlay},
+inline SharedPeerInfo make_peer_info(std::vector<NodeId> ids, RoutingDomain domain, std::vector<DialInfoDetail> details,
+                                     std::vector<RelayInfo> relays = {}, std::vector<Capability> caps = {kRout, kRlay},
                                      std::vector<CryptoInfo> crypto_infos = {}) {
   NodeInfo info = NodeInfo::create(10, {kEnv0}, std::move(crypto_infos), std::move(caps), ProtocolTypeSet::all(),
                                    AddressTypeSet::all(), std::move(details), std::move(relays));
   NodeIdGroup group;
   for (const NodeId& id : ids) group.typed_group_add(id);
-  return std::make_shared<const PeerInfo>(domain, std::move(group), std::move(info), std::vector<uint8_t>{1},
-                                          std::vector<Signature>{Signature(kCryptoKindLMK0,
-                                                                           BareSignature(std::vector<uint8_t>(64, 1)))});
+  return std::make_shared<const PeerInfo>(
+      domain, std::move(group), std::move(info), std::vector<uint8_t>{1},
+      std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
 }
 
 // The public internet as the allocation sees it, scripted.
@@ -137,9 +136,9 @@ struct AllocationFixture {
 
   ~AllocationFixture() { crypto_registry->release_all(); }
   AllocationFixture() {
-    table.own_peer_info->public_internet =
-        make_peer_info({NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes()))}, RoutingDomain::PublicInternet,
-                       {udp("198.51.100.1:5150"), v6(0xff, 1)});
+    table.own_peer_info->public_internet = make_peer_info({NodeId(kCryptoKindLMK0, BareNodeId(own_id_bytes()))},
+                                                          RoutingDomain::PublicInternet,
+                                                          {udp("198.51.100.1:5150"), v6(0xff, 1)});
   }
 
   void add(const std::vector<PeerSpec>& specs) {
@@ -161,10 +160,10 @@ struct AllocationFixture {
           crypto_infos.push_back(CryptoInfo::lmk0(key_pair_public(pair).value()));
           peer_keys.insert_or_assign(s.n, pair);
         }
-        in.update_signed_node_info(RoutingDomain::PublicInternet,
-                                   make_peer_info(ids, RoutingDomain::PublicInternet, s.details, s.relays, s.caps,
-                                                  std::move(crypto_infos)),
-                                   start);
+        in.update_signed_node_info(
+            RoutingDomain::PublicInternet,
+            make_peer_info(ids, RoutingDomain::PublicInternet, s.details, s.relays, s.caps, std::move(crypto_infos)),
+            start);
         if (s.local_network)
           in.update_signed_node_info(RoutingDomain::LocalNetwork,
                                      make_peer_info(ids, RoutingDomain::LocalNetwork, {udp("192.168.1.9:5150")}),
@@ -203,15 +202,17 @@ struct AllocationFixture {
     c.draw = [] { return 0u; };
     return c;
   }
-  static RouteAllocationRequest request(std::size_t hops, DirectionSet directions = {Direction::Inbound,
-                                                                                    Direction::Outbound}) {
+  static RouteAllocationRequest request(std::size_t hops,
+                                        DirectionSet directions = {Direction::Inbound, Direction::Outbound}) {
     RouteAllocationRequest r;
     r.crypto_kinds = {kCryptoKindLMK0};
     r.hop_count = hops;
     r.directions = directions;
     return r;
   }
-  APIResult<AllocatedRoute> allocate(RouteAllocationRequest r) { return rt.block_on(store->allocate_route(context(), r)); }
+  APIResult<AllocatedRoute> allocate(RouteAllocationRequest r) {
+    return rt.block_on(store->allocate_route(context(), r));
+  }
 
   // A route set of ours over peers `hops` (index 0 next to this node),
   // registered as an allocation would register it; its key pair is kept in
@@ -228,10 +229,9 @@ struct AllocationFixture {
     }
     const PublicKey key = key_pair_public(pair);
     const RouteId id = route_id_for_keys({key}).value();
-    RouteSetSpecDetail detail =
-        RouteSetSpecDetail::create({{key, RouteSpecDetail{key_pair_secret(pair), ids}}}, directions, stability,
-                                   orderings, true)
-            .value();
+    RouteSetSpecDetail detail = RouteSetSpecDetail::create({{key, RouteSpecDetail{key_pair_secret(pair), ids}}},
+                                                           directions, stability, orderings, true)
+                                    .value();
     EXPECT_TRUE(store->add_allocated_route(id, std::move(detail), std::move(refs)));
     route_keys.insert_or_assign(id, pair);
     return id;
@@ -274,8 +274,16 @@ struct AllocationFixture {
                                               Sequencing sequencing = Sequencing::PreferUnordered) {
     const std::vector<get_nodes::Snapshot> candidates = snapshots(order);
     return store->with_cache([&](const RouteSpecStoreCache& cache) -> std::optional<std::vector<uint32_t>> {
-      HopOrderInputs in{&candidates, hops, directions, sequencing, kCryptoKindLMK0,
-                        table.own_peer_info->public_internet, &cache, domain.get(), 56, [] { return 0u; }};
+      HopOrderInputs in{&candidates,
+                        hops,
+                        directions,
+                        sequencing,
+                        kCryptoKindLMK0,
+                        table.own_peer_info->public_internet,
+                        &cache,
+                        domain.get(),
+                        56,
+                        [] { return 0u; }};
       std::optional<HopOrder> found = find_hop_order(in);
       if (!found) return std::nullopt;
       if (orderings) *orderings = found->orderings;

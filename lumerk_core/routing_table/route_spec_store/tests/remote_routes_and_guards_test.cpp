@@ -58,8 +58,8 @@ struct StoreFixture {
   RouteId add_set(std::vector<PublicKey> keys) {
     RouteSpecDetailMap routes;
     for (const PublicKey& k : keys)
-      routes.emplace(k, RouteSpecDetail{SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 7))),
-                                        {hop_a, hop_b}});
+      routes.emplace(
+          k, RouteSpecDetail{SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 7))), {hop_a, hop_b}});
     const RouteId id = route_id_for_keys(keys).value();
     EXPECT_TRUE(store->add_allocated_route(
         id,
@@ -117,7 +117,8 @@ TEST(RemoteRouteCache, RecencyExpiryAndEviction) {
 
   // Fill to 1024; touching set 0 spares it, so the 1025th evicts set 1,
   // drops its key and reports it dead.
-  for (uint16_t n = 1; n < kRouteStoreCacheCapacity; ++n) cache.add_remote_route(t2 + n, remote_id(n), remote_entries(n), "k");
+  for (uint16_t n = 1; n < kRouteStoreCacheCapacity; ++n)
+    cache.add_remote_route(t2 + n, remote_id(n), remote_entries(n), "k");
   EXPECT_EQ(cache.remote_route_count(), kRouteStoreCacheCapacity);
   ASSERT_TRUE(cache.use_remote_route(t2 + 2000, remote_id(0)));
   cache.add_remote_route(t2 + 2001, remote_id(1024), remote_entries(1024), "k");
@@ -195,7 +196,8 @@ TEST(RemoteRouteStore, StatisticsByKeyAndRollsCoverRemoteRoutes) {
   };
   // A key of this node itself, and an unknown key, change nothing.
   const NodeId own = *f.table.rt->node_ids().begin();
-  const PublicKey own_as_key(own.kind(), BarePublicKey(std::vector<uint8_t>(own.value().bytes().begin(), own.value().bytes().end())));
+  const PublicKey own_as_key(
+      own.kind(), BarePublicKey(std::vector<uint8_t>(own.value().bytes().begin(), own.value().bytes().end())));
   f.store->with_allocated_route_stats_mut(own_as_key, received);
   f.store->with_remote_route_stats_mut(f.clock, own_as_key, received);
   f.store->with_allocated_route_stats_mut(key_of(9), received);
@@ -397,8 +399,7 @@ TEST(RouteUseGuards, ConcurrentSendsAnswersAndRolls) {
         if (safety)
           safety->info()->stats.write(
               [&](RouteStats& s) { s.record_question_sent(SequenceOrdering::Ordered, kT0 + i, 10); });
-        if (remote)
-          remote->info()->stats.write([&](RouteStats& s) { s.record_transfer_sent(f.key1, 10); });
+        if (remote) remote->info()->stats.write([&](RouteStats& s) { s.record_transfer_sent(f.key1, 10); });
         if (safety) {
           TimestampDuration sum = 0;
           safety->info()->stats.write(

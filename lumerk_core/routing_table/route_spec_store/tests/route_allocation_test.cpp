@@ -71,13 +71,15 @@ TEST(RouteAllocationTables, LatencyCullDropsTheSlowestAndThoseWithoutFigures) {
   AllocationFixture f;
   std::vector<PeerSpec> specs;
   for (uint32_t n = 1; n <= 10; ++n)
-    specs.push_back({n, {v4(n)}, {}, {kRout, kRlay}, n == 4 ? std::nullopt : std::optional<TimestampDuration>(n * 1000)});
+    specs.push_back(
+        {n, {v4(n)}, {}, {kRout, kRlay}, n == 4 ? std::nullopt : std::optional<TimestampDuration>(n * 1000)});
   f.add(specs);
   std::vector<uint32_t> order = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   auto kept = f.snapshots(order);
   route_allocation::latency_cull(kept, 2);
   std::vector<uint32_t> kept_numbers;
-  for (const auto& s : kept) kept_numbers.push_back(f.number_of.at(s->node_ids.typed_group_get(kCryptoKindLMK0).value()));
+  for (const auto& s : kept)
+    kept_numbers.push_back(f.number_of.at(s->node_ids.typed_group_get(kCryptoKindLMK0).value()));
   EXPECT_EQ(kept_numbers, (std::vector<uint32_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}))
       << "the one without latency goes, the others keep their order";
 
@@ -335,12 +337,12 @@ TEST(RouteAllocationTables, FailedHopsAreBoundedAndExpire) {
 TEST(RouteAllocation, FilteredPeersAreNeverHops) {
   AllocationFixture f;
   f.add({{1, {v4(1)}},
-         {2, {v4(2)}, {}, {kRout, kRlay}, 10'000, true},          // local network peer info
-         {3, {v4(3)}, {}, {kRlay}},                             // no ROUT
-         {4, {udp("198.51.100.1:6000")}},                       // our address
-         {5, {v4(5)}},                                          // to avoid
-         {6, {v4(6)}, {relay({v4(60)}, {seeded_id(66)})}},      // relay to avoid
-         {7, {v4(7)}},                                          // our relay
+         {2, {v4(2)}, {}, {kRout, kRlay}, 10'000, true},    // local network peer info
+         {3, {v4(3)}, {}, {kRlay}},                         // no ROUT
+         {4, {udp("198.51.100.1:6000")}},                   // our address
+         {5, {v4(5)}},                                      // to avoid
+         {6, {v4(6)}, {relay({v4(60)}, {seeded_id(66)})}},  // relay to avoid
+         {7, {v4(7)}},                                      // our relay
          {8, {v4(8)}}});
   f.domain->relays = {NodeIdGroup::typed_group_from_value(peer_id(7))};
   std::set<uint32_t> used;
@@ -362,13 +364,17 @@ TEST(RouteAllocation, RefusalsKeepTheirTextsAndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"no hop", [](auto&, auto& r) { r.hop_count = 0; }, "Not allocating route less than one hop in length"},
-      {"above the maximum", [](auto&, auto& r) { r.hop_count = 5; }, "Not allocating route longer than max route hop count"},
+      {"above the maximum", [](auto&, auto& r) { r.hop_count = 5; },
+       "Not allocating route longer than max route hop count"},
       {"no kinds", [](auto&, auto& r) { r.crypto_kinds.clear(); }, "No crypto kinds provided"},
       {"no published peer info", [](auto& f, auto&) { f.table.own_peer_info->public_internet = nullptr; },
        "unable to allocate route until we have a valid PublicInternet network class"},
       {"three peers, four hops", [](auto&, auto& r) { r.hop_count = 4; },
        "not enough nodes to construct route at this time"},
-      {"a kind twice", [](auto&, auto& r) { r.crypto_kinds = {kCryptoKindLMK0, kCryptoKindLMK0}; },
+      {"a kind twice",
+       [](auto&, auto& r) {
+         r.crypto_kinds = {kCryptoKindLMK0, kCryptoKindLMK0};
+       },
        "not enough nodes to construct route at this time"},
       {"no order", [](auto& f, auto&) { f.domain->reach = [](auto&, auto&, Sequencing) { return false; }; },
        "unable to find any route at this time"},

@@ -45,13 +45,12 @@ TEST(RouteSelection, HopCountsAreCheckedThenWidened) {
     std::size_t used;
   };
   const Row rows[] = {
-      {1, 4, 1, false, 2}, {1, 4, 2, false, 2}, {1, 4, 3, false, 3}, {1, 4, 4, false, 4},
-      {2, 4, 1, false, 2}, {2, 4, 2, false, 4}, {2, 4, 3, false, 4}, {2, 4, 4, false, 4},
-      {1, 4, 1, true, 1},  {2, 4, 3, true, 3},
+      {1, 4, 1, false, 2}, {1, 4, 2, false, 2}, {1, 4, 3, false, 3}, {1, 4, 4, false, 4}, {2, 4, 1, false, 2},
+      {2, 4, 2, false, 4}, {2, 4, 3, false, 4}, {2, 4, 4, false, 4}, {1, 4, 1, true, 1},  {2, 4, 3, true, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "default " << r.default_hops << ", asked " << r.asked
-                                    << (r.no_widening ? ", no widening" : ""));
+                                      << (r.no_widening ? ", no widening" : ""));
     SelectFixture f;
     f.store = f.make_store({r.max_hops, r.default_hops});
     const APIResult<AllocatedRoute> got = f.select(spec_of(r.asked), r.no_widening);
@@ -191,7 +190,9 @@ TEST(RouteSelection, APreferredRouteNeedsOnlyItsKindAndNoAvoidedHop) {
   ASSERT_TRUE(other) << error_of(other);
   EXPECT_NE(other->id, three_hops);
   // An unknown preferred route is no error either.
-  EXPECT_TRUE(f.select(spec_of(1, Stability::Reliable, route_id_for_keys({PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x31)))}).value())));
+  EXPECT_TRUE(f.select(
+      spec_of(1, Stability::Reliable,
+              route_id_for_keys({PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x31)))}).value())));
 }
 
 TEST(RouteSelection, RequestsArrivingTogetherShareOneAllocation) {
@@ -202,8 +203,8 @@ TEST(RouteSelection, RequestsArrivingTogetherShareOneAllocation) {
     std::optional<AsyncMutexGuard<std::monostate>> held = f.store->operation_lock().try_lock();
     std::vector<MustJoinHandle<APIResult<AllocatedRoute>>> tasks;
     for (int i = 0; i < 3; ++i)
-      tasks.push_back(spawn("select", f.store->get_route_for_safety_spec(f.context(), kCryptoKindLMK0, spec_of(2),
-                                                                        kOutbound, {}, true)));
+      tasks.push_back(spawn(
+          "select", f.store->get_route_for_safety_spec(f.context(), kCryptoKindLMK0, spec_of(2), kOutbound, {}, true)));
     for (int i = 0; i < 16; ++i) {
       auto yielding = yield_now();
       co_await std::move(yielding);
@@ -223,15 +224,16 @@ TEST(RouteSelection, RequestsArrivingTogetherShareOneAllocation) {
 
 TEST(RouteSelection, WhatCannotBeAllocatedIsReturned) {
   AllocationFixture empty;  // no peers at all
-  const APIResult<AllocatedRoute> none = empty.rt.block_on(empty.store->get_route_for_safety_spec(
-      empty.context(), kCryptoKindLMK0, spec_of(1), kOutbound, {}, true));
+  const APIResult<AllocatedRoute> none = empty.rt.block_on(
+      empty.store->get_route_for_safety_spec(empty.context(), kCryptoKindLMK0, spec_of(1), kOutbound, {}, true));
   EXPECT_EQ(error_of(none), LumerkAPIError::try_again("not enough nodes to construct route at this time").to_string());
   // Without the allocation's neighbours nothing is allocated, and a route
   // that fits is still found.
   SelectFixture f;
   RouteAllocationContext missing = f.context();
   missing.domain = nullptr;
-  EXPECT_EQ(error_of(f.select(spec_of(2), true, {}, kOutbound, missing)), LumerkAPIError::not_initialized().to_string());
+  EXPECT_EQ(error_of(f.select(spec_of(2), true, {}, kOutbound, missing)),
+            LumerkAPIError::not_initialized().to_string());
   const RouteId set = f.add_route_set({1, 2});
   EXPECT_EQ(f.select(spec_of(2), true, {}, kOutbound, missing)->id, set);
 }

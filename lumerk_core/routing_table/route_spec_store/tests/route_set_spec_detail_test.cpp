@@ -13,9 +13,13 @@ using namespace lumerk::testing;
 PublicKey route_key(uint8_t fill, CryptoKind kind = kCryptoKindLMK0) {
   return PublicKey(kind, BarePublicKey(std::vector<uint8_t>(32, fill)));
 }
-SecretKey route_secret(uint8_t fill) { return SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, fill))); }
+SecretKey route_secret(uint8_t fill) {
+  return SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, fill)));
+}
 
-RouteSpecDetailMap one_route(std::vector<NodeId> hops) { return {{route_key(1), {route_secret(0xA1), std::move(hops)}}}; }
+RouteSpecDetailMap one_route(std::vector<NodeId> hops) {
+  return {{route_key(1), {route_secret(0xA1), std::move(hops)}}};
+}
 
 TEST(RouteSetSpecDetail, CreateRefusesEmptyParts) {
   const DirectionSet both{Direction::Inbound, Direction::Outbound};
@@ -39,8 +43,8 @@ TEST(RouteSetSpecDetail, CreateRefusesEmptyParts) {
     EXPECT_EQ(r.error().context(), c.context);
     EXPECT_EQ(r.error().argument(), c.argument);
   }
-  auto ok = RouteSetSpecDetail::create(one_route({node_id(2), node_id(3)}), both, Stability::LowLatency, orderings,
-                                       false);
+  auto ok =
+      RouteSetSpecDetail::create(one_route({node_id(2), node_id(3)}), both, Stability::LowLatency, orderings, false);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->directions(), both);
   EXPECT_EQ(ok->stability(), Stability::LowLatency);
@@ -66,8 +70,8 @@ TEST(RouteSetSpecDetail, HopNodeRefsTakeTheFirstRouteThatResolves) {
   };
   // The LMK0 route comes first in key order and misses a hop; the second
   // route resolves.
-  const RouteSetSpecDetail second = make({{route_key(1), {route_secret(1), {a, unknown}}},
-                                          {route_key(2, other), {route_secret(2), {b, a}}}});
+  const RouteSetSpecDetail second =
+      make({{route_key(1), {route_secret(1), {a, unknown}}}, {route_key(2, other), {route_secret(2), {b, a}}}});
   auto refs = second.hop_node_refs(*f.rt);
   ASSERT_TRUE(refs);
   ASSERT_EQ(refs->size(), 2u);
@@ -127,8 +131,7 @@ TEST(RouteSetSpecDetail, TextFormsMaskTheSecretKeys) {
   EXPECT_EQ(text.find(secret.secret_text().substr(5)), std::string::npos) << text;
   EXPECT_NE(text.find(secret.masked_text()), std::string::npos) << text;
   EXPECT_EQ(text, "RouteSetSpecDetail { route_set: {" + route_key(1).to_string() +
-                      ": RouteSpecDetail { secret_key: " + secret.masked_text() + ", hops: [" +
-                      node_id(2).to_string() +
+                      ": RouteSpecDetail { secret_key: " + secret.masked_text() + ", hops: [" + node_id(2).to_string() +
                       "] }}, directions: Outbound, stability: Reliable, orderings: Unordered, automatic: true }");
 }
 

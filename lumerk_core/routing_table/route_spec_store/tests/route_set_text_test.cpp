@@ -21,8 +21,8 @@ const std::string kZeros = "LMK0:" + std::string(43, 'A');
 const std::string kOnes = "LMK0:" + std::string(42, '_') + "8";
 
 TEST(RouteSetText, OneLineWithKeysAndTheFirstRoutesHops) {
-  const std::string stats_text =
-      " latency=" + LatencyStats{}.debug_text() + " transfer=" + TransferStatsDownUp{}.debug_text();
+  const std::string stats_text = " latency=" + LatencyStats{}.debug_text() +
+                                 " transfer=" + TransferStatsDownUp{}.debug_text();
   const struct {
     const char* name;
     RouteSpecDetailMap route_set;
@@ -40,7 +40,8 @@ TEST(RouteSetText, OneLineWithKeysAndTheFirstRoutesHops) {
            "] hops=[" + kOnes + "," + kZeros + "," + kOnes + "]"},
       // Both keys, the hops of the first in key order only.
       {"two routes, no directions",
-       {{text_key(0xff), {text_secret(0x78), {text_hop(0x00)}}}, {text_key(0x00), {text_secret(0x79), {text_hop(0xff)}}}},
+       {{text_key(0xff), {text_secret(0x78), {text_hop(0x00)}}},
+        {text_key(0x00), {text_secret(0x79), {text_hop(0xff)}}}},
        DirectionSet{},
        Stability::LowLatency,
        false,
@@ -63,13 +64,13 @@ TEST(RouteSetText, StatisticsShowInTheirOwnForms) {
   RouteSetSpecDetailStats stats;
   stats.latency.fastest = 1200;
   stats.transfer.up.total = 4096;
-  const RouteSetSpecDetail detail =
-      RouteSetSpecDetail::restore({{text_key(0x00), {text_secret(0x77), {text_hop(0xff)}}}},
-                                  DirectionSet{Direction::Inbound}, Stability::Reliable,
-                                  SequenceOrderingSet{SequenceOrdering::Ordered}, true, stats);
+  const RouteSetSpecDetail detail = RouteSetSpecDetail::restore(
+      {{text_key(0x00), {text_secret(0x77), {text_hop(0xff)}}}}, DirectionSet{Direction::Inbound}, Stability::Reliable,
+      SequenceOrderingSet{SequenceOrdering::Ordered}, true, stats);
   const std::string text = route_set_spec_detail_display(detail);
-  EXPECT_NE(text.find(" latency=" + stats.latency.debug_text() + " transfer=" + stats.transfer.debug_text() + " kinds="),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(" latency=" + stats.latency.debug_text() + " transfer=" + stats.transfer.debug_text() + " kinds="),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("dirs=(Inbound) "), std::string::npos) << text;
 }

@@ -100,9 +100,9 @@ TEST(RouteSpecStoreRegister, RefusalsChangeNothing) {
   StoreFixture f;
   ASSERT_TRUE(f.add(1, {f.a, f.b}, true));
   const RouteId id = id_of(9);
-  const RouteSetSpecDetail empty_keys = RouteSetSpecDetail::restore({}, DirectionSet{Direction::Outbound},
-                                                                    Stability::Reliable,
-                                                                    SequenceOrderingSet{SequenceOrdering::Ordered}, true, {});
+  const RouteSetSpecDetail empty_keys =
+      RouteSetSpecDetail::restore({}, DirectionSet{Direction::Outbound}, Stability::Reliable,
+                                  SequenceOrderingSet{SequenceOrdering::Ordered}, true, {});
   const RouteSetSpecDetail other_secret = RouteSetSpecDetail::restore(
       {{store_key(9), {store_secret(9, CryptoKind::from_chars("ABCD")), {f.c}}}}, DirectionSet{Direction::Outbound},
       Stability::Reliable, SequenceOrderingSet{SequenceOrdering::Ordered}, true, {});
@@ -243,8 +243,8 @@ struct PersistFixture : StoreFixture {
 
 TEST(RouteSpecStorePersistence, SavedSetsComeBackUnderTheirIdsWithTheirStatistics) {
   PersistFixture f;
-  ASSERT_TRUE(f.store.add_allocated_route(id_of(1), route_set(1, {f.a, f.b}, true, sample_stats(111)),
-                                          f.refs({f.a, f.b})));
+  ASSERT_TRUE(
+      f.store.add_allocated_route(id_of(1), route_set(1, {f.a, f.b}, true, sample_stats(111)), f.refs({f.a, f.b})));
   ASSERT_TRUE(f.store.add_allocated_route(id_of(2), route_set(2, {f.c}, false, sample_stats(222)), f.refs({f.c})));
   ASSERT_TRUE(f.rt.block_on(f.store.save(f.tstore())));
 
@@ -303,15 +303,16 @@ TEST(RouteSpecStorePersistence, ACorruptOrMissingContentLeavesAnEmptyStore) {
   f.rt.block_on(f.store.load(f.tstore(), *f.table.rt));
   const auto lines = store_lines(capture.sink(), log::Level::Debug);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "Error loading route spec store: Internal: missing field `details` at line 1 column 16. Resetting.");
+  EXPECT_EQ(lines[1],
+            "Error loading route spec store: Internal: missing field `details` at line 1 column 16. Resetting.");
   EXPECT_TRUE(f.store.with_cache([](const RouteSpecStoreCache& c) { return c.empty(); }));
   EXPECT_EQ(f.store.content_json(), R"({"id_by_key":{},"details":{}})");
 }
 
 TEST(RouteSpecStorePersistence, TheDocumentByteForByteAndInAnyMemberOrder) {
   StoreFixture f;
-  ASSERT_TRUE(f.store.add_allocated_route(id_of(1), route_set(1, {f.a, f.b}, false, sample_stats(123)),
-                                          f.refs({f.a, f.b})));
+  ASSERT_TRUE(
+      f.store.add_allocated_route(id_of(1), route_set(1, {f.a, f.b}, false, sample_stats(123)), f.refs({f.a, f.b})));
   const std::string expected = content_fixture();
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(f.store.content_json() + "\n", expected);

@@ -145,12 +145,9 @@ TEST(RouteStatsVerdicts, ClassifyForTesting) {
     RouteTestFacts facts;
     int list;  // -1 none, 0 must test, 1 first, 2 second, 3 expired
   } cases[] = {
-      {"healthy", healthy, {true, true, 2}, -1},
-      {"published", stale, {true, true, 2}, 0},
-      {"never valid", never_valid, {false, false, 2}, 0},
-      {"not automatic", stale, {false, false, 2}, -1},
-      {"first hop count", stale, {false, true, 2}, 1},
-      {"second hop count", stale, {false, true, 3}, 2},
+      {"healthy", healthy, {true, true, 2}, -1},          {"published", stale, {true, true, 2}, 0},
+      {"never valid", never_valid, {false, false, 2}, 0}, {"not automatic", stale, {false, false, 2}, -1},
+      {"first hop count", stale, {false, true, 2}, 1},    {"second hop count", stale, {false, true, 3}, 2},
       {"other hop count", stale, {false, true, 4}, 3},
   };
   for (const auto& c : cases) {

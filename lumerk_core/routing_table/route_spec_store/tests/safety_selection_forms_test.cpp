@@ -74,7 +74,8 @@ TEST(SafetySelectionJson, ReadingTable) {
       {R"({"Safe":{"hop_count":2}})", safe(2, Stability::Reliable, Sequencing::PreferOrdered)},
       // Reverse member order, and an unknown member skipped.
       {R"({"Safe":{"sequencing":"EnsureOrdered","extra":[1,{}],"stability":"LowLatency","hop_count":3,)"
-       R"("preferred_route":")" + r + R"("}})",
+       R"("preferred_route":")" +
+           r + R"("}})",
        safe(3, Stability::LowLatency, Sequencing::EnsureOrdered, route(9))},
       // The array form, whole and cut short.
       {R"({"Safe":[")" + r + R"(",4,"LowLatency","PreferUnordered"]})",

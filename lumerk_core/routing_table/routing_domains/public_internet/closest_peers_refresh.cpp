@@ -67,8 +67,8 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::clos
   co_return Result<void, ErrorReport>{};
 }
 
-Awaitable<bool> PublicInternetRoutingDomainController::closest_peers_refresh_with_node(CryptoKind kind, NodeRef node,
-                                                                                     SharedLiveNodeIds live_node_ids) {
+Awaitable<bool> PublicInternetRoutingDomainController::closest_peers_refresh_with_node(
+    CryptoKind kind, NodeRef node, SharedLiveNodeIds live_node_ids) {
   const std::shared_ptr<PeerRefreshSearches> searches = peer_refresh_searches(registry());
   const std::vector<Capability> capabilities = {kClosestPeersCapability};
   NodeRefFilter public_internet;

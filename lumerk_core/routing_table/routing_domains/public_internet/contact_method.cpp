@@ -43,9 +43,8 @@ std::optional<CryptoKind> best_shared_kind(const PeerInfo& a, const PeerInfo& b)
 }
 
 bool contact_shares_node_id(const std::vector<NodeId>& ids, const NodeIdGroup& group) {
-  return std::any_of(ids.begin(), ids.end(), [&](const NodeId& id) {
-    return std::find(group.begin(), group.end(), id) != group.end();
-  });
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const NodeId& id) { return std::find(group.begin(), group.end(), id) != group.end(); });
 }
 
 // The details of one of the target's relays that we can reach.
@@ -112,10 +111,10 @@ std::vector<ContactMethod> public_internet_contact_methods(const ContactMethodRe
     if (std::none_of(ids.begin(), ids.end(), [&](const NodeId& id) { return id.kind() == *best_kind; })) continue;
     if (contact_shares_node_id(ids, a.node_ids())) {
       const std::vector<DialInfoDetail>& details = relay.dial_info_detail_list();
-      const bool usable_flow =
-          request.sequencing == Sequencing::EnsureOrdered
-              ? std::any_of(details.begin(), details.end(), [](const DialInfoDetail& d) { return !d.dial_info.is_udp(); })
-              : !details.empty();
+      const bool usable_flow = request.sequencing == Sequencing::EnsureOrdered
+                                   ? std::any_of(details.begin(), details.end(),
+                                                 [](const DialInfoDetail& d) { return !d.dial_info.is_udp(); })
+                                   : !details.empty();
       if (usable_flow) {
         existing = true;
         continue;

@@ -101,11 +101,11 @@ void PublicInternetRoutingDomainController::watch_flapping(const RoutingDomainRe
     update = ready_flap_detector_.update(now, ready);
   }
   if (update.flapped)
-    core_log(log::Level::Debug, "rtab", log_key(),
-             fmt::format("DEBUGWARN: [PublicInternet] public_internet_ready FLAPPING (penalty={:.1f}): now ready={} "
-                         "(outbound={} inbound={})",
-                         update.penalty, ready_text(ready), to_string(readiness.outbound),
-                         to_string(readiness.inbound)));
+    core_log(
+        log::Level::Debug, "rtab", log_key(),
+        fmt::format("DEBUGWARN: [PublicInternet] public_internet_ready FLAPPING (penalty={:.1f}): now ready={} "
+                    "(outbound={} inbound={})",
+                    update.penalty, ready_text(ready), to_string(readiness.outbound), to_string(readiness.inbound)));
 
   std::set<NodeId> relay_set;
   for (const RoutingDomainRelay& relay : detail([](const RoutingDomainDetail& d) { return d.relays(); }))
@@ -140,8 +140,7 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::tick
   if (out == Stage::Invalid) reset_bootstrap_backoff();
   const std::array<std::pair<RoutingDomainTask*, bool>, 6> gated = {{
       {&bootstrap_task_, out == Stage::NeedsBootstrap},
-      {&peer_minimum_refresh_task_,
-       out >= Stage::NeedsPublishedPeerInfo && !inputs.needs_peer_minimum_refresh.empty()},
+      {&peer_minimum_refresh_task_, out >= Stage::NeedsPublishedPeerInfo && !inputs.needs_peer_minimum_refresh.empty()},
       {&closest_peers_refresh_task_, out >= Stage::NeedsMoreTestedNodes},
       {&ping_validator_public_internet_task_, out >= Stage::NeedsPublishedPeerInfo},
       {&relay_management_task_, relay_management_due(readiness)},
@@ -167,8 +166,8 @@ Awaitable<void> PublicInternetRoutingDomainController::on_peer_info_change(const
     const char* name;
   };
   const std::array<Step, 4> steps = {{
-      {&peer_minimum_refresh_task_,
-       out >= Stage::NeedsPublishedPeerInfo && !inputs.needs_peer_minimum_refresh.empty(), "peer_minimum_refresh"},
+      {&peer_minimum_refresh_task_, out >= Stage::NeedsPublishedPeerInfo && !inputs.needs_peer_minimum_refresh.empty(),
+       "peer_minimum_refresh"},
       {&closest_peers_refresh_task_, out >= Stage::NeedsMoreTestedNodes, "closest_peers_refresh"},
       {&ping_validator_public_internet_task_, out >= Stage::NeedsPublishedPeerInfo, "ping_validator"},
       {&private_route_management_task_, out >= Stage::NeedsSafetyRoutes, "private_route_management"},
@@ -197,8 +196,10 @@ Awaitable<void> PublicInternetRoutingDomainController::on_routing_domain_commit(
 Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::startup() {
   EventBus bus = event_bus();
   const std::weak_ptr<PublicInternetRoutingDomainController> weak = weak_from_this();
-  EventBusSubscription commit = bus.subscribe<RoutingDomainCommitEvent>(
-      [weak](std::shared_ptr<const RoutingDomainCommitEvent> e) { return run_public_internet_commit_handler(weak, e); });
+  EventBusSubscription commit =
+      bus.subscribe<RoutingDomainCommitEvent>([weak](std::shared_ptr<const RoutingDomainCommitEvent> e) {
+        return run_public_internet_commit_handler(weak, e);
+      });
   EventBusSubscription peer_info = bus.subscribe<PeerInfoChangeEvent>(
       [weak](std::shared_ptr<const PeerInfoChangeEvent> e) { return run_public_internet_peer_info_handler(weak, e); });
   std::optional<EventBusSubscription> old_commit, old_peer_info;

@@ -133,8 +133,8 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::peer
   }
 
   if (!asked.empty()) {
-    auto refreshing = on_own_strand(
-        run_peer_minimum_refreshes(shared_from_this(), std::move(asked), live, results, std::move(stop)));
+    auto refreshing =
+        on_own_strand(run_peer_minimum_refreshes(shared_from_this(), std::move(asked), live, results, std::move(stop)));
     (void)co_await std::move(refreshing);
   }
 
@@ -156,16 +156,16 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::peer
 }
 
 Awaitable<bool> PublicInternetRoutingDomainController::peer_minimum_refresh_with_node(
-    CryptoKind kind, NodeRef node, SharedLiveNodeIds live_node_ids, std::shared_ptr<PeerMinimumRefreshResults> results) {
+    CryptoKind kind, NodeRef node, SharedLiveNodeIds live_node_ids,
+    std::shared_ptr<PeerMinimumRefreshResults> results) {
   const std::shared_ptr<PeerRefreshSearches> searches = peer_refresh_searches(registry());
   const std::vector<Capability>& capabilities = peer_minimum_refresh_capabilities();
   NodeRefFilter public_internet;
   public_internet.routing_domain_set = RoutingDomainSet{RoutingDomain::PublicInternet};
 
   std::vector<NodeRef> close;
-  auto searching_close =
-      searches->find_nodes_close_to_self(kind, FilteredNodeRef(std::move(node), public_internet), capabilities,
-                                         live_node_ids);
+  auto searching_close = searches->find_nodes_close_to_self(kind, FilteredNodeRef(std::move(node), public_internet),
+                                                            capabilities, live_node_ids);
   PeerRefreshSearchResult found_close = co_await std::move(searching_close);
   if (!found_close) {
     core_log(log::Level::Debug, "rtab", log_key(),

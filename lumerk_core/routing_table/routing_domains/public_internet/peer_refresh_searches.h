@@ -34,8 +34,10 @@ class PeerRefreshSearches {
                                                                       std::vector<Capability> capabilities,
                                                                       SharedLiveNodeIds live_node_ids) = 0;
   // The wide search over the default segments in `domain`.
-  virtual Awaitable<Result<std::vector<NodeRef>, ErrorReport>> find_new_nodes_wide(
-      CryptoKind kind, RoutingDomain domain, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) = 0;
+  virtual Awaitable<Result<std::vector<NodeRef>, ErrorReport>> find_new_nodes_wide(CryptoKind kind,
+                                                                                   RoutingDomain domain,
+                                                                                   std::vector<Capability> capabilities,
+                                                                                   SharedLiveNodeIds live_node_ids) = 0;
 };
 
 // The searches of the registry's component directory; none registered is a

@@ -71,7 +71,8 @@ Result<void, ErrorReport> PublicInternetPingValidator::ping_validator_task_routi
       continue;
     }
     if (ping_pass_elapsed(cur_ts, state->last_keepalive) < kRelayKeepaliveIntervalUs) continue;
-    for (const RelayPingTarget& ping : relay.pings) relay_pings.push_back(PingDestination::dial_info(ping.dial_info, ping.node_ref));
+    for (const RelayPingTarget& ping : relay.pings)
+      relay_pings.push_back(PingDestination::dial_info(ping.dial_info, ping.node_ref));
     updates.emplace_back(relay.relay_id, RoutingDomainRelayState{cur_ts, state->last_optimized});
   }
   table.enqueue_destination_pings("RelayKeepalive(" + std::string(to_string(domain)) + ")",
@@ -85,8 +86,7 @@ Result<void, ErrorReport> PublicInternetPingValidator::ping_validator_task_routi
   // Watch keepalives.
   {
     std::lock_guard lock(last_watch_keepalive_mutex_);
-    if (last_watch_keepalive_ts_ &&
-        ping_pass_elapsed(cur_ts, *last_watch_keepalive_ts_) < kWatchKeepaliveIntervalUs)
+    if (last_watch_keepalive_ts_ && ping_pass_elapsed(cur_ts, *last_watch_keepalive_ts_) < kWatchKeepaliveIntervalUs)
       return {};
     last_watch_keepalive_ts_ = cur_ts;
   }

@@ -94,7 +94,8 @@ bool RelayCandidateFilter::matches(const BucketEntrySnapshot& entry) const {
         if (!is_directly_reachable(d.class_) || !outbound_protocols.contains(d.dial_info.protocol_type()) ||
             !address_types.contains(d.dial_info.address_type()))
           return false;
-        auto stats = entry.per_transport_stats.find(TransportKey{d.dial_info.protocol_type(), d.dial_info.address_type()});
+        auto stats =
+            entry.per_transport_stats.find(TransportKey{d.dial_info.protocol_type(), d.dial_info.address_type()});
         return stats != entry.per_transport_stats.end() && stats->second.first_steady_answer_ts.has_value() &&
                stats->second.recent_lost_questions == 0 && stats->second.failed_to_send == 0 &&
                stats->second.unreachable == 0;
@@ -135,8 +136,7 @@ std::optional<RelayRank> rank_relay(const NodeId& relay_id, const RelayCandidate
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const NodeIdGroup& ids = ordered[i]->node_ids;
     if (std::find(ids.begin(), ids.end(), relay_id) == ids.end()) continue;
-    const float percentile =
-        100.0f - (static_cast<float>(i) * 100.0f) / static_cast<float>(ordered.size());
+    const float percentile = 100.0f - (static_cast<float>(i) * 100.0f) / static_cast<float>(ordered.size());
     return RelayRank{percentile, i, ordered.size()};
   }
   return std::nullopt;

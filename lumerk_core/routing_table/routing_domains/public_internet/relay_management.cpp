@@ -77,7 +77,8 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::rela
     const BucketEntrySnapshot entry = BucketEntrySnapshot::of(relay.relay_node.node_ref(), cur_ts);
     const BucketEntryState entry_state = entry.state_reason.state();
     if (entry_state == BucketEntryState::Punished || entry_state == BucketEntryState::Dead) {
-      rtab_debug([&] { return "Relay node is now " + entry.state_reason.to_string() + ", dropping relay " + relay_text; });
+      rtab_debug(
+          [&] { return "Relay node is now " + entry.state_reason.to_string() + ", dropping relay " + relay_text; });
       continue;
     }
     const bool passed = filter.matches(entry);
@@ -131,8 +132,8 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::rela
         pick_fast_candidate(candidates, excluded, filter, kRelaySelectionPercentile, hooks_.relay_draw);
     if (!picked) break;
     for (const NodeId& id : relay_entry_node_ids(*picked)) excluded.insert(id);
-    (void)compiler.add_relay(RoutingDomainRelay::create(RoutingDomain::PublicInternet, std::move(*picked),
-                                                        RelayKind::Inbound));
+    (void)compiler.add_relay(
+        RoutingDomainRelay::create(RoutingDomain::PublicInternet, std::move(*picked), RelayKind::Inbound));
   }
 
   std::optional<RelayCompilation> compilation = compiler.finish();

@@ -39,8 +39,8 @@ RouteAllocationDomain::RelayCandidateTest PublicInternetRouteAllocationDomain::r
 }
 
 std::shared_ptr<const RouteAllocationDomain> public_internet_route_allocation_domain(const RoutingTable& table) {
-  auto controller =
-      std::dynamic_pointer_cast<const RoutingDomainController>(table.routing_domain_controller(RoutingDomain::PublicInternet));
+  auto controller = std::dynamic_pointer_cast<const RoutingDomainController>(
+      table.routing_domain_controller(RoutingDomain::PublicInternet));
   return std::make_shared<PublicInternetRouteAllocationDomain>(
       unwrap_or_log(controller ? std::optional(controller) : std::nullopt));
 }

@@ -35,9 +35,10 @@ struct ControllerFixture {
 
   explicit ControllerFixture(std::function<void(RoutingDomainControllerHooks&)> adjust = {}) {
     const PublicKey public_key = key_pair_public(key_pair);
-    table.rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes()))),
-                               PublicKeyGroup::typed_group_from_value(public_key),
-                               SecretKeyGroup::typed_group_from_value(key_pair_secret(key_pair)));
+    table.rt->set_own_identity(
+        NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes()))),
+        PublicKeyGroup::typed_group_from_value(public_key),
+        SecretKeyGroup::typed_group_from_value(key_pair_secret(key_pair)));
     registry.register_component([&](const LumerkComponentRegistry& r) {
       return std::make_shared<ComponentSlot<RoutingTable>>(r, table.rt, "RoutingTable");
     });

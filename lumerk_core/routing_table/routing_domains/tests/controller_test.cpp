@@ -239,7 +239,9 @@ TEST(RoutingDomainControllerTest, StopTasksStopsEveryTaskAndWarnsOfAFailedStop) 
 TEST(RecentPeersTest, SixtyFifthPeerEvictsTheLeastRecentlyTouchedOne) {
   ControllerFixture f;
   const RoutingTable& rt = *f.table.rt;
-  auto flow = [](uint16_t port) { return Flow{PeerAddress{ProtocolType::UDP, sa("198.51.99.7:" + std::to_string(port))}, {}}; };
+  auto flow = [](uint16_t port) {
+    return Flow{PeerAddress{ProtocolType::UDP, sa("198.51.99.7:" + std::to_string(port))}, {}};
+  };
   auto ids = [&] {
     return rt.with_recent_peers([](const RecentPeers& p) {
       std::vector<NodeId> out;

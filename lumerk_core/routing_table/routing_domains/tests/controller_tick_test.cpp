@@ -128,9 +128,9 @@ TEST(RoutingDomainReadinessTest, PublicInternetStagesFollowTheDetailTheNetworkAn
   const NodeRef relay_node(t.f->table.rt->weak(), t.f->table.add(id_near_own(0, 0x10)));
   t.f->edit(kTickPI, [&](RoutingDomainEditor& e) {
     const RoutingDomainRelay relay = RoutingDomainRelay::create(kTickPI, relay_node, RelayKind::Inbound);
-    e.set_relay_compilation(RelayCompilation{std::make_shared<const RelayRequirements>(),
-                                             std::make_shared<const std::vector<RoutingDomainRelay>>(
-                                                 std::vector<RoutingDomainRelay>{relay})});
+    e.set_relay_compilation(RelayCompilation{
+        std::make_shared<const RelayRequirements>(),
+        std::make_shared<const std::vector<RoutingDomainRelay>>(std::vector<RoutingDomainRelay>{relay})});
   });
   r = pi.compute_readiness();
   EXPECT_EQ(r.inbound, In::NeedsRelays);
@@ -188,11 +188,14 @@ TEST(PublicInternetTickTest, StagesGateTheTasks) {
       {"relays asked below NeedsRelays", Out::NeedsBootstrap, In::Unusable, true, true, {kBoot}},
       {"needs a published peer info", Out::NeedsPublishedPeerInfo, In::NeedsRelays, false, true, {kRefresh, kPing}},
       {"needs tested nodes", Out::NeedsMoreTestedNodes, In::ReadyToPublish, false, false, {kClosest, kPing}},
-      {"needs safety routes", Out::NeedsSafetyRoutes, In::ReadyToPublish, false, true,
+      {"needs safety routes",
+       Out::NeedsSafetyRoutes,
+       In::ReadyToPublish,
+       false,
+       true,
        {kRefresh, kClosest, kPing, kPrivate}},
       {"ready", Out::ReadyToOperate, In::ReadyToPublish, true, true, {kRefresh, kClosest, kPing, kRelay, kPrivate}},
-      {"ready, no refresh needed", Out::ReadyToOperate, In::ReadyToPublish, false, false,
-       {kClosest, kPing, kPrivate}},
+      {"ready, no refresh needed", Out::ReadyToOperate, In::ReadyToPublish, false, false, {kClosest, kPing, kPrivate}},
   };
   for (const Case& c : cases) {
     TickFixture t(true);
@@ -211,7 +214,6 @@ TEST(PublicInternetTickTest, StagesGateTheTasks) {
     EXPECT_EQ(t.counts(), expected) << c.what;
   }
 }
-
 
 TEST(PublicInternetTickTest, AFailedClosestPeersTickEndsTheTickButNotTheHandler) {
   TickFixture t(true);

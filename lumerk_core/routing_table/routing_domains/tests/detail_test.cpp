@@ -172,8 +172,7 @@ TEST(RoutingDomainDetailTest, LowWaterMarkReplacesAfterResetAndOtherwiseKeepsThe
   // The unchanged third step logged nothing; the rest one line each.
   const auto lines = f.rtab(log::Level::Debug);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            "[PUB] changed low water mark from None to LMK0: {any=10, connectivity=5, distance_metric=8}");
+  EXPECT_EQ(lines[0], "[PUB] changed low water mark from None to LMK0: {any=10, connectivity=5, distance_metric=8}");
   EXPECT_EQ(lines[2], "[PUB] changed low water mark from LMK0: {any=10, connectivity=3, distance_metric=8}, XYZZ: "
                       "{any=4, connectivity=4, distance_metric=4} to LMK0: {any=30, connectivity=30, "
                       "distance_metric=30}");

@@ -102,10 +102,9 @@ struct DomainFixture {
 
   explicit DomainFixture(bool with_routing_table = true) {
     if (with_routing_table)
-      registry.register_component(
-          [&](const LumerkComponentRegistry& r) {
-            return std::make_shared<ComponentSlot<RoutingTable>>(r, table.rt, "RoutingTable");
-          });
+      registry.register_component([&](const LumerkComponentRegistry& r) {
+        return std::make_shared<ComponentSlot<RoutingTable>>(r, table.rt, "RoutingTable");
+      });
   }
 
   // The messages at `level` of facility "rtab".
@@ -142,7 +141,8 @@ struct DomainFixture {
 inline void expect_invariants(const RoutingDomainDetail& d) {
   const auto& list = d.common().dial_info_details;
   for (std::size_t i = 1; i < list.size(); ++i)
-    EXPECT_TRUE(DialInfoDetailNaturalLess{}(list[i - 1], list[i])) << list[i - 1].to_string() << " " << list[i].to_string();
+    EXPECT_TRUE(DialInfoDetailNaturalLess{}(list[i - 1], list[i]))
+        << list[i - 1].to_string() << " " << list[i].to_string();
   std::vector<NodeId> ids;
   for (const auto& r : d.relays()) ids.push_back(r.relay_id);
   std::sort(ids.begin(), ids.end());

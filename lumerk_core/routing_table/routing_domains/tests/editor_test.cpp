@@ -27,8 +27,8 @@ TEST(RoutingDomainEditorTest, EmptyQueueLooksUpLocksLogsAndPostsNothing) {
   // and a LocalNetwork detail behind the PublicInternet lock (taking the
   // lock would log the downcast failure).
   DomainFixture f(false);
-  PublicInternetDetailLock wrong{f.registry, std::make_unique<LocalNetworkRoutingDomainDetail>(
-                                                 f.registry, counting_builders(f.counts))};
+  PublicInternetDetailLock wrong{
+      f.registry, std::make_unique<LocalNetworkRoutingDomainDetail>(f.registry, counting_builders(f.counts))};
   const auto events = f.posted_by([&] {
     PublicInternetRoutingDomainEditor editor(wrong);
     editor.commit();
@@ -41,8 +41,8 @@ TEST(RoutingDomainEditorTest, EmptyQueueLooksUpLocksLogsAndPostsNothing) {
 
 TEST(RoutingDomainEditorTest, DowncastFailureKeepsTheQueueAndAppliesNothing) {
   DomainFixture f;
-  PublicInternetDetailLock wrong{f.registry, std::make_unique<LocalNetworkRoutingDomainDetail>(
-                                                 f.registry, counting_builders(f.counts))};
+  PublicInternetDetailLock wrong{
+      f.registry, std::make_unique<LocalNetworkRoutingDomainDetail>(f.registry, counting_builders(f.counts))};
   PublicInternetRoutingDomainEditor editor(wrong);
   editor.set_confirmed(true);
   const auto events = f.posted_by([&] { editor.commit(); });
@@ -59,8 +59,8 @@ TEST(RoutingDomainEditorTest, DowncastFailureKeepsTheQueueAndAppliesNothing) {
 TEST(RoutingDomainEditorTest, QueueThatChangesNothingIsEmptiedSilently) {
   DomainFixture f;
   const NodeRef peer = f.entry_ref(node_id(0x21));
-  RoutingDomainNetworkConfig config{{ProtocolType::UDP}, {ProtocolType::UDP}, {AddressType::IPV4},
-                                    {Capability::from_chars("ROUT")}};
+  RoutingDomainNetworkConfig config{
+      {ProtocolType::UDP}, {ProtocolType::UDP}, {AddressType::IPV4}, {Capability::from_chars("ROUT")}};
   {
     PublicInternetRoutingDomainEditor editor(f.public_internet);
     editor.add_dial_info_detail(kPublicUdp);
@@ -98,8 +98,8 @@ TEST(RoutingDomainEditorTest, QueueThatChangesNothingIsEmptiedSilently) {
 TEST(RoutingDomainEditorTest, RelayStatesAndInterfaceAddressesChangeTheDetailSilently) {
   DomainFixture f;
   const NodeRef relay_node = f.entry_ref(node_id(0x31));
-  const RoutingDomainRelay relay = RoutingDomainRelay::create(RoutingDomain::PublicInternet, relay_node,
-                                                              RelayKind::Inbound);
+  const RoutingDomainRelay relay =
+      RoutingDomainRelay::create(RoutingDomain::PublicInternet, relay_node, RelayKind::Inbound);
   {
     PublicInternetRoutingDomainEditor editor(f.public_internet);
     editor.set_relay_compilation(compilation_of({relay}));
@@ -154,8 +154,8 @@ TEST(RoutingDomainEditorTest, DialInfoReplacedByAnotherClassIsLoggedRemovedThenA
     PublicInternetRoutingDomainEditor editor(f.public_internet);
     editor.add_dial_info_detail(kPublicTcp);
     editor.add_dial_info_detail(kPublicUdp);
-    editor.add_dial_info_detail(udp("10.0.0.1:5150"));         // not in the public scope: silent
-    editor.add_dial_info_detail(udp("198.51.99.8:0"));         // port 0: refused with a debug line
+    editor.add_dial_info_detail(udp("10.0.0.1:5150"));  // not in the public scope: silent
+    editor.add_dial_info_detail(udp("198.51.99.8:0"));  // port 0: refused with a debug line
     (void)f.posted_by([&] { editor.commit(); });
   }
   EXPECT_EQ(f.rtab(log::Level::Debug),
@@ -199,8 +199,7 @@ TEST(RoutingDomainEditorTest, ResetAndCommitClearsConfirmationAndPostsOnlyThatCh
   }
   f.clear_log();
   const auto events = f.posted_by([&] { PublicInternetRoutingDomainEditor(f.public_internet).reset_and_commit(); });
-  EXPECT_EQ(f.rtab(log::Level::Info),
-            std::vector<std::string>{"[PublicInternet] changed confirmation: true->false"});
+  EXPECT_EQ(f.rtab(log::Level::Info), std::vector<std::string>{"[PublicInternet] changed confirmation: true->false"});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].confirmation_changed);
   EXPECT_FALSE(events[0].dial_info_changed);
@@ -241,8 +240,7 @@ TEST(RoutingDomainEditorTest, StoppedEventBusLeavesTheChangesAndTheResetStanding
   EXPECT_TRUE(f.read_ln([](const RoutingDomainDetail& d) { return d.confirmed(); }));
   EXPECT_FALSE(entry_updated(peer));
   EXPECT_EQ(f.rtab(log::Level::Info), std::vector<std::string>{"[LocalNetwork] changed confirmation: false->true"});
-  EXPECT_EQ(f.rtab(log::Level::Warn),
-            std::vector<std::string>{"failed to post RoutingDomainCommitEvent: Not started"});
+  EXPECT_EQ(f.rtab(log::Level::Warn), std::vector<std::string>{"failed to post RoutingDomainCommitEvent: Not started"});
   for (const auto& r : f.capture->matching(log::Level::Warn, "rtab")) EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), "rd");
   f.read_ln([](const RoutingDomainDetail& d) { expect_invariants(d); });
 }
@@ -265,9 +263,8 @@ TEST(RoutingDomainEditorTest, RelayCompilationKeepsStatesOfStayingRelaysAndTrack
   });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].relays_changed);
-  EXPECT_EQ(f.rtab(log::Level::Info),
-            std::vector<std::string>{"[PublicInternet] relays changed: [] -> [" + a.to_string() + "," + b.to_string() +
-                                     "]"});
+  EXPECT_EQ(f.rtab(log::Level::Info), std::vector<std::string>{"[PublicInternet] relays changed: [] -> [" +
+                                                               a.to_string() + "," + b.to_string() + "]"});
   f.read_pi([&](const RoutingDomainDetail& d) {
     EXPECT_EQ(d.relay_state(node_id(0x41)), (RoutingDomainRelayState{5, 6}));
     EXPECT_EQ(d.relay_state(node_id(0x42)), (RoutingDomainRelayState{t0, t0}));

@@ -27,7 +27,8 @@ struct HealthEntries {
   EntriesWithMinState entries;
 
   void add(uint8_t fill, BucketEntryStateReason state, bool signed_info) {
-    auto s = std::make_shared<BucketEntrySnapshot>(BucketEntrySnapshot{NodeRef(f.table.rt->weak(), f.table.add(node_id(fill)))});
+    auto s = std::make_shared<BucketEntrySnapshot>(
+        BucketEntrySnapshot{NodeRef(f.table.rt->weak(), f.table.add(node_id(fill)))});
     s->node_ids = NodeIdGroup::typed_group_from_value(node_id(fill));
     s->state_reason = state;
     s->domains[kHealthPI].peer_info = health_peer_info(signed_info);
@@ -48,7 +49,7 @@ TEST(RoutingDomainHealthCountsTest, SignedPeerInfosMakeTheSummaryResponsiveOutsi
   HealthEntries some{f, {}};
   some.add(0x21, BucketEntryStateReason::unreliable(), true);
   some.add(0x22, BucketEntryStateReason::unreliable(), false);  // unsigned: sample only
-  some.add(0x23, BucketEntryStateReason::initial(), true);       // Initial: summary only
+  some.add(0x23, BucketEntryStateReason::initial(), true);      // Initial: summary only
   h = pi.update_routing_domain_health(some.entries, 56, true);
   const EntrySummaryDetail& lmk0 = h.entry_summary->per_crypto_kind.at(kCryptoKindLMK0);
   EXPECT_EQ(lmk0.total.any_capabilities, 2u);
@@ -101,7 +102,8 @@ TEST(RoutingTableHealthPassTest, ReadinessChangesPostEventsAndLogOnce) {
 
   auto pass = [&](RoutingDomainSet reset) {
     f.clear_log();
-    return events_posted_by<RoutingDomainReadyEvent>(f.registry, [&] { f.table.rt->update_routing_domain_health(reset, parts); });
+    return events_posted_by<RoutingDomainReadyEvent>(f.registry,
+                                                     [&] { f.table.rt->update_routing_domain_health(reset, parts); });
   };
   std::vector<RoutingDomainReadyEvent> events = pass({});
   ASSERT_EQ(events.size(), 2u);  // the first pass: one per domain, whatever the flags
@@ -118,7 +120,8 @@ TEST(RoutingTableHealthPassTest, ReadinessChangesPostEventsAndLogOnce) {
   std::vector<std::string> health_lines;
   for (const auto& r : f.capture.sink().matching(log::Level::Debug, "rtab::health")) health_lines.push_back(r.message);
   ASSERT_EQ(health_lines.size(), 1u);
-  EXPECT_TRUE(health_lines[0].starts_with("Routing Table Health:\n    All Domains:\n        total=1, live=")) << health_lines[0];
+  EXPECT_TRUE(health_lines[0].starts_with("Routing Table Health:\n    All Domains:\n        total=1, live="))
+      << health_lines[0];
   EXPECT_NE(health_lines[0].find("\n    PUB:\n        Ready: inout"), std::string::npos) << health_lines[0];
 
   events = pass({kHealthPI});  // equal flags: nothing
@@ -137,15 +140,14 @@ TEST(RoutingTableHealthPassTest, ReadinessChangesPostEventsAndLogOnce) {
   pub.health.inbound_ready = false;
   f.clear_log();
   f.table.rt->update_routing_domain_health({}, parts);
-  EXPECT_EQ(f.rtab(log::Level::Warn),
-            std::vector<std::string>{"failed to post RoutingDomainReadyEvent: Not started"});
+  EXPECT_EQ(f.rtab(log::Level::Warn), std::vector<std::string>{"failed to post RoutingDomainReadyEvent: Not started"});
   EXPECT_FALSE(f.table.rt->get_routing_table_health()->routing_domain_health.at(kHealthPI).inbound_ready);
 }
 
 TEST(RoutingTableHealthPassTest, CountingQueriesSumTheirStates) {
   RoutingTableHealth h;
-  h.entry_count_by_state = {{BucketEntryState::Punished, 1}, {BucketEntryState::Dead, 2},
-                            {BucketEntryState::Missing, 4}, {BucketEntryState::Initial, 8},
+  h.entry_count_by_state = {{BucketEntryState::Punished, 1},    {BucketEntryState::Dead, 2},
+                            {BucketEntryState::Missing, 4},     {BucketEntryState::Initial, 8},
                             {BucketEntryState::Unreliable, 16}, {BucketEntryState::Reliable, 32}};
   EXPECT_EQ(live_entry_count(h), 56u);
   EXPECT_EQ(responsive_entry_count(h), 48u);

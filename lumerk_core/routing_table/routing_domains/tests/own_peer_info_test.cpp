@@ -26,7 +26,8 @@ RoutingDomainRelay relay_record(const ControllerFixture& f, uint8_t fill, std::v
 void give_peer_info(const RoutingDomainRelay& relay, NodeInfo node_info) {
   const NodeRef& node = relay.relay_node.node_ref();
   auto peer_info = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, node.node_ids(),
-                                                    std::move(node_info), std::vector<uint8_t>{}, std::vector<Signature>{});
+                                                    std::move(node_info), std::vector<uint8_t>{},
+                                                    std::vector<Signature>{});
   node.operate_mut([&](BucketEntryInner& e) { e.domain_info(RoutingDomain::PublicInternet).peer_info = peer_info; });
 }
 
@@ -51,7 +52,8 @@ TEST(OwnPeerInfoTest, IsSignedByTheNodeKeyAndDecodesBackToTheSameNodeInfo) {
 
   RoutingTableDouble coders_table;
   const auto verified = verify_peer_info(coders_table, *f.crypto, RoutingDomain::PublicInternet,
-                                         info->node_info_message(), SignatureGroup::typed_group_from_list(info->signatures()));
+                                         info->node_info_message(),
+                                         SignatureGroup::typed_group_from_list(info->signatures()));
   ASSERT_TRUE(verified) << verified.error().to_string();
   ASSERT_TRUE(*verified);
   EXPECT_EQ((*verified)->node_info(), info->node_info());
@@ -79,16 +81,18 @@ TEST(OwnPeerInfoTest, RelaysAreCutToDirectDetailsAndThoseWithoutAPeerInfoAreLeft
   ControllerFixture f;
   RoutingDomainRelay absent = relay_record(f, 0x01, {udp("198.51.99.8:5150")});
   RoutingDomainRelay restricted = relay_record(
-      f, 0x02, {udp("198.51.99.9:5150", DialInfoClass::Blocked), udp("198.51.99.9:5151", DialInfoClass::PortRestrictedNAT),
-                udp("198.51.99.9:5152", DialInfoClass::AddressRestrictedNAT)});
-  RoutingDomainRelay mixed =
-      relay_record(f, 0x04, {udp("198.51.99.10:5151", DialInfoClass::Mapped), udp("198.51.99.10:5150", DialInfoClass::Blocked),
-                             tcp("198.51.99.10:5150")});
+      f, 0x02,
+      {udp("198.51.99.9:5150", DialInfoClass::Blocked), udp("198.51.99.9:5151", DialInfoClass::PortRestrictedNAT),
+       udp("198.51.99.9:5152", DialInfoClass::AddressRestrictedNAT)});
+  RoutingDomainRelay mixed = relay_record(f, 0x04,
+                                          {udp("198.51.99.10:5151", DialInfoClass::Mapped),
+                                           udp("198.51.99.10:5150", DialInfoClass::Blocked), tcp("198.51.99.10:5150")});
   // The relay's own node info lists other details: those of the record count.
   give_peer_info(restricted, node({udp("203.0.113.1:1")}, {}, 77));
   give_peer_info(mixed, node({}, {}, 88));
-  f.edit(RoutingDomain::PublicInternet,
-         [&](RoutingDomainEditor& e) { e.set_relay_compilation(compilation_of({absent, restricted, mixed})); });
+  f.edit(RoutingDomain::PublicInternet, [&](RoutingDomainEditor& e) {
+    e.set_relay_compilation(compilation_of({absent, restricted, mixed}));
+  });
   f.clear_log();
 
   const auto& relays = current(f)->node_info().relay_info_list();
@@ -99,9 +103,10 @@ TEST(OwnPeerInfoTest, RelaysAreCutToDirectDetailsAndThoseWithoutAPeerInfoAreLeft
   EXPECT_EQ(by_time[0].relay_kind(), RelayKind::Outbound);
   EXPECT_EQ(texts(by_time[1].dial_info_detail_list()),
             (std::vector<std::string>{"Direct:tcp|198.51.99.10:5150", "Mapped:udp|198.51.99.10:5151"}));
-  EXPECT_EQ(f.rtab(log::Level::Debug),
-            std::vector<std::string>{"not including relay node " + absent.relay_node.node_ref().node_ids().typed_group_fmt() +
-                                     " in peer info for routing domain PublicInternet"});
+  EXPECT_EQ(
+      f.rtab(log::Level::Debug),
+      std::vector<std::string>{"not including relay node " + absent.relay_node.node_ref().node_ids().typed_group_fmt() +
+                               " in peer info for routing domain PublicInternet"});
 }
 
 TEST(OwnPeerInfoTest, SigningRefusesANodeInfoWithoutKeysOrWithoutTheSecret) {

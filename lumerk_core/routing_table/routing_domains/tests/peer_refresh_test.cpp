@@ -70,10 +70,10 @@ class SearchesDouble final : public PeerRefreshSearches {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<NodeId> close_asked_;                                                     // under mutex_
-  std::vector<Capability> close_capabilities_;                                          // under mutex_
+  std::vector<NodeId> close_asked_;                                                   // under mutex_
+  std::vector<Capability> close_capabilities_;                                        // under mutex_
   std::map<NodeId, std::function<Awaitable<std::vector<NodeRef>>()>> close_scripts_;  // under mutex_
-  int wide_searches_ = 0;                                                               // under mutex_
+  int wide_searches_ = 0;                                                             // under mutex_
 };
 
 struct Peer {
@@ -93,8 +93,8 @@ struct RegistryTable {
   ScopedManualClock clock;
   std::shared_ptr<RoutingTable> rt;
   explicit RegistryTable(const LumerkComponentRegistry& registry) {
-    rt = RoutingTable::create({std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), nullptr,
-                               BucketEntryContext::of(registry)});
+    rt = RoutingTable::create(
+        {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), nullptr, BucketEntryContext::of(registry)});
     const auto own = own_id_bytes();
     rt->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own))),
                          PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own))),
@@ -221,11 +221,14 @@ TEST(PeerMinimumRefresh, EachCandidateTestDecidesWhetherThePeerIsAsked) {
       {"dead", {seeded_id(4), Peer::Dead}, false},
       {"without DIAL", {seeded_id(5), Peer::Reliable, {kRefreshCaps[0], kRefreshCaps[1], kRefreshCaps[2]}}, false},
       {"without RLAY", {seeded_id(6), Peer::Reliable, {kRefreshCaps[1], kRefreshCaps[2], kRefreshCaps[3]}}, false},
-      {"peer info only in the local network", {seeded_id(7), Peer::Reliable, kRefreshCaps, RoutingDomain::LocalNetwork},
+      {"peer info only in the local network",
+       {seeded_id(7), Peer::Reliable, kRefreshCaps, RoutingDomain::LocalNetwork},
        false},
-      {"questioned 59 s ago", {seeded_id(8), Peer::Reliable, kRefreshCaps, RoutingDomain::PublicInternet, true, 59},
+      {"questioned 59 s ago",
+       {seeded_id(8), Peer::Reliable, kRefreshCaps, RoutingDomain::PublicInternet, true, 59},
        false},
-      {"questioned 60 s ago", {seeded_id(9), Peer::Reliable, kRefreshCaps, RoutingDomain::PublicInternet, true, 60},
+      {"questioned 60 s ago",
+       {seeded_id(9), Peer::Reliable, kRefreshCaps, RoutingDomain::PublicInternet, true, 60},
        true},
       {"no steady answer", {seeded_id(10), Peer::Reliable, kRefreshCaps, RoutingDomain::PublicInternet, false}, false},
   };
@@ -238,8 +241,7 @@ TEST(PeerMinimumRefresh, EachCandidateTestDecidesWhetherThePeerIsAsked) {
   f.make(peers);
   f.run_peer_minimum_refresh();
   const std::vector<NodeId> asked = f.searches->close_asked();
-  for (const Case& c : cases)
-    EXPECT_EQ(std::binary_search(asked.begin(), asked.end(), c.peer.id), c.asked) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(std::binary_search(asked.begin(), asked.end(), c.peer.id), c.asked) << c.what;
   EXPECT_EQ(asked, sorted(expected));
   EXPECT_EQ(f.searches->close_capabilities(), kRefreshCaps);
   EXPECT_EQ(f.searches->wide_searches(), static_cast<int>(expected.size()));
@@ -301,7 +303,8 @@ TEST(PeerMinimumRefresh, AStopMidRunReportsOnlyWhatCompletedOperationsFound) {
   f.clear_log();
   f.run_peer_minimum_refresh(stop.token());
   EXPECT_EQ(f.searches->close_asked(), sorted({fast, slow}));
-  EXPECT_EQ(f.info_lines(), std::vector<std::string>{"Peer minimum refresh found 2 new close nodes and 0 new wide nodes for LMK0"});
+  EXPECT_EQ(f.info_lines(),
+            std::vector<std::string>{"Peer minimum refresh found 2 new close nodes and 0 new wide nodes for LMK0"});
 }
 
 TEST(ClosestPeersRefresh, TheFiveClosestSteadyDhtPeersAreAsked) {

@@ -53,8 +53,9 @@ class PingValidationsFixture : public ::testing::Test {
   }
   void seed(std::vector<RoutingDomainRelay> relays) {
     f.edit(kPingPI, [&](RoutingDomainEditor& e) {
-      e.set_relay_compilation(RelayCompilation{std::make_shared<const RelayRequirements>(),
-                                               std::make_shared<const std::vector<RoutingDomainRelay>>(std::move(relays))});
+      e.set_relay_compilation(
+          RelayCompilation{std::make_shared<const RelayRequirements>(),
+                           std::make_shared<const std::vector<RoutingDomainRelay>>(std::move(relays))});
     });
   }
   void set_state(const NodeId& id, RoutingDomainRelayState state) {
@@ -150,7 +151,8 @@ TEST_F(PingValidationsFixture, ARelayWithoutAStateIsSkippedAndTheOthersArePinged
   // The watch keepalives still go out after the relay keepalives.
   EXPECT_EQ(labels, (std::vector<std::string>{"RelayKeepalive(PublicInternet)", "WatchKeepalive(PublicInternet)"}));
   ASSERT_EQ(queued_now[0].destinations.size(), 1u);
-  EXPECT_EQ(queued_now[0].destinations[0], PingDestination::dial_info(first.pings[0].dial_info, first.pings[0].node_ref));
+  EXPECT_EQ(queued_now[0].destinations[0],
+            PingDestination::dial_info(first.pings[0].dial_info, first.pings[0].node_ref));
   EXPECT_EQ(state_of(first.relay_id), (RoutingDomainRelayState{30 * kPingSecond, 3}));
   EXPECT_FALSE(state_of(second.relay_id));
   EXPECT_EQ(f.rtab(log::Level::Warn),
@@ -160,8 +162,8 @@ TEST_F(PingValidationsFixture, ARelayWithoutAStateIsSkippedAndTheOthersArePinged
 TEST_F(PingValidationsFixture, WatchKeepalivesGoAtTheFirstPassThenEveryTenSecondsOrMore) {
   const PingDestination watched = watches->destinations[0];
   std::vector<Timestamp> sent;
-  for (Timestamp t : std::vector<Timestamp>{5 * kPingSecond, 6 * kPingSecond, 14'999'999, 15 * kPingSecond, 24 * kPingSecond,
-                      26 * kPingSecond}) {
+  for (Timestamp t : std::vector<Timestamp>{5 * kPingSecond, 6 * kPingSecond, 14'999'999, 15 * kPingSecond,
+                                            24 * kPingSecond, 26 * kPingSecond}) {
     ASSERT_TRUE(pass(t));
     for (const QueuedPings& q : queued()) {
       if (q.label != "WatchKeepalive(PublicInternet)") continue;

@@ -211,8 +211,8 @@ TEST(PrivateRouteManagementWalks, SixStaleRoutesOfAClassKeepTheFourFastest) {
 
   log::ScopedCapture capture;
   const std::vector<RouteId> test = m.store->expire_and_select_routes_to_test(kT0);
-  const std::vector<RouteId> want = {published, by_latency.at(100), by_latency.at(200), by_latency.at(300),
-                                     by_latency.at(400), long_a};
+  const std::vector<RouteId> want = {published,          by_latency.at(100), by_latency.at(200),
+                                     by_latency.at(300), by_latency.at(400), long_a};
   EXPECT_EQ(test, want);
   EXPECT_FALSE(m.present(by_latency.at(600)));
   EXPECT_FALSE(m.present(by_latency.at(0)));
@@ -294,10 +294,10 @@ TEST(PrivateRouteManagementWalks, ClassCounts) {
   TableFixture table;
   ManagedRoutes m(table.rt);
   const RouteId a = m.add(1, true);
-  const RouteId b = m.add(1, true, true);       // published: not towards the target
-  const RouteId c = m.add(2, true);             // dead still counts
-  const RouteId d = m.add(2, false);            // the application's
-  const RouteId e = m.add(3, true);             // neither class
+  const RouteId b = m.add(1, true, true);  // published: not towards the target
+  const RouteId c = m.add(2, true);        // dead still counts
+  const RouteId d = m.add(2, false);       // the application's
+  const RouteId e = m.add(3, true);        // neither class
   m.info(c)->dead = true;
   EXPECT_EQ(m.store->count_unpublished_automatic_routes(), (RouteClassCounts{1, 1}));
   EXPECT_EQ(m.store->count_answered_automatic_routes(), (RouteClassCounts{0, 0}));
@@ -347,9 +347,12 @@ PrivateRouteManagementParts recording_parts(ManagedRoutes& m, RunRecorder& r,
                                           uint64_t) -> Awaitable<std::vector<PingValidation>> {
     std::vector<PingValidation> checks;
     for (int i = 0; i < std::popcount(route.orderings.bits()); ++i)
-      checks.push_back(PingValidation{
-          PingDestination::direct(FilteredNodeRef(m.rt->lookup_node_ref(m.hops[0]).value().value())),
-          PingValidationKey{RouteTestSubject{route.id, static_cast<uint64_t>(i)}}, 0, {}, PingValidationKind::RouteTest});
+      checks.push_back(
+          PingValidation{PingDestination::direct(FilteredNodeRef(m.rt->lookup_node_ref(m.hops[0]).value().value())),
+                         PingValidationKey{RouteTestSubject{route.id, static_cast<uint64_t>(i)}},
+                         0,
+                         {},
+                         PingValidationKind::RouteTest});
     std::lock_guard lock(r.mutex);
     r.keepalive_requests.push_back(route);
     co_return checks;

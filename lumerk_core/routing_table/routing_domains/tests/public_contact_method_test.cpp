@@ -59,8 +59,7 @@ TEST(PublicInternetContactMethodTest, EachPairGivesItsMethodsInPreferenceOrder) 
     for (const DialInfoDetail& d : r->dial_info_detail_list()) relay_dis.push_back(d.dial_info);
   std::vector<ContactMethod> two_relays;
   for (const DialInfo& d : relay_dis) two_relays.push_back(ContactMethod::SignalReverse{d});
-  for (const DialInfo& d : relay_dis)
-    two_relays.push_back(ContactMethod::SignalHolePunch{d, di(b_punch), di(a_punch)});
+  for (const DialInfo& d : relay_dis) two_relays.push_back(ContactMethod::SignalHolePunch{d, di(b_punch), di(a_punch)});
   for (const DialInfo& d : relay_dis) two_relays.push_back(ContactMethod::InboundRelay{d});
 
   // B relayed by one relay, reached over UDP only.
@@ -84,20 +83,23 @@ TEST(PublicInternetContactMethodTest, EachPairGivesItsMethodsInPreferenceOrder) 
   };
   const std::vector<Case> cases = {
       {"no common crypto kind", wan_request(plain_a, wan_peer(other_kind, {b_udp})), {}},
-      {"a target dial info on our own IP", wan_request(plain_a, wan_peer(kTargetId, {udp("11.0.0.1:5160"), b_udp})),
+      {"a target dial info on our own IP",
+       wan_request(plain_a, wan_peer(kTargetId, {udp("11.0.0.1:5160"), b_udp})),
        {ContactMethod::Direct{di(b_udp)}}},
       {"full-cone UDP direct, port-restricted TCP neither direct nor punched",
        wan_request(punching_a, wan_peer(kTargetId, {udp("11.0.0.2:5150", DialInfoClass::FullConeNAT),
-                                                   tcp("11.0.0.2:5151", DialInfoClass::PortRestrictedNAT)})),
+                                                    tcp("11.0.0.2:5151", DialInfoClass::PortRestrictedNAT)})),
        {ContactMethod::Direct{di(b_udp)}}},
-      {"signalling allowed", wan_request(punching_a, signalled_b),
+      {"signalling allowed",
+       wan_request(punching_a, signalled_b),
        {ContactMethod::SignalReverse{udp("11.0.1.1:5150").dial_info},
         ContactMethod::SignalHolePunch{udp("11.0.1.1:5150").dial_info, di(b_punch), di(a_punch)}, via_r1}},
       {"signalling not allowed keeps the inbound relay", wan_request(punching_a, signalled_b, false), {via_r1}},
       {"two relays of two dial infos each", wan_request(punching_a, relayed_b), two_relays},
       {"we are its relay", wan_request(plain_a, ours_udp_b, false), {ContactMethod::Existing{}}},
       {"we are its relay over UDP only, ordered: an ordinary relay without reachable dial info",
-       wan_request(plain_a, ours_udp_b, false, Sequencing::EnsureOrdered), {}},
+       wan_request(plain_a, ours_udp_b, false, Sequencing::EnsureOrdered),
+       {}},
       {"our outbound relay that is the target is left out",
        wan_request(outbound_a, wan_peer(kTargetId, {b_punch})),
        {ContactMethod::OutboundRelay{udp("11.0.2.1:5150").dial_info}}},

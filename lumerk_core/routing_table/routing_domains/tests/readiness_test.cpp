@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& o, const KindNeeds& n) {
 }
 
 KindNeeds kind_needs_of(const EntrySummary& summary, const LowWaterMark& mark, std::map<CryptoKind, Timestamp>& since,
-               Timestamp now) {
+                        Timestamp now) {
   const PublicInternetReadinessInputs in = readiness_inputs_of({kCryptoKindLMK0}, summary, mark, since, now, 20);
   return {!in.needs_bootstrap.empty(), !in.needs_peer_minimum_refresh.empty(), !in.needs_more_tested_nodes.empty()};
 }
@@ -100,9 +100,18 @@ TEST(PublicInternetReadinessInputsTest, TheResponsiveTargetIsTruncatedAndCapped)
     uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {0, std::nullopt, 0}, {3, std::nullopt, 0}, {4, std::nullopt, 1},  {7, std::nullopt, 1},
-      {8, std::nullopt, 2}, {100, std::nullopt, 12}, {8, 30, 12},        {8, 5, 2},
-      {8, 6, 3},            {0, 1, 0},               {48, std::nullopt, 12}, {44, std::nullopt, 11},
+      {0, std::nullopt, 0},
+      {3, std::nullopt, 0},
+      {4, std::nullopt, 1},
+      {7, std::nullopt, 1},
+      {8, std::nullopt, 2},
+      {100, std::nullopt, 12},
+      {8, 30, 12},
+      {8, 5, 2},
+      {8, 6, 3},
+      {0, 1, 0},
+      {48, std::nullopt, 12},
+      {44, std::nullopt, 11},
   };
   for (const Case& c : cases)
     EXPECT_EQ(responsive_target(c.live_external, c.mark), c.expected)

@@ -43,16 +43,26 @@ TEST(RelayRequirementsTest, WhatTheDialInfoLeavesUncovered) {
   std::set<OA> all_orderings = all_but_unordered_v4;
   all_orderings.insert({SequenceOrdering::Unordered, v4});
   const std::vector<Case> cases = {
-      {"one direct UDP IPv4 on an interface address", {udp("198.51.100.1:5150")},
-       all_transports_but({PA{ProtocolType::UDP, v4}}), all_but_unordered_v4, {}},
-      {"full cone adds a keepalive even without NAT", {udp("198.51.100.1:5150", DialInfoClass::FullConeNAT)},
-       all_transports_but({PA{ProtocolType::UDP, v4}}), all_but_unordered_v4,
+      {"one direct UDP IPv4 on an interface address",
+       {udp("198.51.100.1:5150")},
+       all_transports_but({PA{ProtocolType::UDP, v4}}),
+       all_but_unordered_v4,
+       {}},
+      {"full cone adds a keepalive even without NAT",
+       {udp("198.51.100.1:5150", DialInfoClass::FullConeNAT)},
+       all_transports_but({PA{ProtocolType::UDP, v4}}),
+       all_but_unordered_v4,
        {{LowLevelProtocolType::UDP, v4, 5150}}},
       {"a mapped address makes IPv4 NAT'd: nothing of IPv4 counts",
-       {udp("198.51.100.1:5150"), tcp("203.0.113.9:5151", DialInfoClass::Mapped)}, all_transports_but({}),
-       all_orderings, {}},
-      {"a port-restricted address covers nothing", {udp("198.51.100.1:5150", DialInfoClass::PortRestrictedNAT)},
-       all_transports_but({}), all_orderings, {}},
+       {udp("198.51.100.1:5150"), tcp("203.0.113.9:5151", DialInfoClass::Mapped)},
+       all_transports_but({}),
+       all_orderings,
+       {}},
+      {"a port-restricted address covers nothing",
+       {udp("198.51.100.1:5150", DialInfoClass::PortRestrictedNAT)},
+       all_transports_but({}),
+       all_orderings,
+       {}},
   };
   for (const Case& c : cases) {
     DomainFixture f;
@@ -140,7 +150,8 @@ struct RelayRunFixture {
   }
 
   std::vector<EnvelopeVersion> own_envelopes() const {
-    const SharedPeerInfo own = f->controller(kRelayPI).detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
+    const SharedPeerInfo own =
+        f->controller(kRelayPI).detail([](const RoutingDomainDetail& d) { return d.make_peer_info(); });
     return own ? own->node_info().envelope_support() : std::vector<EnvelopeVersion>{};
   }
 
@@ -243,7 +254,8 @@ TEST(RelayManagementTaskTest, ChecksOfTheCurrentRelays) {
     r.seed({a});
     r.f->controller(kRelayPI).detail_mut([](RoutingDomainDetail& d) { d.common_mut().relay_states.clear(); });
     r.run(r.start);
-    EXPECT_EQ(r.f->rtab(log::Level::Error), std::vector<std::string>{"relay state not found for relay " + id_text(0x21)});
+    EXPECT_EQ(r.f->rtab(log::Level::Error),
+              std::vector<std::string>{"relay state not found for relay " + id_text(0x21)});
     EXPECT_EQ(r.relay_ids(), std::vector<NodeId>{node_id(0x21)});  // chosen again as a new relay
   }
   {
@@ -257,8 +269,8 @@ TEST(RelayManagementTaskTest, ChecksOfTheCurrentRelays) {
     });
     const std::vector<PeerInfoChangeEvent> published = r.run(r.start);
     EXPECT_TRUE(r.logged("Relay node is now Dead(" +
-                         std::string(to_string(BucketEntryDeadReason::ExcessiveUnreachable)) +
-                         "), dropping relay " + id_text(0x21)))
+                         std::string(to_string(BucketEntryDeadReason::ExcessiveUnreachable)) + "), dropping relay " +
+                         id_text(0x21)))
         << ::testing::PrintToString(r.debug_lines());
     EXPECT_EQ(r.relay_ids(), std::vector<NodeId>{node_id(0x22)});
     EXPECT_EQ(published.size(), 1u);
@@ -283,7 +295,8 @@ TEST(RelayManagementTaskTest, ChecksOfTheCurrentRelays) {
     r.change_entry(b, [](BucketEntryInner& in) { in.record_protected_drop_span(19'999'999); });
     r.seed({a, b});
     r.run(r.start);
-    EXPECT_TRUE(r.logged("Relay protected connection lifetime tm90=19999999 < 20000000, dropping relay " + id_text(0x22)))
+    EXPECT_TRUE(
+        r.logged("Relay protected connection lifetime tm90=19999999 < 20000000, dropping relay " + id_text(0x22)))
         << ::testing::PrintToString(r.debug_lines());
     EXPECT_EQ(r.relay_ids(), std::vector<NodeId>{node_id(0x21)});
   }
@@ -359,9 +372,9 @@ TEST(RelayManagementTaskTest, NeedsDecideWhatIsCommittedAndPublished) {
     r.candidate(0x22, 20'000);
     r.seed({a});
     const std::optional<RelayCompilation> before = r.compilation();
-    r.set_requirements({{ProtocolType::UDP, AddressType::IPV4}, {ProtocolType::UDP, AddressType::IPV6}},
-                       {{SequenceOrdering::Unordered, AddressType::IPV4}, {SequenceOrdering::Unordered, AddressType::IPV6}},
-                       {});
+    r.set_requirements(
+        {{ProtocolType::UDP, AddressType::IPV4}, {ProtocolType::UDP, AddressType::IPV6}},
+        {{SequenceOrdering::Unordered, AddressType::IPV4}, {SequenceOrdering::Unordered, AddressType::IPV6}}, {});
     EXPECT_TRUE(r.run(r.start).empty());
     EXPECT_EQ(r.compilation(), before);
     EXPECT_EQ(r.pi().get_published_peer_info(), nullptr);
@@ -413,12 +426,12 @@ TEST(RelayCandidatePickTest, OnlyTheFastestFifteenPercentAreDrawn) {
       const NodeRef node = few.candidate(static_cast<uint8_t>(0x80 + i), (1 + i) * 1000);
       c.push_back(std::make_shared<const BucketEntrySnapshot>(BucketEntrySnapshot::of(node, few.start)));
     }
-    const RelayCandidateFilter few_filter =
-        few.f->controller(kRelayPI).detail([](const RoutingDomainDetail& d) { return RelayCandidateFilter::of(d, 64); });
+    const RelayCandidateFilter few_filter = few.f->controller(kRelayPI).detail(
+        [](const RoutingDomainDetail& d) { return RelayCandidateFilter::of(d, 64); });
     for (uint32_t draw : {0u, 1u, 7u, 0xffffffffu})
-      EXPECT_EQ(pick_fast_candidate(c, {}, few_filter, kRelaySelectionPercentile, [draw] { return draw; })
-                    ->best_node_id(),
-                node_id(0x80));
+      EXPECT_EQ(
+          pick_fast_candidate(c, {}, few_filter, kRelaySelectionPercentile, [draw] { return draw; })->best_node_id(),
+          node_id(0x80));
   }
 }
 

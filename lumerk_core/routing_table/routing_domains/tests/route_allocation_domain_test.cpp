@@ -46,7 +46,8 @@ struct AllocationDomainFixture {
   }
   // An Unreliable entry that answered once over UDP IPv4.
   NodeRef peer(uint8_t fill, std::vector<DialInfoDetail> details,
-               std::vector<Capability> caps = {Capability::from_chars("RLAY")}, std::vector<RelayInfo> relays = {}) const {
+               std::vector<Capability> caps = {Capability::from_chars("RLAY")},
+               std::vector<RelayInfo> relays = {}) const {
     SharedBucketEntry e = f.table.add(node_id(fill));
     const SharedPeerInfo info = alloc_peer(node_id(fill), std::move(details), own()->node_info().envelope_support(),
                                            std::move(caps), std::move(relays));
@@ -64,7 +65,8 @@ TEST(RouteAllocationDomainTest, ReachabilityFollowsTheDomainsContactMethods) {
   const SharedPeerInfo own = d.own();
   ASSERT_NE(own, nullptr);
   const SharedPeerInfo udp_only = alloc_peer(node_id(0x31), {udp("203.0.113.31:5150")}, {kEnv0});
-  const SharedPeerInfo tcp_too = alloc_peer(node_id(0x32), {udp("203.0.113.32:5150"), tcp("203.0.113.32:5151")}, {kEnv0});
+  const SharedPeerInfo tcp_too =
+      alloc_peer(node_id(0x32), {udp("203.0.113.32:5150"), tcp("203.0.113.32:5151")}, {kEnv0});
   const SharedPeerInfo nowhere = alloc_peer(node_id(0x33), {}, {kEnv0});
   EXPECT_TRUE(d.domain->has_contact_method(own, udp_only, Sequencing::PreferUnordered));
   EXPECT_FALSE(d.domain->has_contact_method(own, udp_only, Sequencing::EnsureOrdered));

@@ -37,7 +37,9 @@ PingValidationBatch ping_batch_for(const NodeRef& peer, std::string label) {
 
 namespace fs = std::filesystem;
 
-std::span<const uint8_t> key_of(std::string_view key) { return {reinterpret_cast<const uint8_t*>(key.data()), key.size()}; }
+std::span<const uint8_t> key_of(std::string_view key) {
+  return {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+}
 
 // What a test may change of one node's start.
 struct NodeSettings {
@@ -78,7 +80,8 @@ class Node {
     add_routing_table_controller_parts(parts, controllers_);
     if (faults_) {
       auto save = parts.save_persisted_states;
-      parts.save_persisted_states = [save, faults = faults_](TableDBTransaction tx) -> Awaitable<Result<void, ErrorReport>> {
+      parts.save_persisted_states = [save,
+                                     faults = faults_](TableDBTransaction tx) -> Awaitable<Result<void, ErrorReport>> {
         ++faults->saves;
         if (faults->hold_next) {
           UnboundedReceiver<int> gate(std::move(*faults->hold_next));
@@ -111,12 +114,15 @@ class Node {
     deps.parts = std::move(parts);
     table_ = RoutingTable::create(std::move(deps));
     std::shared_ptr<TableStore> tstore(std::shared_ptr<TableStore>{}, &stores_.tstore());
-    registry_.register_component(
-        [&](const LumerkComponentRegistry& r) { return std::make_shared<ComponentSlot<TableStore>>(r, tstore, "TableStore"); });
-    registry_.register_component(
-        [&](const LumerkComponentRegistry& r) { return std::make_shared<ComponentSlot<Crypto>>(r, crypto_, "Crypto"); });
-    registry_.register_component(
-        [&](const LumerkComponentRegistry& r) { return std::make_shared<ComponentSlot<RoutingTable>>(r, table_, "RoutingTable"); });
+    registry_.register_component([&](const LumerkComponentRegistry& r) {
+      return std::make_shared<ComponentSlot<TableStore>>(r, tstore, "TableStore");
+    });
+    registry_.register_component([&](const LumerkComponentRegistry& r) {
+      return std::make_shared<ComponentSlot<Crypto>>(r, crypto_, "Crypto");
+    });
+    registry_.register_component([&](const LumerkComponentRegistry& r) {
+      return std::make_shared<ComponentSlot<RoutingTable>>(r, table_, "RoutingTable");
+    });
     auto initialising = rt_.block_on(table_->init());
     EXPECT_TRUE(initialising) << initialising.error().to_string();
   }
@@ -165,8 +171,8 @@ class Node {
   // The saved documents now, with the public internet's persisted state.
   std::vector<std::optional<ByteBuffer>> saved_state() {
     std::vector<std::optional<ByteBuffer>> out;
-    for (std::string_view k : {kSerializedBucketMapKey, kAllEntryBytesKey, kNetworkEstimatorHistoryKey,
-                               kPublicInternetPersistedStateKey})
+    for (std::string_view k :
+         {kSerializedBucketMapKey, kAllEntryBytesKey, kNetworkEstimatorHistoryKey, kPublicInternetPersistedStateKey})
       out.push_back(stored(k));
     return out;
   }
@@ -185,14 +191,15 @@ class Node {
     if (!with_dial_info)
       node = NodeInfo::create(node.timestamp(), node.envelope_support(), node.crypto_info_list(), node.capabilities(),
                               node.outbound_protocols(), node.address_types(), {}, node.relay_info_list());
-    auto peer_info = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                                      node, sample.node_info_message(), sample.signatures());
+    auto peer_info = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet,
+                                                      NodeIdGroup::typed_group_from_value(id), node,
+                                                      sample.node_info_message(), sample.signatures());
     auto registered = table_->register_node_ids(NodeIdGroup::typed_group_from_value(id), [&](BucketEntryInner& e) {
       e.domain_info(RoutingDomain::PublicInternet).peer_info = peer_info;
       e.domain_info(RoutingDomain::PublicInternet).last_seen_our_node_info_ts = 1700000000000000 + n;
       e.peer_stats_mut().latency = LatencyStats{n, n + 1, n + 2, n, n, n + 1, n + 2};
-      e.rpc_stats_mut() = RPCStats{n, n / 2, 1, 1700000000000000 + n, std::nullopt, 1700000000000000 + 2 * n,
-                                   std::nullopt, 0, 0};
+      e.rpc_stats_mut() =
+          RPCStats{n, n / 2, 1, 1700000000000000 + n, std::nullopt, 1700000000000000 + 2 * n, std::nullopt, 0, 0};
     });
     EXPECT_TRUE(registered) << registered.error().to_string();
     return std::move(registered.value());
@@ -280,7 +287,8 @@ TEST_F(PersistenceTest, ThousandPeersAndTheDomainStateComeBackInTheNextCore) {
     node.table().update_routing_domain_health(RoutingDomainSet{});
     node.set_low_water_mark(40, 30);
     before = node.table().serialize_buckets();
-    estimator_before = node.table().with_network_estimator([](const NetworkEstimator& e) { return network_estimator_to_json(e); });
+    estimator_before =
+        node.table().with_network_estimator([](const NetworkEstimator& e) { return network_estimator_to_json(e); });
     ASSERT_EQ(before.all_entry_bytes.size(), 1000u);
     mark_before = *node.low_water_mark();
     ASSERT_TRUE(mark_before.per_crypto_kind.contains(kCryptoKindLMK0));
@@ -379,7 +387,8 @@ TEST_F(PersistenceTest, AnEmptyTableStoresTwoHundredFiftySixEmptyBuckets) {
   EXPECT_EQ(node.stored(kAllEntryBytesKey), tstest::b("[]"));
   // The stored form carries the bytes as numbers.
   const std::string text = tstest::str(*map);
-  EXPECT_TRUE(text.starts_with(R"({"LMK0":[[123,34,101,110,116,114,105,101,115,34,58,91,93,125],)")) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with(R"({"LMK0":[[123,34,101,110,116,114,105,101,115,34,58,91,93,125],)"))
+      << text.substr(0, 80);
   EXPECT_EQ(node.stored_keys().size(), 5u);  // the key, three documents, the domain's state
 }
 
@@ -394,8 +403,8 @@ TEST_F(PersistenceTest, WhatADamagedSavedTableLoads) {
   struct Case {
     const char* what;
     std::function<void(DamagedTable&)> damage;
-    std::size_t loaded;                // entries in the buckets after the start
-    std::string line;                  // a line the start logs
+    std::size_t loaded;               // entries in the buckets after the start
+    std::string line;                 // a line the start logs
     bool domain_state_loaded = true;  // the public internet's mark restored
   };
   const std::vector<Case> cases = {
@@ -550,7 +559,8 @@ TEST_F(PersistenceTest, ShutdownStopsEverythingInOrderAndTheTableCanStartAgain) 
   // The start-up's tick subscription and a double of the ping validation
   // processor, which runs until its stop source goes.
   EventBus bus = node.registry().event_bus();
-  table.set_tick_subscription(bus.subscribe<TickEvent>([](std::shared_ptr<const TickEvent>) -> Awaitable<void> { co_return; }));
+  table.set_tick_subscription(
+      bus.subscribe<TickEvent>([](std::shared_ptr<const TickEvent>) -> Awaitable<void> { co_return; }));
   std::atomic<bool> processor_ended{false};
   rt.block_on([&]() -> Awaitable<void> {
     StopSource stop;
@@ -560,7 +570,8 @@ TEST_F(PersistenceTest, ShutdownStopsEverythingInOrderAndTheTableCanStartAgain) 
       co_await std::move(waiting);
       ended = true;
     };
-    table.set_ping_validation_processor(std::move(stop), spawn("ping validation processor", processor(token, processor_ended)));
+    table.set_ping_validation_processor(std::move(stop),
+                                        spawn("ping validation processor", processor(token, processor_ended)));
     co_return;
   }());
 
@@ -655,7 +666,8 @@ struct StartupRecord {
   int starts = 0;
   bool fail_second = false;
   std::pair<UnboundedSender<int>, UnboundedReceiver<int>> ticks = unbounded_queue<int>();
-  std::pair<UnboundedSender<UnboundedReceiver<PingValidationBatch>>, UnboundedReceiver<UnboundedReceiver<PingValidationBatch>>>
+  std::pair<UnboundedSender<UnboundedReceiver<PingValidationBatch>>,
+            UnboundedReceiver<UnboundedReceiver<PingValidationBatch>>>
       processors = unbounded_queue<UnboundedReceiver<PingValidationBatch>>();
 
   std::vector<std::string> take_calls() {
@@ -692,7 +704,9 @@ TEST_F(PersistenceTest, StartupRollsAFailedControllerBackAndStartsAfreshAfterEac
   auto record = std::make_shared<StartupRecord>();
   Node node(rt, dir.path(), settings, nullptr, [record](RoutingTableParts& parts) {
     parts.startup_controller = [record](SharedDomainController c) { return record_start(record, c->routing_domain()); };
-    parts.shutdown_controller = [record](SharedDomainController c) { return record_shutdown(record, c->routing_domain()); };
+    parts.shutdown_controller = [record](SharedDomainController c) {
+      return record_shutdown(record, c->routing_domain());
+    };
     parts.ping_validation_processor = [record](StopToken stop, UnboundedReceiver<PingValidationBatch> receiver) {
       return hand_over_ping_queue(record, std::move(stop), std::move(receiver));
     };

@@ -87,18 +87,21 @@ struct SimDomainNode {
   Awaitable<void> start() {
     EventBus bus = registry.event_bus();
     EXPECT_TRUE(bus.startup());
-    subscriptions.push_back(bus.subscribe<PeerInfoChangeEvent>([this](std::shared_ptr<const PeerInfoChangeEvent> e) -> Awaitable<void> {
-      posted.peer_info_changes.push_back(*e);
-      co_return;
-    }));
-    subscriptions.push_back(bus.subscribe<RoutingDomainReadyEvent>([this](std::shared_ptr<const RoutingDomainReadyEvent> e) -> Awaitable<void> {
-      posted.ready.push_back(*e);
-      co_return;
-    }));
-    subscriptions.push_back(bus.subscribe<RoutingDomainCommitEvent>([this](std::shared_ptr<const RoutingDomainCommitEvent> e) -> Awaitable<void> {
-      posted.commits.push_back(*e);
-      co_return;
-    }));
+    subscriptions.push_back(
+        bus.subscribe<PeerInfoChangeEvent>([this](std::shared_ptr<const PeerInfoChangeEvent> e) -> Awaitable<void> {
+          posted.peer_info_changes.push_back(*e);
+          co_return;
+        }));
+    subscriptions.push_back(bus.subscribe<RoutingDomainReadyEvent>(
+        [this](std::shared_ptr<const RoutingDomainReadyEvent> e) -> Awaitable<void> {
+          posted.ready.push_back(*e);
+          co_return;
+        }));
+    subscriptions.push_back(bus.subscribe<RoutingDomainCommitEvent>(
+        [this](std::shared_ptr<const RoutingDomainCommitEvent> e) -> Awaitable<void> {
+          posted.commits.push_back(*e);
+          co_return;
+        }));
     auto starting = pi().startup();
     auto started = co_await std::move(starting);
     EXPECT_TRUE(started);
@@ -109,10 +112,11 @@ struct SimDomainNode {
     struct SimReadinessFlush {};
     EventBus bus = registry.event_bus();
     StopSource flushed;
-    auto sub = bus.subscribe<SimReadinessFlush>([&flushed](std::shared_ptr<const SimReadinessFlush>) -> Awaitable<void> {
-      flushed.fire();
-      co_return;
-    });
+    auto sub =
+        bus.subscribe<SimReadinessFlush>([&flushed](std::shared_ptr<const SimReadinessFlush>) -> Awaitable<void> {
+          flushed.fire();
+          co_return;
+        });
     EXPECT_TRUE(bus.post(SimReadinessFlush{}));
     auto waiting = flushed.token().wait();
     co_await std::move(waiting);
@@ -132,8 +136,10 @@ struct SimDomainNode {
   // The network configuration of a node that speaks UDP over IPv4.
   void commit_network_config() const {
     auto editor = pi().edit();
-    editor->set_network_config({ProtocolTypeSet{ProtocolType::UDP}, ProtocolTypeSet{ProtocolType::UDP},
-                                AddressTypeSet{AddressType::IPV4}, {}});
+    editor->set_network_config({ProtocolTypeSet{ProtocolType::UDP},
+                                ProtocolTypeSet{ProtocolType::UDP},
+                                AddressTypeSet{AddressType::IPV4},
+                                {}});
     editor->commit();
   }
   // The node's simulated UDP listener as its confirmed Direct dial info.

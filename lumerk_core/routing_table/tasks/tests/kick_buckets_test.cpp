@@ -81,7 +81,9 @@ TEST(KickBuckets, AnOverfullBucketLosesItsLowestStatesNewestFirst) {
   }
   f.clock->advance_us(120'000'000);
   const Timestamp now = raw_timestamp();
-  const auto state = [&](std::size_t i) { return entries[i]->with([&](const BucketEntryInner& e) { return e.state(now); }); };
+  const auto state = [&](std::size_t i) {
+    return entries[i]->with([&](const BucketEntryInner& e) { return e.state(now); });
+  };
   EXPECT_EQ(state(0), BucketEntryState::Initial);
   EXPECT_EQ(state(1), BucketEntryState::Reliable);
   EXPECT_EQ(state(2), BucketEntryState::Reliable);
@@ -115,7 +117,8 @@ TEST(KickBuckets, TheClosestDhtPeersOfEachQuotaAndReferencedEntriesSurvive) {
   std::vector<NodeId> reliable, unreliable;
   for (uint8_t i = 0; i < 20; ++i) reliable.push_back(id_in_bucket(8, static_cast<uint8_t>(3 + i)));
   for (uint8_t i = 0; i < 10; ++i) unreliable.push_back(id_in_bucket(8, static_cast<uint8_t>(30 + i)));
-  for (const NodeId& id : reliable) specs.push_back({id, Want::Reliable, {RoutingDomain::PublicInternet}, true, {kDhtv}});
+  for (const NodeId& id : reliable)
+    specs.push_back({id, Want::Reliable, {RoutingDomain::PublicInternet}, true, {kDhtv}});
   for (const NodeId& id : unreliable)
     specs.push_back({id, Want::Unreliable, {RoutingDomain::PublicInternet}, true, {kDhtv}});
   f.make(specs);
@@ -133,9 +136,9 @@ TEST(KickBuckets, TheClosestDhtPeersOfEachQuotaAndReferencedEntriesSurvive) {
   EXPECT_EQ(f.bucket_size(8), expected_kept.size());
   EXPECT_FALSE(f.holds(no_dhtv));
   EXPECT_FALSE(f.holds(local_only));
-  EXPECT_FALSE(f.holds(reliable[14]));  // the 17th, unreferenced
+  EXPECT_FALSE(f.holds(reliable[14]));   // the 17th, unreferenced
   EXPECT_FALSE(f.holds(unreliable[8]));  // the 9th unreliable one
-  EXPECT_TRUE(f.holds(closer_a));  // bucket 9 was not queued
+  EXPECT_TRUE(f.holds(closer_a));        // bucket 9 was not queued
   EXPECT_TRUE(f.holds(closer_b));
 }
 

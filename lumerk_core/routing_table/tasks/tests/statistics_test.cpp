@@ -20,9 +20,8 @@ TEST(StatisticsTasks, AnEmptyTableRollsItsOwnStatistics) {
   f.rt->add_self_transfer(64, 128);
   ASSERT_TRUE(f.rt->rolling_transfers_task_routine(0, 1'000'000));
   EXPECT_EQ(own_rolls(*f.rt), 1u);
-  EXPECT_EQ(f.rt->with_self_transfer_stats([](const TransferStatsAccounting&, const TransferStatsDownUp& s) {
-    return s.up.total;
-  }),
+  EXPECT_EQ(f.rt->with_self_transfer_stats(
+                [](const TransferStatsAccounting&, const TransferStatsDownUp& s) { return s.up.total; }),
             64u);
   EXPECT_TRUE(f.rt->update_state_stats_task_routine());
   EXPECT_TRUE(f.rt->rolling_answers_task_routine(2'000'000));
@@ -50,9 +49,12 @@ TEST(StatisticsTasks, EachRunRollsEveryEntryAndTheRouteStore) {
       [](RouteStats& s) { s.record_question_sent(SequenceOrdering::Ordered, 500, 64); });
 
   ASSERT_TRUE(f.rt->rolling_transfers_task_routine(0, 1'000'000));
-  EXPECT_EQ(entry->with([](const BucketEntryInner& e) { return e.transfer_stats_accounting().rolling_transfers.size(); }),
-            1u);
-  const auto saved = [&] { return store.with_content([&](const RouteSpecStoreContent& c) { return c.detail(id)->stats(); }); };
+  EXPECT_EQ(
+      entry->with([](const BucketEntryInner& e) { return e.transfer_stats_accounting().rolling_transfers.size(); }),
+      1u);
+  const auto saved = [&] {
+    return store.with_content([&](const RouteSpecStoreContent& c) { return c.detail(id)->stats(); });
+  };
   EXPECT_EQ(saved().transfer.up.total, 64u);
 
   EXPECT_FALSE(entry->with([](const BucketEntryInner& e) { return e.answer_stats().has_value(); }));

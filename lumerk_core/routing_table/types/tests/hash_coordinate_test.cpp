@@ -48,8 +48,7 @@ TEST(HashCoordinate, EdgeCaseVectors) {
        with({0x01}, {0x01, 0x00, 0x00})},
       {"xor with zero is the coordinate", Op::Xor, x, filled(0), x},
       {"xor with an offset", Op::Xor, filled(0xAA), with({0xFF}), with({0x55}, std::vector<uint8_t>(31, 0xAA))},
-      {"a short operand reads as zero-padded", Op::Distance, Bytes{0x01, 0x02}, filled(0),
-       with({0x01, 0x02})},
+      {"a short operand reads as zero-padded", Op::Distance, Bytes{0x01, 0x02}, filled(0), with({0x01, 0x02})},
   };
   for (const Case& c : cases) {
     Bytes got;

@@ -25,9 +25,8 @@ RPCResult<AnswerDetail> as_answer_detail(RPCResult<Record> record) {
 
 // A peer list of at most `max` elements; `too_long` before any element is
 // decoded. Elements failing with Ignore are dropped.
-RPCResult<PeerList> decode_peer_list(const OperationDecodeContext& context,
-                                     capnp::List<wire::PeerInfo>::Reader list, std::size_t max,
-                                     std::string_view too_long) {
+RPCResult<PeerList> decode_peer_list(const OperationDecodeContext& context, capnp::List<wire::PeerInfo>::Reader list,
+                                     std::size_t max, std::string_view too_long) {
   if (list.size() > max) return err(RPCError::ignore(too_long));
   PeerList peers;
   peers.reserve(list.size());
@@ -130,7 +129,8 @@ RPCResult<AnswerDetail> decode_find_node_a(const OperationDecodeContext& context
 RPCResult<AnswerDetail> decode_app_call_a(wire::OperationAppCallA::Reader r) {
   if (!r.hasMessage()) return err(RPCError::ignore("missing message"));
   const auto message = r.getMessage();
-  if (message.size() > MAX_APP_CALL_A_MESSAGE_LEN) return err(RPCError::ignore("mr length > MAX_APP_CALL_A_MESSAGE_LEN"));
+  if (message.size() > MAX_APP_CALL_A_MESSAGE_LEN)
+    return err(RPCError::ignore("mr length > MAX_APP_CALL_A_MESSAGE_LEN"));
   return as_answer_detail(RPCOperationAppCallA::create(copy_bytes(message)));
 }
 
@@ -155,25 +155,27 @@ RPCResult<AnswerDetail> decode_set_value_a(const OperationDecodeContext& context
   auto peers = decode_peers_field(context, r, MAX_SET_VALUE_A_PEERS_LEN,
                                   "peers_reader length > MAX_SET_VALUE_A_PEERS_LEN", true);
   if (!peers) return err(std::move(peers.error()));
-  return as_answer_detail(rule_of_received(
-      RPCOperationSetValueA::create(accepted, need_descriptor, std::move(*value), std::move(*peers))));
+  return as_answer_detail(
+      rule_of_received(RPCOperationSetValueA::create(accepted, need_descriptor, std::move(*value), std::move(*peers))));
 }
 
 RPCResult<AnswerDetail> decode_watch_value_a(const OperationDecodeContext& context,
-                                       wire::OperationWatchValueA::Reader r) {
+                                             wire::OperationWatchValueA::Reader r) {
   const bool accepted = r.getAccepted();
   const uint64_t duration = r.getDuration();
   const uint64_t watch_id = r.getWatchId();
-  auto peers = decode_peers_field(context, r, MAX_WATCH_VALUE_A_PEERS_LEN,
-                                  "peers_reader length > MAX_WATCH_VALUE_A_PEERS_LEN");
+  auto peers =
+      decode_peers_field(context, r, MAX_WATCH_VALUE_A_PEERS_LEN, "peers_reader length > MAX_WATCH_VALUE_A_PEERS_LEN");
   if (!peers) return err(std::move(peers.error()));
-  return as_answer_detail(rule_of_received(RPCOperationWatchValueA::create(accepted, duration, std::move(*peers), watch_id)));
+  return as_answer_detail(
+      rule_of_received(RPCOperationWatchValueA::create(accepted, duration, std::move(*peers), watch_id)));
 }
 
 RPCResult<AnswerDetail> decode_inspect_value_a(const OperationDecodeContext& context,
-                                         wire::OperationInspectValueA::Reader r) {
+                                               wire::OperationInspectValueA::Reader r) {
   const bool accepted = r.getAccepted();
-  auto seqs = decode_required_seqs(r, MAX_INSPECT_VALUE_A_SEQS_LEN, "seqs_reader length > MAX_INSPECT_VALUE_A_SEQS_LEN");
+  auto seqs =
+      decode_required_seqs(r, MAX_INSPECT_VALUE_A_SEQS_LEN, "seqs_reader length > MAX_INSPECT_VALUE_A_SEQS_LEN");
   if (!seqs) return err(std::move(seqs.error()));
   auto peers = decode_peers_field(context, r, MAX_INSPECT_VALUE_A_PEERS_LEN,
                                   "peers_reader length > MAX_INSPECT_VALUE_A_PEERS_LEN");
@@ -185,7 +187,7 @@ RPCResult<AnswerDetail> decode_inspect_value_a(const OperationDecodeContext& con
 }
 
 RPCResult<AnswerDetail> decode_transact_begin_a(const OperationDecodeContext& context,
-                                          wire::OperationTransactBeginA::Reader r) {
+                                                wire::OperationTransactBeginA::Reader r) {
   const bool accepted = r.getAccepted();
   const bool need_descriptor = r.getNeedDescriptor();
   auto descriptor = decode_optional_descriptor(r);
@@ -193,16 +195,17 @@ RPCResult<AnswerDetail> decode_transact_begin_a(const OperationDecodeContext& co
   const uint64_t stored_id = r.getTransactionId();
   const std::optional<uint64_t> transaction_id = stored_id == 0 ? std::nullopt : std::optional(stored_id);
   const uint64_t duration = r.getDuration();
-  auto seqs = decode_required_seqs(r, MAX_TRANSACT_BEGIN_A_SEQS_LEN, "seqs_reader length > MAX_TRANSACT_BEGIN_A_SEQS_LEN");
+  auto seqs =
+      decode_required_seqs(r, MAX_TRANSACT_BEGIN_A_SEQS_LEN, "seqs_reader length > MAX_TRANSACT_BEGIN_A_SEQS_LEN");
   if (!seqs) return err(std::move(seqs.error()));
   auto peers = decode_peers_field(context, r, MAX_TRANSACT_BEGIN_A_PEERS_LEN,
                                   "peers_reader length > MAX_TRANSACT_BEGIN_A_PEERS_LEN", true);
   if (!peers) return err(std::move(peers.error()));
   // The constructor holds the same rules; from the wire they are the
   // sender's fault.
-  return as_answer_detail(rule_of_received(RPCOperationTransactBeginA::create(accepted, need_descriptor,
-                                                                       std::move(*descriptor), transaction_id,
-                                                                       duration, std::move(*seqs), std::move(*peers))));
+  return as_answer_detail(rule_of_received(
+      RPCOperationTransactBeginA::create(accepted, need_descriptor, std::move(*descriptor), transaction_id, duration,
+                                         std::move(*seqs), std::move(*peers))));
 }
 
 RPCResult<AnswerDetail> decode_transact_command_a(wire::OperationTransactCommandA::Reader r) {
@@ -213,7 +216,8 @@ RPCResult<AnswerDetail> decode_transact_command_a(wire::OperationTransactCommand
   const std::optional<uint32_t> subkey = subkey_from_wire(subkey_value);
   std::optional<SeqList> seqs;
   if (r.hasSeqs()) {
-    auto decoded = decode_seq_list(r.getSeqs(), MAX_TRANSACT_COMMAND_A_SEQS_LEN, "seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN");
+    auto decoded = decode_seq_list(r.getSeqs(), MAX_TRANSACT_COMMAND_A_SEQS_LEN,
+                                   "seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN");
     if (!decoded) return err(std::move(decoded.error()));
     seqs = std::move(*decoded);
   }
@@ -221,8 +225,8 @@ RPCResult<AnswerDetail> decode_transact_command_a(wire::OperationTransactCommand
   if (!value) return err(std::move(value.error()));
   SharedSignedValueData shared_value;
   if (*value) shared_value = std::make_shared<const SignedValueData>(std::move(**value));
-  return as_answer_detail(rule_of_received(RPCOperationTransactCommandA::create(transaction_valid, duration, std::move(seqs),
-                                                                         subkey, std::move(shared_value))));
+  return as_answer_detail(rule_of_received(RPCOperationTransactCommandA::create(
+      transaction_valid, duration, std::move(seqs), subkey, std::move(shared_value))));
 }
 
 // ---- Encoders -------------------------------------------------------------

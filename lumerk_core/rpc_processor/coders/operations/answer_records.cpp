@@ -64,8 +64,7 @@ RPCResult<RPCOperationInspectValueA> RPCOperationInspectValueA::create(
 RPCResult<RPCOperationTransactBeginA> RPCOperationTransactBeginA::create(
     bool accepted, bool need_descriptor, std::optional<SignedValueDescriptor> descriptor,
     std::optional<uint64_t> transaction_id, uint64_t duration, SeqList seqs, PeerList peers) {
-  if (accepted && need_descriptor && descriptor)
-    return err(RPCError::internal("need_descriptor but already provided"));
+  if (accepted && need_descriptor && descriptor) return err(RPCError::internal("need_descriptor but already provided"));
   if (!accepted && (transaction_id || duration != 0 || need_descriptor || descriptor || !seqs.empty()))
     return err(RPCError::internal("not accepted but fields provided"));
   if (transaction_id == uint64_t{0}) return err(RPCError::internal("invalid transaction id"));
@@ -77,8 +76,7 @@ RPCResult<RPCOperationTransactBeginA> RPCOperationTransactBeginA::create(
                                            std::move(seqs), std::move(peers)});
 }
 
-RPCResult<RPCOperationTransactCommandA> RPCOperationTransactCommandA::create(bool transaction_valid,
-                                                                             uint64_t duration,
+RPCResult<RPCOperationTransactCommandA> RPCOperationTransactCommandA::create(bool transaction_valid, uint64_t duration,
                                                                              std::optional<SeqList> seqs,
                                                                              std::optional<uint32_t> subkey,
                                                                              SharedSignedValueData value) {

@@ -155,8 +155,7 @@ class RPCOperationWatchValueA : public OperationRecord<WatchValueAFields> {
  public:
   // More than MAX_WATCH_VALUE_A_PEERS_LEN: Internal "WatchValueA peers
   // length too long".
-  static RPCResult<RPCOperationWatchValueA> create(bool accepted, uint64_t duration, PeerList peers,
-                                                   uint64_t watch_id);
+  static RPCResult<RPCOperationWatchValueA> create(bool accepted, uint64_t duration, PeerList peers, uint64_t watch_id);
 
  private:
   explicit RPCOperationWatchValueA(Fields fields) : OperationRecord(std::move(fields)) {}
@@ -168,8 +167,7 @@ struct InspectValueAFields {
   PeerList peers;
   std::optional<SignedValueDescriptor> descriptor;
   friend bool operator==(const InspectValueAFields& a, const InspectValueAFields& b) {
-    return a.accepted == b.accepted && a.seqs == b.seqs && same_peers(a.peers, b.peers) &&
-           a.descriptor == b.descriptor;
+    return a.accepted == b.accepted && a.seqs == b.seqs && same_peers(a.peers, b.peers) && a.descriptor == b.descriptor;
   }
 };
 

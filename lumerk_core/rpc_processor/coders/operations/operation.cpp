@@ -71,8 +71,7 @@ RPCOperation RPCOperation::new_statement(RPCStatement statement, SenderPeerInfo 
   return RPCOperation(random_u64(), std::move(sender_peer_info), RPCOperationKind::statement(std::move(statement)));
 }
 
-RPCOperation RPCOperation::new_answer(const RPCOperation& question, RPCAnswer answer,
-                                      SenderPeerInfo sender_peer_info) {
+RPCOperation RPCOperation::new_answer(const RPCOperation& question, RPCAnswer answer, SenderPeerInfo sender_peer_info) {
   return RPCOperation(question.op_id(), std::move(sender_peer_info), RPCOperationKind::answer(std::move(answer)));
 }
 

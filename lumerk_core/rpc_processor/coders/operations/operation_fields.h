@@ -89,8 +89,7 @@ RPCResult<Detail> into_detail(RPCResult<Record> record) {
 // this node's error.
 template <class T>
 RPCResult<T> rule_of_received(RPCResult<T> built) {
-  if (!built && built.error().kind() == RPCErrorKind::Internal)
-    return err(RPCError::protocol(built.error().message()));
+  if (!built && built.error().kind() == RPCErrorKind::Internal) return err(RPCError::protocol(built.error().message()));
   return built;
 }
 

@@ -39,9 +39,8 @@ bool descriptors_match(const SignedValueDescriptor& a, const SignedValueDescript
 // The answer's descriptor, when it carries one: signed for the record, and
 // the one the asking node holds if it holds one.
 RPCResult<void> answer_descriptor_check(const std::optional<SignedValueDescriptor>& descriptor,
-                                        const OpaqueRecordKey& key, const DescriptorMode& mode,
-                                        const CryptoSystem& cs, const DHTRecordChecks& checks,
-                                        const char* mismatch_text) {
+                                        const OpaqueRecordKey& key, const DescriptorMode& mode, const CryptoSystem& cs,
+                                        const DHTRecordChecks& checks, const char* mismatch_text) {
   if (!descriptor) return {};
   if (auto r = descriptor_check(checks, *descriptor, cs, key); !r) return r;
   if (const auto* held = mode.held(); held && !descriptors_match(*descriptor, *held))
@@ -102,12 +101,12 @@ struct AnswerContextOf<RPCOperationTransactCommandA> {
   using type = ValidateTransactCommandContext;
 };
 
-RPCResult<void> check_answer(const RPCOperationGetValueA& a, const ValidateGetValueContext& c,
-                             const CryptoSystem& cs, const DHTRecordChecks& checks) {
+RPCResult<void> check_answer(const RPCOperationGetValueA& a, const ValidateGetValueContext& c, const CryptoSystem& cs,
+                             const DHTRecordChecks& checks) {
   return validate_get_value_a(a, c, cs, checks);
 }
-RPCResult<void> check_answer(const RPCOperationSetValueA& a, const ValidateSetValueContext& c,
-                             const CryptoSystem& cs, const DHTRecordChecks& checks) {
+RPCResult<void> check_answer(const RPCOperationSetValueA& a, const ValidateSetValueContext& c, const CryptoSystem& cs,
+                             const DHTRecordChecks& checks) {
   return validate_set_value_a(a, c, cs, checks);
 }
 RPCResult<void> check_answer(const RPCOperationInspectValueA& a, const ValidateInspectValueContext& c,
@@ -154,8 +153,7 @@ template <class Answer>
 Awaitable<RPCResult<void>> validate_dht_answer(const Answer& answer, std::string_view name,
                                                const OperationValidateContext& context) {
   using Context = typename AnswerContextOf<Answer>::type;
-  if (!context.question_context)
-    co_return err(RPCError::ignore("missing question context for " + std::string(name)));
+  if (!context.question_context) co_return err(RPCError::ignore("missing question context for " + std::string(name)));
   const Context* question = context_as<Context>(*context.question_context);
   if (!question) co_return err(RPCError::ignore("Wrong context type for " + std::string(name)));
   const auto services = ValidationServices::of(context.registry);
@@ -177,10 +175,10 @@ Awaitable<RPCResult<void>> validate_dht_answer(const Answer& answer, std::string
       co_return std::move(*checked);
     }
   }
-  auto job = cs->async_op([answer, question_context = context.question_context,
-                           checks = services.checks](const CryptoSystem& system) {
-    return check_answer(answer, *context_as<Context>(*question_context), system, *checks);
-  });
+  auto job = cs->async_op(
+      [answer, question_context = context.question_context, checks = services.checks](const CryptoSystem& system) {
+        return check_answer(answer, *context_as<Context>(*question_context), system, *checks);
+      });
   co_return co_await std::move(job);
 }
 
@@ -214,8 +212,7 @@ std::string ValidateInspectValueContext::debug_text(bool pretty) const {
   const std::string sep = pretty ? ",\n    " : ", ";
   const std::string close = pretty ? ",\n}" : " }";
   return "ValidateInspectValueContext" + open + "opaque_record_key: " + opaque_record_key.to_string() + sep +
-         "descriptor_mode: " + descriptor_mode.debug_text() + sep + "subkeys: " + subkeys_debug_text(subkeys) +
-         close;
+         "descriptor_mode: " + descriptor_mode.debug_text() + sep + "subkeys: " + subkeys_debug_text(subkeys) + close;
 }
 
 RPCResult<void> validate_transact_begin_q(const RPCOperationTransactBeginQ& q, const CryptoSystem& cs,
@@ -256,9 +253,9 @@ RPCResult<void> validate_inspect_value_a(const RPCOperationInspectValueA& a, con
   if (auto r = record_kind_of(c.opaque_record_key); !r) return r;
   const std::size_t limit = inspect_limit(c.subkeys);
   if (f.seqs.size() > limit)
-    return err(RPCError::protocol("InspectValue seqs length is greater than subkeys requested: " +
-                                  std::to_string(f.seqs.size()) + " > " + std::to_string(limit) + ": " +
-                                  c.debug_text(true)));
+    return err(RPCError::protocol(
+        "InspectValue seqs length is greater than subkeys requested: " + std::to_string(f.seqs.size()) + " > " +
+        std::to_string(limit) + ": " + c.debug_text(true)));
   return answer_descriptor_check(f.descriptor, c.opaque_record_key, c.descriptor_mode, cs, checks,
                                  "InspectValue descriptor does not match last descriptor");
 }

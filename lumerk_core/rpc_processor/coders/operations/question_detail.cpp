@@ -49,7 +49,8 @@ RPCResult<QuestionDetail> decode_find_node_q(wire::OperationFindNodeQ::Reader r)
 RPCResult<QuestionDetail> decode_app_call_q(wire::OperationAppCallQ::Reader r) {
   if (!r.hasMessage()) return err(RPCError::ignore("missing message"));
   const auto message = r.getMessage();
-  if (message.size() > MAX_APP_CALL_Q_MESSAGE_LEN) return err(RPCError::ignore("mr length > MAX_APP_CALL_Q_MESSAGE_LEN"));
+  if (message.size() > MAX_APP_CALL_Q_MESSAGE_LEN)
+    return err(RPCError::ignore("mr length > MAX_APP_CALL_Q_MESSAGE_LEN"));
   return as_question_detail(RPCOperationAppCallQ::create(copy_bytes(message)));
 }
 
@@ -72,7 +73,8 @@ RPCResult<QuestionDetail> decode_set_value_q(wire::OperationSetValueQ::Reader r)
     if (!decoded) return err(std::move(decoded.error()));
     descriptor = std::move(*decoded);
   }
-  return as_question_detail(RPCOperationSetValueQ::create(std::move(*key), subkey, std::move(*value), std::move(descriptor)));
+  return as_question_detail(
+      RPCOperationSetValueQ::create(std::move(*key), subkey, std::move(*value), std::move(descriptor)));
 }
 
 RPCResult<QuestionDetail> decode_watch_value_q(wire::OperationWatchValueQ::Reader r) {
@@ -93,7 +95,8 @@ RPCResult<QuestionDetail> decode_inspect_value_q(wire::OperationInspectValueQ::R
   auto subkeys = decode_subkeys_field(r, MAX_INSPECT_VALUE_Q_SUBKEY_RANGES_LEN,
                                       "sk_reader length > MAX_INSPECT_VALUE_Q_SUBKEY_RANGES_LEN");
   if (!subkeys) return err(std::move(subkeys.error()));
-  return as_question_detail(RPCOperationInspectValueQ::create(std::move(*key), std::move(*subkeys), r.getWantDescriptor()));
+  return as_question_detail(
+      RPCOperationInspectValueQ::create(std::move(*key), std::move(*subkeys), r.getWantDescriptor()));
 }
 
 RPCResult<QuestionDetail> decode_transact_begin_q(wire::OperationTransactBeginQ::Reader r) {
@@ -105,7 +108,8 @@ RPCResult<QuestionDetail> decode_transact_begin_q(wire::OperationTransactBeginQ:
     if (!decoded) return err(std::move(decoded.error()));
     descriptor = std::move(*decoded);
   }
-  return as_question_detail(RPCOperationTransactBeginQ::create(std::move(*key), std::move(descriptor), r.getWantDescriptor()));
+  return as_question_detail(
+      RPCOperationTransactBeginQ::create(std::move(*key), std::move(descriptor), r.getWantDescriptor()));
 }
 
 RPCResult<QuestionDetail> decode_transact_command_q(wire::OperationTransactCommandQ::Reader r) {
@@ -134,8 +138,8 @@ RPCResult<QuestionDetail> decode_transact_command_q(wire::OperationTransactComma
     if (!decoded) return err(std::move(decoded.error()));
     value = std::make_shared<const SignedValueData>(std::move(*decoded));
   }
-  return as_question_detail(RPCOperationTransactCommandQ::create(std::move(*key), transaction_id, command, std::move(seqs),
-                                                        subkey, std::move(value)));
+  return as_question_detail(RPCOperationTransactCommandQ::create(std::move(*key), transaction_id, command,
+                                                                 std::move(seqs), subkey, std::move(value)));
 }
 
 // ---- Encoders -------------------------------------------------------------

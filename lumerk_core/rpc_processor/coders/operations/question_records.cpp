@@ -38,8 +38,7 @@ RPCResult<RPCOperationWatchValueQ> RPCOperationWatchValueQ::create(OpaqueRecordK
   return RPCOperationWatchValueQ(Fields{std::move(key), std::move(subkeys), duration, count, watch_id});
 }
 
-RPCResult<RPCOperationInspectValueQ> RPCOperationInspectValueQ::create(OpaqueRecordKey key,
-                                                                       ValueSubkeyRangeSet subkeys,
+RPCResult<RPCOperationInspectValueQ> RPCOperationInspectValueQ::create(OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
                                                                        bool want_descriptor) {
   return RPCOperationInspectValueQ(Fields{std::move(key), std::move(subkeys), want_descriptor});
 }

@@ -14,7 +14,7 @@
 
 #include "lumerk_core/crypto/typed_key.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/lumerk_config/network_types.h"  // Capability
+#include "lumerk_core/lumerk_config/network_types.h"           // Capability
 #include "lumerk_core/rpc_processor/coders/node_info_coder.h"  // MAX_CAPABILITIES
 #include "lumerk_core/rpc_processor/coders/operations/operation_record.h"
 #include "lumerk_core/rpc_processor/coders/rpc_error.h"
@@ -199,7 +199,6 @@ class RPCOperationTransactCommandQ : public OperationRecord<TransactCommandQFiel
   // seqs; End, Commit and Rollback take neither subkey nor value; Get takes
   // no value and may name a subkey; Set needs both.
   RPCResult<void> validate() const;
-
 
  private:
   explicit RPCOperationTransactCommandQ(Fields fields) : OperationRecord(std::move(fields)) {}

@@ -48,8 +48,7 @@ RPCResult<void> verdict(const APIResult<bool>& verified) {
 
 }  // namespace
 
-Awaitable<RPCResult<void>> SignedOperation::verify(PublicKey target_key,
-                                                   const CryptoSystemGuard& crypto_system) const {
+Awaitable<RPCResult<void>> SignedOperation::verify(PublicKey target_key, const CryptoSystemGuard& crypto_system) const {
   if (!opt_signature_) co_return RPCResult<void>{};
   if (opt_signature_->signer.kind() != kCryptoKindLMK0) co_return err(RPCError::protocol("unsupported cryptosystem"));
   auto task = crypto_system.verify_async(opt_signature_->signer, signed_operation_bytes(target_key, *operation_data_),

@@ -42,8 +42,8 @@ RPCResult<StatementDetail> decode_route(const OperationDecodeContext& context, w
   if (!r.hasOperation()) return err(RPCError::ignore("missing operation"));
   auto operation = decode_routed_operation(context, r.getOperation());
   if (!operation) return err(std::move(operation.error()));
-  return StatementDetail{RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(*safety_route)),
-                                  std::move(*operation))};
+  return StatementDetail{
+      RPCOperationRoute(std::make_shared<const SafetyRoute>(std::move(*safety_route)), std::move(*operation))};
 }
 
 RPCResult<StatementDetail> decode_signal(const OperationDecodeContext& context, wire::SignalInfo::Reader r) {
@@ -159,7 +159,8 @@ RPCResult<void> validate_statement(const RPCStatementDetail& detail) {
     if (f.value && f.subkeys.empty()) return err(RPCError::protocol("ValueChanged with a value must have subkeys"));
     return {};
   }
-  if (const auto* s = std::get_if<RPCOperationSignal>(&detail.value)) return validate_signal_info(s->fields().signal_info);
+  if (const auto* s = std::get_if<RPCOperationSignal>(&detail.value))
+    return validate_signal_info(s->fields().signal_info);
   return {};
 }
 

@@ -6,14 +6,14 @@ RPCResult<RPCOperationValidateDialInfo> set_validate_dial_info(DialInfo dial_inf
                                                                bool redirect) {
   if (receipt.size() < RCP0_MIN_RECEIPT_SIZE)
     return err(RPCError::internal("ValidateDialInfo receipt too short to set"));
-  if (receipt.size() > RCP0_MAX_RECEIPT_SIZE) return err(RPCError::internal("ValidateDialInfo receipt too long to set"));
-  return RPCOperationValidateDialInfo(
-      ValidateDialInfoFields{std::move(dial_info), std::move(receipt), redirect});
+  if (receipt.size() > RCP0_MAX_RECEIPT_SIZE)
+    return err(RPCError::internal("ValidateDialInfo receipt too long to set"));
+  return RPCOperationValidateDialInfo(ValidateDialInfoFields{std::move(dial_info), std::move(receipt), redirect});
 }
 
 bool operator==(const RouteFields& a, const RouteFields& b) {
-  const bool same_route =
-      a.safety_route == b.safety_route || (a.safety_route && b.safety_route && *a.safety_route == *b.safety_route);
+  const bool same_route = a.safety_route == b.safety_route ||
+                          (a.safety_route && b.safety_route && *a.safety_route == *b.safety_route);
   return same_route && a.operation == b.operation;
 }
 
@@ -34,7 +34,8 @@ RPCResult<RPCOperationReturnReceipt> set_return_receipt(std::vector<uint8_t> rec
 }
 
 RPCResult<RPCOperationAppMessage> set_app_message(std::vector<uint8_t> message) {
-  if (message.size() > MAX_APP_MESSAGE_MESSAGE_LEN) return err(RPCError::internal("AppMessage message too long to set"));
+  if (message.size() > MAX_APP_MESSAGE_MESSAGE_LEN)
+    return err(RPCError::internal("AppMessage message too long to set"));
   return RPCOperationAppMessage(AppMessageFields{std::move(message)});
 }
 

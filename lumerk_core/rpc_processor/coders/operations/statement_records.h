@@ -83,8 +83,8 @@ struct ValueChangedFields {
 class RPCOperationValueChanged : public OperationRecord<ValueChangedFields> {
  private:
   explicit RPCOperationValueChanged(Fields fields) : OperationRecord(std::move(fields)) {}
-  friend RPCResult<RPCOperationValueChanged> set_value_changed(OpaqueRecordKey, ValueSubkeyRangeSet, uint32_t,
-                                                               uint64_t, std::optional<SignedValueData>);
+  friend RPCResult<RPCOperationValueChanged> set_value_changed(OpaqueRecordKey, ValueSubkeyRangeSet, uint32_t, uint64_t,
+                                                               std::optional<SignedValueData>);
 };
 
 // In this order, all Internal: more than MAX_VALUE_CHANGED_SUBKEY_RANGES_LEN

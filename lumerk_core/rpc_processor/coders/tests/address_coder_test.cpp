@@ -86,20 +86,17 @@ TEST(AddressCoders, EveryRefusalWithItsText) {
   };
   const Row rows[] = {
       {"address without data", build_any(0, 1, [](auto) {}), kDecodeAddress, RPCError::ignore("unknown address type")},
-      {"address with an unlisted code",
-       build<wire::Address>([](auto b) { b.setAddressType(fourcc("ipV5")); }), kDecodeAddress,
-       RPCError::ignore("unknown address type")},
-      {"address code in reading order",
-       build<wire::Address>([](auto b) { b.setAddressType(0x34567069); }), kDecodeAddress,
-       RPCError::ignore("unknown address type")},
+      {"address with an unlisted code", build<wire::Address>([](auto b) { b.setAddressType(fourcc("ipV5")); }),
+       kDecodeAddress, RPCError::ignore("unknown address type")},
+      {"address code in reading order", build<wire::Address>([](auto b) { b.setAddressType(0x34567069); }),
+       kDecodeAddress, RPCError::ignore("unknown address type")},
       {"socket address without address", build<wire::SocketAddress>([](auto b) { b.setPort(1); }), kDecodeSocket,
        RPCError::ignore("missing address")},
       {"sender info without socket address", build<wire::SenderInfo>([](auto) {}), kDecodeSender,
        RPCError::ignore("missing socket_address")},
       {"dial info without detail", build<wire::DialInfo>([](auto b) { b.setProtocolType(fourcc("pUDP")); }),
        kDecodeDialInfo, RPCError::ignore("missing socket_address")},
-      {"dial info detail without socket address",
-       build<wire::DialInfo>([](auto b) {
+      {"dial info detail without socket address", build<wire::DialInfo>([](auto b) {
          b.setProtocolType(fourcc("pTCP"));
          b.getDetail().template initAs<wire::DialInfoTCP>();
        }),
@@ -116,20 +113,19 @@ TEST(AddressCoders, EveryRefusalWithItsText) {
        kDecodeDialInfo, RPCError::ignore("missing request")},
       {"WS request not UTF-8",
        build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("p_WS"), kV4, 80, "ws://\xff/x"); }),
-       kDecodeDialInfo, RPCError::protocol("invalid WS request string: invalid utf-8 sequence of 1 bytes from index 5")},
+       kDecodeDialInfo,
+       RPCError::protocol("invalid WS request string: invalid utf-8 sequence of 1 bytes from index 5")},
       {"WS port differs from the URL's",
        build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("p_WS"), kV4, 8080, "ws://192.0.2.1/x"); }),
        kDecodeDialInfo, RPCError::protocol(port_mismatch)},
       {"UDP on 0.0.0.0", build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("pUDP"), Address(), 5150); }),
        kDecodeDialInfo, unspecified},
-      {"TCP on ::",
-       build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("pTCP"), *Address::parse("::"), 0); }),
+      {"TCP on ::", build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("pTCP"), *Address::parse("::"), 0); }),
        kDecodeDialInfo, unspecified},
       {"UDP on ::ffff:0.0.0.0",
        build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("pUDP"), *Address::parse("::ffff:0.0.0.0"), 1); }),
        kDecodeDialInfo, unspecified},
-      {"ipV4 code without address struct",
-       build<wire::DialInfo>([](auto b) {
+      {"ipV4 code without address struct", build<wire::DialInfo>([](auto b) {
          b.setProtocolType(fourcc("pUDP"));
          auto sa = b.getDetail().template initAs<wire::DialInfoUDP>().initSocketAddress();
          sa.initAddress().setAddressType(fourcc("ipV4"));
@@ -139,23 +135,20 @@ TEST(AddressCoders, EveryRefusalWithItsText) {
       {"WS on 0.0.0.0 before its request is looked at",
        build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("p_WS"), Address(), 80); }), kDecodeDialInfo,
        unspecified},
-      {"dial info detail without dial info",
-       build<wire::DialInfoDetail>([](auto b) { b.setClass(fourcc("dicD")); }), kDecodeDetail,
-       RPCError::ignore("missing dial_info")},
+      {"dial info detail without dial info", build<wire::DialInfoDetail>([](auto b) { b.setClass(fourcc("dicD")); }),
+       kDecodeDetail, RPCError::ignore("missing dial_info")},
       {"dial info detail without data",
        build_any(0, 1,
                  [](capnp::AnyStruct::Builder s) {
                    fill_dial_info(s.getPointerSection()[0].initAs<wire::DialInfo>(), fourcc("pUDP"), kV4, 5150);
                  }),
        kDecodeDetail, RPCError::ignore("unsupported dial info class")},
-      {"dial info detail with an unlisted class",
-       build<wire::DialInfoDetail>([](auto b) {
+      {"dial info detail with an unlisted class", build<wire::DialInfoDetail>([](auto b) {
          b.setClass(fourcc("dicX"));
          fill_dial_info(b.initDialInfo(), fourcc("pUDP"), kV4, 5150);
        }),
        kDecodeDetail, RPCError::ignore("unsupported dial info class")},
-      {"dial info detail reports its dial info first",
-       build<wire::DialInfoDetail>([](auto b) {
+      {"dial info detail reports its dial info first", build<wire::DialInfoDetail>([](auto b) {
          b.setClass(fourcc("dicX"));
          fill_dial_info(b.initDialInfo(), fourcc("pUDP"), Address(), 5150);
        }),
@@ -178,14 +171,12 @@ TEST(AddressCoders, ReaderErrorsAreProtocolWithTheLibraryText) {
     std::function<RPCResult<void>(const Bytes&)> decode;
   };
   const Row rows[] = {
-      {"address pointer to a list",
-       build<wire::Address>([](auto b) {
+      {"address pointer to a list", build<wire::Address>([](auto b) {
          b.setAddressType(fourcc("ipV4"));
          b.getAddress().template initAs<capnp::List<uint32_t>>(2);
        }),
        kDecodeAddress},
-      {"dial info detail pointer to a list",
-       build<wire::DialInfo>([](auto b) {
+      {"dial info detail pointer to a list", build<wire::DialInfo>([](auto b) {
          b.setProtocolType(fourcc("pTCP"));
          b.getDetail().template initAs<capnp::List<uint32_t>>(2);
        }),
@@ -219,9 +210,10 @@ TEST(AddressCoders, CanonicalAndSpecifiedAddresses) {
   EXPECT_EQ(kept->address(), compatible);
 
   // 0.0.0.1 on port 0 is a specified address.
-  const auto low = decode_message<wire::DialInfo>(
-      build<wire::DialInfo>([](auto b) { fill_dial_info(b, fourcc("pUDP"), Address::ipv4({0, 0, 0, 1}), 0); }),
-      decode_dial_info);
+  const auto low = decode_message<wire::DialInfo>(build<wire::DialInfo>([](auto b) {
+                                                    fill_dial_info(b, fourcc("pUDP"), Address::ipv4({0, 0, 0, 1}), 0);
+                                                  }),
+                                                  decode_dial_info);
   ASSERT_TRUE(low) << low.error().to_string();
   EXPECT_EQ(low->socket_address(), (SocketAddress{Address::ipv4({0, 0, 0, 1}), 0}));
 

@@ -39,12 +39,12 @@ RelayInfo sample_relay(RelayKind kind = RelayKind::Outbound) {
 }
 
 NodeInfo sample_node_info() {
-  return NodeInfo::create(123456789, {EnvelopeVersion{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(BarePublicKey(pattern_key(1)))},
-                          {Capability::from_chars("ROUT")}, ProtocolTypeSet::all(), AddressTypeSet::all(),
+  return NodeInfo::create(123456789, {EnvelopeVersion{'E', 'N', 'V', '0'}},
+                          {CryptoInfo::lmk0(BarePublicKey(pattern_key(1)))}, {Capability::from_chars("ROUT")},
+                          ProtocolTypeSet::all(), AddressTypeSet::all(),
                           {make_detail(DialInfoClass::Direct), make_detail(DialInfoClass::FullConeNAT, kV6)},
                           {sample_relay(RelayKind::Inbound), sample_relay()});
 }
-
 
 template <class B>
 void clear_pointer(B b, unsigned index) {
@@ -82,8 +82,8 @@ TEST(NodeInfoCoder, HandMadeVectorDecodesAndEncodesBack) {
   const auto decoded = decode_node(bytes);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(*decoded, testing::node_info_vector_value(key));
-  const auto encoded = encode_message<wire::NodeInfo>(
-      [&](wire::NodeInfo::Builder b) { return encode_node_info(*decoded, b); });
+  const auto encoded =
+      encode_message<wire::NodeInfo>([&](wire::NodeInfo::Builder b) { return encode_node_info(*decoded, b); });
   ASSERT_TRUE(encoded) << encoded.error().to_string();
   EXPECT_EQ(*encoded, bytes);
 }
@@ -182,8 +182,7 @@ TEST(NodeInfoCoder, UnknownContentIsSkippedAndTheRestDecodes) {
       {"crypto info without a kind code",
        [](B b) { testing::as_any_struct(b).getPointerSection()[1].initAsListOfAnyStruct(0, 1, 1); },
        [](const NodeInfo& n) { EXPECT_TRUE(n.crypto_info_list().empty()); }},
-      {"LMK0 without a detail",
-       [](B b) { b.initCryptoInfoList(1)[0].setKind(crypto_kind_to_wire(kCryptoKindLMK0)); },
+      {"LMK0 without a detail", [](B b) { b.initCryptoInfoList(1)[0].setKind(crypto_kind_to_wire(kCryptoKindLMK0)); },
        [](const NodeInfo& n) {
          EXPECT_EQ(n.crypto_info_list(), std::vector{CryptoInfo::lmk0(BarePublicKey(Bytes{}))});
        }},
@@ -209,13 +208,11 @@ TEST(NodeInfoCoder, UnknownContentIsSkippedAndTheRestDecodes) {
          list.set(1, fourcc("ipV6"));
        },
        [](const NodeInfo& n) { EXPECT_EQ(n.address_types(), AddressTypeSet::all()); }},
-      {"a dial info detail of class dicX",
-       [](B b) { b.getDialInfoDetailList()[0].setClass(fourcc("dicX")); },
+      {"a dial info detail of class dicX", [](B b) { b.getDialInfoDetailList()[0].setClass(fourcc("dicX")); },
        [](const NodeInfo& n) {
          EXPECT_EQ(n.dial_info_detail_list(), std::vector{make_detail(DialInfoClass::FullConeNAT, kV6)});
        }},
-      {"a relay with relay kind 0",
-       [](B b) { b.getRelayInfoList()[0].setRelayKind(0); },
+      {"a relay with relay kind 0", [](B b) { b.getRelayInfoList()[0].setRelayKind(0); },
        [](const NodeInfo& n) { EXPECT_EQ(n.relay_info_list(), std::vector{sample_relay()}); }},
   };
   for (const auto& row : rows) {
@@ -287,13 +284,17 @@ TEST(NodeInfoCoder, RelayInfoKeepsOnlyDirectlyReachableDetailsAndTheLastIdOfAKin
     ids[0].setValue(data_of(pattern_key(5)));
     ids[1].setKind(crypto_kind_to_wire(kCryptoKindLMK0));
     ids[1].setValue(data_of(pattern_key(6)));
-    const std::vector<DialInfoClass> classes = {DialInfoClass::Blocked, DialInfoClass::AddressRestrictedNAT,
-                                                DialInfoClass::PortRestrictedNAT, DialInfoClass::Direct,
-                                                DialInfoClass::Mapped, DialInfoClass::FullConeNAT};
+    const std::vector<DialInfoClass> classes = {DialInfoClass::Blocked,
+                                                DialInfoClass::AddressRestrictedNAT,
+                                                DialInfoClass::PortRestrictedNAT,
+                                                DialInfoClass::Direct,
+                                                DialInfoClass::Mapped,
+                                                DialInfoClass::FullConeNAT};
     auto details = b.initDialInfoDetailList(static_cast<unsigned>(classes.size()));
     for (unsigned i = 0; i < classes.size(); ++i) {
       const SocketAddress sa{Address::ipv4({192, 0, 2, static_cast<uint8_t>(10 + i)}), 5150};
-      if (!encode_dial_info_detail(make_detail(classes[i], sa), details[i])) throw std::runtime_error("encoding failed");
+      if (!encode_dial_info_detail(make_detail(classes[i], sa), details[i]))
+        throw std::runtime_error("encoding failed");
     }
   });
   ASSERT_TRUE(decoded) << decoded.error().to_string();
@@ -302,9 +303,8 @@ TEST(NodeInfoCoder, RelayInfoKeepsOnlyDirectlyReachableDetailsAndTheLastIdOfAKin
   for (const auto& d : decoded->dial_info_detail_list()) kept.push_back(d.class_);
   EXPECT_EQ(kept, (std::vector{DialInfoClass::Direct, DialInfoClass::Mapped, DialInfoClass::FullConeNAT}));
 
-  const auto port_restricted = decode_relay([](wire::RelayInfo::Builder b) {
-    b.getDialInfoDetailList()[0].setClass(fourcc("dicP"));
-  });
+  const auto port_restricted =
+      decode_relay([](wire::RelayInfo::Builder b) { b.getDialInfoDetailList()[0].setClass(fourcc("dicP")); });
   ASSERT_TRUE(port_restricted) << port_restricted.error().to_string();
   EXPECT_TRUE(port_restricted->dial_info_detail_list().empty());
 }

@@ -75,7 +75,8 @@ TEST_F(PeerInfoCoderTest, VectorSignedWithTheReferenceKeyDecodes) {
   const auto decoded = decode(peer_bytes(message, std::vector{signature}));
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->routing_domain(), RoutingDomain::PublicInternet);
-  EXPECT_EQ(decoded->node_ids(), NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes()))));
+  EXPECT_EQ(decoded->node_ids(),
+            NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(public_key.bytes()))));
   EXPECT_EQ(decoded->node_info(), vector_node_info());
   EXPECT_EQ(decoded->node_info_message(), message);
   EXPECT_EQ(decoded->signatures(), std::vector{signature});
@@ -92,9 +93,8 @@ TEST_F(PeerInfoCoderTest, RefusalsCarryTheirKindAndText) {
   }
   const Bytes unknown_kind_only =
       mutated_message([](wire::NodeInfo::Builder b) { b.getCryptoInfoList()[0].setKind(fourcc("ABCD")); });
-  const Bytes no_envelope = mutated_message([](wire::NodeInfo::Builder b) {
-    testing::as_any_struct(b).getPointerSection()[0].clear();
-  });
+  const Bytes no_envelope =
+      mutated_message([](wire::NodeInfo::Builder b) { testing::as_any_struct(b).getPointerSection()[0].clear(); });
 
   enum class Match { Exact, Prefix, Contains };
   struct Row {
@@ -109,10 +109,12 @@ TEST_F(PeerInfoCoderTest, RefusalsCarryTheirKindAndText) {
       {"no node_info_message", peer_bytes(std::nullopt, std::vector{good}), RPCErrorKind::Ignore,
        "missing node_info_message", Match::Exact},
       {"no signatures", peer_bytes(message, std::nullopt), RPCErrorKind::Ignore, "missing signatures", Match::Exact},
-      {"4 signatures", peer_bytes(message, std::vector{wrong, signature_of("AAAA", 1), signature_of("BBBB", 2),
-                                                       signature_of("CCCC", 3)}),
+      {"4 signatures",
+       peer_bytes(message,
+                  std::vector{wrong, signature_of("AAAA", 1), signature_of("BBBB", 2), signature_of("CCCC", 3)}),
        RPCErrorKind::Ignore, "sigs_reader length > MAX_CRYPTO_KINDS", Match::Exact},
-      {"empty signature list", peer_bytes(message, std::vector<Signature>{}), RPCErrorKind::Ignore, no_valid, Match::Exact},
+      {"empty signature list", peer_bytes(message, std::vector<Signature>{}), RPCErrorKind::Ignore, no_valid,
+       Match::Exact},
       {"only a signature of an unknown kind", peer_bytes(message, std::vector{signature_of("ABCD", 7)}),
        RPCErrorKind::Ignore, no_valid, Match::Exact},
       {"wrong LMK0 signature", peer_bytes(message, std::vector{wrong}), RPCErrorKind::Protocol,
@@ -206,7 +208,8 @@ TEST_F(PeerInfoCoderTest, RoutingDomainOfArrival) {
       {RoutingDomainSet{}, D::LocalNetwork, std::nullopt},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(to_string(row.received_in)) + " with valid domains " + std::to_string(row.valid_in.bits()));
+    SCOPED_TRACE(std::string(to_string(row.received_in)) + " with valid domains " +
+                 std::to_string(row.valid_in.bits()));
     routing->valid_in = row.valid_in;
     const auto decoded = decode(peer, row.received_in);
     if (row.expected) {
@@ -244,7 +247,8 @@ TEST_F(PeerInfoCoderTest, BytesReadBeforeAreCheckedAgain) {
       {RoutingDomainSet::all(), D::PublicInternet, D::PublicInternet, true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(to_string(row.received_in)) + " with valid domains " + std::to_string(row.valid_in.bits()));
+    SCOPED_TRACE(std::string(to_string(row.received_in)) + " with valid domains " +
+                 std::to_string(row.valid_in.bits()));
     routing->valid_in = row.valid_in;
     const int asked = routing->calls.load();
     const auto again = decode_shared(peer, row.received_in);

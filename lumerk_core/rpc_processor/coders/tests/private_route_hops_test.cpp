@@ -33,12 +33,16 @@ TEST(PrivateRouteHops, FirstHopIdAndText) {
   };
   const Case cases[] = {
       {"node id", {RouteHop{RouteNode::node_id(hop_id), data}}, hop_id, "->" + hop_id.to_string()},
-      {"peer info", {RouteHop{RouteNode::peer_info(peer_info_with(hop_id)), std::nullopt}}, hop_id,
+      {"peer info",
+       {RouteHop{RouteNode::peer_info(peer_info_with(hop_id)), std::nullopt}},
+       hop_id,
        "->" + hop_id.to_string()},
       // From another node: no id of the route's kind is no first hop, not
       // a stop.
-      {"peer info without the route's kind", {RouteHop{RouteNode::peer_info(peer_info_with(foreign_id)), data}},
-       std::nullopt, "->None"},
+      {"peer info without the route's kind",
+       {RouteHop{RouteNode::peer_info(peer_info_with(foreign_id)), data}},
+       std::nullopt,
+       "->None"},
       {"hop data", {data}, std::nullopt, "->?"},
       {"empty", {PrivateRouteHops::Empty{}}, std::nullopt, ""},
   };

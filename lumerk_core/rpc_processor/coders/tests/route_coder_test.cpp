@@ -114,7 +114,12 @@ TEST_F(RouteCoderTest, RefusalsCarryTheirKindAndText) {
   };
   const std::vector<Row> rows = {
       {"private route tag 3",
-       [&] { return fails(decode_private(any_struct(1, 2, [&](auto b) { with_key(b); set_tag(b, 3); }))); },
+       [&] {
+         return fails(decode_private(any_struct(1, 2, [&](auto b) {
+           with_key(b);
+           set_tag(b, 3);
+         })));
+       },
        RPCError::ignore("not in schema")},
       {"private route without public key",
        [&] { return fails(decode_private(any_struct(1, 2, [&](auto b) { set_tag(b, 3); }))); },
@@ -123,7 +128,12 @@ TEST_F(RouteCoderTest, RefusalsCarryTheirKindAndText) {
        [&] { return fails(decode_private(any_struct(1, 1, [&](auto b) { with_key(b); }))); },
        RPCError::ignore("missing value")},
       {"safety route tag 2",
-       [&] { return fails(decode_safety(any_struct(1, 2, [&](auto b) { with_key(b); set_tag(b, 2); }))); },
+       [&] {
+         return fails(decode_safety(any_struct(1, 2, [&](auto b) {
+           with_key(b);
+           set_tag(b, 2);
+         })));
+       },
        RPCError::ignore("not in schema")},
       {"route hop tag 2", [&] { return fails(decode_hop(any_struct(1, 2, [&](auto b) { set_tag(b, 2); }))); },
        RPCError::ignore("not in schema")},

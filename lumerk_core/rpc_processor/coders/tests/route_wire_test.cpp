@@ -92,8 +92,7 @@ TEST(RouteWire, HopPlaintextsHaveTheirByteLayouts) {
 TEST(RouteWire, LayersBuiltInTurnKeepTheirBytes) {
   const RouteHop small{RouteNode::node_id(id_of(0x5a)), std::nullopt};
   for (const std::size_t blob_size : {200u, 6000u, 12000u}) {
-    const RouteHop large{RouteNode::node_id(id_of(0x3c)),
-                         RouteHopData{Nonce(Bytes(24, 0x07)), Bytes(blob_size, 0xe1)}};
+    const RouteHop large{RouteNode::node_id(id_of(0x3c)), RouteHopData{Nonce(Bytes(24, 0x07)), Bytes(blob_size, 0xe1)}};
     const auto large_layer = private_hop_plaintext(large);
     ASSERT_TRUE(large_layer) << blob_size << ": " << large_layer.error().to_string();
     const auto read_large = read_private_hop_plaintext(context(), *large_layer);

@@ -20,15 +20,14 @@ using testing::bytes_of;
 Signature sig(uint8_t fill) { return Signature(kCryptoKindLMK0, BareSignature(Bytes(64, fill))); }
 
 RoutedOperation operation(std::vector<Signature> signatures, Sequencing sequencing = Sequencing::PreferOrdered) {
-  return *RoutedOperation::create(RoutingDomain::LocalNetwork, sequencing, std::move(signatures),
-                                  Nonce(Bytes(24, 7)), Bytes{1, 2, 3, 4});
+  return *RoutedOperation::create(RoutingDomain::LocalNetwork, sequencing, std::move(signatures), Nonce(Bytes(24, 7)),
+                                  Bytes{1, 2, 3, 4});
 }
 
 RPCResult<RoutedOperation> decode(const Bytes& bytes, RoutingDomain received_in = RoutingDomain::PublicInternet) {
   const OperationDecodeContext context{nullptr, received_in};
-  return decode_message<wire::RoutedOperation>(bytes, [&](wire::RoutedOperation::Reader r) {
-    return decode_routed_operation(context, r);
-  });
+  return decode_message<wire::RoutedOperation>(
+      bytes, [&](wire::RoutedOperation::Reader r) { return decode_routed_operation(context, r); });
 }
 
 Bytes encoded(const RoutedOperation& op, const std::function<void(wire::RoutedOperation::Builder)>& mutate = nullptr) {
@@ -96,8 +95,8 @@ TEST(RoutedOperationCoder, RoundTripTakesTheOriginFromTheContext) {
   EXPECT_EQ(decoded->data(), op.data());
 
   // Any nonce length is carried.
-  const auto empty_nonce = RoutedOperation::create(RoutingDomain::LocalNetwork, Sequencing::EnsureOrdered, {},
-                                                   Nonce(Bytes{}), Bytes{9});
+  const auto empty_nonce =
+      RoutedOperation::create(RoutingDomain::LocalNetwork, Sequencing::EnsureOrdered, {}, Nonce(Bytes{}), Bytes{9});
   const auto again = decode(encoded(*empty_nonce), RoutingDomain::LocalNetwork);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, *empty_nonce);
@@ -105,16 +104,24 @@ TEST(RoutedOperationCoder, RoundTripTakesTheOriginFromTheContext) {
 
 TEST(RoutedOperationCoder, RefusalsInReadingOrder) {
   using B = wire::RoutedOperation::Builder;
-  const auto clear = [](unsigned i) {
-    return [i](B b) { testing::as_any_struct(b).getPointerSection()[i].clear(); };
-  };
+  const auto clear = [](unsigned i) { return [i](B b) { testing::as_any_struct(b).getPointerSection()[i].clear(); }; };
   const std::vector<std::tuple<const char*, Bytes, std::string>> rows = {
       {"no signatures", encoded(operation({}), clear(0)), "missing signatures"},
-      {"no signatures and no nonce", encoded(operation({}), [&](B b) { clear(0)(b); clear(1)(b); }),
+      {"no signatures and no nonce",
+       encoded(operation({}),
+               [&](B b) {
+                 clear(0)(b);
+                 clear(1)(b);
+               }),
        "missing signatures"},
       {"unknown sequencing", encoded(operation({}), [](B b) { b.setSequencing(fourcc("sqXX")); }),
        "unsupported sequencing"},
-      {"no sequencing and no nonce", encoded(operation({}), [&](B b) { b.setSequencing(0); clear(1)(b); }),
+      {"no sequencing and no nonce",
+       encoded(operation({}),
+               [&](B b) {
+                 b.setSequencing(0);
+                 clear(1)(b);
+               }),
        "unsupported sequencing"},
       {"no data section", testing::root_struct("", 3), "missing signatures"},
       {"no nonce", encoded(operation({}), clear(1)), "missing nonce"},

@@ -35,8 +35,10 @@ TEST(RPCError, TextFormOfEveryKind) {
 }
 
 TEST(RPCError, ContextBuildersJoinContextAndCause) {
-  const auto e = RPCError::protocol_with_context("invalid blob length in route hop data")(kOutOfRangeIntegralConversion);
-  EXPECT_EQ(e, RPCError::protocol("invalid blob length in route hop data: out of range integral type conversion attempted"));
+  const auto e =
+      RPCError::protocol_with_context("invalid blob length in route hop data")(kOutOfRangeIntegralConversion);
+  EXPECT_EQ(
+      e, RPCError::protocol("invalid blob length in route hop data: out of range integral type conversion attempted"));
 
   const auto api = LumerkAPIError::generic("bad key");
   EXPECT_EQ(RPCError::protocol_with_context("can't create peerinfo from wire")(api),
@@ -58,8 +60,8 @@ TEST(RPCError, ApiResultConversion) {
   const auto unit = rpc_result_from_api_result<void>(APIResult<void>{});
   ASSERT_TRUE(unit && unit->is_value());
 
-  const LumerkAPIError key_not_found = LumerkAPIError::key_not_found(
-      OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 1))));
+  const LumerkAPIError key_not_found =
+      LumerkAPIError::key_not_found(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(std::vector<uint8_t>(32, 1))));
   struct Row {
     LumerkAPIError api;
     RPCError rpc;
@@ -81,9 +83,12 @@ TEST(RPCError, ApiResultConversion) {
 TEST(RPCError, ApiErrorConversionKeepsTheMessage) {
   using V = LumerkAPIError::Variant;
   const std::pair<RPCError, V> rows[] = {
-      {RPCError::unimplemented("m"), V::Unimplemented}, {RPCError::invalid_format("m"), V::NoConnection},
-      {RPCError::protocol("m"), V::NoConnection},       {RPCError::internal("m"), V::Internal},
-      {RPCError::network("m"), V::NoConnection},        {RPCError::try_again("m"), V::TryAgain},
+      {RPCError::unimplemented("m"), V::Unimplemented},
+      {RPCError::invalid_format("m"), V::NoConnection},
+      {RPCError::protocol("m"), V::NoConnection},
+      {RPCError::internal("m"), V::Internal},
+      {RPCError::network("m"), V::NoConnection},
+      {RPCError::try_again("m"), V::TryAgain},
       {RPCError::ignore("m"), V::Generic},
   };
   for (const auto& [rpc, variant] : rows) {

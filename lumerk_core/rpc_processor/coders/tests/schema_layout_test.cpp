@@ -137,9 +137,8 @@ TEST(SchemaLayout, QuestionDetailOffsets) {
     EXPECT_EQ(r.getSubkey(), 0x01020304u);
     EXPECT_TRUE(r.getWantDescriptor());
   });
-  read_root<wire::OperationGetValueQ>(root_struct("ffffffff fe000000", 1), [](wire::OperationGetValueQ::Reader r) {
-    EXPECT_FALSE(r.getWantDescriptor());
-  });
+  read_root<wire::OperationGetValueQ>(root_struct("ffffffff fe000000", 1),
+                                      [](wire::OperationGetValueQ::Reader r) { EXPECT_FALSE(r.getWantDescriptor()); });
   // WatchValueQ: duration word 0, count bytes 8..11, watch_id word 2.
   read_root<wire::OperationWatchValueQ>(root_struct("0807060504030201 0a000000 ffffffff 1112131415161718", 2),
                                         [](wire::OperationWatchValueQ::Reader r) {
@@ -147,10 +146,12 @@ TEST(SchemaLayout, QuestionDetailOffsets) {
                                           EXPECT_EQ(r.getCount(), 10u);
                                           EXPECT_EQ(r.getWatchId(), 0x1817161514131211u);
                                         });
-  read_root<wire::OperationInspectValueQ>(root_struct("01000000 00000000", 2),
-                                          [](wire::OperationInspectValueQ::Reader r) { EXPECT_TRUE(r.getWantDescriptor()); });
-  read_root<wire::OperationTransactBeginQ>(root_struct("01000000 00000000", 2),
-                                           [](wire::OperationTransactBeginQ::Reader r) { EXPECT_TRUE(r.getWantDescriptor()); });
+  read_root<wire::OperationInspectValueQ>(
+      root_struct("01000000 00000000", 2),
+      [](wire::OperationInspectValueQ::Reader r) { EXPECT_TRUE(r.getWantDescriptor()); });
+  read_root<wire::OperationTransactBeginQ>(
+      root_struct("01000000 00000000", 2),
+      [](wire::OperationTransactBeginQ::Reader r) { EXPECT_TRUE(r.getWantDescriptor()); });
   // TransactCommandQ: transaction id word 0, command u16 at 8, subkey u32 at 12.
   read_root<wire::OperationTransactCommandQ>(root_struct("0100000000000080 0400 ffff 78563412", 3),
                                              [](wire::OperationTransactCommandQ::Reader r) {
@@ -166,8 +167,9 @@ TEST(SchemaLayout, StatementAndAnswerOffsets) {
                                            EXPECT_EQ(r.getCount(), 7u);
                                            EXPECT_EQ(r.getWatchId(), 0x0807060504030201u);
                                          });
-  read_root<wire::OperationValidateDialInfo>(root_struct("01000000 00000000", 2),
-                                             [](wire::OperationValidateDialInfo::Reader r) { EXPECT_TRUE(r.getRedirect()); });
+  read_root<wire::OperationValidateDialInfo>(
+      root_struct("01000000 00000000", 2),
+      [](wire::OperationValidateDialInfo::Reader r) { EXPECT_TRUE(r.getRedirect()); });
   // SetValueA and TransactBeginA: accepted bit 0, need_descriptor bit 1.
   read_root<wire::OperationSetValueA>(root_struct("02000000 00000000", 2), [](wire::OperationSetValueA::Reader r) {
     EXPECT_FALSE(r.getAccepted());

@@ -27,10 +27,12 @@ class SignalInfoTest : public testing::PeerInfoFixture {
  protected:
   RPCResult<SignalInfo> decode(const Bytes& bytes) const {
     const auto ctx = context();
-    return decode_message<wire::SignalInfo>(bytes, [&](wire::SignalInfo::Reader r) { return decode_signal_info(ctx, r); });
+    return decode_message<wire::SignalInfo>(bytes,
+                                            [&](wire::SignalInfo::Reader r) { return decode_signal_info(ctx, r); });
   }
   Bytes encode(const SignalInfo& info) const {
-    auto bytes = encode_message<wire::SignalInfo>([&](wire::SignalInfo::Builder b) { return encode_signal_info(info, b); });
+    auto bytes =
+        encode_message<wire::SignalInfo>([&](wire::SignalInfo::Builder b) { return encode_signal_info(info, b); });
     if (!bytes) throw std::runtime_error(bytes.error().to_string());
     return *bytes;
   }
@@ -90,8 +92,8 @@ TEST_F(SignalInfoTest, HolePunchTargetsOnlyTheSendersOwnDialInfo) {
   const auto other_request = DialInfo::try_ws(ws_address, "ws://192.0.2.1:8080/other");
   ASSERT_TRUE(ws && other_request);
   const NodeInfo ws_node = NodeInfo::create(1, {}, {}, {}, {}, {}, {DialInfoDetail{DialInfoClass::Direct, *ws}}, {});
-  const auto ws_peer =
-      std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{}, ws_node, Bytes{}, std::vector<Signature>{});
+  const auto ws_peer = std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet, NodeIdGroup{}, ws_node, Bytes{},
+                                                        std::vector<Signature>{});
   EXPECT_TRUE(validate_signal_info(SignalInfo{SignalInfo::HolePunch{Bytes(200, 1), ws_peer, *ws}}));
   EXPECT_EQ(validate_signal_info(SignalInfo{SignalInfo::HolePunch{Bytes(200, 1), ws_peer, *other_request}}).error(),
             RPCError::protocol("Dial info not found in peer info"));
@@ -114,8 +116,7 @@ TEST_F(SignalInfoTest, DecoderRefusals) {
   const std::vector<std::tuple<const char*, Bytes, RPCError>> rows = {
       {"tag 2", tagged(2), RPCError::ignore("not in schema")},
       {"null member", tagged(0), RPCError::ignore("missing receipt")},
-      {"no peer info",
-       punch_with([](auto b) { testing::as_any_struct(b).getPointerSection()[1].clear(); }),
+      {"no peer info", punch_with([](auto b) { testing::as_any_struct(b).getPointerSection()[1].clear(); }),
        RPCError::ignore("missing peer_info")},
       {"dial info its decoder refuses", punch_with([](auto b) { b.getDialInfo().setProtocolType(fourcc("pXYZ")); }),
        RPCError::ignore("unknown protocol type")},

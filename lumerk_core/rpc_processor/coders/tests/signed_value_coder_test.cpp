@@ -53,11 +53,11 @@ Bytes expected_blob(uint32_t seq, const Bytes& data, const PublicKey& writer, co
   const int32_t writer_at = 5 + data_words;
   const int32_t nonce_at = writer_at + 2 + key_words;
   std::vector<uint64_t> words;
-  words.push_back(struct_pointer(0, 1, 3));                                               // w0 root
-  words.push_back(seq);                                                                   // w1 seq
+  words.push_back(struct_pointer(0, 1, 3));                                                      // w0 root
+  words.push_back(seq);                                                                          // w1 seq
   words.push_back(list_pointer(5 - 3, ListElements::Byte, static_cast<uint32_t>(data.size())));  // w2 data
-  words.push_back(struct_pointer(writer_at - 4, 1, 1));                                  // w3 writer
-  words.push_back(nonce ? struct_pointer(nonce_at - 5, 0, 1) : 0);                       // w4 nonce
+  words.push_back(struct_pointer(writer_at - 4, 1, 1));                                          // w3 writer
+  words.push_back(nonce ? struct_pointer(nonce_at - 5, 0, 1) : 0);                               // w4 nonce
   append_words(words, data);
   words.push_back(key_kind_word(writer.kind()));
   words.push_back(list_pointer(0, ListElements::Byte, static_cast<uint32_t>(writer.bytes().size())));
@@ -82,7 +82,8 @@ Bytes signed_value(const std::function<void(capnp::MessageBuilder&)>& fill, bool
   return bytes_of(m);
 }
 
-std::function<void(capnp::MessageBuilder&)> value_data(uint32_t seq, Bytes data, std::optional<Bytes> nonce = std::nullopt,
+std::function<void(capnp::MessageBuilder&)> value_data(uint32_t seq, Bytes data,
+                                                       std::optional<Bytes> nonce = std::nullopt,
                                                        bool with_writer = true) {
   return [=](capnp::MessageBuilder& m) {
     auto root = m.initRoot<wire::ValueData>();
@@ -172,8 +173,9 @@ TEST(ValueBlob, RefusalsCarryTheirKindAndText) {
        "value data nonce has invalid size"},
       {"no writer", signed_value(value_data(1, pattern(4, 1), std::nullopt, false)), RPCErrorKind::Ignore,
        "missing writer"},
-      {"no data",
-       signed_value([](capnp::MessageBuilder& m) { encode_typed_key(kWriter, m.initRoot<wire::ValueData>().initWriter()); }),
+      {"no data", signed_value([](capnp::MessageBuilder& m) {
+         encode_typed_key(kWriter, m.initRoot<wire::ValueData>().initWriter());
+       }),
        RPCErrorKind::Ignore, "missing data"},
       {"no signature", signed_value(value_data(1, pattern(4, 1)), false), RPCErrorKind::Ignore, "missing signature"},
       {"no value_data", testing::root_struct("", 2), RPCErrorKind::Ignore, "missing value_data"},
@@ -203,7 +205,8 @@ TEST(ValueBlob, RefusalsCarryTheirKindAndText) {
 
   EXPECT_EQ(EncryptedValueData::create(std::nullopt, Bytes{}, kWriter, std::nullopt).error(),
             LumerkAPIError::generic("invalid sequence number"));
-  EXPECT_EQ(EncryptedValueData::create(1, too_much, kWriter, std::nullopt).error(), LumerkAPIError::generic("invalid size"));
+  EXPECT_EQ(EncryptedValueData::create(1, too_much, kWriter, std::nullopt).error(),
+            LumerkAPIError::generic("invalid size"));
 }
 
 TEST(ValueBlob, MessageCheckAcceptsAbsentFieldsButNotAllOnesSeq) {

@@ -110,8 +110,8 @@ TEST(WireBoundary, BytesOffTheWordBoundaryReadAlike) {
       std::vector<uint64_t> storage(message->size() / 8 + 2);
       auto* at = reinterpret_cast<uint8_t*>(storage.data()) + offset;
       std::memcpy(at, message->data(), message->size());
-      const auto r = decode_message<wire::TypedKey>(std::span<const uint8_t>(at, message->size()),
-                                                     decode_typed_key<PublicKey>);
+      const auto r =
+          decode_message<wire::TypedKey>(std::span<const uint8_t>(at, message->size()), decode_typed_key<PublicKey>);
       if (message == &truncated) {
         ASSERT_FALSE(r) << offset;
         EXPECT_EQ(r.error().kind(), RPCErrorKind::Protocol) << offset;
@@ -216,9 +216,8 @@ TEST(WireBoundary, TraversalLimitFollowsTheMessageSize) {
   ASSERT_TRUE(small_objects);
   ASSERT_LE(small_objects->size(), 65507u);
   ASSERT_GE(small_objects->size(), 64000u);
-  const auto all = decode_message<wire::PeerInfo>(*small_objects, [](wire::PeerInfo::Reader p) {
-    return decode_typed_key_list<PublicKey>(p.getSignatures());
-  });
+  const auto all = decode_message<wire::PeerInfo>(
+      *small_objects, [](wire::PeerInfo::Reader p) { return decode_typed_key_list<PublicKey>(p.getSignatures()); });
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(all->size(), 1620u);
 }
@@ -247,17 +246,20 @@ TEST(WireBoundary, EncodesOnTheReusedSegmentMatchFreshOnes) {
   const auto small = [&](wire::TypedKey::Builder b) { encode_typed_key(key_of(3, 0x11), b); };
 
   const std::pair<std::string, std::function<void()>> rows[] = {
-      {"a segment filled to its end", [&] { ASSERT_TRUE(encoded([&](auto b) { encode_typed_key(key_of(8150, 0xff), b); })); }},
+      {"a segment filled to its end",
+       [&] { ASSERT_TRUE(encoded([&](auto b) { encode_typed_key(key_of(8150, 0xff), b); })); }},
       {"a message grown past its first segment",
        [&] { ASSERT_TRUE(encoded([&](auto b) { encode_typed_key(key_of(20000, 0xff), b); })); }},
-      {"a fill that failed", [&] {
+      {"a fill that failed",
+       [&] {
          const auto r = encode_message<wire::TypedKey>([&](wire::TypedKey::Builder b) -> RPCResult<void> {
            encode_typed_key(key_of(4000, 0xff), b);
            return err(RPCError::internal("stop"));
          });
          ASSERT_FALSE(r);
        }},
-      {"a fill that threw", [&] {
+      {"a fill that threw",
+       [&] {
          const auto r = encode_message<wire::TypedKey>([&](wire::TypedKey::Builder b) -> RPCResult<void> {
            encode_typed_key(key_of(4000, 0xff), b);
            KJ_FAIL_REQUIRE("stopped midway");

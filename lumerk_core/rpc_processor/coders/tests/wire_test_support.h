@@ -21,11 +21,16 @@ inline std::vector<uint8_t> hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == '\n' || c == '|') continue;
-    else throw std::invalid_argument("not hex");
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == '\n' || c == '|')
+      continue;
+    else
+      throw std::invalid_argument("not hex");
     if (high < 0) {
       high = v;
     } else {
@@ -44,8 +49,16 @@ inline uint64_t struct_pointer(int32_t offset, uint16_t data_words, uint16_t poi
 }
 
 // Element sizes of list pointers.
-enum class ListElements : uint8_t { Void = 0, Bit = 1, Byte = 2, TwoBytes = 3, FourBytes = 4, EightBytes = 5,
-                                    Pointer = 6, Composite = 7 };
+enum class ListElements : uint8_t {
+  Void = 0,
+  Bit = 1,
+  Byte = 2,
+  TwoBytes = 3,
+  FourBytes = 4,
+  EightBytes = 5,
+  Pointer = 6,
+  Composite = 7
+};
 
 // List pointer; for a composite list `count` is the word count of the
 // elements (without the tag word).

@@ -17,12 +17,13 @@ namespace {
 
 using namespace testing;
 
-constexpr DhtOperation kAll[] = {DhtOperation::GetValue,      DhtOperation::SetValue,      DhtOperation::InspectValue,
-                                 DhtOperation::WatchValue,    DhtOperation::TransactBegin, DhtOperation::TransactCommand};
+constexpr DhtOperation kAll[] = {DhtOperation::GetValue,   DhtOperation::SetValue,      DhtOperation::InspectValue,
+                                 DhtOperation::WatchValue, DhtOperation::TransactBegin, DhtOperation::TransactCommand};
 
 SharedPrivateRoute dummy_route(uint8_t fill = 3) {
   return std::make_shared<const PrivateRoute>(
-      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))),
+                   PrivateRouteHops{PrivateRouteHops::Empty{}}});
 }
 
 RPCQuestionDetail find_node_detail(const OpaqueRecordKey& key) {
@@ -44,8 +45,8 @@ Awaitable<RPCNetworkResult<Answer<RPCOperationGetValueA>>> ask_get_value(std::sh
   DhtQuestionBuilder build = [key, subkey, want_descriptor, known]() -> RPCResult<DhtQuestionParts> {
     RPCResult<RPCOperationGetValueQ> q = RPCOperationGetValueQ::create(key, subkey, want_descriptor);
     if (!q) return err(std::move(q.error()));
-    auto context = std::make_shared<const ValidateContext>(ValidateContext{ValidateGetValueContext{
-        key, known ? DescriptorMode::have(known) : DescriptorMode::want(), subkey}});
+    auto context = std::make_shared<const ValidateContext>(ValidateContext{
+        ValidateGetValueContext{key, known ? DescriptorMode::have(known) : DescriptorMode::want(), subkey}});
     return DhtQuestionParts{RPCQuestionDetail{std::move(*q)}, "GetValueQ(" + key.to_string() + ")", context,
                             std::nullopt};
   };
@@ -105,10 +106,12 @@ TEST_F(DhtFrameOnSim, SenderChecksBeforeAnythingIsSent) {
       ++builds;
       return err(RPCError::internal("built"));
     };
-    const auto routed = s().cores().run(processor->dht_question(
-        op, Destination::private_route(dummy_route(), SafetySelection::unsafe()), key_of_kind(kCryptoKindLMK0, 1), build));
+    const auto routed = s().cores().run(
+        processor->dht_question(op, Destination::private_route(dummy_route(), SafetySelection::unsafe()),
+                                key_of_kind(kCryptoKindLMK0, 1), build));
     EXPECT_EQ(outcome(routed), "[RPCError: Internal(" + row.private_route + ")]");
-    const auto other = s().cores().run(processor->dht_question(op, to(asker(), server()), key_of_kind(kOtherKind, 1), build));
+    const auto other =
+        s().cores().run(processor->dht_question(op, to(asker(), server()), key_of_kind(kOtherKind, 1), build));
     EXPECT_EQ(outcome(other), row.other_kind);
     EXPECT_EQ(builds, row.other_kind == kBuilt ? 1 : 0);
   }
@@ -119,7 +122,8 @@ TEST_F(DhtFrameOnSim, SenderChecksBeforeAnythingIsSent) {
 template <class A>
 std::string reply_outcome(DhtOperation operation, RPCMessage msg) {
   DhtReply reply{AnswerContext{}, std::move(msg), std::nullopt};
-  NetworkResult<Answer<A>> r = dht_answer<A>(dht_operation_params(operation), key_of_kind(kCryptoKindLMK0, 1), std::move(reply));
+  NetworkResult<Answer<A>> r =
+      dht_answer<A>(dht_operation_params(operation), key_of_kind(kCryptoKindLMK0, 1), std::move(reply));
   return r.is_value() ? "Value" : r.template failure_as<void>().to_string();
 }
 
@@ -141,12 +145,12 @@ TEST_F(DhtFrameOnSim, SenderRefusesANonAnswerAndAWrongAnswerKind) {
     const DhtOperationParams& op = dht_operation_params(operation);
     SCOPED_TRACE(std::string(op.name));
     RPCMessage statement = question();
-    statement.operation = RPCOperation::new_statement(RPCStatement(RPCStatementDetail{*set_app_message({'x'})}),
-                                                      SenderPeerInfo{});
+    statement.operation =
+        RPCOperation::new_statement(RPCStatement(RPCStatementDetail{*set_app_message({'x'})}), SenderPeerInfo{});
     EXPECT_EQ(check(operation, std::move(statement)), "InvalidMessage(not an answer)");
     RPCMessage wrong = question();
-    wrong.operation = RPCOperation::new_answer(wrong.operation, RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create({})}),
-                                               SenderPeerInfo{});
+    wrong.operation = RPCOperation::new_answer(
+        wrong.operation, RPCAnswer(RPCAnswerDetail{*RPCOperationFindNodeA::create({})}), SenderPeerInfo{});
     EXPECT_EQ(check(operation, std::move(wrong)), "InvalidMessage(" + std::string(op.wrong_answer) + ")");
   }
 }
@@ -169,7 +173,9 @@ TEST_F(DhtFrameOnSim, ReturnedPeersMustBeNoFartherThanTheTarget) {
       {"equal distance", anywhere, {target_info}, "Value"},
       // At the target's own id nothing is closer than the target.
       {"one farther", key_at(target), {target_info, other_info}, "InvalidMessage(non-closer peers returned)"},
-      {"other kind", key_of_kind(kOtherKind, 1), {target_info},
+      {"other kind",
+       key_of_kind(kOtherKind, 1),
+       {target_info},
        "InvalidMessage(missing cryptosystem in peers node ids: keys all need the same cryptosystem)"},
   };
   for (const Row& row : rows) {
@@ -179,12 +185,13 @@ TEST_F(DhtFrameOnSim, ReturnedPeersMustBeNoFartherThanTheTarget) {
   }
   // Through the frame: a farther peer fails the whole answer, and an
   // operation without peers in its answer is not checked.
-  RPCMessage msg = received_question(s(), asker(), server(), RPCQuestion(RespondTo::sender(), find_node_detail(anywhere)));
+  RPCMessage msg =
+      received_question(s(), asker(), server(), RPCQuestion(RespondTo::sender(), find_node_detail(anywhere)));
   RPCMessage farther = std::move(msg);
-  farther.operation = RPCOperation::new_answer(
-      farther.operation,
-      RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(true, std::nullopt, {target_info, other_info}, std::nullopt)}),
-      SenderPeerInfo{});
+  farther.operation = RPCOperation::new_answer(farther.operation,
+                                               RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(
+                                                   true, std::nullopt, {target_info, other_info}, std::nullopt)}),
+                                               SenderPeerInfo{});
   DhtReply reply{AnswerContext{}, std::move(farther), target};
   const auto answered =
       dht_answer<RPCOperationGetValueA>(dht_operation_params(DhtOperation::GetValue), key_at(target), std::move(reply));
@@ -225,18 +232,19 @@ TEST_F(DhtFrameOnSim, HandlerChecksTheRouteTheCapabilityAndTheKind) {
     EXPECT_EQ(check(operation, received_question(s(), server(), asker(), get, HeaderKind::PrivateRouted), served),
               "InvalidMessage(" + std::string(op.handler_private_route_refusal) + ")");
     const std::string unavailable = "ServiceUnavailable(" +
-                                    std::string(operation == DhtOperation::WatchValue ? "DHTV capability is not available"
-                                                                                      : "dht is not available") +
+                                    std::string(operation == DhtOperation::WatchValue
+                                                    ? "DHTV capability is not available"
+                                                    : "dht is not available") +
                                     ")";
     EXPECT_EQ(check(operation, received_question(s(), no_dht(), asker(), get), unserved), unavailable);
     // Nothing is published in the local network.
-    EXPECT_EQ(check(operation,
-                    received_question(s(), server(), asker(), get, HeaderKind::Direct, RoutingDomain::LocalNetwork),
-                    served),
-              unavailable);
+    EXPECT_EQ(
+        check(operation,
+              received_question(s(), server(), asker(), get, HeaderKind::Direct, RoutingDomain::LocalNetwork), served),
+        unavailable);
     RPCMessage statement = received_question(s(), server(), asker(), get);
-    statement.operation = RPCOperation::new_statement(
-        RPCStatement(RPCStatementDetail{*set_app_message({'x'})}), SenderPeerInfo{});
+    statement.operation =
+        RPCOperation::new_statement(RPCStatement(RPCStatementDetail{*set_app_message({'x'})}), SenderPeerInfo{});
     EXPECT_EQ(check(operation, statement, served), refusal("not a question"));
     const std::string wrong = check(operation, received_question(s(), server(), asker(), other), served);
     EXPECT_EQ(wrong, refusal(op.wrong_question));
@@ -258,12 +266,12 @@ TEST_F(DhtFrameOnSim, RespondToTargetOfAReceivedQuestion) {
   EXPECT_EQ(direct->value(), Target{asker().node_id()});
   EXPECT_EQ(outcome(dht_respond_to_target(*processor, *routes, received_question(s(), server(), asker(), to_route))),
             "InvalidMessage(not responding to private route from direct question)");
-  EXPECT_EQ(outcome(dht_respond_to_target(*processor, *routes,
-                                          received_question(s(), server(), asker(), to_sender, HeaderKind::SafetyRouted))),
+  EXPECT_EQ(outcome(dht_respond_to_target(
+                *processor, *routes, received_question(s(), server(), asker(), to_sender, HeaderKind::SafetyRouted))),
             "InvalidMessage(can't respond directly to non-direct question)");
   // A route without its first hop is refused by the route store.
-  EXPECT_EQ(outcome(dht_respond_to_target(*processor, *routes,
-                                          received_question(s(), server(), asker(), to_route, HeaderKind::SafetyRouted))),
+  EXPECT_EQ(outcome(dht_respond_to_target(
+                *processor, *routes, received_question(s(), server(), asker(), to_route, HeaderKind::SafetyRouted))),
             "[RPCError: Protocol(Generic: private route must have first hop)]");
 }
 
@@ -279,8 +287,7 @@ TEST_F(DhtFrameOnSim, SenderOfADetachedCoreIsNotStarted) {
       ++builds;
       return err(RPCError::internal("built"));
     };
-    const auto refused =
-        s().cores().run(asker().rpc()->dht_question(op, dest, key_of_kind(kCryptoKindLMK0, 1), build));
+    const auto refused = s().cores().run(asker().rpc()->dht_question(op, dest, key_of_kind(kCryptoKindLMK0, 1), build));
     EXPECT_EQ(outcome(refused), "[RPCError: TryAgain(not started up: Not started)]");
     EXPECT_EQ(builds, 0);
   }
@@ -300,18 +307,20 @@ class GetValueHandlerOnSim : public DhtFrameOnSim {
   // The server answers with its own handler under this consensus width.
   void serve_with_width(uint32_t width) {
     s().hostile_front().set_script({});
-    s().hostile_front().set_dht(std::make_shared<DhtOperationHandlers>(server().context().downgrade(),
-                                                                        [width] { return width; }));
+    s().hostile_front().set_dht(
+        std::make_shared<DhtOperationHandlers>(server().context().downgrade(), [width] { return width; }));
   }
   std::size_t closer_peers(const OpaqueRecordKey& key) {
     NetworkResult<PeerList> peers = dht_closer_peers(*server().routing_table(), RoutingDomain::PublicInternet, key);
     EXPECT_TRUE(peers.is_value());
     return peers.is_value() ? peers.value().size() : 0;
   }
-  RPCNetworkResult<Answer<RPCOperationGetValueA>> ask(const DhtTestRecord& record, uint32_t subkey, bool want_descriptor,
-                                                      bool known = false) {
-    SharedSignedValueDescriptor have = known ? std::make_shared<const SignedValueDescriptor>(record.descriptor) : nullptr;
-    return s().cores().run(ask_get_value(asker().rpc(), to(asker(), server()), record.key, subkey, want_descriptor, have));
+  RPCNetworkResult<Answer<RPCOperationGetValueA>> ask(const DhtTestRecord& record, uint32_t subkey,
+                                                      bool want_descriptor, bool known = false) {
+    SharedSignedValueDescriptor have = known ? std::make_shared<const SignedValueDescriptor>(record.descriptor)
+                                             : nullptr;
+    return s().cores().run(
+        ask_get_value(asker().rpc(), to(asker(), server()), record.key, subkey, want_descriptor, have));
   }
 };
 
@@ -427,9 +436,8 @@ TEST_F(GetValueHandlerOnSim, ForgedValuesNeverReachTheAsker) {
 
 TEST_F(GetValueHandlerOnSim, WithoutARemoteStoreTheHandlerFailsInternally) {
   const std::shared_ptr<StorageManager> sm = registry_component<StorageManager>(server().context());
-  std::optional<RemoteRecordStore> kept = sm->with_inner([](StorageManagerInner& inner) {
-    return std::exchange(inner.remote_record_store, std::nullopt);
-  });
+  std::optional<RemoteRecordStore> kept =
+      sm->with_inner([](StorageManagerInner& inner) { return std::exchange(inner.remote_record_store, std::nullopt); });
   ASSERT_TRUE(kept);
   DhtOperationHandlers handlers(server().context().downgrade(), [] { return 1'000u; });
   const OpaqueRecordKey key = key_of_kind(kCryptoKindLMK0, 7);

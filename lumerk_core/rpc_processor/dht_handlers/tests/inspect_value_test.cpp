@@ -111,7 +111,8 @@ TEST_F(InspectValueOnSim, AnswersTheRemoteStoresSequenceNumbers) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     logs->clear();
-    const InspectResultOf got = inspect(record.key, row.subkeys, row.want_descriptor ? DescriptorMode::want() : have(record));
+    const InspectResultOf got =
+        inspect(record.key, row.subkeys, row.want_descriptor ? DescriptorMode::want() : have(record));
     ASSERT_EQ(outcome(got), "Value");
     const InspectValueAnswer& a = got->value().answer;
     EXPECT_TRUE(a.accepted);
@@ -205,15 +206,15 @@ TEST_F(InspectValueOnSim, RefusalsOfTheHandler) {
   {
     SCOPED_TRACE("private route: no answer");
     DhtOperationHandlers handlers(server().context().downgrade(), [] { return 1'000u; });
-    const auto handled = s().cores().run(
-        handlers.process_inspect_value_q(received_question(s(), server(), asker(), question, HeaderKind::PrivateRouted)));
+    const auto handled = s().cores().run(handlers.process_inspect_value_q(
+        received_question(s(), server(), asker(), question, HeaderKind::PrivateRouted)));
     EXPECT_EQ(outcome(handled), "InvalidMessage(not processing inspect value request over private route)");
   }
   {
     SCOPED_TRACE("no remote store");
     const std::shared_ptr<StorageManager> sm = registry_component<StorageManager>(server().context());
-    std::optional<RemoteRecordStore> kept =
-        sm->with_inner([](StorageManagerInner& inner) { return std::exchange(inner.remote_record_store, std::nullopt); });
+    std::optional<RemoteRecordStore> kept = sm->with_inner(
+        [](StorageManagerInner& inner) { return std::exchange(inner.remote_record_store, std::nullopt); });
     ASSERT_TRUE(kept);
     DhtOperationHandlers handlers(server().context().downgrade(), [] { return 1'000u; });
     const auto handled =
@@ -254,8 +255,8 @@ TEST_F(InspectValueOnSim, AnInspectionAndAWriteOfTheSameRecordBothFinish) {
     };
     // Another set of the same record, through its own subkey lock.
     auto subkey_writer = [&]() -> Awaitable<std::string> {
-      auto writing =
-          store.set_subkey(record.key, 1, std::make_shared<const RecordData>(other), WatchChangeMode::no_marking(), false);
+      auto writing = store.set_subkey(record.key, 1, std::make_shared<const RecordData>(other),
+                                      WatchChangeMode::no_marking(), false);
       APIResult<void> written = co_await std::move(writing);
       co_return written ? std::string("ok") : written.error().to_string();
     };
@@ -312,7 +313,8 @@ TEST_F(InspectValueOnSim, SenderAsksForTheDescriptorOnlyWithoutOne) {
     EXPECT_TRUE(got->value().answer.seqs.empty());
     ASSERT_EQ(got->value().answer.peers.size(), 1u);
     EXPECT_EQ(got->value().answer.peers[0]->node_ids().typed_group_get(kCryptoKindLMK0), server().node_id());
-    const std::string sent = "OUT ==> InspectValueQ(" + record.key.to_string() + " #[0..=2]" + (known ? ") => " : "+wantdesc) => ");
+    const std::string sent = "OUT ==> InspectValueQ(" + record.key.to_string() + " #[0..=2]" +
+                             (known ? ") => " : "+wantdesc) => ");
     EXPECT_TRUE(any_contains(logs->matching(log::Level::Debug, "dht"), sent)) << sent;
     EXPECT_TRUE(any_contains(logs->matching(log::Level::Debug, "dht"), "OUT <== InspectValueA("));
   }
@@ -320,12 +322,13 @@ TEST_F(InspectValueOnSim, SenderAsksForTheDescriptorOnlyWithoutOne) {
 }
 
 TEST_F(InspectValueOnSim, SenderRefusesToAskOverAPrivateRoute) {
-  auto route = std::make_shared<const PrivateRoute>(PrivateRoute{
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
+  auto route = std::make_shared<const PrivateRoute>(
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))),
+                   PrivateRouteHops{PrivateRouteHops::Empty{}}});
   log::ScopedCapture logs;
-  const auto refused = s().cores().run(asker().rpc()->rpc_call_inspect_value(
-      Destination::private_route(route, SafetySelection::unsafe()), s().make_record(server(), 1).key, {},
-      DescriptorMode::want()));
+  const auto refused = s().cores().run(
+      asker().rpc()->rpc_call_inspect_value(Destination::private_route(route, SafetySelection::unsafe()),
+                                            s().make_record(server(), 1).key, {}, DescriptorMode::want()));
   EXPECT_EQ(outcome(refused), "[RPCError: Internal(Never send inspect value requests over private routes)]");
   // The error goes into the call's debug event on "rpc".
   bool recorded = false;
@@ -348,11 +351,23 @@ TEST_F(InspectValueOnSim, BadAnswersNeverReachTheSender) {
     std::string error;
   };
   const Row rows[] = {
-      {"4 seqs for 3 subkeys", range(0, 2), have(record), {1, 2, 3, 4}, std::nullopt,
+      {"4 seqs for 3 subkeys",
+       range(0, 2),
+       have(record),
+       {1, 2, 3, 4},
+       std::nullopt,
        "Protocol(InspectValue seqs length is greater than subkeys requested: 4 > 3"},
-      {"descriptor unlike the last one", {}, have(foreign), {1}, record.descriptor,
+      {"descriptor unlike the last one",
+       {},
+       have(foreign),
+       {1},
+       record.descriptor,
        "Protocol(InspectValue descriptor does not match last descriptor)"},
-      {"a foreign descriptor", {}, DescriptorMode::want(), {1}, foreign.descriptor,
+      {"a foreign descriptor",
+       {},
+       DescriptorMode::want(),
+       {1},
+       foreign.descriptor,
        "Protocol(Parse error: 'failed to validate record key match'"},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -401,7 +416,9 @@ TEST(InspectValueManyCores, TheClosestCoresAnswerTheirSequenceNumbersToAFarCore)
   const DhtTestRecord foreign = s.make_record(s.core(0), 4);
   std::vector<std::size_t> honest(options.cores - 1);
   for (std::size_t i = 0; i < honest.size(); ++i) honest[i] = i;
-  auto distance = [&](std::size_t i) { return hash_coordinate_distance(s.core(i).node_id().bytes(), record.key.bytes()); };
+  auto distance = [&](std::size_t i) {
+    return hash_coordinate_distance(s.core(i).node_id().bytes(), record.key.bytes());
+  };
   std::sort(honest.begin(), honest.end(), [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
   const std::vector<std::size_t> closest(honest.begin(), honest.begin() + 3);
   SimCore& far = s.core(honest.back());

@@ -121,8 +121,8 @@ TEST_F(SetValueHandlerOnSim, DecisionTableOnTheRemoteStore) {
   };
   const SignedValueData v3 = value(3, 'a');
   CryptoSystemGuard cs = s().crypto_system(server());
-  auto other_schema = s().cores().run(
-      SignedValueDescriptor::sign(record.owner, DHTSchema(*DHTSchemaDFLT::create(3)).compile(), cs));
+  auto other_schema =
+      s().cores().run(SignedValueDescriptor::sign(record.owner, DHTSchema(*DHTSchemaDFLT::create(3)).compile(), cs));
   ASSERT_TRUE(other_schema);
   const KeyPair stranger = cs->generate_keypair();
 
@@ -182,8 +182,8 @@ TEST_F(SetValueHandlerOnSim, DecisionTableOnTheRemoteStore) {
   for (int attempt = 0; attempt < 100 && stored != v4; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(s().cores().run(remote().flush()));
-    auto reopened = s().cores().run(RemoteRecordStore::create(
-        server().context(), "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)));
+    auto reopened = s().cores().run(
+        RemoteRecordStore::create(server().context(), "remote", remote_limits_from_config(LumerkConfigDHT{}, 1)));
     ASSERT_TRUE(reopened) << reopened.error().to_string();
     stored = held(*reopened, record.key, 0);
   }
@@ -220,10 +220,11 @@ TEST_F(SetValueHandlerOnSim, ConcurrentSetsKeepTheNewerValueInEveryOrdering) {
     for (const RemoteSetValueStep a : kSteps) {
       for (const RemoteSetValueStep b : kSteps) {
         for (const bool newer_first : {true, false}) {
-          SCOPED_TRACE(std::to_string(held_before) + " " + std::to_string(int(a)) + " " + std::to_string(int(b)) +
-                       " " + std::to_string(newer_first));
+          SCOPED_TRACE(std::to_string(held_before) + " " + std::to_string(int(a)) + " " + std::to_string(int(b)) + " " +
+                       std::to_string(newer_first));
           const DhtTestRecord record = s().make_record(server(), 1);
-          if (held_before) ASSERT_TRUE(s().store_record(server(), record, {{0, s().make_value(server(), record, 0, 4, {'4'})}}));
+          if (held_before)
+            ASSERT_TRUE(s().store_record(server(), record, {{0, s().make_value(server(), record, 0, 4, {'4'})}}));
           auto desc = std::make_shared<const SignedValueDescriptor>(record.descriptor);
           auto six = std::make_shared<const SignedValueData>(s().make_value(server(), record, 0, 6, {'6'}));
           auto five = std::make_shared<const SignedValueData>(s().make_value(server(), record, 0, 5, {'5'}));
@@ -254,9 +255,9 @@ TEST_F(SetValueHandlerOnSim, FirstValuesAndValuesBehindAHeldSubkeyLockComplete) 
   const DhtTestRecord record = s().make_record(server(), 2);
   const SignedValueData first = s().make_value(server(), record, 0, 1, {'1'});
   auto bounded = [&](const SignedValueData& v) {
-    return timeout(5'000, storage()->handle_remote_set_value(record.key, 0, std::make_shared<const SignedValueData>(v),
-                                                             std::make_shared<const SignedValueDescriptor>(record.descriptor),
-                                                             asker_target()));
+    return timeout(5'000, storage()->handle_remote_set_value(
+                              record.key, 0, std::make_shared<const SignedValueData>(v),
+                              std::make_shared<const SignedValueDescriptor>(record.descriptor), asker_target()));
   };
   auto created = s().cores().run(bounded(first));
   ASSERT_TRUE(created) << "timed out";
@@ -327,9 +328,10 @@ TEST_F(SetValueHandlerOnSim, AnswersEndToEnd) {
   DhtOperationHandlers handlers(server().context().downgrade(), [] { return 1'000u; });
   const auto refused = s().cores().run(handlers.process_set_value_q(received_question(
       s(), server(), asker(),
-      RPCQuestion(RespondTo::sender(),
-                  set_value_detail(record.key, 0, DhtScenario::forged_signature(s().make_value(asker(), record, 0, 7, {'f'})),
-                                   std::nullopt)))));
+      RPCQuestion(
+          RespondTo::sender(),
+          set_value_detail(record.key, 0, DhtScenario::forged_signature(s().make_value(asker(), record, 0, 7, {'f'})),
+                           std::nullopt)))));
   EXPECT_EQ(outcome(refused), "InvalidMessage(invalid signed value data signature)");
   EXPECT_EQ(held(remote(), record.key, 0), v2);
   s().front(1).set_dht(nullptr);

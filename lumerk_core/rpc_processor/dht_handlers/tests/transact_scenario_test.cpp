@@ -75,8 +75,7 @@ class TransactScenario : public DhtScenarioSuite<TransactScenario> {
     return out;
   }
   // The record's first two subkeys with sequence number `seq`, from `tag`.
-  std::vector<std::pair<uint32_t, SignedValueData>> two_values(const DhtTestRecord& record, uint32_t seq,
-                                                              uint8_t tag) {
+  std::vector<std::pair<uint32_t, SignedValueData>> two_values(const DhtTestRecord& record, uint32_t seq, uint8_t tag) {
     return {{0, s().make_value(client(), record, 0, seq, {tag, '0'})},
             {1, s().make_value(client(), record, 1, seq, {tag, '1'})}};
   }
@@ -232,8 +231,8 @@ TEST_F(TransactScenario, SilenceExpiresEveryTransactionAndAKeepaliveKeepsThem) {
     bool resent = false;
     const TransactCommandResult rolled_back =
         tx.command(s().core(at[i]), ids[i], TransactCommand::Rollback, std::nullopt, nullptr, &resent);
-    EXPECT_TRUE(valid(rolled_back) || (resent && invalid(rolled_back))) << "holder " << at[i] << ": "
-                                                                          << outcome(rolled_back);
+    EXPECT_TRUE(valid(rolled_back) || (resent && invalid(rolled_back)))
+        << "holder " << at[i] << ": " << outcome(rolled_back);
   }
   EXPECT_EQ(held(), 0u);
 }
@@ -250,7 +249,8 @@ TEST_F(TransactScenario, IdsBorrowedFromTheHonestClientServeNobodyElse) {
   TransactClient thief(s(), hostile(), record, s().crypto_system(hostile())->generate_keypair());
   thief.set_sequencing(Sequencing::PreferOrdered);
   const auto values = two_values(record, 1, 'c');
-  const SignedValueData theirs = s().make_value(hostile(), record, 0, 9, {'x'}, s().crypto_system(hostile())->generate_keypair());
+  const SignedValueData theirs =
+      s().make_value(hostile(), record, 0, 9, {'x'}, s().crypto_system(hostile())->generate_keypair());
   for (std::size_t h : holders(record)) {
     SimCore& holder = s().core(h);
     SCOPED_TRACE("holder " + std::to_string(h));
@@ -330,8 +330,8 @@ TEST_F(TransactScenario, BadValuesOnTheHostileCoresOwnTransactionsAreNeverStored
   // end finishes the transaction.)
   std::vector<Awaitable<TransactCommandResult>> setting, ending;
   for (const Attempt& a : attempts)
-    setting.push_back(a.attacker.command_call(s().core(a.holder), a.id, TransactCommand::Set, 0,
-                                              shared_value(a.row->value)));
+    setting.push_back(
+        a.attacker.command_call(s().core(a.holder), a.id, TransactCommand::Set, 0, shared_value(a.row->value)));
   const std::vector<TransactCommandResult> sets = run_at_once(s(), std::move(setting));
   for (const Attempt& a : attempts)
     ending.push_back(a.attacker.command_call(s().core(a.holder), a.id, TransactCommand::End));
@@ -363,16 +363,20 @@ TEST_F(TransactScenario, AFreshSignerEachBeginStopsAtTheCaps) {
   SimCore& holder = s().core(h);
   ASSERT_TRUE(s().store_record(holder, record, {}));
   const RecordStoreLimits limits = remote_store(holder).limits();
-  const std::size_t cap = std::min<std::size_t>(
-      {limits.public_transaction_limit, RecordStoreLimits::kOriginTransactionLimit, RecordStoreLimits::kStoreTransactionLimit});
+  const std::size_t cap =
+      std::min<std::size_t>({limits.public_transaction_limit, RecordStoreLimits::kOriginTransactionLimit,
+                             RecordStoreLimits::kStoreTransactionLimit});
   TransactClient attacker(s(), hostile(), record);
   std::size_t begun = 0;
   bool refused = false;
   for (std::size_t i = 0; i < cap + 4 && !refused; ++i) {
     attacker.set_signer(s().crypto_system(hostile())->generate_keypair());
-    const TransactBeginResult got = attacker.begin_once(holder, TransactDescriptorMode::have(shared_descriptor(record)));
-    if (begun_id(got)) ++begun;
-    else if (got && got->is_value()) refused = true;
+    const TransactBeginResult got =
+        attacker.begin_once(holder, TransactDescriptorMode::have(shared_descriptor(record)));
+    if (begun_id(got))
+      ++begun;
+    else if (got && got->is_value())
+      refused = true;
   }
   EXPECT_TRUE(refused);
   EXPECT_GE(begun, 1u);
@@ -411,21 +415,24 @@ TEST_F(TransactScenario, OfTwoClientsEndingAtOnceOneCommitsOnEachHolder) {
     const std::optional<uint64_t> b = second.begin_sending_when_asked(holder);
     ASSERT_TRUE(a && b);
     for (std::size_t i = 0; i < 2; ++i) {
-      ASSERT_TRUE(valid(first.command(holder, *a, TransactCommand::Set, firsts[i].first, shared_value(firsts[i].second))));
-      ASSERT_TRUE(valid(second.command(holder, *b, TransactCommand::Set, seconds[i].first, shared_value(seconds[i].second))));
+      ASSERT_TRUE(
+          valid(first.command(holder, *a, TransactCommand::Set, firsts[i].first, shared_value(firsts[i].second))));
+      ASSERT_TRUE(
+          valid(second.command(holder, *b, TransactCommand::Set, seconds[i].first, shared_value(seconds[i].second))));
     }
     // Both ends leave together.
     auto end = [&](const TransactClient& c, uint64_t id) {
       return c.core().rpc()->rpc_call_transact_command(c.destination(holder), record.key, shared_descriptor(record), id,
-                                                        TransactCommand::End, std::nullopt, std::nullopt, nullptr);
+                                                       TransactCommand::End, std::nullopt, std::nullopt, nullptr);
     };
-    const auto [ended_a, ended_b] = s().cores().run(
-        [&]() -> Awaitable<std::tuple<TransactCommandResult, TransactCommandResult>> {
+    const auto [ended_a, ended_b] =
+        s().cores().run([&]() -> Awaitable<std::tuple<TransactCommandResult, TransactCommandResult>> {
           co_return co_await (end(first, *a) && end(second, *b));
         }());
     // The one whose end was lost sends it again; the other's has taken the record.
     const TransactCommandResult end_a = unanswered(ended_a) ? first.command(holder, *a, TransactCommand::End) : ended_a;
-    const TransactCommandResult end_b = unanswered(ended_b) ? second.command(holder, *b, TransactCommand::End) : ended_b;
+    const TransactCommandResult end_b = unanswered(ended_b) ? second.command(holder, *b, TransactCommand::End)
+                                                            : ended_b;
     ASSERT_NE(valid(end_a), valid(end_b)) << outcome(end_a) << " / " << outcome(end_b);
     const bool a_won = valid(end_a);
     const TransactCommandResult commit_a = first.command(holder, *a, TransactCommand::Commit);
@@ -463,11 +470,12 @@ TEST_F(TransactScenario, OverASafetyRouteOnlyThatRouteIsServed) {
     routed.set_sequencing(kOrdered);
     const std::optional<uint64_t> id = routed.begin_sending_when_asked(holder);
     ASSERT_TRUE(id);
-    const TransactCommandResult set = routed.command(holder, *id, TransactCommand::Set, 0, shared_value(values[0].second));
+    const TransactCommandResult set =
+        routed.command(holder, *id, TransactCommand::Set, 0, shared_value(values[0].second));
     ASSERT_TRUE(valid(set)) << outcome(set);
     // The same ids from the client's own node are another asker's.
-    for (TransactCommand c : {TransactCommand::Get, TransactCommand::End, TransactCommand::Commit,
-                              TransactCommand::Rollback}) {
+    for (TransactCommand c :
+         {TransactCommand::Get, TransactCommand::End, TransactCommand::Commit, TransactCommand::Rollback}) {
       const TransactCommandResult got = direct.command(holder, *id, c);
       EXPECT_TRUE(invalid(got)) << transact_command_text(c) << ": " << outcome(got);
     }

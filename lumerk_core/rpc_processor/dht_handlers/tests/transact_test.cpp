@@ -39,7 +39,7 @@ SharedSignedValueData shared(const SignedValueData& value) { return std::make_sh
 RPCAnswer begin_answer(bool accepted, bool need_descriptor, std::optional<SignedValueDescriptor> descriptor,
                        std::optional<uint64_t> id, uint64_t duration, PeerList peers = {}) {
   return RPCAnswer(RPCAnswerDetail{*RPCOperationTransactBeginA::create(accepted, need_descriptor, std::move(descriptor),
-                                                                        id, duration, {}, std::move(peers))});
+                                                                       id, duration, {}, std::move(peers))});
 }
 RPCAnswer command_answer(bool valid, uint64_t duration, std::optional<SeqList> seqs = std::nullopt,
                          std::optional<uint32_t> subkey = std::nullopt, SharedSignedValueData value = nullptr) {
@@ -109,13 +109,13 @@ class TransactOnSim : public DhtScenarioSuite<TransactOnSim> {
   // The server's transaction of `id` on the record: its expiration and
   // staged subkeys; none when it holds no such transaction.
   std::optional<std::pair<Timestamp, std::size_t>> held_transaction(const OpaqueRecordKey& key, uint64_t id) {
-    return remote().with_inner([&](RecordStoreInner<RemoteRecordDetail>& in)
-                                   -> std::optional<std::pair<Timestamp, std::size_t>> {
-      InboundTransactionList* list = in.inbound_transactions.record_transactions_get(key);
-      const InboundTransaction* t = list ? list->find(id) : nullptr;
-      if (!t) return std::nullopt;
-      return std::pair(t->expiration, t->changed_subkeys.size());
-    });
+    return remote().with_inner(
+        [&](RecordStoreInner<RemoteRecordDetail>& in) -> std::optional<std::pair<Timestamp, std::size_t>> {
+          InboundTransactionList* list = in.inbound_transactions.record_transactions_get(key);
+          const InboundTransaction* t = list ? list->find(id) : nullptr;
+          if (!t) return std::nullopt;
+          return std::pair(t->expiration, t->changed_subkeys.size());
+        });
   }
   // A transaction begun on the server for the asker, with the descriptor sent.
   uint64_t begun(const DhtTestRecord& record, std::size_t from = 0) {
@@ -137,11 +137,10 @@ TEST(TransactPieces, ExpirationOfAnAnswersDuration) {
     Timestamp expected;
   };
   const Row rows[] = {
-      {1'000, 500, 0, 0},           // no duration: none, whatever the latency
-      {kMax, kMax, 0, 0},
-      {1'000, 501, 2'000, 3'250},   // half the latency, rounded down
-      {kMax - 10, 100, 5, kMax},    // the latency's half overflows
-      {kMax - 100, 100, 60, kMax},  // the duration overflows
+      {1'000, 500, 0, 0},                                       // no duration: none, whatever the latency
+      {kMax, kMax, 0, 0},          {1'000, 501, 2'000, 3'250},  // half the latency, rounded down
+      {kMax - 10, 100, 5, kMax},                                // the latency's half overflows
+      {kMax - 100, 100, 60, kMax},                              // the duration overflows
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.send_ts) + " " + std::to_string(row.latency) + " " + std::to_string(row.duration));
@@ -150,11 +149,13 @@ TEST(TransactPieces, ExpirationOfAnAnswersDuration) {
 }
 
 TEST(TransactPieces, DescriptorSettlementInEveryMode) {
-  const SignedValueDescriptor theirs{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))), {1, 2},
+  const SignedValueDescriptor theirs{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1))),
+                                     {1, 2},
                                      Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))};
-  const auto mine = std::make_shared<const SignedValueDescriptor>(SignedValueDescriptor{
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 2))), {3},
-      Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 2)))});
+  const auto mine = std::make_shared<const SignedValueDescriptor>(
+      SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 2))),
+                            {3},
+                            Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 2)))});
   const TransactDescriptorMode modes[] = {TransactDescriptorMode::want(), TransactDescriptorMode::have(mine),
                                           TransactDescriptorMode::send(mine)};
   auto fields = [&](bool accepted, bool need, bool carried) {
@@ -260,8 +261,7 @@ TEST_F(TransactOnSim, BeginSenderQuestionsAndAnswersInEachMode) {
     const auto* scripted = std::get_if<RPCOperationTransactBeginA>(&row.answer.detail().value);
     const uint64_t duration = scripted ? scripted->fields().duration : 0;
     const AnswerContext& c = a.answer_context;
-    EXPECT_EQ(a.answer.expiration_ts,
-              duration == 0 ? 0 : c.reply_context.send_ts + c.latency_us / 2 + duration);
+    EXPECT_EQ(a.answer.expiration_ts, duration == 0 ? 0 : c.reply_context.send_ts + c.latency_us / 2 + duration);
   }
 }
 
@@ -301,9 +301,8 @@ TEST_F(TransactOnSim, BeginAnswersWithFartherPeersOrAnotherDescriptorFail) {
 
 TEST_F(TransactOnSim, BeginSpanShowsOnlyThePublicKey) {
   const DhtTestRecord record = s().make_record(hostile(), 1);
-  s().hostile_front().set_script([&](const RPCMessage&) -> std::optional<RPCAnswer> {
-    return begin_answer(true, false, std::nullopt, 3, 1'000);
-  });
+  s().hostile_front().set_script(
+      [&](const RPCMessage&) -> std::optional<RPCAnswer> { return begin_answer(true, false, std::nullopt, 3, 1'000); });
   log::ScopedCapture logs;
   ASSERT_EQ(outcome(begin(asker(), hostile(), record, TransactDescriptorMode::have(shared(record)))), "Value");
   const std::string public_key = key_pair_public(record.owner).to_string();
@@ -442,7 +441,8 @@ TEST_F(TransactOnSim, BeginHandlerOutcomes) {
   EXPECT_EQ(far->value().answer.peers.size(), closer);
   EXPECT_EQ(remote().with_inner([](const RecordStoreInner<RemoteRecordDetail>& in) {
     return in.inbound_transactions.transaction_count();
-  }), 0u);
+  }),
+            0u);
 
   serve_with_width(static_cast<uint32_t>(closer + 1));
   // Unknown record without a descriptor: the descriptor is needed.
@@ -462,8 +462,8 @@ TEST_F(TransactOnSim, BeginHandlerOutcomes) {
   EXPECT_EQ(a.answer.seqs, (SeqList{kNone, 3}));
   ASSERT_TRUE(a.answer.descriptor);
   EXPECT_EQ(a.answer.descriptor->source, Source::Returned);
-  const uint64_t duration =
-      a.answer.expiration_ts - a.answer_context.reply_context.send_ts - a.answer_context.latency_us / 2;
+  const uint64_t duration = a.answer.expiration_ts - a.answer_context.reply_context.send_ts -
+                            a.answer_context.latency_us / 2;
   EXPECT_LE(duration, transaction_timeout());
   EXPECT_GT(duration, transaction_timeout() - 1'000'000);
   const auto held = held_transaction(record.key, *a.answer.transaction_id);
@@ -510,8 +510,7 @@ TEST_F(TransactOnSim, ASlowBeginIsLoggedAndStillAnswered) {
   log::ScopedCapture logs;
   auto both = [&]() -> Awaitable<BeginResult> {
     auto holder = [&]() -> Awaitable<void> {
-      auto guard =
-          co_await remote().record_lock_table().lock_record(record.key, RecordStoreLockPurpose::TransactSet);
+      auto guard = co_await remote().record_lock_table().lock_record(record.key, RecordStoreLockPurpose::TransactSet);
       co_await lumerk::sleep(150);
     };
     auto asking = asker().rpc()->rpc_call_transact_begin(to(asker(), server()), record.key,
@@ -553,8 +552,8 @@ TEST_F(TransactOnSim, CommandHandlerOutcomes) {
   EXPECT_FALSE(k.answer.opt_value);
   EXPECT_FALSE(k.answer.opt_seqs);
   ASSERT_TRUE(k.answer.opt_expiration);
-  const uint64_t duration =
-      *k.answer.opt_expiration - k.answer_context.reply_context.send_ts - k.answer_context.latency_us / 2;
+  const uint64_t duration = *k.answer.opt_expiration - k.answer_context.reply_context.send_ts -
+                            k.answer_context.latency_us / 2;
   EXPECT_LE(duration, transaction_timeout());
   EXPECT_GT(duration, transaction_timeout() - 1'000'000);
   const auto after = held_transaction(record.key, id);
@@ -602,8 +601,7 @@ TEST_F(TransactOnSim, CommandHandlerRefusals) {
   EXPECT_EQ(outcome(uninitialized), "[RPCError: Internal(Not initialized)]");
 
   // A subkey outside the schema: no answer.
-  EXPECT_EQ(outcome(ask(id, 2u)),
-            "InvalidMessage(not processing transact command request with invalid arguments)");
+  EXPECT_EQ(outcome(ask(id, 2u)), "InvalidMessage(not processing transact command request with invalid arguments)");
 }
 
 TEST_F(TransactOnSim, CommandsFromAnotherAskerFindNoTransaction) {
@@ -635,9 +633,9 @@ TEST_F(TransactOnSim, CommandsFromAnotherAskerFindNoTransaction) {
   DhtOperationHandlers handlers(server().context().downgrade(), [] { return 1'000u; });
   const auto routed = s().cores().run(handlers.process_transact_command_q(received_question(
       s(), server(), asker(),
-      RPCQuestion(RespondTo::sender(), RPCQuestionDetail{*RPCOperationTransactCommandQ::create(
-                                           record.key, id, TransactCommand::Rollback, std::nullopt, std::nullopt,
-                                           nullptr)}),
+      RPCQuestion(RespondTo::sender(),
+                  RPCQuestionDetail{*RPCOperationTransactCommandQ::create(record.key, id, TransactCommand::Rollback,
+                                                                          std::nullopt, std::nullopt, nullptr)}),
       HeaderKind::SafetyRouted)));
   (void)routed;
   EXPECT_EQ(held_transaction(record.key, id), before);

@@ -67,9 +67,9 @@ class ValueChangeOnSim : public DhtScenarioSuite<ValueChangeOnSim> {
     return placed->value().answer.watch_id;
   }
   std::string set_value(SimCore& from, const DhtTestRecord& record, uint32_t subkey, const SignedValueData& value) {
-    auto set = s().cores().run(from.rpc()->rpc_call_set_value(
-        to(from, holder()), record.key, subkey, value,
-        std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+    auto set = s().cores().run(
+        from.rpc()->rpc_call_set_value(to(from, holder()), record.key, subkey, value,
+                                       std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
     if (!set) return set.error().to_string();
     if (!set->is_value()) return set->to_string();
     return set->value().answer.accepted ? "accepted" : "refused";
@@ -131,8 +131,9 @@ TEST_F(ValueChangeOnSim, EachWatcherIsToldOnceWithTheValue) {
   EXPECT_NE(set_value(s().hostile(), small, 0,
                       DhtScenario::forged_signature(s().make_value(s().hostile(), small, 0, 2, {'h'}))),
             "accepted");
-  EXPECT_NE(set_value(s().hostile(), small, 0, s().make_value(s().hostile(), small, 0, 3, std::vector<uint8_t>(2048, 'o'))),
-            "accepted");
+  EXPECT_NE(
+      set_value(s().hostile(), small, 0, s().make_value(s().hostile(), small, 0, 3, std::vector<uint8_t>(2048, 'o'))),
+      "accepted");
   run_task();
   EXPECT_EQ(recordings_[0]->taken().size(), 1u);
 }
@@ -152,9 +153,9 @@ TEST_F(ValueChangeOnSim, AWatchOverAPrivateRouteIsToldThroughIt) {
   const std::shared_ptr<RpcRouteStore> routes = watching.context().component_directory()->lookup<RpcRouteStore>();
   ASSERT_TRUE(routes);
   SafetySpec spec{std::nullopt, kHops, Stability::Reliable, Sequencing::PreferOrdered};
-  const APIResult<RouteForSafetySpec> route = s().cores().run(routes->get_route_for_safety_spec(
-      kCryptoKindLMK0, spec, DirectionSet{Direction::Inbound, Direction::Outbound},
-      std::vector<NodeId>{holder().node_id()}, true));
+  const APIResult<RouteForSafetySpec> route = s().cores().run(
+      routes->get_route_for_safety_spec(kCryptoKindLMK0, spec, DirectionSet{Direction::Inbound, Direction::Outbound},
+                                        std::vector<NodeId>{holder().node_id()}, true));
   ASSERT_TRUE(route) << route.error().to_string();
   spec.preferred_route = route->route_id;
   NodeRefFilter filter;
@@ -180,9 +181,9 @@ TEST_F(ValueChangeOnSim, AWatchOverAPrivateRouteIsToldThroughIt) {
   ASSERT_TRUE(std::holds_alternative<RouteId>(target->value)) << target->debug_text();
 
   const SignedValueData value = s().make_value(writer(), record, 2, 1, {'r', '2'});
-  auto set = s().cores().run(writer().rpc()->rpc_call_set_value(
-      ordered_to(writer(), holder()), record.key, 2, value,
-      std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+  auto set = s().cores().run(
+      writer().rpc()->rpc_call_set_value(ordered_to(writer(), holder()), record.key, 2, value,
+                                         std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
   ASSERT_EQ(outcome(set), "Value");
   ASSERT_TRUE(set->value().answer.accepted);
   run_value_change_pass(s(), holder());
@@ -210,8 +211,8 @@ TEST_F(ValueChangeOnSim, OwnNodeIdIsNotLookedUp) {
   std::vector<std::string> failures;
   for (const log::Record& r : capture->matching(log::Level::Debug, "stor"))
     if (r.message.starts_with("Failed to send value change: ")) failures.push_back(r.message);
-  EXPECT_EQ(failures,
-            std::vector<std::string>{"Failed to send value change: Internal: can't look up own node id in routing table"});
+  EXPECT_EQ(failures, std::vector<std::string>{
+                          "Failed to send value change: Internal: can't look up own node id in routing table"});
 }
 
 }  // namespace

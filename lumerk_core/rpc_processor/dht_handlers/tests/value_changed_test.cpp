@@ -37,8 +37,8 @@ Awaitable<APIResult<NetworkResult<void>>> record_handoff(std::shared_ptr<Recordi
 DhtOperationHandlers::ValueChangedHandoff recording_handoff(std::shared_ptr<Recording> recording) {
   return [recording](OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, uint32_t count, uint64_t watch_id,
                      std::optional<SignedValueData> value, NodeId from) {
-    return record_handoff(recording, Handed{std::move(key), std::move(subkeys), count, watch_id, std::move(value),
-                                            std::move(from)});
+    return record_handoff(
+        recording, Handed{std::move(key), std::move(subkeys), count, watch_id, std::move(value), std::move(from)});
   };
 }
 
@@ -80,8 +80,7 @@ TEST_F(ValueChangedOnSim, HandsTheChangeOnWithTheNodeItIsFrom) {
   };
   const Row rows[] = {
       {"direct: the envelope's sender", HeaderKind::Direct, true, "Value", watched().node_id()},
-      {"over this node's private route: the safety route's node", HeaderKind::PrivateRouted, true, "Value",
-       route_node},
+      {"over this node's private route: the safety route's node", HeaderKind::PrivateRouted, true, "Value", route_node},
       {"over a safety route only", HeaderKind::SafetyRouted, true,
        "InvalidMessage(not processing value change over only a safety route)", std::nullopt},
       {"without a value", HeaderKind::Direct, false, "Value", watched().node_id()},
@@ -111,9 +110,9 @@ TEST_F(ValueChangedOnSim, HandsTheChangeOnWithTheNodeItIsFrom) {
     const std::string line = "IN <== ValueChanged(id=91 " + record.key.to_string() + " #" + subkeys.debug_text() +
                              "+4" + (row.with_value ? " " : ") from " + row.from->to_string());
     const auto lines = logs->matching(log::Level::Debug, "dht");
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const log::Record& r) { return r.message.starts_with(line); }))
-        << line;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log::Record& r) {
+      return r.message.starts_with(line);
+    })) << line;
   }
 }
 
@@ -175,9 +174,9 @@ TEST_F(ValueChangedOnSim, AStatementOverTheWireReachesTheHandler) {
   const std::string line = "IN <== ValueChanged(id=33 " + record.key.to_string() + " #" + range(1, 1).debug_text() +
                            "+2) from " + watched().node_id().to_string();
   const auto lines = logs->matching(log::Level::Debug, "dht");
-  EXPECT_TRUE(
-      std::any_of(lines.begin(), lines.end(), [&](const log::Record& r) { return r.message.starts_with(line); }))
-      << line;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log::Record& r) {
+    return r.message.starts_with(line);
+  })) << line;
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ TEST_F(WatchOnClosestHolders, EachHolderIsHandedOnAsItselfAndHostileStatementsCh
   const SignedValueData written = s().make_value(b(), record, 1, 1, {'b', '1'});
   for (std::size_t h : holders) {
     SimCore& holder = s().core(h);
-    auto set = s().cores().run(b().rpc()->rpc_call_set_value(
-        ordered_to(b(), holder), record.key, 1, written,
-        std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+    auto set = s().cores().run(
+        b().rpc()->rpc_call_set_value(ordered_to(b(), holder), record.key, 1, written,
+                                      std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
     ASSERT_EQ(outcome(set), "Value") << "holder " << h;
     ASSERT_TRUE(set->value().answer.accepted) << "holder " << h;
   }

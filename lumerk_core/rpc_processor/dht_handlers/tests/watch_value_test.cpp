@@ -70,7 +70,7 @@ class WatchValueOnSim : public DhtScenarioSuite<WatchValueOnSim> {
   WatchResultOf watch(const OpaqueRecordKey& key, ValueSubkeyRangeSet subkeys, Timestamp expiration, uint32_t count,
                       std::optional<uint64_t> watch_id, const KeyPair& watcher, std::size_t from = 0) {
     return s().cores().run(asker(from).rpc()->rpc_call_watch_value(to(asker(from), server()), key, std::move(subkeys),
-                                                                  expiration, count, watch_id, watcher));
+                                                                   expiration, count, watch_id, watcher));
   }
   DhtTestRecord stored_record(uint16_t subkeys) {
     const DhtTestRecord record = s().make_record(server(), subkeys);
@@ -292,9 +292,9 @@ TEST_F(WatchValueOnSim, SenderAsksForWhatIsLeftOfTheExpiration) {
   const PublicKey route_key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3)));
   auto route =
       std::make_shared<const PrivateRoute>(PrivateRoute{route_key, PrivateRouteHops{PrivateRouteHops::Empty{}}});
-  EXPECT_EQ(outcome(s().cores().run(asker().rpc()->rpc_call_watch_value(
-                Destination::private_route(route, SafetySelection::unsafe()), record.key, range(0, 0), 0, 1,
-                std::nullopt, watcher))),
+  EXPECT_EQ(outcome(s().cores().run(
+                asker().rpc()->rpc_call_watch_value(Destination::private_route(route, SafetySelection::unsafe()),
+                                                    record.key, range(0, 0), 0, 1, std::nullopt, watcher))),
             "[RPCError: Internal(Never send watch value requests over private routes)]");
   EXPECT_EQ(outcome(watch(record.key, range(0, 0), 0, 0, std::nullopt, watcher)),
             "[RPCError: Internal(can't cancel zero watch id)]");
@@ -320,9 +320,19 @@ TEST_F(WatchValueOnSim, SenderChecksTheAnswer) {
     std::string outcome;
   };
   const Row rows[] = {
-      {"watch id unlike the question's", 7, true, 30 * kSecond, {}, 8,
+      {"watch id unlike the question's",
+       7,
+       true,
+       30 * kSecond,
+       {},
+       8,
        "InvalidMessage(answer watch id=8 doesn't match question watch id=7)"},
-      {"zero id with a duration", std::nullopt, true, 30 * kSecond, {}, 0,
+      {"zero id with a duration",
+       std::nullopt,
+       true,
+       30 * kSecond,
+       {},
+       0,
        "InvalidMessage(zero watch id returned on accepted or cancelled watch)"},
       {"zero id without a duration", std::nullopt, true, 0, {}, 0, "Value"},
       {"not accepted: its id is not checked", 7, false, 0, {self}, 8, "Value"},
@@ -369,7 +379,7 @@ TEST(WatchValueTimes, DurationsAndExpirationsStopAtTheirBounds) {
     Timestamp expiration;
   };
   const AnswerRow answer_rows[] = {
-      {1'000, 300, 0, 0},       {kMax, 300, 0, 0},        {1'000, 301, 50, 1'200}, {kMax - 10, 8, 5, kMax - 1},
+      {1'000, 300, 0, 0},        {kMax, 300, 0, 0},        {1'000, 301, 50, 1'200}, {kMax - 10, 8, 5, kMax - 1},
       {kMax - 10, 100, 1, kMax}, {kMax - 10, 0, 11, kMax}, {10, 0, kMax, kMax},     {kMax, kMax, kMax, kMax},
   };
   for (const AnswerRow& row : answer_rows) {

@@ -151,7 +151,9 @@ TEST(FanoutCallRun, DoneLetLanesFinishAgainstDoneStopLanes) {
     w.script(2, {FanoutCallDisposition::Accepted, {}, 300});
     w.script(3, {FanoutCallDisposition::Accepted, {}, 500});
     FanoutCall call = w.call(3, 0, 0, 10'000'000);
-    call.check_done = [verdict](const FanoutResult& r) { return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict; };
+    call.check_done = [verdict](const FanoutResult& r) {
+      return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict;
+    };
     Ran ran = run_call(w, call);
     ASSERT_TRUE(ran.result) << ran.result.error().to_string();
     EXPECT_EQ(ran.result->kind, FanoutResultKind::Consensus);
@@ -325,7 +327,9 @@ TEST(FanoutCallRun, LanesStartedAfterTheDoneVerdictEndCleanly) {
   w.script(1, {FanoutCallDisposition::Accepted, {}, 0});
   for (FanoutVerdict verdict : {FanoutVerdict::DoneLetLanesFinish, FanoutVerdict::DoneStopLanes}) {
     FanoutCall call = w.call(16, 0, 0, 10'000'000);
-    call.check_done = [verdict](const FanoutResult& r) { return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict; };
+    call.check_done = [verdict](const FanoutResult& r) {
+      return r.value_nodes.empty() ? FanoutVerdict::NotDone : verdict;
+    };
     Ran ran = run_call(w, call);
     ASSERT_TRUE(ran.result) << ran.result.error().to_string();
     EXPECT_EQ(ranks_of(ran.result->value_nodes), std::vector<uint8_t>{1});

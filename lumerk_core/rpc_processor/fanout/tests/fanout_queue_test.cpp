@@ -22,12 +22,12 @@ using testing::FanoutWorld;
 FanoutQueue make_queue(uint64_t consensus_count, uint64_t consensus_width, std::optional<uint64_t> in_progress_timeout,
                        bool rejections_cut = true) {
   const HashCoordinate target = testing::fanout_target();
-  return FanoutQueue(FanoutQueueSettings{
-      "q", "key", kCryptoKindLMK0,
-      [target](const NodeId& a, const NodeId& b) -> std::weak_ordering {
-        return hash_coordinate_distance(a.bytes(), target.bytes()) <=> hash_coordinate_distance(b.bytes(), target.bytes());
-      },
-      consensus_count, consensus_width, in_progress_timeout, rejections_cut});
+  return FanoutQueue(FanoutQueueSettings{"q", "key", kCryptoKindLMK0,
+                                         [target](const NodeId& a, const NodeId& b) -> std::weak_ordering {
+                                           return hash_coordinate_distance(a.bytes(), target.bytes()) <=>
+                                                  hash_coordinate_distance(b.bytes(), target.bytes());
+                                         },
+                                         consensus_count, consensus_width, in_progress_timeout, rejections_cut});
 }
 
 FanoutNodeStatus status_of(const FanoutQueue& q, uint8_t rank) { return q.node(fanout_node_id(rank)).state.status; }
@@ -59,8 +59,8 @@ TEST(FanoutQueueTest, ThirtyNodesAreAskedNearestFirstAndTheSurplusIsGivenUp) {
   // 2 and 4 time out, 6 and 7 reject in a row: with a consensus count of 2
   // that run gives up every unfinished candidate behind 7; positions past
   // the width of 20 (ranks 21 to 30) are given up on arrival.
-  const std::map<uint8_t, S> outcomes = {{2, S::Timeout}, {3, S::Rejected}, {4, S::Timeout},
-                                         {6, S::Rejected}, {7, S::Rejected}};
+  const std::map<uint8_t, S> outcomes = {
+      {2, S::Timeout}, {3, S::Rejected}, {4, S::Timeout}, {6, S::Rejected}, {7, S::Rejected}};
   struct Case {
     const char* name;
     bool rejections_cut;
@@ -179,7 +179,7 @@ TEST(FanoutQueueTest, ReportsAndTheTextForm) {
   for (const log::Record& r : capture->matching(log::Level::Error, "fanout"))
     refused = refused || r.message == "accepted: node should be in progress";
   EXPECT_TRUE(refused);
-  q.update({}, 1300);  // moves an unfinished node's last sight
+  q.update({}, 1300);      // moves an unfinished node's last sight
   q.send_more_work(1500);  // no request pending: nothing changes
   EXPECT_EQ(status_of(q, 1), FanoutNodeStatus::Queued);
   std::optional<FanoutWork> work = q.next("lane#0").value().try_recv();
@@ -192,7 +192,8 @@ TEST(FanoutQueueTest, ReportsAndTheTextForm) {
   EXPECT_EQ(state.to_string(), "Accepted<--InProgress(600)<--Queued(500)@1000");
   q.accepted(work->node_ref, q.node(fanout_node_id(1)).state.since + 600);
   const std::string text = q.to_string();
-  EXPECT_TRUE(text.starts_with("nodes:\n    " + fanout_node_id(1).to_string() + ": Accepted<--InProgress(600)<--Queued("))
+  EXPECT_TRUE(
+      text.starts_with("nodes:\n    " + fanout_node_id(1).to_string() + ": Accepted<--InProgress(600)<--Queued("))
       << text;
   EXPECT_TRUE(text.ends_with(")@1000")) << text;
   q.all_accepted_to_queued(5000);

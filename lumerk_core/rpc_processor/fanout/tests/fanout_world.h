@@ -27,7 +27,9 @@ inline NodeId fanout_node_id(uint8_t rank) {
   bytes[0] = rank;
   return NodeId(kCryptoKindLMK0, BareNodeId(bytes));
 }
-inline HashCoordinate fanout_target() { return HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0))); }
+inline HashCoordinate fanout_target() {
+  return HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0)));
+}
 
 // What the node of a rank answers when asked.
 struct FanoutScript {
@@ -45,10 +47,10 @@ class FanoutWorld {
     table = RoutingTable::create(
         {std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), nullptr, {}, {}, std::move(parts)});
     const auto own = own_id_bytes();
-    table->set_own_identity(
-        NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own))),
-        PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own))),
-        SecretKeyGroup::typed_group_from_value(SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
+    table->set_own_identity(NodeIdGroup::typed_group_from_value(NodeId(kCryptoKindLMK0, BareNodeId(own))),
+                            PublicKeyGroup::typed_group_from_value(PublicKey(kCryptoKindLMK0, BarePublicKey(own))),
+                            SecretKeyGroup::typed_group_from_value(
+                                SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 0x66)))));
   }
   FanoutWorld(const FanoutWorld&) = delete;
   FanoutWorld& operator=(const FanoutWorld&) = delete;
@@ -58,10 +60,10 @@ class FanoutWorld {
   static SharedPeerInfo peer_info(uint8_t rank, bool with_dial_info = true) {
     std::vector<DialInfoDetail> details;
     if (with_dial_info) details.push_back(udp("203.0.113." + std::to_string(rank) + ":5150"));
-    return std::make_shared<const PeerInfo>(RoutingDomain::PublicInternet,
-                                            NodeIdGroup::typed_group_from_value(fanout_node_id(rank)),
-                                            node(std::move(details)), std::vector<uint8_t>{1},
-                                            std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
+    return std::make_shared<const PeerInfo>(
+        RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(fanout_node_id(rank)),
+        node(std::move(details)), std::vector<uint8_t>{1},
+        std::vector<Signature>{Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 1)))});
   }
   // Registers the rank's node in the table.
   NodeRef add(uint8_t rank) const {

@@ -90,7 +90,8 @@ TEST(NodeSearch, AnUnusableFirstLookIsTheFallback) {
   FanoutWorld w;
   w.add_all(20, 21);
   // Known by id only: no peer info, so no dial info.
-  const NodeRef known = w.table->register_node_with_id(RoutingDomain::PublicInternet, fanout_node_id(kTarget)).value().node_ref();
+  const NodeRef known =
+      w.table->register_node_with_id(RoutingDomain::PublicInternet, fanout_node_id(kTarget)).value().node_ref();
   EXPECT_FALSE(node_search_usable(known));
   Searched s = search(w);
   ASSERT_TRUE(s.result) << s.result.error().to_string();

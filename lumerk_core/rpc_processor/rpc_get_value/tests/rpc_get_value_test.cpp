@@ -24,8 +24,8 @@ Awaitable<RPCNetworkResult<GetValueReply>> ready(RPCNetworkResult<GetValueReply>
 
 RPCNetworkResult<GetValueReply> answer(bool accepted, std::optional<SignedValueData> value, PeerList peers,
                                        std::optional<SignedValueDescriptor> descriptor) {
-  return NetworkResult<GetValueReply>::ok(
-      GetValueReply{AnswerContext{}, GetValueAnswer{accepted, std::move(value), std::move(peers), std::move(descriptor)}});
+  return NetworkResult<GetValueReply>::ok(GetValueReply{
+      AnswerContext{}, GetValueAnswer{accepted, std::move(value), std::move(peers), std::move(descriptor)}});
 }
 
 class GetValueOnSim : public DhtScenarioSuite<GetValueOnSim> {
@@ -70,7 +70,8 @@ TEST_F(GetValueOnSim, FanoutContextKeepsTheLiveKnownHoldersAndLeavesTheUseOrder)
   const NodeId unknown(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, 0x77)));
   const NodeId other_kind(kOtherKind, BareNodeId(std::vector<uint8_t>(32, 0x78)));
   ASSERT_TRUE(store.with_record_mut(held.key, [&](LocalRecord& r) {
-    for (const NodeId& id : {punished.node_id(), dead.node_id(), live.node_id(), asker().node_id(), unknown, other_kind})
+    for (const NodeId& id :
+         {punished.node_id(), dead.node_id(), live.node_id(), asker().node_id(), unknown, other_kind})
       r.detail.nodes.emplace(id, PerNodeRecordDetail{});
   }));
   // The other record becomes the most recently used one again.
@@ -151,10 +152,22 @@ TEST_F(GetValueOnSim, CallVerdictsAndTheSharedStateAfterThem) {
   const auto& desc = record.descriptor;
   const Row rows[] = {
       {"time-out", {}, false, NetworkResult<GetValueReply>::timeout(), D::Timeout, false, {}, false},
-      {"network failure", {}, false, NetworkResult<GetValueReply>::service_unavailable("gone"), D::Disqualified, false,
-       {}, false},
+      {"network failure",
+       {},
+       false,
+       NetworkResult<GetValueReply>::service_unavailable("gone"),
+       D::Disqualified,
+       false,
+       {},
+       false},
       {"not accepted with a value", {}, false, answer(false, v3, peers, desc), D::Rejected, true, {}, false},
-      {"descriptor that does not decode", {}, false, answer(true, v3, peers, undecodable), D::Disqualified, false, {},
+      {"descriptor that does not decode",
+       {},
+       false,
+       answer(true, v3, peers, undecodable),
+       D::Disqualified,
+       false,
+       {},
        false},
       {"no value", {}, false, answer(true, {}, peers, desc), D::Stale, true, {}, true},
       {"no descriptor known", {}, false, answer(true, v3, peers, {}), D::Disqualified, false, {}, false},
@@ -176,7 +189,11 @@ TEST_F(GetValueOnSim, CallVerdictsAndTheSharedStateAfterThem) {
       state->schema = DHTSchema::decode(desc.schema_data).value();
     }
     std::optional<SharedSignedValueDescriptor> sent_descriptor;
-    GetValueCallInputs inputs{asker().context(), state, record.key, 0, SafetySelection::unsafe(),
+    GetValueCallInputs inputs{asker().context(),
+                              state,
+                              record.key,
+                              0,
+                              SafetySelection::unsafe(),
                               RoutingDomain::PublicInternet,
                               [&](Destination, OpaqueRecordKey key, uint32_t subkey, SharedSignedValueDescriptor last) {
                                 EXPECT_EQ(key, record.key);
@@ -198,8 +215,12 @@ TEST_F(GetValueOnSim, CallVerdictsAndTheSharedStateAfterThem) {
   }
 
   // The question's own error fails the call.
-  GetValueCallInputs failing{asker().context(), std::make_shared<GetFanoutState>(), record.key, 0,
-                             SafetySelection::unsafe(), RoutingDomain::PublicInternet,
+  GetValueCallInputs failing{asker().context(),
+                             std::make_shared<GetFanoutState>(),
+                             record.key,
+                             0,
+                             SafetySelection::unsafe(),
+                             RoutingDomain::PublicInternet,
                              [](Destination, OpaqueRecordKey, uint32_t, SharedSignedValueDescriptor) {
                                return ready(err(RPCError::internal("boom")));
                              }};
@@ -219,9 +240,15 @@ TEST(GetValueSeqVerdict, ReservedNumberRanksBelowEveryRealOne) {
     D verdict;
   };
   const Row rows[] = {
-      {5, 3, false, D::AcceptedOlderValue}, {3, 3, true, D::Accepted},          {3, 3, false, D::Stale},
-      {1, 3, false, D::Stale},              {no_seq, 3, false, D::Stale},       {3, no_seq, false, D::AcceptedOlderValue},
-      {0, no_seq, false, D::AcceptedOlderValue}, {no_seq, no_seq, true, D::Accepted}, {no_seq, no_seq, false, D::Stale},
+      {5, 3, false, D::AcceptedOlderValue},
+      {3, 3, true, D::Accepted},
+      {3, 3, false, D::Stale},
+      {1, 3, false, D::Stale},
+      {no_seq, 3, false, D::Stale},
+      {3, no_seq, false, D::AcceptedOlderValue},
+      {0, no_seq, false, D::AcceptedOlderValue},
+      {no_seq, no_seq, true, D::Accepted},
+      {no_seq, no_seq, false, D::Stale},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << (row.new_seq ? std::to_string(*row.new_seq) : "none") << " against "
@@ -281,14 +308,15 @@ TEST_F(GetValueOnSim, TheQuestionAsksForTheDescriptorOnlyWithoutALastOne) {
   EXPECT_EQ(received, (std::vector<bool>{false, true}));
   const std::string key_text = record.key.to_string();
   const std::string answered = "OUT <== GetValueA(" + key_text + " #0 +accept peers=0) <= " + dest.debug_text();
-  EXPECT_EQ(lines, (std::vector<std::string>{"OUT ==> GetValueQ(" + key_text + " #0) => " + dest.debug_text(),
-                                             answered, "Peers: []",
-                                             "OUT ==> GetValueQ(" + key_text + " #0+wantdesc) => " + dest.debug_text(),
-                                             answered, "Peers: []"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "OUT ==> GetValueQ(" + key_text + " #0) => " + dest.debug_text(), answered, "Peers: []",
+                "OUT ==> GetValueQ(" + key_text + " #0+wantdesc) => " + dest.debug_text(), answered, "Peers: []"}));
 
   // A private route fails before anything is sent.
-  const auto route = std::make_shared<const PrivateRoute>(PrivateRoute{
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
+  const auto route = std::make_shared<const PrivateRoute>(
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))),
+                   PrivateRouteHops{PrivateRouteHops::Empty{}}});
   const auto routed = s().cores().run(rpc_call_get_value(
       asker().rpc(), Destination::private_route(route, SafetySelection::unsafe()), record.key, 0, nullptr));
   EXPECT_EQ(outcome(routed), "[RPCError: Internal(Never send get value requests over private routes)]");
@@ -315,7 +343,9 @@ TEST_F(GetValueOnSim, ReturnedPeersMustBeNoFartherThanTheAskedNode) {
       {"empty", key_of_kind(kCryptoKindLMK0, 0x5a), {}, "Value"},
       {"equal distance", key_of_kind(kCryptoKindLMK0, 0x5a), {target_info}, "Value"},
       // At the asked node's own id nothing is closer than the asked node.
-      {"one farther", key_at(server().node_id()), {target_info, other_info},
+      {"one farther",
+       key_at(server().node_id()),
+       {target_info, other_info},
        "InvalidMessage(non-closer peers returned)"},
   };
   for (const Row& row : rows) {
@@ -333,8 +363,9 @@ TEST_F(GetValueOnSim, ReturnedPeersMustBeNoFartherThanTheAskedNode) {
   // with it), so the question's check of the peers is asked directly.
   const NetworkResult<void> kindless_checked =
       dht_check_peers_closer(server().node_id(), key_of_kind(kCryptoKindLMK0, 0x5a), {target_info, kindless});
-  EXPECT_EQ(kindless_checked.to_string(),
-            "InvalidMessage(missing cryptosystem in peers node ids: peers need to have a key with the same cryptosystem)");
+  EXPECT_EQ(
+      kindless_checked.to_string(),
+      "InvalidMessage(missing cryptosystem in peers node ids: peers need to have a key with the same cryptosystem)");
 }
 
 // A descriptor made by another owner's key for the record asked for never
@@ -354,8 +385,8 @@ TEST_F(GetValueOnSim, AForeignDescriptorIsRefusedBeforeTheCall) {
     return RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(true, std::nullopt, {}, *signed_by_stranger)});
   });
   auto state = std::make_shared<GetFanoutState>();
-  GetValueCallInputs inputs{asker().context(), state, record.key, 0, SafetySelection::unsafe(),
-                            RoutingDomain::PublicInternet, {}};
+  GetValueCallInputs inputs{
+      asker().context(), state, record.key, 0, SafetySelection::unsafe(), RoutingDomain::PublicInternet, {}};
   const auto called = s().cores().run(outbound_get_value_call(inputs, node_ref(asker(), server())));
   s().hostile_front().set_script({});
   ASSERT_TRUE(called) << called.error().to_string();
@@ -371,7 +402,8 @@ TEST_F(GetValueOnSim, AForeignDescriptorIsRefusedBeforeTheCall) {
 TEST_F(GetValueOnSim, TheQuestionOfADetachedCoreIsNotStarted) {
   Destination dest = to(asker(), server());
   ASSERT_TRUE(s().cores().detach(asker()));
-  const auto refused = s().cores().run(rpc_call_get_value(asker().rpc(), dest, key_of_kind(kCryptoKindLMK0, 1), 0, nullptr));
+  const auto refused =
+      s().cores().run(rpc_call_get_value(asker().rpc(), dest, key_of_kind(kCryptoKindLMK0, 1), 0, nullptr));
   EXPECT_EQ(outcome(refused), "[RPCError: TryAgain(not started up: Not started)]");
 }
 

@@ -58,9 +58,14 @@ class InspectValueCallOnSim : public DhtScenarioSuite<InspectValueCallOnSim> {
 
   InspectValueCallInputs inputs(std::shared_ptr<InspectFanoutState> state, const DhtTestRecord& record,
                                 uint64_t consensus_count, InspectValueQuestion question) {
-    return InspectValueCallInputs{asker().context(),           state, record.key, ValueSubkeyRangeSet::full(),
-                                  SafetySelection::unsafe(),   RoutingDomain::PublicInternet,
-                                  consensus_count,             std::move(question)};
+    return InspectValueCallInputs{asker().context(),
+                                  state,
+                                  record.key,
+                                  ValueSubkeyRangeSet::full(),
+                                  SafetySelection::unsafe(),
+                                  RoutingDomain::PublicInternet,
+                                  consensus_count,
+                                  std::move(question)};
   }
   // The call for node n answering `asked`.
   RPCResult<FanoutCallOutput> call(const InspectValueCallInputs& in, std::size_t n,
@@ -92,19 +97,36 @@ TEST_F(InspectValueCallOnSim, AnswersFoldIntoTheTallies) {
   };
   const Row rows[] = {
       {"first answer", 3, {}, {{1, {5, kNone, 7}}}, {{5, {1}, {1}}, {kNone, {1}, {1}}, {7, {1}, {1}}}},
-      {"same seq", 3, {}, {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}},
+      {"same seq",
+       3,
+       {},
+       {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}},
        {{5, {1, 2}, {1, 2}}, {kNone, {1}, {1, 2}}, {7, {1, 2}, {1, 2}}}},
-      {"larger seq restarts the consensus", 3, {}, {{1, {5, kNone, 7}}, {2, {6, kNone, 8}}},
+      {"larger seq restarts the consensus",
+       3,
+       {},
+       {{1, {5, kNone, 7}}, {2, {6, kNone, 8}}},
        {{6, {2}, {1, 2}}, {kNone, {1}, {1, 2}}, {8, {2}, {1, 2}}}},
-      {"smaller or absent only joins the value nodes", 3, {}, {{1, {5, kNone, 7}}, {2, {4, kNone, kNone}}},
+      {"smaller or absent only joins the value nodes",
+       3,
+       {},
+       {{1, {5, kNone, 7}}, {2, {4, kNone, kNone}}},
        {{5, {1}, {1, 2}}, {kNone, {1}, {1, 2}}, {7, {1}, {1, 2}}}},
-      {"the first number for an absent subkey", 3, {}, {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}, {3, {5, 2, 7}}},
+      {"the first number for an absent subkey",
+       3,
+       {},
+       {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}, {3, {5, 2, 7}}},
        {{5, {1, 2, 3}, {1, 2, 3}}, {2, {3}, {1, 2, 3}}, {7, {1, 2, 3}, {1, 2, 3}}}},
-      {"consensus 2 freezes a settled subkey", 2, {}, {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}, {3, {9, 3, 9}}},
+      {"consensus 2 freezes a settled subkey",
+       2,
+       {},
+       {{1, {5, kNone, 7}}, {2, {5, kNone, 7}}, {3, {9, 3, 9}}},
        {{5, {1, 2}, {1, 2}}, {3, {3}, {1, 2, 3}}, {7, {1, 2}, {1, 2}}}},
       {"consensus 1", 1, {}, {{1, {5, kNone, 7}}, {2, {9, 3, 9}}}, {{5, {1}, {1}}, {kNone, {1}, {1}}, {7, {1}, {1}}}},
       {"consensus 0", 0, {}, {{1, {5, kNone, 7}}, {2, {9, 3, 9}}}, {{5, {1}, {1}}, {kNone, {1}, {1}}, {7, {1}, {1}}}},
-      {"seeded tallies", 3, {{5, {}, {}}, {kNone, {}, {}}, {7, {}, {}}},
+      {"seeded tallies",
+       3,
+       {{5, {}, {}}, {kNone, {}, {}}, {7, {}, {}}},
        {{1, {5, 2, 6}}, {2, {4, kNone, 7}}},
        {{5, {1}, {1, 2}}, {2, {1}, {1, 2}}, {7, {2}, {1, 2}}}},
   };
@@ -146,8 +168,9 @@ TEST_F(InspectValueCallOnSim, AnswersFoldIntoTheTallies) {
   ASSERT_TRUE(called);
   EXPECT_EQ(called->disposition, D::Disqualified);
   EXPECT_TRUE(state->tallies[0].value_nodes.empty());
-  EXPECT_EQ(messages(capture), (std::vector<std::string>{"Got seqs back: len=3",
-                                                         "seqs list length should always be equal by now: 3 (wanted 2)"}));
+  EXPECT_EQ(messages(capture),
+            (std::vector<std::string>{"Got seqs back: len=3",
+                                      "seqs list length should always be equal by now: 3 (wanted 2)"}));
 }
 
 // --- the verdicts ---
@@ -172,24 +195,78 @@ TEST_F(InspectValueCallOnSim, VerdictsAndWhatTheyLeaveInTheState) {
   };
   const Row rows[] = {
       {"time-out", false, NetworkResult<InspectValueReply>::timeout(), D::Timeout, false, false, 0, {}},
-      {"network failure", false, NetworkResult<InspectValueReply>::no_connection(std::make_error_code(std::errc::host_unreachable)),
-       D::Disqualified, false, false, 0, {}},
-      {"invalid message", true, NetworkResult<InspectValueReply>::invalid_message("not an answer"), D::Disqualified,
-       false, true, 0, {}},
-      {"not accepted", false, answer(false, {1, 2, 3, 4}, peers, desc), D::Rejected, true, false, 0,
+      {"network failure",
+       false,
+       NetworkResult<InspectValueReply>::no_connection(std::make_error_code(std::errc::host_unreachable)),
+       D::Disqualified,
+       false,
+       false,
+       0,
+       {}},
+      {"invalid message",
+       true,
+       NetworkResult<InspectValueReply>::invalid_message("not an answer"),
+       D::Disqualified,
+       false,
+       true,
+       0,
+       {}},
+      {"not accepted",
+       false,
+       answer(false, {1, 2, 3, 4}, peers, desc),
+       D::Rejected,
+       true,
+       false,
+       0,
        {"InspectValue missed, fanout call returned peers 1"}},
-      {"descriptor without seqs", false, answer(true, {}, peers, desc), D::Rejected, true, true, 0,
+      {"descriptor without seqs",
+       false,
+       answer(true, {}, peers, desc),
+       D::Rejected,
+       true,
+       true,
+       0,
        {"InspectValue returned no seq, fanout call returned peers 1"}},
-      {"seqs without any descriptor", false, answer(true, {1, 2, 3, 4}, peers, {}), D::Disqualified, false, false, 0,
+      {"seqs without any descriptor",
+       false,
+       answer(true, {1, 2, 3, 4}, peers, {}),
+       D::Disqualified,
+       false,
+       false,
+       0,
        {"Got seqs back: len=4", "InspectValue returned a value with no descriptor invalid descriptor"}},
-      {"3 seqs for 4 subkeys", false, answer(true, {1, 2, 3}, peers, desc), D::Disqualified, false, true, 0,
+      {"3 seqs for 4 subkeys",
+       false,
+       answer(true, {1, 2, 3}, peers, desc),
+       D::Disqualified,
+       false,
+       true,
+       0,
        {"Got seqs back: len=3", "wrong number of seqs returned 3 (wanted 4)"}},
-      {"undecodable descriptor", false, answer(true, {1, 2, 3, 4}, peers, undecodable), D::Disqualified, false, false,
-       0, {}},
+      {"undecodable descriptor",
+       false,
+       answer(true, {1, 2, 3, 4}, peers, undecodable),
+       D::Disqualified,
+       false,
+       false,
+       0,
+       {}},
       // A descriptor that comes while one is known is not even compared.
-      {"accepted, another descriptor ignored", true, answer(true, {1, 2, 3, 4}, peers, foreign.descriptor),
-       D::Accepted, true, true, 4, {"Got seqs back: len=4", "InspectValue fanout call returned peers 1"}},
-      {"accepted with the descriptor", false, answer(true, {1, kNone, 3, 4}, peers, desc), D::Accepted, true, true, 4,
+      {"accepted, another descriptor ignored",
+       true,
+       answer(true, {1, 2, 3, 4}, peers, foreign.descriptor),
+       D::Accepted,
+       true,
+       true,
+       4,
+       {"Got seqs back: len=4", "InspectValue fanout call returned peers 1"}},
+      {"accepted with the descriptor",
+       false,
+       answer(true, {1, kNone, 3, 4}, peers, desc),
+       D::Accepted,
+       true,
+       true,
+       4,
        {"Got seqs back: len=4", "InspectValue fanout call returned peers 1"}},
   };
   for (const Row& row : rows) {
@@ -199,9 +276,8 @@ TEST_F(InspectValueCallOnSim, VerdictsAndWhatTheyLeaveInTheState) {
     if (row.knows_descriptor)
       state->descriptor_info = build_inspect_descriptor_info(known, ValueSubkeyRangeSet::full()).value();
     std::optional<DescriptorMode> sent;
-    InspectValueCallInputs in =
-        inputs(state, record, 3, [&](Destination, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
-                                     DescriptorMode mode) {
+    InspectValueCallInputs in = inputs(
+        state, record, 3, [&](Destination, OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, DescriptorMode mode) {
           EXPECT_EQ(key, record.key);
           EXPECT_EQ(subkeys, ValueSubkeyRangeSet::full());
           sent = mode;
@@ -223,21 +299,22 @@ TEST_F(InspectValueCallOnSim, VerdictsAndWhatTheyLeaveInTheState) {
     std::vector<std::string> lines = messages(capture);
     if (std::string(row.name) == "undecodable descriptor") {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0], "InspectValue returned an invalid descriptor: " +
-                              LumerkAPIError::no_connection(DHTSchema::decode(undecodable.schema_data).error().to_string())
-                                  .to_string());
+      EXPECT_EQ(lines[0],
+                "InspectValue returned an invalid descriptor: " +
+                    LumerkAPIError::no_connection(DHTSchema::decode(undecodable.schema_data).error().to_string())
+                        .to_string());
     } else {
       EXPECT_EQ(lines, row.log);
     }
   }
 
   // The question's own error fails the call unchanged.
-  const auto failed = s().cores().run(outbound_inspect_value_call(
-      inputs(std::make_shared<InspectFanoutState>(), record, 3,
-             [](Destination, OpaqueRecordKey, ValueSubkeyRangeSet, DescriptorMode) {
-               return ready(err(RPCError::internal("boom")));
-             }),
-      node(1)));
+  const auto failed = s().cores().run(
+      outbound_inspect_value_call(inputs(std::make_shared<InspectFanoutState>(), record, 3,
+                                         [](Destination, OpaqueRecordKey, ValueSubkeyRangeSet, DescriptorMode) {
+                                           return ready(err(RPCError::internal("boom")));
+                                         }),
+                                  node(1)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "[RPCError: Internal(boom)]");
 }

@@ -69,7 +69,7 @@ class BackgroundTransactionOnSim : public StorageManagerScenarioSuite<Background
   // An action that notes what it was given and hands back `output`.
   static BackgroundAction<int> noting(Seen& seen, int output = 7) {
     return [&seen, output](std::vector<RecordKey> keys,
-                                      OutboundTransactionHandle handle) -> Awaitable<BackgroundActionResult<int>> {
+                           OutboundTransactionHandle handle) -> Awaitable<BackgroundActionResult<int>> {
       ++seen.calls;
       seen.keys = std::move(keys);
       seen.handle = handle;
@@ -79,8 +79,8 @@ class BackgroundTransactionOnSim : public StorageManagerScenarioSuite<Background
 
   APIResult<int> run(TransactionMembership m, const DhtTestRecord& triggering, BackgroundAction<int> action) {
     auto ended = s().cores().run(timeout(
-        kRunLimitMs,
-        background_transaction<int>(owner_sm(), std::move(m), TransactionDriver::record_key(triggering), std::move(action))));
+        kRunLimitMs, background_transaction<int>(owner_sm(), std::move(m), TransactionDriver::record_key(triggering),
+                                                 std::move(action))));
     if (!ended) return err(LumerkAPIError::generic("run did not end"));
     return std::move(*ended);
   }
@@ -145,8 +145,9 @@ TEST_F(BackgroundTransactionOnSim, TheGateAndTheChecksRefuseARunAndLeaveNothingB
   // membership, and a triggering record that is neither open nor stored.
   const DhtTestRecord unstored = s().make_record(a(), 1);
   const DhtTestRecord unmarked = d.stored_record();
-  expect_error(run(membership({first, unstored}, signer), first, noting(seen)),
-               LumerkAPIError::generic("background transaction member has no local record: " + unstored.key.to_string()));
+  expect_error(
+      run(membership({first, unstored}, signer), first, noting(seen)),
+      LumerkAPIError::generic("background transaction member has no local record: " + unstored.key.to_string()));
   expect_error(run(membership({first, unmarked}, signer), first, noting(seen)),
                LumerkAPIError::generic("background transaction member has no stored operation signer: " +
                                        unmarked.key.to_string()));
@@ -183,17 +184,17 @@ TEST_F(BackgroundTransactionOnSim, ARunSignsWithTheStoredSignersAndRollsBackAtTe
   std::vector<KeyPair> signers;
   Seen seen;
   const BackgroundAction<int> inner = noting(seen, 42);
-  const APIResult<int> result =
-      run(set, triggering,
-          [&](std::vector<RecordKey> keys, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
-            closed_during = opened(closed.key);
-            d.manager([&](OutboundTransactionManager& m) {
-              kind = m.transaction_kind(h);
-              for (const OpaqueRecordKey& key : set.record_set)
-                signers.push_back(m.transaction_state_lookup(h).value()->record_state(key)->record_params.signing_keypair);
-            });
-            co_return co_await inner(std::move(keys), h);
-          });
+  const APIResult<int> result = run(
+      set, triggering,
+      [&](std::vector<RecordKey> keys, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
+        closed_during = opened(closed.key);
+        d.manager([&](OutboundTransactionManager& m) {
+          kind = m.transaction_kind(h);
+          for (const OpaqueRecordKey& key : set.record_set)
+            signers.push_back(m.transaction_state_lookup(h).value()->record_state(key)->record_params.signing_keypair);
+        });
+        co_return co_await inner(std::move(keys), h);
+      });
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(*result, 42);
   ASSERT_EQ(seen.calls, 1);
@@ -214,13 +215,14 @@ TEST_F(BackgroundTransactionOnSim, ARunSignsWithTheStoredSignersAndRollsBackAtTe
   // An action that reports a commit is left alone by the teardown (one
   // without output, as the change inspection's).
   std::optional<OutboundTransactionHandle> committed;
-  auto committing = s().cores().run(timeout(
-      kRunLimitMs, background_transaction<void>(
-                       owner_sm(), set, TransactionDriver::record_key(triggering),
-                       [&](std::vector<RecordKey>, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<void>> {
-                         committed = h;
-                         co_return BackgroundActionResult<void>{{}, true};
-                       })));
+  auto committing = s().cores().run(
+      timeout(kRunLimitMs,
+              background_transaction<void>(
+                  owner_sm(), set, TransactionDriver::record_key(triggering),
+                  [&](std::vector<RecordKey>, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<void>> {
+                    committed = h;
+                    co_return BackgroundActionResult<void>{{}, true};
+                  })));
   ASSERT_TRUE(committing);
   ASSERT_TRUE(*committing) << committing->error().to_string();
   ASSERT_TRUE(committed);
@@ -283,8 +285,8 @@ TEST_F(BackgroundTransactionOnSim, ARunDroppedWhileItsActionRunsLeavesNoOpenAndN
   const std::optional<OpenedRecord> open_before = opened(open.key);
 
   Seen seen;
-  const BackgroundAction<int> endless =
-      [&](std::vector<RecordKey> keys, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
+  const BackgroundAction<int> endless = [&](std::vector<RecordKey> keys,
+                                            OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
     seen.keys = std::move(keys);
     seen.handle = h;
     co_await lumerk::sleep(600'000);
@@ -296,9 +298,10 @@ TEST_F(BackgroundTransactionOnSim, ARunDroppedWhileItsActionRunsLeavesNoOpenAndN
     opened_during = opened(closed.key).has_value();
     co_await lumerk::sleep(200);
   };
-  auto raced = s().cores().run(timeout(
-      kRunLimitMs, race_first(background_transaction<int>(owner_sm(), set, TransactionDriver::record_key(open), endless),
-                              drop_once_acting())));
+  auto raced = s().cores().run(
+      timeout(kRunLimitMs,
+              race_first(background_transaction<int>(owner_sm(), set, TransactionDriver::record_key(open), endless),
+                         drop_once_acting())));
   ASSERT_TRUE(raced);
   ASSERT_FALSE(raced->has_value());  // the run lost the race and was dropped
   ASSERT_TRUE(seen.handle);
@@ -310,7 +313,9 @@ TEST_F(BackgroundTransactionOnSim, ARunDroppedWhileItsActionRunsLeavesNoOpenAndN
   // Its rollback runs in the background and lets the records go.
   ASSERT_TRUE(s().cores().run_until(
       [&] {
-        return owner_sm()->record_lock_table().try_lock_records(set.record_set, StorageManagerLockPurpose::Close)
+        return owner_sm()
+            ->record_lock_table()
+            .try_lock_records(set.record_set, StorageManagerLockPurpose::Close)
             .has_value();
       },
       30'000));
@@ -329,19 +334,20 @@ TEST_F(BackgroundTransactionOnSim, ATeardownWhoseRollbackFailsStillDropsTheTrans
   std::size_t cut_off = 0;
   std::set<std::size_t> servers;
   const APIResult<int> result =
-      run(set, record, [&](std::vector<RecordKey> keys, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
-        seen.keys = std::move(keys);
-        seen.handle = h;
-        for (const NodeTransaction& node : d.node_transactions(h, record.key))
-          for (std::size_t i = 1; i < kCores; ++i)
-            if (s().core(i).node_id() == node.rnxid.node_id) servers.insert(i);
-        for (const std::size_t i : servers) {
-          s().cores().net().cut(a().host(), s().core(i).host());
-          s().cores().net().cut(s().core(i).host(), a().host());
-          ++cut_off;
-        }
-        co_return BackgroundActionResult<int>{5, false};
-      });
+      run(set, record,
+          [&](std::vector<RecordKey> keys, OutboundTransactionHandle h) -> Awaitable<BackgroundActionResult<int>> {
+            seen.keys = std::move(keys);
+            seen.handle = h;
+            for (const NodeTransaction& node : d.node_transactions(h, record.key))
+              for (std::size_t i = 1; i < kCores; ++i)
+                if (s().core(i).node_id() == node.rnxid.node_id) servers.insert(i);
+            for (const std::size_t i : servers) {
+              s().cores().net().cut(a().host(), s().core(i).host());
+              s().cores().net().cut(s().core(i).host(), a().host());
+              ++cut_off;
+            }
+            co_return BackgroundActionResult<int>{5, false};
+          });
   for (const std::size_t i : servers) {
     s().cores().net().restore(a().host(), s().core(i).host());
     s().cores().net().restore(s().core(i).host(), a().host());
@@ -364,7 +370,8 @@ TEST_F(BackgroundTransactionOnSim, ATeardownWhoseRollbackFailsStillDropsTheTrans
       timeout(kRunLimitMs, owner_sm()->set_value(TransactionDriver::record_key(record), 0, {1, 2, 3}, std::nullopt)));
   ASSERT_TRUE(set_ended);
   EXPECT_TRUE(*set_ended) << set_ended->error().to_string();
-  for (const auto& r : logs->records()) EXPECT_EQ(r.message.find(signer.value().secret.secret_text()), std::string::npos);
+  for (const auto& r : logs->records())
+    EXPECT_EQ(r.message.find(signer.value().secret.secret_text()), std::string::npos);
 }
 
 }  // namespace

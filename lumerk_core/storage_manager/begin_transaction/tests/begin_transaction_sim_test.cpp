@@ -169,42 +169,61 @@ TEST_F(BeginTransactionOnSim, ChecksRefuseTheBeginBeforeAnythingIsRegistered) {
     std::function<void()> after = [] {};
   };
   const std::vector<Row> rows{
-      {"no keys", {}, false,
+      {"no keys",
+       {},
+       false,
        LumerkAPIError::missing_argument("begin_transaction requires one or more records", "record_keys").to_string()},
-      {"no keys, background", {}, true,
+      {"no keys, background",
+       {},
+       true,
        LumerkAPIError::missing_argument("begin_transaction requires one or more records", "record_keys").to_string()},
       {"33 keys", made_up(33), false,
        LumerkAPIError::invalid_argument("begin_transaction has more than 32 records", "record_keys", "33").to_string()},
       {"the same key first and last", {key(open), key(other), key(open)}, false, duplicate},
       {"the same key side by side", {key(other), key(open), key(open)}, false, duplicate},
-      {"one record under two encryption keys", {key(encrypted), TransactionDriver::record_key(encrypted, secret)},
-       false, duplicate},
+      {"one record under two encryption keys",
+       {key(encrypted), TransactionDriver::record_key(encrypted, secret)},
+       false,
+       duplicate},
       {"one record under two encryption keys, background",
-       {TransactionDriver::record_key(encrypted, wrong), TransactionDriver::record_key(encrypted, secret)}, true,
+       {TransactionDriver::record_key(encrypted, wrong), TransactionDriver::record_key(encrypted, secret)},
+       true,
        duplicate},
       {"32 keys pass the size check", made_up(32), false,
        LumerkAPIError::invalid_argument("record not open", "record_key",
                                         TransactionDriver::opaque_keys(made_up(1))[0].to_string())
            .to_string()},
-      {"not open", {key(open), key(closed)}, false,
+      {"not open",
+       {key(open), key(closed)},
+       false,
        LumerkAPIError::invalid_argument("record not open", "record_key", closed.key.to_string()).to_string()},
-      {"an encryption key the opened record lacks", {TransactionDriver::record_key(open, secret)}, false,
+      {"an encryption key the opened record lacks",
+       {TransactionDriver::record_key(open, secret)},
+       false,
        LumerkAPIError::generic("record encryption key does not match opened record encryption key: " +
                                open.key.to_string())
            .to_string()},
-      {"no encryption key for a record opened with one", {key(encrypted)}, false,
+      {"no encryption key for a record opened with one",
+       {key(encrypted)},
+       false,
        LumerkAPIError::generic("record encryption key does not match opened record encryption key: " +
                                encrypted.key.to_string())
            .to_string()},
-      {"another encryption key", {TransactionDriver::record_key(encrypted, wrong)}, false,
+      {"another encryption key",
+       {TransactionDriver::record_key(encrypted, wrong)},
+       false,
        LumerkAPIError::generic("record encryption key does not match opened record encryption key: " +
                                encrypted.key.to_string())
            .to_string()},
-      {"background without a stored signer", {key(unsigned_member)}, true,
+      {"background without a stored signer",
+       {key(unsigned_member)},
+       true,
        LumerkAPIError::internal("missing stored operation signer for background transaction: " +
                                 unsigned_member.key.to_string())
            .to_string()},
-      {"pending offline writes", {key(open)}, false,
+      {"pending offline writes",
+       {key(open)},
+       false,
        LumerkAPIError::try_again("record has pending offline writes, try again later").to_string(),
        [&] {
          owner_sm()->with_inner([&](StorageManagerInner& in) {
@@ -213,16 +232,22 @@ TEST_F(BeginTransactionOnSim, ChecksRefuseTheBeginBeforeAnythingIsRegistered) {
          });
        },
        [&] { owner_sm()->with_inner([&](StorageManagerInner& in) { in.offline_subkey_writes.erase(open.key); }); }},
-      {"open but not in the local store", {RecordKey(unheld.kind(), BareRecordKey{unheld.value(), std::nullopt})},
-       false, LumerkAPIError::internal("missing local snapshot").to_string(),
+      {"open but not in the local store",
+       {RecordKey(unheld.kind(), BareRecordKey{unheld.value(), std::nullopt})},
+       false,
+       LumerkAPIError::internal("missing local snapshot").to_string(),
        [&] {
          owner_sm()->with_inner([&](StorageManagerInner& in) {
            in.opened_records.emplace(unheld, OpenedRecord{open.owner, SafetySelection::unsafe(), std::nullopt});
          });
        },
        [&] { owner_sm()->with_inner([&](StorageManagerInner& in) { in.opened_records.erase(unheld); }); }},
-      {"offline", {key(open)}, false, LumerkAPIError::try_again("dht is not online").to_string(),
-       [&] { set_online(a(), false); }, [&] { set_online(a(), true); }},
+      {"offline",
+       {key(open)},
+       false,
+       LumerkAPIError::try_again("dht is not online").to_string(),
+       [&] { set_online(a(), false); },
+       [&] { set_online(a(), true); }},
   };
   // The first rows fail the key list's checks, which leave the foreground
   // activity as it was; every foreground begin past them stamps it.
@@ -235,8 +260,8 @@ TEST_F(BeginTransactionOnSim, ChecksRefuseTheBeginBeforeAnythingIsRegistered) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
     row.before();
-    const APIResult<OutboundTransactionHandle> begun =
-        row.background ? d.begin_background(row.keys) : d.begin(row.keys);
+    const APIResult<OutboundTransactionHandle> begun = row.background ? d.begin_background(row.keys)
+                                                                      : d.begin(row.keys);
     row.after();
     ASSERT_FALSE(begun) << begun->to_string();
     EXPECT_EQ(begun.error().to_string(), row.error);
@@ -296,7 +321,8 @@ TEST_F(BeginTransactionOnSim, ContentionRefusesOrPreemptsBackgroundHolders) {
   // delay but lose nothing here, so that every server it reached lets the
   // transaction go, as the checks below expect.
   for (std::size_t i = 1; i < kCores; ++i)
-    for (const auto& [from, to] : {std::pair{a().host(), s().core(i).host()}, std::pair{s().core(i).host(), a().host()}}) {
+    for (const auto& [from, to] :
+         {std::pair{a().host(), s().core(i).host()}, std::pair{s().core(i).host(), a().host()}}) {
       LinkParams link = s().cores().net().link(from, to);
       link.loss = 0;
       s().cores().net().set_link(from, to, link);
@@ -390,10 +416,10 @@ TEST_F(BeginTransactionOnSim, ContentionRefusesOrPreemptsBackgroundHolders) {
     logs->clear();
     const APIResult<OutboundTransactionHandle> begun = d.begin({key(r5), key(r3), key(r4)});
     ASSERT_TRUE(begun) << begun.error().to_string();
-    EXPECT_EQ(lines("stor", "pre-empting"),
-              (std::vector<std::string>{
-                  "pre-empting background transaction for foreground begin: " + single->to_string(),
-                  "pre-empting background transaction for foreground begin: " + pair->to_string()}));
+    EXPECT_EQ(
+        lines("stor", "pre-empting"),
+        (std::vector<std::string>{"pre-empting background transaction for foreground begin: " + single->to_string(),
+                                  "pre-empting background transaction for foreground begin: " + pair->to_string()}));
     EXPECT_FALSE(d.held(*pair));
     EXPECT_FALSE(d.held(*single));
     EXPECT_EQ(d.held_on_servers(r4.key, other_nodes), 0u);
@@ -421,10 +447,9 @@ TEST_F(BeginTransactionOnSim, APreemptedTransactionWhoseRollbackFailsIsStillDrop
       << begun.error().to_string();
   const std::vector<std::string> failed = lines("stor", "pre-empted transaction rollback failed: ");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].starts_with("pre-empted transaction rollback failed: " +
-                                    LumerkAPIError::try_again("rollback of " + background->to_string() +
-                                                              " got no answer from: {")
-                                        .to_string()))
+  EXPECT_TRUE(failed[0].starts_with(
+      "pre-empted transaction rollback failed: " +
+      LumerkAPIError::try_again("rollback of " + background->to_string() + " got no answer from: {").to_string()))
       << failed[0];
 }
 
@@ -491,8 +516,8 @@ TEST_F(BeginTransactionOnSim, AFailedStageRollbackEndsWhenItsTokenIsQueuedBehind
   ASSERT_TRUE(begun) << begun.error().to_string();
   const std::vector<NodeTransaction> nodes = d.node_transactions(*begun, record.key);
   auto ran = std::make_shared<bool>(false);
-  OutboundTransactionBackgroundWork behind = outbound_transaction_background_work(
-      [](std::shared_ptr<bool> ran) -> Awaitable<void> {
+  OutboundTransactionBackgroundWork behind =
+      outbound_transaction_background_work([](std::shared_ptr<bool> ran) -> Awaitable<void> {
         *ran = true;
         co_return;
       }(ran));

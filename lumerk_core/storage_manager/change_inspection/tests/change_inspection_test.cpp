@@ -32,7 +32,8 @@ ValueSubkeyRangeSet set_of(std::initializer_list<uint32_t> subkeys) {
   return out;
 }
 ValueData value_of(ValueSeqNum seq) {
-  return ValueData{seq, {static_cast<uint8_t>(seq)}, PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 7)))};
+  return ValueData{
+      seq, {static_cast<uint8_t>(seq)}, PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 7)))};
 }
 
 // What the scripted network holds per subkey: a value of that sequence
@@ -53,22 +54,71 @@ TEST(ChangeInspectionReportChoice, ChangedSubkeysAndTheFirstNewerValueFetched) {
   };
   const std::vector<Row> rows = {
       {"all equal: nothing fetched", set_of({0, 1, 2}), {1, 2, 3}, {1, 2, 3}, {}, {}, {}, std::nullopt},
-      {"no network seq is never changed", set_of({0, 1}), {std::nullopt, 4}, {std::nullopt, std::nullopt}, {}, {}, {},
+      {"no network seq is never changed",
+       set_of({0, 1}),
+       {std::nullopt, 4},
+       {std::nullopt, std::nullopt},
+       {},
+       {},
+       {},
        std::nullopt},
-      {"network seq without local is changed", set_of({3}), {std::nullopt}, {0}, {{3, 0}}, set_of({3}), {3},
+      {"network seq without local is changed",
+       set_of({3}),
+       {std::nullopt},
+       {0},
+       {{3, 0}},
+       set_of({3}),
+       {3},
        std::pair{3u, set_of({3})}},
       {"an older network seq is not changed", set_of({0}), {8}, {7}, {}, {}, {}, std::nullopt},
-      {"2 empty, 5 newer: one report of 5 and 7, 7 not fetched", set_of({1, 2, 5, 7}), {1, 1, 1, 1}, {1, 2, 2, 2},
-       {{2, std::nullopt}, {5, 2}, {7, 2}}, set_of({2, 5, 7}), {2, 5}, std::pair{5u, set_of({5, 7})}},
-      {"each subkey against its own local seq", set_of({0, 1}), {9, 5}, {9, 7}, {{1, 7}}, set_of({1}), {1},
+      {"2 empty, 5 newer: one report of 5 and 7, 7 not fetched",
+       set_of({1, 2, 5, 7}),
+       {1, 1, 1, 1},
+       {1, 2, 2, 2},
+       {{2, std::nullopt}, {5, 2}, {7, 2}},
+       set_of({2, 5, 7}),
+       {2, 5},
+       std::pair{5u, set_of({5, 7})}},
+      {"each subkey against its own local seq",
+       set_of({0, 1}),
+       {9, 5},
+       {9, 7},
+       {{1, 7}},
+       set_of({1}),
+       {1},
        std::pair{1u, set_of({1})}},
-      {"a fetched value not newer: the next subkey", set_of({3, 4}), {4, 4}, {5, 5}, {{3, 4}, {4, 6}}, set_of({3, 4}),
-       {3, 4}, std::pair{4u, set_of({4})}},
-      {"no newer value anywhere: no report", set_of({3, 4}), {4, 4}, {5, 5}, {{3, 3}, {4, std::nullopt}},
-       set_of({3, 4}), {3, 4}, std::nullopt},
-      {"a failed fetch ends it", set_of({3, 4}), {1, 1}, {2, 2}, {{3, kNoValueSeqNum}, {4, 2}}, set_of({3, 4}), {3},
-       std::nullopt, true},
-      {"lists shorter than the subkeys: the walk stops", set_of({0, 1, 2}), {1}, {2, 2}, {{0, 2}}, set_of({0}), {0},
+      {"a fetched value not newer: the next subkey",
+       set_of({3, 4}),
+       {4, 4},
+       {5, 5},
+       {{3, 4}, {4, 6}},
+       set_of({3, 4}),
+       {3, 4},
+       std::pair{4u, set_of({4})}},
+      {"no newer value anywhere: no report",
+       set_of({3, 4}),
+       {4, 4},
+       {5, 5},
+       {{3, 3}, {4, std::nullopt}},
+       set_of({3, 4}),
+       {3, 4},
+       std::nullopt},
+      {"a failed fetch ends it",
+       set_of({3, 4}),
+       {1, 1},
+       {2, 2},
+       {{3, kNoValueSeqNum}, {4, 2}},
+       set_of({3, 4}),
+       {3},
+       std::nullopt,
+       true},
+      {"lists shorter than the subkeys: the walk stops",
+       set_of({0, 1, 2}),
+       {1},
+       {2, 2},
+       {{0, 2}},
+       set_of({0}),
+       {0},
        std::pair{0u, set_of({0})}},
   };
   Runtime rt{1};
@@ -152,10 +202,8 @@ TEST_F(ChangeInspectionRetry, AFailedPlainInspectionIsQueuedFiveSecondsLaterWhil
   sm().with_inner([&](StorageManagerInner& inner) {
     inner.outbound_watch_manager.enqueue_change_inspect(key_of(2), ValueSubkeyRangeSet::single(9), 90'000'000);
   });
-  retry_failed_change_inspection(sm(), key_of(1), opaque_of(key_of(1)), ValueSubkeyRangeSet::single(3), offline,
-                                 1'000);
-  retry_failed_change_inspection(sm(), key_of(2), opaque_of(key_of(2)), ValueSubkeyRangeSet::single(4), offline,
-                                 1'000);
+  retry_failed_change_inspection(sm(), key_of(1), opaque_of(key_of(1)), ValueSubkeyRangeSet::single(3), offline, 1'000);
+  retry_failed_change_inspection(sm(), key_of(2), opaque_of(key_of(2)), ValueSubkeyRangeSet::single(4), offline, 1'000);
   retry_failed_change_inspection(sm(), key_of(3), opaque_of(key_of(3)), ValueSubkeyRangeSet::single(5), offline,
                                  1'000);  // no state
   retry_failed_change_inspection(sm(), key_of(4), opaque_of(key_of(4)), ValueSubkeyRangeSet::single(6), offline,
@@ -183,7 +231,8 @@ TEST_F(ChangeInspectionRetry, OnlyATryAgainOfTheTransactionalKindIsQueuedAgainAn
   watch(1, 3, true);
   handle_transactional_inspection_failure(sm(), key_of(1), ValueSubkeyRangeSet::single(3),
                                           LumerkAPIError::try_again("record set is contended"), 2'000);
-  EXPECT_EQ(queued(), (std::map<uint8_t, OutboundWatchInspection>{{1, {ValueSubkeyRangeSet::single(3), 2'000 + kRetry}}}));
+  EXPECT_EQ(queued(),
+            (std::map<uint8_t, OutboundWatchInspection>{{1, {ValueSubkeyRangeSet::single(3), 2'000 + kRetry}}}));
   EXPECT_TRUE(lines("transactional change inspection failed: ").empty());
   EXPECT_TRUE(lines("Failed to inspect record for changes").empty());
 
@@ -208,9 +257,11 @@ TEST_F(ChangeInspectionRetry, TheTasksEndWithTheirFailureHandled) {
   // A record in a transaction: its first inspection is refused as well,
   // which is no TryAgain, so it is logged once and not retried.
   ASSERT_TRUE(rt.block_on(timeout(
-      10'000, transactional_change_inspection_task(registry, key_of(2), opaque_of(key_of(2)),
-                                                   ValueSubkeyRangeSet::single(4),
-                                                   TransactionMembership{{opaque_of(key_of(2))}, make_key_pair(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1)), BareSecretKey(std::vector<uint8_t>(32, 2)))}))));
+      10'000, transactional_change_inspection_task(
+                  registry, key_of(2), opaque_of(key_of(2)), ValueSubkeyRangeSet::single(4),
+                  TransactionMembership{{opaque_of(key_of(2))},
+                                        make_key_pair(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 1)),
+                                                      BareSecretKey(std::vector<uint8_t>(32, 2)))}))));
   const std::map<uint8_t, OutboundWatchInspection> got = queued();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got.contains(1));

@@ -129,8 +129,7 @@ class TransactionalChangeInspectionOnSim : public StorageManagerScenarioSuite<Tr
   }
   // No longer wanted: ended on its nodes and gone from A's manager.
   void end_watch(const DhtTestRecord& record) {
-    ASSERT_TRUE(
-        lumerk::testing::drive_desired_watch(*owner_sm(), TransactionDriver::record_key(record), std::nullopt));
+    ASSERT_TRUE(lumerk::testing::drive_desired_watch(*owner_sm(), TransactionDriver::record_key(record), std::nullopt));
     ASSERT_TRUE(s().cores().run_until([&] { return !watch_state(record); }, 20'000));
   }
   void queue_inspection(const DhtTestRecord& record) {
@@ -306,8 +305,7 @@ TEST_F(TransactionalChangeInspectionOnSim, TheReportAndTheTeardownWaitOnlyForWor
 
   const auto waits = std::make_shared<Waits>();
   auto run = [](std::shared_ptr<StorageManager> sm, Members m, std::shared_ptr<Waits> waits,
-                std::shared_ptr<ScenarioValueChanges> changes,
-                StorageManagerRecordLock watch_lock) -> Awaitable<bool> {
+                std::shared_ptr<ScenarioValueChanges> changes, StorageManagerRecordLock watch_lock) -> Awaitable<bool> {
     const std::function<bool()> get_holds_subkey = [sm, key = m.watched.key] { return holds_get_lock(*sm, key); };
     const std::function<bool()> registered = [sm, key = m.member.key] {
       return sm->with_inner([&](const StorageManagerInner& inner) {
@@ -327,12 +325,13 @@ TEST_F(TransactionalChangeInspectionOnSim, TheReportAndTheTeardownWaitOnlyForWor
     std::optional<StorageManagerRecordLock> member_lock =
         sm->record_lock_table().try_lock_record(m.member.key, StorageManagerLockPurpose::Close);
     waits->member_locked = member_lock.has_value();
-    auto closing = spawn("close", [](std::shared_ptr<StorageManager> sm, OpaqueRecordKey key,
-                                     std::shared_ptr<Waits> waits) -> Awaitable<void> {
-      auto locking = sm->record_lock_table().lock_record(std::move(key), StorageManagerLockPurpose::Close);
-      const StorageManagerRecordLock closed = co_await std::move(locking);
-      waits->close_granted = true;
-    }(sm, m.watched.key, waits));
+    auto closing = spawn(
+        "close",
+        [](std::shared_ptr<StorageManager> sm, OpaqueRecordKey key, std::shared_ptr<Waits> waits) -> Awaitable<void> {
+          auto locking = sm->record_lock_table().lock_record(std::move(key), StorageManagerLockPurpose::Close);
+          const StorageManagerRecordLock closed = co_await std::move(locking);
+          waits->close_granted = true;
+        }(sm, m.watched.key, waits));
 
     DeferredStreamProcessor& processor = sm->background_operation_processor();
     (void)processor.add_future([](StorageManagerRecordLock held, std::function<bool()> get_holds_subkey,
@@ -354,15 +353,13 @@ TEST_F(TransactionalChangeInspectionOnSim, TheReportAndTheTeardownWaitOnlyForWor
       waits->member_released = true;
     }(std::move(member_lock), registered, told, waits));
 
-    auto ending = until([&] {
-      return waits->watch_released && waits->member_released && waits->close_granted && !registered();
-    });
+    auto ending =
+        until([&] { return waits->watch_released && waits->member_released && waits->close_granted && !registered(); });
     const bool ended = co_await std::move(ending);
     co_await closing.join();
     co_return ended;
   };
-  auto ran = s().cores().run(timeout(
-      kBoundMs, run(owner_sm(), m, waits, app_updates(), std::move(*watch_lock))));
+  auto ran = s().cores().run(timeout(kBoundMs, run(owner_sm(), m, waits, app_updates(), std::move(*watch_lock))));
   ASSERT_TRUE(ran) << "the inspection hung";
   ASSERT_TRUE(*ran);
   ASSERT_TRUE(waits->get_seen);

@@ -204,8 +204,8 @@ class GetValue : public DhtScenarioSuite<GetValue> {
 // after A's next set. A record B does not store is found from the routing
 // table alone.
 TEST_F(GetValue, OwnersSetsReachForcedGets) {
-  auto created = s().cores().run(
-      sm(a())->create_record(kCryptoKindLMK0, dflt(2), std::nullopt, SafetySelection::unsafe()));
+  auto created =
+      s().cores().run(sm(a())->create_record(kCryptoKindLMK0, dflt(2), std::nullopt, SafetySelection::unsafe()));
   ASSERT_TRUE(created) << created.error().to_string();
   const OpaqueRecordKey key = opaque_of(created->key());
   const SharedValue first = owner_value(a(), *created, 0, 1, "first");
@@ -311,8 +311,8 @@ TEST_F(GetValue, LocalCasesCountQuestions) {
   // A record that is not open: refused only once the subkey lock is had.
   const DhtTestRecord unopened = s().make_record(asker, 1);
   const std::shared_ptr<StorageManager> manager = sm(asker);
-  auto held = s().cores().run(
-      manager->record_lock_table().lock_subkey(unopened.key, 0, StorageManagerSubkeyLockPurpose::Set));
+  auto held =
+      s().cores().run(manager->record_lock_table().lock_subkey(unopened.key, 0, StorageManagerSubkeyLockPurpose::Set));
   auto run_both = [](std::shared_ptr<StorageManager> m, RecordKey key,
                      std::optional<StorageManagerRecordLockTable::SubkeyGuard> held, bool* waited,
                      std::optional<Got>* out) -> Awaitable<void> {
@@ -324,8 +324,8 @@ TEST_F(GetValue, LocalCasesCountQuestions) {
   };
   bool waited = false;
   std::optional<Got> refused;
-  ASSERT_TRUE(s().cores().run(
-      timeout(60'000, run_both(manager, plain_key(unopened.key), std::move(held), &waited, &refused))));
+  ASSERT_TRUE(
+      s().cores().run(timeout(60'000, run_both(manager, plain_key(unopened.key), std::move(held), &waited, &refused))));
   EXPECT_TRUE(waited);
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error(),
@@ -470,9 +470,8 @@ TEST_F(GetValue, StoredReadsComeBeforeTheSubkeyLock) {
     auto getting = spawn("get", m->get_value(key, 0, false));
     co_await lumerk::sleep(500);
     *waited = !getting.is_finished();
-    *lock_free = m->record_lock_table()
-                     .try_lock_subkey(opaque_of(key), 0, StorageManagerSubkeyLockPurpose::Set)
-                     .has_value();
+    *lock_free =
+        m->record_lock_table().try_lock_subkey(opaque_of(key), 0, StorageManagerSubkeyLockPurpose::Set).has_value();
     held.reset();
     out->emplace(co_await getting.join());
   };
@@ -504,8 +503,8 @@ TEST_F(GetValue, StoredReadsComeBeforeTheSubkeyLock) {
   };
   waited = false;
   got.reset();
-  ASSERT_TRUE(s().cores().run(
-      timeout(60'000, write_then_release(manager, plain_key(record.key), written1, std::move(sm_held), &waited, &got))));
+  ASSERT_TRUE(s().cores().run(timeout(
+      60'000, write_then_release(manager, plain_key(record.key), written1, std::move(sm_held), &waited, &got))));
   clear_scripts();
   EXPECT_TRUE(waited);
   ASSERT_TRUE(got && *got && **got) << (got && !*got ? got->error().to_string() : "no value");

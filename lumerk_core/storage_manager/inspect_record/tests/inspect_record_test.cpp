@@ -173,8 +173,9 @@ TEST_F(InspectRecord, CloseQueuedBetweenThePeeks) {
   const LocalRecordStore store = *manager->local_record_store();
   auto store_held = s().cores().run(store.record_lock_table().lock_record(key, RecordStoreLockPurpose::Delete));
   auto run_all = [](std::shared_ptr<StorageManager> m, RecordKey record_key,
-                    std::optional<RecordStoreRecordLockTable::RecordGuard> store_held, std::optional<APIResult<RecordReport>>* inspected,
-                    std::optional<APIResult<void>>* closed, bool* close_waited) -> Awaitable<void> {
+                    std::optional<RecordStoreRecordLockTable::RecordGuard> store_held,
+                    std::optional<APIResult<RecordReport>>* inspected, std::optional<APIResult<void>>* closed,
+                    bool* close_waited) -> Awaitable<void> {
     auto inspecting = spawn("inspect", m->inspect_record(record_key, {}, InspectScope::FreshGet));
     co_await lumerk::sleep(100);
     auto closing = spawn("close", m->close_record(record_key));
@@ -214,8 +215,7 @@ TEST_F(InspectRecord, NetworkScopesOnTwelveCores) {
   ASSERT_TRUE(set) << set.error().to_string();
 
   const RecordKey plain(key.kind(), BareRecordKey{key.value(), std::nullopt});
-  auto opened = s().cores().run(
-      timeout(60'000, sm(b())->open_record(plain, std::nullopt, SafetySelection::unsafe())));
+  auto opened = s().cores().run(timeout(60'000, sm(b())->open_record(plain, std::nullopt, SafetySelection::unsafe())));
   ASSERT_TRUE(opened && *opened) << (opened ? opened->error().to_string() : "timed out");
 
   const auto fresh = inspect(b(), plain, range(0, 1), InspectScope::FreshGet);

@@ -30,11 +30,11 @@ RPCNetworkResult<InspectValueReply> answer(SeqList seqs, std::optional<SignedVal
 TEST(InspectFanoutParameters, TheGetOrTheSetFigures) {
   const InspectFanoutParameters get = InspectFanoutParameters::from_config(false);
   const InspectFanoutParameters set = InspectFanoutParameters::from_config(true);
-  EXPECT_EQ(std::vector<uint64_t>({get.node_count, get.consensus_count, get.consensus_width, get.fanout_width,
-                                   get.timeout_us}),
+  EXPECT_EQ(std::vector<uint64_t>(
+                {get.node_count, get.consensus_count, get.consensus_width, get.fanout_width, get.timeout_us}),
             std::vector<uint64_t>({20, 3, 10, 5, 10'000'000}));
-  EXPECT_EQ(std::vector<uint64_t>({set.node_count, set.consensus_count, set.consensus_width, set.fanout_width,
-                                   set.timeout_us}),
+  EXPECT_EQ(std::vector<uint64_t>(
+                {set.node_count, set.consensus_count, set.consensus_width, set.fanout_width, set.timeout_us}),
             std::vector<uint64_t>({20, 5, 10, 6, 10'000'000}));
 }
 
@@ -119,11 +119,12 @@ TEST_F(OutboundInspectOnSim, DebugListingAndLengthCheck) {
   };
   const std::string eight = "T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,";
   const std::string thirty_two = eight + eight + eight + eight;
-  EXPECT_EQ(inspect_fanout_debug_text(overall, results(40)),
-            "InspectValue Fanout: E:0[]:\n"
-            "    T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,"
-            "C:3,C:3,T:1,C:3,C:3,C:3,\n"
-            "    T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,");
+  EXPECT_EQ(
+      inspect_fanout_debug_text(overall, results(40)),
+      "InspectValue Fanout: E:0[]:\n"
+      "    T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,T:1,C:3,"
+      "C:3,C:3,T:1,C:3,C:3,C:3,\n"
+      "    T:1,C:3,C:3,C:3,T:1,C:3,C:3,C:3,");
   EXPECT_EQ(inspect_fanout_debug_text(overall, results(32)), "InspectValue Fanout: E:0[]:\n    " + thirty_two);
   EXPECT_EQ(inspect_fanout_debug_text(overall, {}), "InspectValue Fanout: E:0[]:\n");
   const std::string id1 = s().core(1).node_id().to_string();
@@ -159,9 +160,7 @@ TEST_F(OutboundInspectOnSim, ATimedOutRunGivesConsensusWhereATallySettled) {
         case 1: co_return answer({4, 2}, descriptor);
         case 2:
         case 3: co_return answer({4, 3}, descriptor);
-        default:
-          co_await lumerk::sleep(60'000);
-          co_return NetworkResult<InspectValueReply>::timeout();
+        default: co_await lumerk::sleep(60'000); co_return NetworkResult<InspectValueReply>::timeout();
       }
     }(n, descriptor);
   };
@@ -207,9 +206,9 @@ TEST_F(OutboundInspectOnSim, ASeedStartsTheTalliesAndAnUndecodableOneAsksNobody)
       co_return r;
     }(answer({6, 5}, std::nullopt));
   };
-  const auto seeded = run(
-      record, InspectResult{range(0, 1), {7, 5}, std::make_shared<const SignedValueDescriptor>(record.descriptor)},
-      question);
+  const auto seeded =
+      run(record, InspectResult{range(0, 1), {7, 5}, std::make_shared<const SignedValueDescriptor>(record.descriptor)},
+          question);
   ASSERT_TRUE(seeded) << seeded.error().to_string();
   EXPECT_EQ(wanted.load(), 0);
   // 6 is older than the seed's 7: subkey 0 never settles; subkey 1 does.
@@ -221,11 +220,10 @@ TEST_F(OutboundInspectOnSim, ASeedStartsTheTalliesAndAnUndecodableOneAsksNobody)
   EXPECT_EQ(seeded->subkey_fanout_results[1].consensus_nodes.size(), 3u);
 
   asked = 0;
-  const InspectResult undecodable{
-      range(0, 1),
-      {7, 5},
-      std::make_shared<const SignedValueDescriptor>(
-          SignedValueDescriptor{record.descriptor.owner, {9, 9}, record.descriptor.signature})};
+  const InspectResult undecodable{range(0, 1),
+                                  {7, 5},
+                                  std::make_shared<const SignedValueDescriptor>(SignedValueDescriptor{
+                                      record.descriptor.owner, {9, 9}, record.descriptor.signature})};
   const auto refused = run(record, undecodable, question);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant(), LumerkAPIError::Variant::NoConnection);
@@ -328,9 +326,9 @@ TEST(OutboundInspectManyCores, SubkeysHeldByThreeNodesSettleAndALiarHoldsItsSubk
     return RPCAnswer(RPCAnswerDetail{*RPCOperationInspectValueA::create(true, {7, 3, kNone, 99}, {}, descriptor)});
   });
 
-  const auto ran = s.cores().run(outbound_inspect_value(registry_component<StorageManager>(asker.context()),
-                                                        record.key, ValueSubkeyRangeSet::full(),
-                                                        SafetySelection::unsafe(), {}, false));
+  const auto ran =
+      s.cores().run(outbound_inspect_value(registry_component<StorageManager>(asker.context()), record.key,
+                                           ValueSubkeyRangeSet::full(), SafetySelection::unsafe(), {}, false));
   s.hostile_front().set_script({});
   ASSERT_TRUE(ran) << ran.error().to_string();
   EXPECT_GE(lies.load(), 1);

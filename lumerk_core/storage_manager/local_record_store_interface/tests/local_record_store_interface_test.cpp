@@ -16,7 +16,8 @@ using namespace record_test;
 
 TEST(GetLocalSubkey, WithoutALocalStoreFailsAsTheLookUpDoes) {
   Runtime rt{1};
-  auto got = rt.block_on(get_local_subkey(err(LumerkAPIError::not_initialized()), typed<OpaqueRecordKey>(1, 32), 0, true));
+  auto got =
+      rt.block_on(get_local_subkey(err(LumerkAPIError::not_initialized()), typed<OpaqueRecordKey>(1, 32), 0, true));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), LumerkAPIError::not_initialized());
 }

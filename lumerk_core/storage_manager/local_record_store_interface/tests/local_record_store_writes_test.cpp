@@ -114,8 +114,10 @@ TEST_F(LocalWritesTest, AFailedWriteLeavesTheQueueAsItWas) {
     SCOPED_TRACE(c.name);
     logs_->clear();
     std::optional<LocalRecordStore> kept;
-    if (c.no_store) kept = sm().with_inner([](StorageManagerInner& i) { return std::exchange(i.local_record_store, std::nullopt); });
-    else set_commit_fault_for_testing(CommitFaultForTesting{std::nullopt, true});
+    if (c.no_store)
+      kept = sm().with_inner([](StorageManagerInner& i) { return std::exchange(i.local_record_store, std::nullopt); });
+    else
+      set_commit_fault_for_testing(CommitFaultForTesting{std::nullopt, true});
     EXPECT_EQ(text(set_confirmed(1, 0, 5)), c.error);
     EXPECT_EQ(text(set_offline(2, 0, 5)), c.error);
     EXPECT_EQ(text(commit_under_lock({committed(1, {{0, 5}})}, {okey(1)})), c.error);
@@ -141,7 +143,9 @@ TEST_F(LocalWritesTest, ACommittedTransactionIsStoredWithdrawnAndMarked) {
   ASSERT_EQ(text(set_offline(3, 0, 1)), "ok");
   ASSERT_EQ(text(set_offline(3, 3, 1)), "ok");
   InboundWatchParameters params{subkeys({0, 1, 2, 3}), 0, 1, typed<MemberId>(0x41, 32), Target{node(0x42)}};
-  store().with_inner([&](auto& inner) { inner.inbound_watches.record_watches[okey(1)].watches = {InboundWatch{params, 1, {}}}; });
+  store().with_inner([&](auto& inner) {
+    inner.inbound_watches.record_watches[okey(1)].watches = {InboundWatch{params, 1, {}}};
+  });
   logs_->clear();
 
   // A record outside the lock: refused before anything changes.
@@ -208,10 +212,13 @@ class RecordsLockWaitTest : public LocalWritesTest {
 // A wait past 200 ms for the store's records lock is reported twice and the
 // commit goes on once the lock comes.
 TEST_F(RecordsLockWaitTest, ASlowRecordsLockIsReportedAndTheCommitGoesOn) {
-  const auto reports = [&] { return lines(log::Level::Debug, "RecordStore(local)::set_subkeys_multiple_records lock: "); };
+  const auto reports = [&] {
+    return lines(log::Level::Debug, "RecordStore(local)::set_subkeys_multiple_records lock: ");
+  };
   const auto advance_ms = [&](uint64_t ms, std::size_t count) {
     (*clock_)->advance_us(ms * 1000);
-    for (int i = 0; i < 2000 && reports().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && reports().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::optional<LocalRecordStore::RecordGuard> held;
   std::optional<MustJoinHandle<APIResult<void>>> committing;
@@ -219,10 +226,11 @@ TEST_F(RecordsLockWaitTest, ASlowRecordsLockIsReportedAndTheCommitGoesOn) {
   run([&]() -> Awaitable<void> {
     auto holding = store().record_lock_table().lock_record(okey(2), RecordStoreLockPurpose::Set);
     held.emplace(co_await std::move(holding));
-    auto locking = sm().record_lock_table().lock_records({okey(1), okey(2)}, StorageManagerLockPurpose::TransactEndAndCommit);
+    auto locking =
+        sm().record_lock_table().lock_records({okey(1), okey(2)}, StorageManagerLockPurpose::TransactEndAndCommit);
     caller_lock = co_await std::move(locking);
-    committing.emplace(spawn("commit", sm().commit_local_transaction({committed(1, {{0, 6}}), committed(2, {{0, 6}})},
-                                                                     caller_lock)));
+    committing.emplace(
+        spawn("commit", sm().commit_local_transaction({committed(1, {{0, 6}}), committed(2, {{0, 6}})}, caller_lock)));
     for (int i = 0; i < 200; ++i) co_await yield_now();
   }());
   // The clock moves only once the commit waits: it holds record 1's lock

@@ -54,7 +54,7 @@ inline ValueSubkeyRangeSet subkeys(std::initializer_list<uint32_t> list) {
 // to act from inside the callback (before the change is recorded).
 struct ValueChangeSink {
   std::mutex mutex;
-  std::vector<ValueChangeReport> received;                // under mutex
+  std::vector<ValueChangeReport> received;                  // under mutex
   std::function<void(const ValueChangeReport&)> on_change;  // set before the changes come
 
   void handle(LumerkUpdate update) {
@@ -108,9 +108,8 @@ class LocalStoreFixture : public ::testing::Test {
   void restart_with_routines(StorageManagerTaskRoutines routines) {
     rt_.block_on(sm().terminate());
     registry_.emplace(make_registry());
-    registry_->register_component([routines](const LumerkComponentRegistry& r) {
-      return std::make_shared<StorageManager>(r, routines);
-    });
+    registry_->register_component(
+        [routines](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r, routines); });
     auto started = rt_.block_on(sm().init());
     EXPECT_TRUE(started.has_value()) << started.error().to_string();
   }
@@ -159,7 +158,8 @@ class LocalStoreFixture : public ::testing::Test {
     return *plain;
   }
   std::optional<RecordData> subkey_row(uint8_t n, uint32_t subkey) {
-    return run(store().settings().table.load_json<RecordData>(kSubkeyRowsColumn, SubkeyTableKey{okey(n), subkey}.bytes()))
+    return run(store().settings().table.load_json<RecordData>(kSubkeyRowsColumn,
+                                                              SubkeyTableKey{okey(n), subkey}.bytes()))
         .value();
   }
   std::optional<TransactionMembership> membership(uint8_t n) {

@@ -31,7 +31,9 @@ constexpr std::size_t kHostile = kCores - 1;
 
 DHTSchema dflt(uint16_t subkeys) { return DHTSchema(*DHTSchemaDFLT::create(subkeys)); }
 OpaqueRecordKey opaque_of(const RecordKey& key) { return OpaqueRecordKey(key.kind(), key.value().key); }
-RecordKey with_key(const OpaqueRecordKey& key) { return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt}); }
+RecordKey with_key(const OpaqueRecordKey& key) {
+  return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt});
+}
 
 class RecordLifecycle : public testing::StorageManagerScenarioSuite<RecordLifecycle> {
  public:
@@ -45,13 +47,15 @@ class RecordLifecycle : public testing::StorageManagerScenarioSuite<RecordLifecy
 
  protected:
   APIResult<DHTRecordDescriptor> create(SimCore& core, DHTSchema schema, std::optional<KeyPair> owner = std::nullopt) {
-    return s().cores().run(sm(core)->create_record(kCryptoKindLMK0, std::move(schema), std::move(owner),
-                                                   SafetySelection::unsafe()));
+    return s().cores().run(
+        sm(core)->create_record(kCryptoKindLMK0, std::move(schema), std::move(owner), SafetySelection::unsafe()));
   }
   APIResult<DHTRecordDescriptor> open(SimCore& core, RecordKey key, std::optional<KeyPair> writer = std::nullopt) {
     return s().cores().run(sm(core)->open_record(std::move(key), std::move(writer), SafetySelection::unsafe()));
   }
-  APIResult<void> close(SimCore& core, RecordKey key) { return s().cores().run(sm(core)->close_record(std::move(key))); }
+  APIResult<void> close(SimCore& core, RecordKey key) {
+    return s().cores().run(sm(core)->close_record(std::move(key)));
+  }
 
   static std::optional<OpenedRecord> opened(const SimCore& core, const OpaqueRecordKey& key) {
     return sm(core)->with_inner([&](const StorageManagerInner& inner) -> std::optional<OpenedRecord> {
@@ -96,8 +100,8 @@ class RecordLifecycle : public testing::StorageManagerScenarioSuite<RecordLifecy
   void publish_subkey_0(const DhtTestRecord& record) {
     const auto value = std::make_shared<const SignedValueData>(s().make_value(a(), record, 0, 1, {'h', 'i'}));
     const auto descriptor = std::make_shared<const SignedValueDescriptor>(record.descriptor);
-    APIResult<OutboundSetValueResult> set = s().cores().run(
-        outbound_set_value(*sm(a()), record.key, 0, SafetySelection::unsafe(), value, descriptor));
+    APIResult<OutboundSetValueResult> set =
+        s().cores().run(outbound_set_value(*sm(a()), record.key, 0, SafetySelection::unsafe(), value, descriptor));
     ASSERT_TRUE(set) << set.error().to_string();
     ASSERT_GE(set->fanout_result.value_nodes.size(), 3u);
   }
@@ -161,10 +165,13 @@ TEST_F(RecordLifecycle, CreateTable) {
   CryptoSystemGuard cs = s().crypto_system(a());
   const KeyPair fresh = cs->generate_keypair();
   const KeyPair foreign = make_key_pair(CryptoKind::from_chars("XXXX"), fresh.value().key, fresh.value().secret);
-  const std::optional<PublicKey> own = a().context().config()->network.routing_table.public_keys.typed_group_get(kCryptoKindLMK0);
+  const std::optional<PublicKey> own =
+      a().context().config()->network.routing_table.public_keys.typed_group_get(kCryptoKindLMK0);
   ASSERT_TRUE(own);
   const DHTSchema with_node(DHTSchemaSMPL{
-      1, {DHTSchemaSMPLMember{BareMemberId(std::vector<uint8_t>(own->value().bytes().begin(), own->value().bytes().end())), 1}}});
+      1,
+      {DHTSchemaSMPLMember{BareMemberId(std::vector<uint8_t>(own->value().bytes().begin(), own->value().bytes().end())),
+                           1}}});
   struct Row {
     const char* name;
     DHTSchema schema;
@@ -186,7 +193,8 @@ TEST_F(RecordLifecycle, CreateTable) {
     EXPECT_NE(refused.error().to_string().find(row.argument), std::string::npos);
     EXPECT_EQ(refused.error().to_string().find(fresh.value().secret.secret_text()), std::string::npos);
     EXPECT_EQ(opened_count(a()), before);
-    EXPECT_FALSE(sm(a())->local_record_store()->has_record(derive_record_key(*cs, key_pair_public(fresh), row.schema.compile())));
+    EXPECT_FALSE(sm(a())->local_record_store()->has_record(
+        derive_record_key(*cs, key_pair_public(fresh), row.schema.compile())));
   }
 }
 
@@ -366,8 +374,8 @@ TEST_F(RecordLifecycle, RecordLocks) {
       return std::nullopt;
     });
   }
-  const auto opened_network = s().cores().run(timeout(30'000, opener->open_record(created->key(), std::nullopt,
-                                                                                   SafetySelection::unsafe())));
+  const auto opened_network =
+      s().cores().run(timeout(30'000, opener->open_record(created->key(), std::nullopt, SafetySelection::unsafe())));
   clear_scripts();
   ASSERT_TRUE(opened_network);
   ASSERT_TRUE(*opened_network) << opened_network->error().to_string();
@@ -399,8 +407,8 @@ TEST_F(RecordLifecycle, RecordLocks) {
   };
   std::vector<APIResult<DHTRecordDescriptor>> results;
   bool stored_while_held = true;
-  const auto finished = s().cores().run(
-      timeout(60'000, run_all(manager, owner, key, std::move(held), &results, &stored_while_held)));
+  const auto finished =
+      s().cores().run(timeout(60'000, run_all(manager, owner, key, std::move(held), &results, &stored_while_held)));
   set_online(c, true);
   ASSERT_TRUE(finished) << "timed out";
   EXPECT_FALSE(stored_while_held);
@@ -410,8 +418,10 @@ TEST_F(RecordLifecycle, RecordLocks) {
   // An open that ran before the create found nothing stored; one after it
   // opened the stored record.
   for (std::size_t i = 1; i < 3; ++i) {
-    if (results[i]) EXPECT_EQ(results[i]->owner(), key_pair_public(owner));
-    else EXPECT_EQ(results[i].error().variant(), LumerkAPIError::Variant::TryAgain);
+    if (results[i])
+      EXPECT_EQ(results[i]->owner(), key_pair_public(owner));
+    else
+      EXPECT_EQ(results[i].error().variant(), LumerkAPIError::Variant::TryAgain);
   }
   EXPECT_TRUE(manager->local_record_store()->has_record(key));
   EXPECT_TRUE(opened(c, key));
@@ -539,4 +549,3 @@ TEST_F(RecordLifecycle, CloseDropsTheRecordsTransaction) {
 
 }  // namespace
 }  // namespace lumerk::sim::record_lifecycle_test
-

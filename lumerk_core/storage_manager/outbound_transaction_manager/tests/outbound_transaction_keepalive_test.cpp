@@ -73,8 +73,8 @@ TEST(KeepaliveSchedule, NextDeadlineOfAKeepalive) {
     SCOPED_TRACE(row.name);
     OutboundTransactionKeepaliveDeadlines d;
     d.ttl = row.ttl;
-    const std::optional<Timestamp> expiration =
-        row.expires_in ? std::optional<Timestamp>(kNow + *row.expires_in) : std::nullopt;
+    const std::optional<Timestamp> expiration = row.expires_in ? std::optional<Timestamp>(kNow + *row.expires_in)
+                                                               : std::nullopt;
     schedule_keepalive(d, keepalive(1, expiration, row.rtt), kNow);
     ASSERT_EQ(d.deadlines.size(), 1u);
     EXPECT_EQ(d.deadlines.begin()->first, kNow + row.expected_in);
@@ -176,7 +176,8 @@ class KeepaliveProcessorTest : public local_store_testing::LocalStoreFixture {
  protected:
   KeepaliveProcessorTest() : LocalStoreFixture(true) {
     // The manager's own processor goes: this test runs its own.
-    auto stopping = sm().with_inner([](StorageManagerInner& inner) { return inner.outbound_transaction_manager.shutdown(); });
+    auto stopping =
+        sm().with_inner([](StorageManagerInner& inner) { return inner.outbound_transaction_manager.shutdown(); });
     run(std::move(stopping));
     logs_->clear();
   }
@@ -199,15 +200,23 @@ class KeepaliveProcessorTest : public local_store_testing::LocalStoreFixture {
     std::vector<LocalNodeTransactionId> ids;
     sm().with_inner([&](StorageManagerInner& inner) {
       OutboundTransactionManager& m = inner.outbound_transaction_manager;
-      std::vector<OutboundTransactionRecordParams> records{OutboundTransactionRecordParams{
-          local_store_testing::full_key(1), local_store_testing::signer_of(3), 1, 1, SafetySelection::unsafe(), nullptr}};
+      std::vector<OutboundTransactionRecordParams> records{
+          OutboundTransactionRecordParams{local_store_testing::full_key(1), local_store_testing::signer_of(3), 1, 1,
+                                          SafetySelection::unsafe(), nullptr}};
       handle = m.new_transaction(std::move(records), OutboundTransactionKind::Foreground).value();
       for (std::size_t i = 0; i < count; ++i) {
-        const NodeRef ref(table, lumerk::testing::TableFixture::add_to(*table, node_id(static_cast<uint8_t>(0x40 + i))));
+        const NodeRef ref(table,
+                          lumerk::testing::TableFixture::add_to(*table, node_id(static_cast<uint8_t>(0x40 + i))));
         ids.push_back(LocalNodeTransactionId{m.next_lnxid()});
-        EXPECT_TRUE(m.new_local_node_transaction_id(NodeTransactionParams{
-            std::nullopt, {}, Destination::direct(FilteredNodeRef(ref)), outbound_transaction_test::dflt_descriptor(2),
-            local_store_testing::okey(1), ref, handle, 100 + i, expiration}));
+        EXPECT_TRUE(m.new_local_node_transaction_id(NodeTransactionParams{std::nullopt,
+                                                                          {},
+                                                                          Destination::direct(FilteredNodeRef(ref)),
+                                                                          outbound_transaction_test::dflt_descriptor(2),
+                                                                          local_store_testing::okey(1),
+                                                                          ref,
+                                                                          handle,
+                                                                          100 + i,
+                                                                          expiration}));
       }
     });
     return ids;
@@ -222,7 +231,8 @@ class KeepaliveProcessorTest : public local_store_testing::LocalStoreFixture {
   }
   void start_processor() {
     processor = OutboundTransactionKeepaliveProcessor::create(
-        *registry_, [s = script](OutboundTransactionKeepaliveJob job) -> Awaitable<OutboundTransactionKeepaliveOutcome> {
+        *registry_,
+        [s = script](OutboundTransactionKeepaliveJob job) -> Awaitable<OutboundTransactionKeepaliveOutcome> {
           std::lock_guard lock(s->mutex);
           const uint64_t id = job.keepalive.params->lnxid.lnxid;
           s->asked.push_back(id);
@@ -237,10 +247,11 @@ class KeepaliveProcessorTest : public local_store_testing::LocalStoreFixture {
     }(*processor));
   }
   void add(LocalNodeTransactionId id, Timestamp expiration) {
-    processor->add_keepalive(OutboundTransactionKeepaliveParams{id, local_store_testing::okey(1),
-                                                                RemoteNodeTransactionId{node_id(0x40), 100}, somewhere(),
-                                                                outbound_transaction_test::dflt_descriptor(2)},
-                             expiration);
+    processor->add_keepalive(
+        OutboundTransactionKeepaliveParams{id, local_store_testing::okey(1),
+                                           RemoteNodeTransactionId{node_id(0x40), 100}, somewhere(),
+                                           outbound_transaction_test::dflt_descriptor(2)},
+        expiration);
   }
   std::size_t scheduled(LocalNodeTransactionId id) {
     return processor->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {

@@ -34,10 +34,10 @@ OutboundTransactionRecordParams params(uint8_t fill, std::size_t required = 1) {
   return OutboundTransactionRecordParams{record_key(fill), pair, required, 1, SafetySelection::unsafe(), nullptr};
 }
 std::shared_ptr<const SignedValueDescriptor> descriptor() {
-  return std::make_shared<const SignedValueDescriptor>(SignedValueDescriptor{
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x01))),
-      {0x44, 0x46, 0x4c, 0x54, 0x03, 0x00},
-      Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x05)))});
+  return std::make_shared<const SignedValueDescriptor>(
+      SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x01))),
+                            {0x44, 0x46, 0x4c, 0x54, 0x03, 0x00},
+                            Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x05)))});
 }
 // A node transaction at `stage` without node reference, as a record state
 // holds it.
@@ -85,9 +85,9 @@ class OutboundTransactionManagerTest : public ::testing::Test {
   }
   NodeTransactionParams accepted(OutboundTransactionHandle handle, uint8_t record, const NodeRef& ref, uint64_t xid,
                                  Timestamp expiration = raw_timestamp() + 60'000'000) const {
-    return NodeTransactionParams{std::nullopt,  {},  Destination::direct(FilteredNodeRef(ref)), descriptor(),
-                                 opaque(record), ref, handle,                                    xid,
-                                 expiration};
+    return NodeTransactionParams{
+        std::nullopt, {},        Destination::direct(FilteredNodeRef(ref)), descriptor(), opaque(record), ref, handle,
+        xid,          expiration};
   }
   // Registers the node's acceptance and returns the id it got.
   LocalNodeTransactionId register_node(OutboundTransactionHandle handle, uint8_t record, const NodeRef& ref,
@@ -97,8 +97,10 @@ class OutboundTransactionManagerTest : public ::testing::Test {
     return lx(id);
   }
   NodeTransaction& node_transaction(OutboundTransactionHandle handle, uint8_t record, LocalNodeTransactionId id) {
-    return manager.transaction_state_lookup_mut(handle).value()->record_state(opaque(record))->node_transactions_by_id.at(
-        id);
+    return manager.transaction_state_lookup_mut(handle)
+        .value()
+        ->record_state(opaque(record))
+        ->node_transactions_by_id.at(id);
   }
 };
 
@@ -126,8 +128,9 @@ TEST_F(OutboundTransactionManagerTest, EveryTxidHeldIsTryAgain) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant(), LumerkAPIError::Variant::TryAgain);
   EXPECT_EQ(refused.error().message(), "no free transaction handles available");
-  EXPECT_EQ(debug_lines("DEBUGWARN"),
-            std::vector<std::string>{"DEBUGWARN: no free transaction handles available, wrapped around to start_txid=0"});
+  EXPECT_EQ(
+      debug_lines("DEBUGWARN"),
+      std::vector<std::string>{"DEBUGWARN: no free transaction handles available, wrapped around to start_txid=0"});
   EXPECT_FALSE(manager.transaction_handle_for_record(opaque(4)));
   // One freed: the search finds it.
   ASSERT_TRUE(manager.drop_transaction({1}));
@@ -182,11 +185,11 @@ TEST_F(OutboundTransactionManagerTest, RegisteringANodeTransactionRefusals) {
   std::vector<Case> cases;
   cases.push_back({"gone transaction", accepted({99}, 1, n1, 8), LumerkAPIError::Variant::TransactionNotFound,
                    "missing transaction"});
-  cases.push_back({"record not in it", accepted(a, 2, n1, 8), LumerkAPIError::Variant::Internal,
-                   "missing record state"});
-  cases.push_back({"same node transaction again", accepted(a, 1, n1, 7), LumerkAPIError::Variant::Internal,
-                   "node transaction already exists: lnxid=" + first.to_string() + ", rnxid=" +
-                       node_id(0x10).to_string() + ":7"});
+  cases.push_back(
+      {"record not in it", accepted(a, 2, n1, 8), LumerkAPIError::Variant::Internal, "missing record state"});
+  cases.push_back(
+      {"same node transaction again", accepted(a, 1, n1, 7), LumerkAPIError::Variant::Internal,
+       "node transaction already exists: lnxid=" + first.to_string() + ", rnxid=" + node_id(0x10).to_string() + ":7"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t before = manager.next_lnxid();
@@ -346,7 +349,8 @@ TEST_F(OutboundTransactionManagerTest, TransactionStageConsensusOverItsRecords) 
       {"all agree on Begin",
        {begun, {{{4, Stage::Begin}, {5, Stage::Begin}, {6, Stage::Rollback}}, 2}},
        {Stage::Begin, ids({3}), ids({3, 6})}},
-      {"all at Commit", {{{{1, Stage::Commit}}}, {{{2, Stage::Commit}, {3, Stage::Commit}, {4, Stage::Rollback}}, 2}},
+      {"all at Commit",
+       {{{{1, Stage::Commit}}}, {{{2, Stage::Commit}, {3, Stage::Commit}, {4, Stage::Rollback}}, 2}},
        {Stage::Commit, {}, {}}},
       {"one record behind", {{{{4, Stage::End}}}, begun}, {Stage::Failed, ids({1, 2, 3, 4}), {}}},
       {"one record ahead", {begun, {{{4, Stage::End}}}}, {Stage::Failed, ids({1, 2, 3, 4}), ids({3})}},
@@ -470,12 +474,12 @@ TEST_F(OutboundTransactionManagerTest, CommandResultsMoveTheNodeTransactions) {
   const std::vector<Case> refusals = {
       {"an answer twice",
        {sent_to({1, 2}), {answer(1, D::Skipped), answer(1, D::Skipped)}},
-       "node transaction has multiple results: " + opaque(1).to_string() + " pnr=" +
-           answer(1, D::Skipped).debug_text()},
+       "node transaction has multiple results: " + opaque(1).to_string() +
+           " pnr=" + answer(1, D::Skipped).debug_text()},
       {"an answer of a node not asked",
        {sent_to({1}), {answer(3, D::Skipped)}},
-       "node transaction has multiple results: " + opaque(1).to_string() + " pnr=" +
-           answer(3, D::Skipped).debug_text()},
+       "node transaction has multiple results: " + opaque(1).to_string() +
+           " pnr=" + answer(3, D::Skipped).debug_text()},
       {"an answer the record does not hold",
        {std::make_shared<const TestCommandParams>(TestCommandParams{record_key(1), {{{node_id(0x10), 1}, ref, lx(8)}}}),
         {answer(8, D::Skipped)}},
@@ -527,9 +531,9 @@ TEST_F(OutboundTransactionManagerTest, CommandTargetsInIdOrder) {
 TEST_F(OutboundTransactionManagerTest, RemovingKeepalivesOfOneId) {
   const NodeRef ref = node(0x10);
   auto keepalive = [&](uint64_t id) {
-    auto p = std::make_shared<const OutboundTransactionKeepaliveParams>(OutboundTransactionKeepaliveParams{
-        lx(id), opaque(1), RemoteNodeTransactionId{node_id(0x10), 1}, Destination::direct(FilteredNodeRef(ref)),
-        nullptr});
+    auto p = std::make_shared<const OutboundTransactionKeepaliveParams>(
+        OutboundTransactionKeepaliveParams{lx(id), opaque(1), RemoteNodeTransactionId{node_id(0x10), 1},
+                                           Destination::direct(FilteredNodeRef(ref)), nullptr});
     return OutboundTransactionKeepalive{p, std::make_shared<OutboundTransactionKeepaliveState>()};
   };
   OutboundTransactionKeepaliveDeadlines d;
@@ -574,9 +578,9 @@ TEST_F(OutboundTransactionManagerTest, AStateLetGoLogsWhatItStillHolds) {
                                              PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 2))),
                                              nullptr});
   }
-  EXPECT_EQ(error_lines(), (std::vector<std::string>{
-                               "OutboundTransactionState dropped with 1 locked safety routes still held",
-                               "OutboundTransactionState dropped with 1 active background tokens"}));
+  EXPECT_EQ(error_lines(),
+            (std::vector<std::string>{"OutboundTransactionState dropped with 1 locked safety routes still held",
+                                      "OutboundTransactionState dropped with 1 active background tokens"}));
   ::testing::internal::CaptureStderr();
   { OutboundTransactionState s(std::nullopt, 0, OutboundTransactionKind::Foreground); }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BUG: OutboundTransactionState dropped without registry\n");

@@ -91,21 +91,36 @@ TEST_F(RecordStateTest, StageConsensusTable) {
       {"no node transactions", 1, {}, true, std::nullopt},
       {"R=2 all Begin", 2, {S::Begin, S::Begin, S::Begin}, true, StageConsensus{S::Begin, {}, {}}},
       {"R=2 one Failed", 2, {S::Begin, S::Begin, S::Failed}, true, StageConsensus{S::Begin, ids({3}), ids({3})}},
-      {"R=2 one Failed, no descriptor", 2, {S::Begin, S::Begin, S::Failed}, false,
+      {"R=2 one Failed, no descriptor",
+       2,
+       {S::Begin, S::Begin, S::Failed},
+       false,
        StageConsensus{S::Failed, ids({1, 2, 3}), {}}},
       {"R=2 one rolled back", 2, {S::Begin, S::Rollback, S::Begin}, true, StageConsensus{S::Begin, {}, ids({2})}},
       {"R=2 one behind at End", 2, {S::End, S::Begin, S::End}, true, StageConsensus{S::End, ids({2}), ids({2})}},
-      {"R=2 at End, behind, failed and rolled back", 2, {S::End, S::Begin, S::End, S::Rollback, S::Failed}, true,
+      {"R=2 at End, behind, failed and rolled back",
+       2,
+       {S::End, S::Begin, S::End, S::Rollback, S::Failed},
+       true,
        StageConsensus{S::End, ids({2, 5}), ids({2, 4, 5})}},
       {"R=2 End without descriptor", 2, {S::End, S::End}, false, StageConsensus{S::Failed, ids({1, 2}), {}}},
       {"R=2 one ahead of Begin", 2, {S::Begin, S::Begin, S::End}, true, StageConsensus{S::Failed, ids({1, 2, 3}), {}}},
-      {"R=2 one committed ahead of End", 2, {S::End, S::End, S::Commit}, true,
+      {"R=2 one committed ahead of End",
+       2,
+       {S::End, S::End, S::Commit},
+       true,
        StageConsensus{S::Failed, ids({1, 2}), {}}},
-      {"R=2 two stages reach it", 2, {S::Begin, S::Begin, S::End, S::End}, true,
+      {"R=2 two stages reach it",
+       2,
+       {S::Begin, S::Begin, S::End, S::End},
+       true,
        StageConsensus{S::Failed, ids({1, 2, 3, 4}), {}}},
       {"R=3 none reaches it", 3, {S::Begin, S::Begin, S::End}, true, StageConsensus{S::Failed, ids({1, 2, 3}), {}}},
       {"R=2 Commit with a rollback", 2, {S::Commit, S::Rollback, S::Commit}, true, StageConsensus{S::Commit, {}, {}}},
-      {"R=2 Rollback with one still begun", 2, {S::Rollback, S::Begin, S::Rollback}, true,
+      {"R=2 Rollback with one still begun",
+       2,
+       {S::Rollback, S::Begin, S::Rollback},
+       true,
        StageConsensus{S::Rollback, ids({2}), {}}},
       {"R=1 Begin and Commit", 1, {S::Begin, S::Commit}, true, StageConsensus{S::Failed, ids({1}), {}}},
       {"R=1 Commit and Rollback", 1, {S::Commit, S::Rollback}, true, StageConsensus{S::Failed, {}, {}}},
@@ -173,7 +188,9 @@ TEST_F(RecordStateTest, BeginSequenceNumbersAreTakenThenMergedNewestWins) {
   const std::vector<Case> cases = {
       {"shorter than the schema", {5, 7, 3}, {1, 2}, "mismatched subkey count 2 != 3"},
       {"longer than the schema", {}, {1, 2, 3, 4}, "mismatched subkey count 4 != 3"},
-      {"stored list of another length", {1, 2}, {9, 9, 9},
+      {"stored list of another length",
+       {1, 2},
+       {9, 9, 9},
        "mismatched subkey count that should have been verified already 3 != 2"},
   };
   for (const Case& c : cases) {
@@ -203,10 +220,13 @@ TEST_F(RecordStateTest, ConsensusExpirationIsTheRthLatest) {
       {"R=1 of 10, 30, 20", 1, three, ConsensusExpiration::at_time(30)},
       {"R=3 of 10, 30, 20", 3, three, ConsensusExpiration::at_time(10)},
       {"R=4 of 10, 30, 20", 4, three, ConsensusExpiration::insufficient()},
-      {"finished nodes only", 1, {{Stage::Commit, std::nullopt}, {Stage::Rollback, std::nullopt}},
+      {"finished nodes only",
+       1,
+       {{Stage::Commit, std::nullopt}, {Stage::Rollback, std::nullopt}},
        ConsensusExpiration::no_expiration()},
       {"no node transactions", 1, {}, ConsensusExpiration::no_expiration()},
-      {"only open nodes count", 2,
+      {"only open nodes count",
+       2,
        {{Stage::Begin, 10}, {Stage::Failed, 50}, {Stage::Commit, 60}, {Stage::Begin, std::nullopt}},
        ConsensusExpiration::insufficient()},
   };
@@ -237,8 +257,15 @@ TEST_F(RecordStateTest, BeginSequenceCounts) {
     std::size_t count;
   };
   const std::vector<Row> rows = {
-      {0, std::nullopt, 5}, {9, std::nullopt, 5}, {0, 4, 2}, {0, 5, 2}, {0, 6, 1},
-      {0, 0, 3},            {1, 0, 2},            {1, 2, 1}, {2, 0, 0},
+      {0, std::nullopt, 5},
+      {9, std::nullopt, 5},
+      {0, 4, 2},
+      {0, 5, 2},
+      {0, 6, 1},
+      {0, 0, 3},
+      {1, 0, 2},
+      {1, 2, 1},
+      {2, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.subkey) + "/" + (row.seq ? std::to_string(*row.seq) : "none"));
@@ -258,7 +285,8 @@ TEST_F(RecordStateTest, CommandTargetsAllOrNamedWithThePredicate) {
   ASSERT_TRUE(all);
   EXPECT_EQ(lnxids(*all), ids({1, 2, 3}));
   EXPECT_EQ((*all)[1].rnxid, r.node_transactions_by_id.at(lx(2)).rnxid);
-  auto begun = r.transaction_command_node(ids({2, 3}), [](const NodeTransaction& n) { return n.stage == Stage::Begin; });
+  auto begun =
+      r.transaction_command_node(ids({2, 3}), [](const NodeTransaction& n) { return n.stage == Stage::Begin; });
   ASSERT_TRUE(begun);
   EXPECT_EQ(lnxids(*begun), ids({3}));
 
@@ -286,8 +314,13 @@ TEST_F(RecordStateTest, WhatNeedsACommit) {
       {"set over no value", Stage::End, std::nullopt, {{0, nullptr}}, {{0, value_of(3)}}, true, true},
       {"set over the same number", Stage::End, std::nullopt, {{0, value_of(3)}}, {{0, value_of(3)}}, false, false},
       {"set over a newer value", Stage::End, std::nullopt, {{0, value_of(4)}}, {{0, value_of(3)}}, false, false},
-      {"one of two subkeys newer", Stage::End, std::nullopt, {{0, value_of(4)}},
-       {{0, value_of(3)}, {1, value_of(0)}}, true, true},
+      {"one of two subkeys newer",
+       Stage::End,
+       std::nullopt,
+       {{0, value_of(4)}},
+       {{0, value_of(3)}, {1, value_of(0)}},
+       true,
+       true},
       // The node's End answer kept its transaction: it holds staged values,
       // even when the answer to the set was lost.
       {"ended and kept", Stage::End, 5000, {}, {}, false, true},
@@ -321,9 +354,9 @@ TEST_F(RecordStateTest, ChangedSubkeyValues) {
   ASSERT_TRUE(r.set_descriptor(dflt_descriptor(6)));
   r.updated_consensus.subkey_consensus[0] = agreed(upd3);  // written: wins over a newer local value
   r.current_consensus.subkey_consensus[0] = agreed(cur7);
-  r.current_consensus.subkey_consensus[1] = agreed(cur5);  // newer than the local 4
-  r.current_consensus.subkey_consensus[2] = agreed(cur5b);  // same number as the local one
-  r.current_consensus.subkey_consensus[3] = agreed(cur7);  // no local value
+  r.current_consensus.subkey_consensus[1] = agreed(cur5);     // newer than the local 4
+  r.current_consensus.subkey_consensus[2] = agreed(cur5b);    // same number as the local one
+  r.current_consensus.subkey_consensus[3] = agreed(cur7);     // no local value
   r.current_consensus.subkey_consensus[4] = agreed(nullptr);  // the nodes agree on none
   r.updated_consensus.subkey_consensus[5] = agreed(nullptr);
   auto changed = r.changed_subkey_values();

@@ -40,14 +40,15 @@ void expect_error(const APIResult<void>& r, Variant variant, const std::string& 
 
 // Command parameters for `key`, filled in by the test.
 std::shared_ptr<OutboundTransactCommandParams> command_params(OpaqueRecordKey key, TransactCommandKind command) {
-  return std::make_shared<OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .node_transactions = {}, .safety_selection = SafetySelection::unsafe(), .record_key = std::move(key),
-      .command = command});
+  return std::make_shared<OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.node_transactions = {},
+                                    .safety_selection = SafetySelection::unsafe(),
+                                    .record_key = std::move(key),
+                                    .command = command});
 }
 
 // One node's answer.
-OutboundTransactCommandPerNodeResult answer(LocalNodeTransactionId id, D disposition,
-                                            SharedSignedValue value = nullptr,
+OutboundTransactCommandPerNodeResult answer(LocalNodeTransactionId id, D disposition, SharedSignedValue value = nullptr,
                                             std::optional<uint32_t> subkey = std::nullopt,
                                             std::optional<Timestamp> expiration = std::nullopt,
                                             std::optional<TimestampDuration> rtt = std::nullopt) {
@@ -86,9 +87,15 @@ class ResultsTest : public ::testing::Test {
       const uint8_t n = next_node_++;
       const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(n)));
       const LocalNodeTransactionId id = lx(manager.next_lnxid());
-      EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{
-          std::nullopt, {}, Destination::direct(FilteredNodeRef(ref)), dflt_descriptor(3), opaque(fill), ref, h, n,
-          raw_timestamp() + 60'000'000}));
+      EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{std::nullopt,
+                                                                              {},
+                                                                              Destination::direct(FilteredNodeRef(ref)),
+                                                                              dflt_descriptor(3),
+                                                                              opaque(fill),
+                                                                              ref,
+                                                                              h,
+                                                                              n,
+                                                                              raw_timestamp() + 60'000'000}));
       ids.push_back(id);
       nodes(h).at(id).stage = s;
     }
@@ -129,8 +136,9 @@ TEST_F(ResultsTest, EachRecordingRequiresItsStage) {
                "stage was End, wanted Begin");
   expect_error(manager.record_transact_get_results(at_end, result(at_end, TransactCommandKind::Get, {}, 0)),
                Variant::TransactionNotFound, "stage was End, wanted Begin");
-  expect_error(manager.record_transact_set_results(at_end, result(at_end, TransactCommandKind::Set, {}, 0, value_of(1))),
-               Variant::TransactionNotFound, "stage was End, wanted Begin");
+  expect_error(
+      manager.record_transact_set_results(at_end, result(at_end, TransactCommandKind::Set, {}, 0, value_of(1))),
+      Variant::TransactionNotFound, "stage was End, wanted Begin");
   expect_error(manager.record_transact_commit_results(at_begin, {}), Variant::TransactionNotFound,
                "stage was Begin, wanted End");
   expect_error(manager.record_transact_end_results(OutboundTransactionHandle{99}, {}), Variant::TransactionNotFound,
@@ -138,23 +146,25 @@ TEST_F(ResultsTest, EachRecordingRequiresItsStage) {
   const OutboundTransactionHandle unstarted = open({});
   expect_error(manager.record_transact_end_results(unstarted, {}), Variant::Generic, "transaction not started");
   // A result for a record the transaction does not hold.
-  expect_error(manager.record_transact_end_results(at_begin, one(result(at_begin, TransactCommandKind::End, {}, {}, {}, 0x70))),
-               Variant::Internal, "missing record: " + opaque(0x70).to_string());
-  expect_error(manager.record_transact_get_results(at_begin, result(at_begin, TransactCommandKind::Get, {}, 0, {}, 0x70)),
-               Variant::Internal, "missing record in get: " + opaque(0x70).to_string());
   expect_error(
-      manager.record_transact_set_results(at_begin, result(at_begin, TransactCommandKind::Set, {}, 0, value_of(1), 0x70)),
-      Variant::Internal, "missing record in set: " + opaque(0x70).to_string());
+      manager.record_transact_end_results(at_begin, one(result(at_begin, TransactCommandKind::End, {}, {}, {}, 0x70))),
+      Variant::Internal, "missing record: " + opaque(0x70).to_string());
+  expect_error(
+      manager.record_transact_get_results(at_begin, result(at_begin, TransactCommandKind::Get, {}, 0, {}, 0x70)),
+      Variant::Internal, "missing record in get: " + opaque(0x70).to_string());
+  expect_error(manager.record_transact_set_results(
+                   at_begin, result(at_begin, TransactCommandKind::Set, {}, 0, value_of(1), 0x70)),
+               Variant::Internal, "missing record in set: " + opaque(0x70).to_string());
 }
 
 TEST_F(ResultsTest, EndMovesEachNodeByItsAnswer) {
   const OutboundTransactionHandle h = open({Stage::Begin, Stage::Begin, Stage::Begin, Stage::Begin}, 2);
   const Timestamp before = node(h, 2).stage_ts;
   const std::optional<Timestamp> kept = node(h, 2).opt_expiration;
-  ASSERT_TRUE(manager.record_transact_end_results(
-      h, one(result(h, TransactCommandKind::End,
-                    {answer(ids[0], D::Valid, nullptr, std::nullopt, 777, 40'000), answer(ids[1], D::Invalid),
-                     answer(ids[2], D::Skipped)}))));
+  ASSERT_TRUE(
+      manager.record_transact_end_results(h, one(result(h, TransactCommandKind::End,
+                                                        {answer(ids[0], D::Valid, nullptr, std::nullopt, 777, 40'000),
+                                                         answer(ids[1], D::Invalid), answer(ids[2], D::Skipped)}))));
   EXPECT_EQ(node(h, 0).stage, Stage::End);
   EXPECT_EQ(node(h, 0).opt_expiration, 777u);
   EXPECT_EQ(node(h, 0).opt_last_rtt, 40'000u);
@@ -251,9 +261,16 @@ TEST_F(ResultsTest, CommandTargetsGoTheWayTheirBeginWent) {
   spec.hop_count = 1;
   const SafetySelection routed = SafetySelection::safe(spec);
   const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(0x70)));
-  ASSERT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{
-      std::nullopt, {}, Destination::direct(FilteredNodeRef(ref), routed), dflt_descriptor(3), record(h).opaque_record_key(), ref, h, 9,
-      raw_timestamp() + 60'000'000}));
+  ASSERT_TRUE(
+      manager.new_local_node_transaction_id(NodeTransactionParams{std::nullopt,
+                                                                  {},
+                                                                  Destination::direct(FilteredNodeRef(ref), routed),
+                                                                  dflt_descriptor(3),
+                                                                  record(h).opaque_record_key(),
+                                                                  ref,
+                                                                  h,
+                                                                  9,
+                                                                  raw_timestamp() + 60'000'000}));
   const std::vector<CommandNodeTransaction> targets = record(h).transaction_command_node(std::nullopt).value();
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].opt_safety_selection, routed);
@@ -327,8 +344,8 @@ TEST_F(ResultsTest, SetEveryNodeAccepts) {
   const SharedSignedValue ours = value_of(4);
   record(h).current_consensus.subkey_consensus[2] = SubkeyConsensus{value_of(1), 1, 1};
   ASSERT_TRUE(manager.record_transact_set_results(
-      h, result(h, TransactCommandKind::Set, {answer(ids[0], D::Valid, nullptr, 2, 50), answer(ids[1], D::Valid, nullptr, 2, 60)},
-                2, ours)));
+      h, result(h, TransactCommandKind::Set,
+                {answer(ids[0], D::Valid, nullptr, 2, 50), answer(ids[1], D::Valid, nullptr, 2, 60)}, 2, ours)));
   EXPECT_EQ(record(h).desired_subkeys.at(2), ours);
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(node(h, i).updated_values.at(2), ours);
   EXPECT_EQ(node(h, 0).opt_expiration, 50u);
@@ -347,8 +364,8 @@ TEST_F(ResultsTest, SetWhereANodeHoldsANewerValueOfItsOwn) {
   node(h, 1).updated_values[0] = value_of(3);
   record(h).updated_consensus.subkey_consensus[0] = SubkeyConsensus{value_of(3), 2, 2};
   ASSERT_TRUE(manager.record_transact_set_results(
-      h, result(h, TransactCommandKind::Set, {answer(ids[0], D::Valid, nullptr, 0), answer(ids[1], D::Valid, theirs, 0)}, 0,
-                ours)));
+      h, result(h, TransactCommandKind::Set,
+                {answer(ids[0], D::Valid, nullptr, 0), answer(ids[1], D::Valid, theirs, 0)}, 0, ours)));
   EXPECT_EQ(node(h, 0).updated_values.at(0), ours);
   EXPECT_EQ(node(h, 1).current_values.at(0), theirs);
   EXPECT_FALSE(node(h, 1).updated_values.contains(0));
@@ -366,10 +383,11 @@ TEST_F(ResultsTest, SetRefusals) {
     const OutboundTransactionHandle h = open({Stage::Begin, Stage::Begin});
     record(h).current_consensus.subkey_consensus[1] = SubkeyConsensus{value_of(1), 1, 1};
     record(h).updated_consensus.subkey_consensus[1] = SubkeyConsensus{value_of(2), 1, 1};
-    expect_error(manager.record_transact_set_results(
-                     h, result(h, TransactCommandKind::Set, {answer(ids[0], D::Skipped), answer(ids[1], D::Invalid)}, 1, ours)),
-                 Variant::TryAgain,
-                 "set did not reach consensus for subkey: " + record(h).opaque_record_key().to_string() + ":1");
+    expect_error(
+        manager.record_transact_set_results(
+            h, result(h, TransactCommandKind::Set, {answer(ids[0], D::Skipped), answer(ids[1], D::Invalid)}, 1, ours)),
+        Variant::TryAgain,
+        "set did not reach consensus for subkey: " + record(h).opaque_record_key().to_string() + ":1");
     EXPECT_FALSE(record(h).current_consensus.subkey_consensus.contains(1));
     EXPECT_FALSE(record(h).updated_consensus.subkey_consensus.contains(1));
     EXPECT_EQ(record(h).desired_subkeys.at(1), ours);  // kept on every path
@@ -390,10 +408,10 @@ TEST_F(ResultsTest, SetRefusals) {
     SCOPED_TRACE(row.name);
     ids.clear();
     const OutboundTransactionHandle h = open({Stage::Begin, Stage::Begin});
-    expect_error(manager.record_transact_set_results(
-                     h, result(h, TransactCommandKind::Set,
-                               {answer(ids[0], D::Valid, nullptr, 1), answer(ids[1], D::Valid, row.returned, row.subkey)}, 1,
-                               ours)),
+    expect_error(manager.record_transact_set_results(h, result(h, TransactCommandKind::Set,
+                                                               {answer(ids[0], D::Valid, nullptr, 1),
+                                                                answer(ids[1], D::Valid, row.returned, row.subkey)},
+                                                               1, ours)),
                  Variant::Internal, row.message);
     // The node before the refused answer keeps its update.
     EXPECT_EQ(node(h, 0).updated_values.at(1), ours);

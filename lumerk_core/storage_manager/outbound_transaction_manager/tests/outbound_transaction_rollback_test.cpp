@@ -73,9 +73,15 @@ class RollbackManagerTest : public ::testing::Test {
     const uint8_t n = next_node_++;
     const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(n)));
     const LocalNodeTransactionId id = lx(manager.next_lnxid());
-    EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{
-        std::nullopt, {}, Destination::direct(FilteredNodeRef(ref)), dflt_descriptor(3), opaque(fill), ref, h, n,
-        raw_timestamp() + 60'000'000}));
+    EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{std::nullopt,
+                                                                            {},
+                                                                            Destination::direct(FilteredNodeRef(ref)),
+                                                                            dflt_descriptor(3),
+                                                                            opaque(fill),
+                                                                            ref,
+                                                                            h,
+                                                                            n,
+                                                                            raw_timestamp() + 60'000'000}));
     return id;
   }
   OutboundTransactionRecordState& record(OutboundTransactionHandle h, uint8_t fill) {
@@ -194,9 +200,15 @@ TEST_F(RollbackManagerTest, BackgroundDropTakesNodeTransactionsKeepalivesAndMapp
   const LocalNodeTransactionId a = accept(h, 1), b = accept(h, 1), c = accept(h, 2);
   // A node transaction whose mapping went already.
   const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(0x70)));
-  ASSERT_TRUE(record(h, 2).add_node_transaction(
-      lx(7), NodeTransactionParams{std::nullopt, {}, Destination::direct(FilteredNodeRef(ref)), dflt_descriptor(3),
-                                   opaque(2), ref, h, 77, raw_timestamp() + 60'000'000}));
+  ASSERT_TRUE(record(h, 2).add_node_transaction(lx(7), NodeTransactionParams{std::nullopt,
+                                                                             {},
+                                                                             Destination::direct(FilteredNodeRef(ref)),
+                                                                             dflt_descriptor(3),
+                                                                             opaque(2),
+                                                                             ref,
+                                                                             h,
+                                                                             77,
+                                                                             raw_timestamp() + 60'000'000}));
   auto keepalive_ids = [&] {
     LocalNodeTransactionIdSet out;
     manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) {
@@ -233,8 +245,10 @@ TEST_F(RollbackManagerTest, BackgroundDropTakesNodeTransactionsKeepalivesAndMapp
 TEST(RollbackAnswerCheckTest, UnansweredAndUnexpectedAnswers) {
   std::shared_ptr<RoutingTable> table = testing::TableFixture::make_table();
   const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(0x10)));
-  auto params = std::make_shared<OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .safety_selection = SafetySelection::unsafe(), .record_key = opaque(1), .command = TransactCommandKind::Rollback});
+  auto params = std::make_shared<OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.safety_selection = SafetySelection::unsafe(),
+                                    .record_key = opaque(1),
+                                    .command = TransactCommandKind::Rollback});
   for (uint64_t n : {1, 2, 3, 4})
     params->node_transactions.push_back(CommandNodeTransaction{RemoteNodeTransactionId{node_id(0x10), n}, ref, lx(n)});
   struct Case {
@@ -244,8 +258,10 @@ TEST(RollbackAnswerCheckTest, UnansweredAndUnexpectedAnswers) {
     std::vector<LocalNodeTransactionId> unexpected;
   };
   const std::vector<Case> cases = {
-      {"all answered", {answer(lx(1), D::Valid), answer(lx(2), D::Invalid), answer(lx(3), D::Valid),
-                        answer(lx(4), D::Valid)}, {}, {}},
+      {"all answered",
+       {answer(lx(1), D::Valid), answer(lx(2), D::Invalid), answer(lx(3), D::Valid), answer(lx(4), D::Valid)},
+       {},
+       {}},
       {"skipped and missing", {answer(lx(1), D::Valid), answer(lx(2), D::Skipped)}, ids({lx(2), lx(3), lx(4)}), {}},
       {"twice and not addressed",
        {answer(lx(1), D::Valid), answer(lx(2), D::Valid), answer(lx(3), D::Valid), answer(lx(4), D::Valid),

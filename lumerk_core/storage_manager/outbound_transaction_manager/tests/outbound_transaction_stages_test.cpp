@@ -91,9 +91,10 @@ class StagesTest : public ::testing::Test {
     dropped->route_refs.clear();
   }
 
-  OutboundTransactionRecordParams params(uint8_t fill, std::size_t required = 1, SharedRecordSnapshot snapshot = nullptr) {
+  OutboundTransactionRecordParams params(uint8_t fill, std::size_t required = 1,
+                                         SharedRecordSnapshot snapshot = nullptr) {
     KeyPair pair = make_key_pair(kCryptoKindLMK0, BarePublicKey(Bytes(32, 0x01)), BareSecretKey(Bytes(32, 0x02)));
-    return OutboundTransactionRecordParams{record_key(fill), pair, required, 1, SafetySelection::unsafe(),
+    return OutboundTransactionRecordParams{record_key(fill),   pair, required, 1, SafetySelection::unsafe(),
                                            std::move(snapshot)};
   }
   OutboundTransactionHandle open(std::vector<OutboundTransactionRecordParams> records) {
@@ -109,9 +110,15 @@ class StagesTest : public ::testing::Test {
     const uint8_t n = next_node_++;
     const NodeRef ref(table, testing::TableFixture::add_to(*table, node_id(n)));
     const uint64_t id = manager.next_lnxid();
-    EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{
-        std::nullopt, {}, Destination::direct(FilteredNodeRef(ref)), dflt_descriptor(3), opaque(fill), ref, handle, n,
-        expiration}));
+    EXPECT_TRUE(manager.new_local_node_transaction_id(NodeTransactionParams{std::nullopt,
+                                                                            {},
+                                                                            Destination::direct(FilteredNodeRef(ref)),
+                                                                            dflt_descriptor(3),
+                                                                            opaque(fill),
+                                                                            ref,
+                                                                            handle,
+                                                                            n,
+                                                                            expiration}));
     return lx(id);
   }
   // Node transactions at these stages in a record that knows its
@@ -195,7 +202,8 @@ TEST_F(StagesTest, EachPreparationRequiresItsStage) {
 
   // No transaction under the handle, for every preparation.
   const OutboundTransactionHandle gone{77};
-  expect_error(manager.prepare_transact_begin_params(gone).error(), Variant::TransactionNotFound, "missing transaction");
+  expect_error(manager.prepare_transact_begin_params(gone).error(), Variant::TransactionNotFound,
+               "missing transaction");
   expect_error(manager.prepare_transact_end_params(gone).error(), Variant::TransactionNotFound, "missing transaction");
   expect_error(manager.prepare_transact_commit_params(gone).error(), Variant::TransactionNotFound,
                "missing transaction");
@@ -253,7 +261,8 @@ TEST_F(StagesTest, CommandParameterTable) {
     EXPECT_EQ(p.record_key, opaque(1));
     EXPECT_EQ(p.safety_selection, SafetySelection::unsafe());
     ASSERT_FALSE(p.node_transactions.empty());
-    EXPECT_EQ(p.node_transactions[0].rnxid, record(h, 1).node_transactions_by_id.at(p.node_transactions[0].lnxid).rnxid);
+    EXPECT_EQ(p.node_transactions[0].rnxid,
+              record(h, 1).node_transactions_by_id.at(p.node_transactions[0].lnxid).rnxid);
   }
 
   // Begin: one per record, the record's parameters copied.
@@ -298,7 +307,8 @@ TEST_F(StagesTest, CommitGoesToNodesWithSomethingToCommit) {
   // Nothing to commit anywhere: no targets, every node counted.
   const OutboundTransactionHandle idle = open({params(2, 2)});
   const auto idle_ids = with_nodes(idle, 2, {Stage::End, Stage::End});
-  for (const LocalNodeTransactionId& id : idle_ids) record(idle, 2).node_transactions_by_id.at(id).opt_expiration.reset();
+  for (const LocalNodeTransactionId& id : idle_ids)
+    record(idle, 2).node_transactions_by_id.at(id).opt_expiration.reset();
   auto none = manager.prepare_transact_commit_params(idle);
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)[0]->node_transactions.empty());
@@ -371,7 +381,8 @@ TEST_F(StagesTest, EndRemovesTheKeepalivesOfItsNodeTransactionsOnly) {
   all.push_back(kept[0]);
   // The processor, on the runtime's thread, schedules the keepalive each
   // node transaction starts with; once it has, the test's own replace them.
-  for (int i = 0; i < 10'000 && keepalive_ids().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10'000 && keepalive_ids().size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(keepalive_ids().size(), 4u);
   manager.keepalive_processor()->with_deadlines([&](OutboundTransactionKeepaliveDeadlines& d) { d.deadlines.clear(); });
   // One keepalive per node transaction, the first two due together.
@@ -381,10 +392,11 @@ TEST_F(StagesTest, EndRemovesTheKeepalivesOfItsNodeTransactionsOnly) {
       const NodeRef ref = *record(id == kept[0] ? other : h, id == kept[0] ? 3 : (id == all[0] ? 1 : 2))
                                .node_transactions_by_id.at(id)
                                .node_ref;
-      auto p = std::make_shared<const OutboundTransactionKeepaliveParams>(OutboundTransactionKeepaliveParams{
-          id, opaque(1), RemoteNodeTransactionId{node_id(0x10), 1}, Destination::direct(FilteredNodeRef(ref)),
-          nullptr});
-      d.deadlines[due].push_back(OutboundTransactionKeepalive{p, std::make_shared<OutboundTransactionKeepaliveState>()});
+      auto p = std::make_shared<const OutboundTransactionKeepaliveParams>(
+          OutboundTransactionKeepaliveParams{id, opaque(1), RemoteNodeTransactionId{node_id(0x10), 1},
+                                             Destination::direct(FilteredNodeRef(ref)), nullptr});
+      d.deadlines[due].push_back(
+          OutboundTransactionKeepalive{p, std::make_shared<OutboundTransactionKeepaliveState>()});
       if (id != all[0]) due += 100;
     }
   });
@@ -477,11 +489,21 @@ TEST_F(BeginResultsTest, RefusalsStopAtTheFirstFailingResult) {
   };
   const std::string key = opaque(1).to_string();
   const std::vector<Case> cases = {
-      {"one node too few", required - 1, {}, 1, {1, 2, 3}, Variant::TryAgain,
+      {"one node too few",
+       required - 1,
+       {},
+       1,
+       {1, 2, 3},
+       Variant::TryAgain,
        "did not get consensus of transaction ids in begin (rec=" + key + ", count=" + std::to_string(required - 1) +
            ", required_consensus=" + std::to_string(required) + ")"},
       {"sequence list too short", required, {}, 1, {1, 2}, Variant::Internal, "mismatched subkey count 2 != 3"},
-      {"nodes do not agree on Begin", required, {Stage::Failed, Stage::Failed}, required, {1, 2, 3}, Variant::Generic,
+      {"nodes do not agree on Begin",
+       required,
+       {Stage::Failed, Stage::Failed},
+       required,
+       {1, 2, 3},
+       Variant::Generic,
        "record " + key + " has stage consensus Failed during begin results recording, wanted Begin"},
   };
   for (const Case& c : cases) {
@@ -556,26 +578,74 @@ TEST_F(InspectTest, ScopesFromSnapshotAndBeginNumbers) {
     Seqs want_network;
   };
   const std::vector<Row> rows = {
-      {"local, begin numbers never read", InspectScope::Local, std::nullopt, {5, none, 9}, {}, range(0, 2),
-       {5, none, 9}, {none, none, none}},
-      {"fresh get", InspectScope::FreshGet, std::nullopt, {5, none, 9}, {7, 3, none}, range(0, 2), {5, none, 9},
+      {"local, begin numbers never read",
+       InspectScope::Local,
+       std::nullopt,
+       {5, none, 9},
+       {},
+       range(0, 2),
+       {5, none, 9},
+       {none, none, none}},
+      {"fresh get",
+       InspectScope::FreshGet,
+       std::nullopt,
+       {5, none, 9},
+       {7, 3, none},
+       range(0, 2),
+       {5, none, 9},
        {7, 3, none}},
-      {"fresh set", InspectScope::FreshSet, std::nullopt, {5, none, 9}, {7, 3, none}, range(0, 2), {5, none, 9},
+      {"fresh set",
+       InspectScope::FreshSet,
+       std::nullopt,
+       {5, none, 9},
+       {7, 3, none},
+       range(0, 2),
+       {5, none, 9},
        {7, 3, none}},
-      {"seeded get", InspectScope::SeededGet, std::nullopt, {5, none, 7}, {7, 3, none}, range(0, 2), {7, 3, 7},
+      {"seeded get",
+       InspectScope::SeededGet,
+       std::nullopt,
+       {5, none, 7},
+       {7, 3, none},
+       range(0, 2),
+       {7, 3, 7},
        {7, 3, none}},
-      {"seeded set", InspectScope::SeededSet, std::nullopt, {none, 9, 4}, {3, 3, 8}, range(0, 2), {0, 10, 5},
+      {"seeded set",
+       InspectScope::SeededSet,
+       std::nullopt,
+       {none, 9, 4},
+       {3, 3, 8},
+       range(0, 2),
+       {0, 10, 5},
        {3, 10, 8}},
-      {"seeded set, no numbers", InspectScope::SeededSet, std::nullopt, {none, none, none}, {none, none, none},
-       range(0, 2), {0, 0, 0}, {0, 0, 0}},
-      {"asked {1, 5}", InspectScope::FreshGet, [] {
+      {"seeded set, no numbers",
+       InspectScope::SeededSet,
+       std::nullopt,
+       {none, none, none},
+       {none, none, none},
+       range(0, 2),
+       {0, 0, 0},
+       {0, 0, 0}},
+      {"asked {1, 5}",
+       InspectScope::FreshGet,
+       [] {
          ValueSubkeyRangeSet s = ValueSubkeyRangeSet::single(1);
          s.insert(5, 5);
          return s;
        }(),
-       {5, 6, 9}, {7, 8, none}, range(1, 1), {6}, {8}},
-      {"highest next number", InspectScope::SeededSet, range(0, 0), {kMaxValueSeqNum - 1}, {none, none, none},
-       range(0, 0), {kMaxValueSeqNum}, {kMaxValueSeqNum}},
+       {5, 6, 9},
+       {7, 8, none},
+       range(1, 1),
+       {6},
+       {8}},
+      {"highest next number",
+       InspectScope::SeededSet,
+       range(0, 0),
+       {kMaxValueSeqNum - 1},
+       {none, none, none},
+       range(0, 0),
+       {kMaxValueSeqNum},
+       {kMaxValueSeqNum}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -601,13 +671,33 @@ TEST_F(InspectTest, InspectionRefusals) {
     std::string message_or_context;
   };
   const std::vector<Row> rows = {
-      {"max seq reached", InspectScope::SeededSet, std::nullopt, {1, kMaxValueSeqNum, 2}, {none, none, none},
-       Variant::Generic, "max seq reached"},
-      {"begin numbers too short", InspectScope::FreshGet, std::nullopt, {1, 2, 3}, {1, 2}, Variant::Internal,
+      {"max seq reached",
+       InspectScope::SeededSet,
+       std::nullopt,
+       {1, kMaxValueSeqNum, 2},
+       {none, none, none},
+       Variant::Generic,
+       "max seq reached"},
+      {"begin numbers too short",
+       InspectScope::FreshGet,
+       std::nullopt,
+       {1, 2, 3},
+       {1, 2},
+       Variant::Internal,
        "subkey out of range"},
-      {"snapshot too short", InspectScope::Local, std::nullopt, {1, 2}, {}, Variant::InvalidArgument,
+      {"snapshot too short",
+       InspectScope::Local,
+       std::nullopt,
+       {1, 2},
+       {},
+       Variant::InvalidArgument,
        "subkey out of range"},
-      {"nothing asked inside the schema", InspectScope::Local, range(5, 9), {1, 2, 3}, {}, Variant::InvalidArgument,
+      {"nothing asked inside the schema",
+       InspectScope::Local,
+       range(5, 9),
+       {1, 2, 3},
+       {},
+       Variant::InvalidArgument,
        "subkeys range should not be empty"},
   };
   for (const Row& row : rows) {
@@ -656,8 +746,8 @@ TEST_F(InspectTest, CountsNodesByBeginNumber) {
     std::optional<ValueSeqNum> seq;
     std::size_t count;
   };
-  for (const Row& row : std::vector<Row>{{0, std::nullopt, 4}, {7, std::nullopt, 4}, {0, 4, 2}, {0, 5, 1},
-                                         {1, 1, 2}, {1, 10, 0}, {2, 0, 0}}) {
+  for (const Row& row : std::vector<Row>{
+           {0, std::nullopt, 4}, {7, std::nullopt, 4}, {0, 4, 2}, {0, 5, 1}, {1, 1, 2}, {1, 10, 0}, {2, 0, 0}}) {
     SCOPED_TRACE(std::to_string(row.subkey) + "/" + (row.seq ? std::to_string(*row.seq) : "none"));
     auto count = manager.count_nodes_with_begin_seq(h, opaque(1), row.subkey, row.seq);
     ASSERT_TRUE(count);

@@ -108,8 +108,8 @@ TEST(ValueTally, SetAnswers) {
     bool some_returned = false;
     const ReturnedValues returned_before = returned;
     const AcceptedValues accepted_before = accepted;
-    const APIResult<void> r = handle_set_value_answer(row.answer, expiration, returned, accepted, 2, tally, 2,
-                                                      being_set, some_returned);
+    const APIResult<void> r =
+        handle_set_value_answer(row.answer, expiration, returned, accepted, 2, tally, 2, being_set, some_returned);
     EXPECT_EQ(expiration, 500u);  // taken from the answer in every case
     if (!row.error.empty()) {
       EXPECT_EQ(r, err(LumerkAPIError::internal(row.error)));

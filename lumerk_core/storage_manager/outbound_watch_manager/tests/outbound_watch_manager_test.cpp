@@ -32,7 +32,9 @@ RecordKey record_key(uint8_t fill, bool with_encryption = false) {
 }
 OpaqueRecordKey opaque(const RecordKey& k) { return OpaqueRecordKey(k.kind(), k.value().key); }
 RouteId route(uint8_t fill) { return RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, fill))); }
-PublicKey route_public(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
+PublicKey route_public(uint8_t fill) {
+  return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill)));
+}
 
 OutboundWatchParameters params(Timestamp expiration = 0, uint32_t count = 5) {
   return OutboundWatchParameters{expiration, count, ValueSubkeyRangeSet::single(1), std::nullopt,
@@ -67,17 +69,17 @@ class WatchFixture : public ::testing::Test {
   PerNodeKey add_node(const RecordKey& record, uint8_t fill, Timestamp expiration, uint32_t count = 3,
                       std::optional<RouteId> value_changed_route = std::nullopt) {
     PerNodeKey k = key(record, fill);
-    manager.per_node_states.insert_or_assign(k, OutboundWatchPerNodeState{fill, SafetySelection::unsafe(), std::nullopt,
-                                                                          expiration, count, value_changed_route,
-                                                                          node(fill)});
+    manager.per_node_states.insert_or_assign(
+        k, OutboundWatchPerNodeState{fill, SafetySelection::unsafe(), std::nullopt, expiration, count,
+                                     value_changed_route, node(fill)});
     return k;
   }
   // A watch of `record` wanting `desired` (if any) with a state made with
   // `current` (if any) that lists `nodes`.
   OutboundWatch& add_watch(const RecordKey& record, std::optional<OutboundWatchParameters> desired,
                            std::optional<OutboundWatchParameters> current, std::vector<PerNodeKey> nodes = {}) {
-    OutboundWatch& w = manager.outbound_watches.insert_or_assign(opaque(record), OutboundWatch{record, {}, desired})
-                           .first->second;
+    OutboundWatch& w =
+        manager.outbound_watches.insert_or_assign(opaque(record), OutboundWatch{record, {}, desired}).first->second;
     if (current) {
       w.state.emplace(*current);
       w.state->edit(manager.per_node_states, e::ApplyResult{*current, {}, std::move(nodes)});
@@ -125,8 +127,10 @@ TEST_F(WatchFixture, PruneRemovesFinishedExpiredUnlistedAndDeadOnceExpired) {
   const RecordKey watched = record_key(0x01);
   std::vector<PerNodeKey> listed;
   for (const Case& c : cases) {
-    if (c.node == Node::Alive) make_alive(c.fill);
-    else make_dead(c.fill);
+    if (c.node == Node::Alive)
+      make_alive(c.fill);
+    else
+      make_dead(c.fill);
     const PerNodeKey k = add_node(watched, c.fill, c.expiration, c.count);
     if (c.listed) listed.push_back(k);
   }
@@ -269,8 +273,8 @@ TEST_F(WatchFixture, NodeRefsAreLookedUpAndStatesOfUnknownNodesGo) {
        OutboundWatchPerNodeState{3, SafetySelection::unsafe(), std::nullopt, kNow, 3, std::nullopt}},
   }});
   restored.outbound_watches.emplace(opaque(r), OutboundWatch{r, OutboundWatchState(params()), params()});
-  restored.outbound_watches.at(opaque(r))
-      .state->edit(restored.per_node_states, e::ApplyResult{params(), {}, {key(r, 0x31), key(r, 0x30)}});
+  restored.outbound_watches.at(opaque(r)).state->edit(restored.per_node_states,
+                                                      e::ApplyResult{params(), {}, {key(r, 0x31), key(r, 0x30)}});
   restored.node_ref_for(registry, *table.rt);
 
   ASSERT_EQ(restored.per_node_states.size(), 1u);
@@ -279,9 +283,9 @@ TEST_F(WatchFixture, NodeRefsAreLookedUpAndStatesOfUnknownNodesGo) {
   EXPECT_TRUE(kept.watch_node_ref->same_entry(node(0x30)));
   const OutboundWatchState& state = *restored.watch(opaque(r))->state;
   EXPECT_EQ(state.nodes(), std::vector<PerNodeKey>{key(r, 0x30)});
-  EXPECT_EQ(messages(log::Level::Debug, "stor"),
-            std::vector<std::string>{
-                "Error looking up outbound watch node ref: can't look up own node id in routing table"});
+  EXPECT_EQ(
+      messages(log::Level::Debug, "stor"),
+      std::vector<std::string>{"Error looking up outbound watch node ref: can't look up own node id in routing table"});
 
   // The node references and copies share the entry, in the order of nodes.
   const std::vector<NodeRef> refs = state.watch_node_refs(restored.per_node_states);
@@ -328,38 +332,169 @@ TEST_F(WatchFixture, DecisionsFollowDesiredStateNodeCountAndTheRenewWindow) {
   };
   const Timestamp far = kNow + 100 * kSec;
   const Timestamp window_end = kNow + OutboundWatch::kRenewWindowUs;
-  const std::string changed = "desired params have changed: " + params(0, 5).debug_text() + " != " +
-                              params(0, 6).debug_text();
+  const std::string changed = "desired params have changed: " + params(0, 5).debug_text() +
+                              " != " + params(0, 6).debug_text();
   const Case cases[] = {
       {"neither", false, false, 0, far, 0, false, {}, false, {}, Decision::Dead, ""},
-      {"state only", false, true, 2, far, 0, false, {}, false, {}, Decision::Cancel, "needs_cancel because desired is None"},
-      {"desired only", true, false, 0, far, 0, false, {}, false, {}, Decision::Reconcile,
+      {"state only",
+       false,
+       true,
+       2,
+       far,
+       0,
+       false,
+       {},
+       false,
+       {},
+       Decision::Cancel,
+       "needs_cancel because desired is None"},
+      {"desired only",
+       true,
+       false,
+       0,
+       far,
+       0,
+       false,
+       {},
+       false,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because state is empty"},
       {"settled", true, true, 2, far, 0, false, {}, false, {}, Decision::None, ""},
       {"expiry at cur_ts is outside the window", true, true, 2, kNow, 0, false, {}, false, {}, Decision::None, ""},
-      {"expiry at the window's end is inside", true, true, 2, window_end, 0, false, {}, false, {}, Decision::Renew,
+      {"expiry at the window's end is inside",
+       true,
+       true,
+       2,
+       window_end,
+       0,
+       false,
+       {},
+       false,
+       {},
+       Decision::Renew,
        "needs_renew because per_node_watch wants update"},
-      {"the watch ends in the window too", true, true, 2, window_end - 5, window_end, false, {}, false, {},
-       Decision::None, ""},
-      {"the watch ends after the window", true, true, 2, window_end, window_end + 1, false, {}, false, {},
-       Decision::Renew, "needs_renew because per_node_watch wants update"},
-      {"params changed on enough nodes", true, true, 2, far, 0, true, {}, false, {}, Decision::Renew,
+      {"the watch ends in the window too",
+       true,
+       true,
+       2,
+       window_end - 5,
+       window_end,
+       false,
+       {},
+       false,
+       {},
+       Decision::None,
+       ""},
+      {"the watch ends after the window",
+       true,
+       true,
+       2,
+       window_end,
+       window_end + 1,
+       false,
+       {},
+       false,
+       {},
+       Decision::Renew,
+       "needs_renew because per_node_watch wants update"},
+      {"params changed on enough nodes",
+       true,
+       true,
+       2,
+       far,
+       0,
+       true,
+       {},
+       false,
+       {},
+       Decision::Renew,
        "needs_renew because " + changed},
-      {"params changed on too few nodes", true, true, 1, far, 0, true, {}, false, {}, Decision::Reconcile,
+      {"params changed on too few nodes",
+       true,
+       true,
+       1,
+       far,
+       0,
+       true,
+       {},
+       false,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because " + changed},
-      {"too few nodes, one nearing its end", true, true, 1, kNow + 10 * kSec, 0, false, {}, false, {},
-       Decision::Reconcile, "needs_reconcile because per_node_watch wants update"},
-      {"too few nodes", true, true, 1, far, 0, false, {}, false, {}, Decision::Reconcile,
+      {"too few nodes, one nearing its end",
+       true,
+       true,
+       1,
+       kNow + 10 * kSec,
+       0,
+       false,
+       {},
+       false,
+       {},
+       Decision::Reconcile,
+       "needs_reconcile because per_node_watch wants update"},
+      {"too few nodes",
+       true,
+       true,
+       1,
+       far,
+       0,
+       false,
+       {},
+       false,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because consensus count is too low 1 < 2"},
       {"too few nodes, backing off", true, true, 1, far, 0, false, kNow + 1, false, {}, Decision::None, ""},
-      {"too few nodes, back-off over", true, true, 1, far, 0, false, kNow, false, {}, Decision::Reconcile,
+      {"too few nodes, back-off over",
+       true,
+       true,
+       1,
+       far,
+       0,
+       false,
+       kNow,
+       false,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because consensus count is too low 1 < 2"},
-      {"no nodes never in the window", true, true, 0, far, kNow + 10 * kSec, false, {}, false, {}, Decision::Reconcile,
+      {"no nodes never in the window",
+       true,
+       true,
+       0,
+       far,
+       kNow + 10 * kSec,
+       false,
+       {},
+       false,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because consensus count is too low 0 < 2"},
-      {"forced by an inspection", true, true, 2, far, 0, false, {}, true, {}, Decision::Reconcile,
+      {"forced by an inspection",
+       true,
+       true,
+       2,
+       far,
+       0,
+       false,
+       {},
+       true,
+       {},
+       Decision::Reconcile,
        "needs_reconcile because fallback inspection found missed changes"},
       {"known routes", true, true, 2, far, 0, false, {}, false, {0x60, 0x62}, Decision::None, ""},
-      {"a dead route among others", true, true, 3, far, 0, false, {}, false, {0x60, 0x61, 0x62}, Decision::Renew,
+      {"a dead route among others",
+       true,
+       true,
+       3,
+       far,
+       0,
+       false,
+       {},
+       false,
+       {0x60, 0x61, 0x62},
+       Decision::Renew,
        "needs_renew because per_node_watch wants update"},
   };
   for (const Case& c : cases) {
@@ -395,12 +530,12 @@ TEST_F(WatchFixture, DecisionsFollowDesiredStateNodeCountAndTheRenewWindow) {
   }
   // The dead route is named.
   capture->clear();
-  EXPECT_TRUE(manager.watch(opaque(record_key(0x08)))->wants_per_node_watch_update(
-      registry, *manager.watch(opaque(record_key(0x08)))->state, kNow));
+  EXPECT_TRUE(manager.watch(opaque(record_key(0x08)))
+                  ->wants_per_node_watch_update(registry, *manager.watch(opaque(record_key(0x08)))->state, kNow));
   EXPECT_EQ(messages(log::Level::Debug, "watch"),
-            std::vector<std::string>{"OutboundWatch(" + record_key(0x08).masked_text() +
-                                     "): wants_per_node_watch_update because route is dead: " +
-                                     route_public(0x61).to_string()});
+            std::vector<std::string>{
+                "OutboundWatch(" + record_key(0x08).masked_text() +
+                "): wants_per_node_watch_update because route is dead: " + route_public(0x61).to_string()});
 }
 
 TEST_F(WatchFixture, ATestAskedOutOfOrderSaysNoAndWarns) {

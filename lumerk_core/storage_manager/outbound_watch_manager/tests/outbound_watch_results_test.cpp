@@ -26,7 +26,7 @@ constexpr Timestamp kNow = 1000 * kSec;
 
 RecordKey record_key(uint8_t fill) {
   return RecordKey(kCryptoKindLMK0, BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(32, fill)),
-                                                   BareSharedSecret(std::vector<uint8_t>(32, 0xee))});
+                                                  BareSharedSecret(std::vector<uint8_t>(32, 0xee))});
 }
 OpaqueRecordKey opaque(const RecordKey& k) { return OpaqueRecordKey(k.kind(), k.value().key); }
 PublicKey public_key(uint8_t fill) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill))); }
@@ -126,26 +126,107 @@ TEST_F(WatchResultFixture, ResultsDecideThePerNodeWatchesTheNodesAndTheInspectio
   };
   const Timestamp end = kNow + 300 * kSec;
   const Row rows[] = {
-      {"accepted with expiration 0 removes the state and the node", params(), {0x10, 0x11}, {}, params(),
-       {{0x10, 7, 0}}, {}, {}, {0x11}, {{0x11, 0x11}}, false},
-      {"accepted without a count left likewise", params(), {0x10}, 0, params(), {{0x10, 7, end}}, {}, {}, {}, {},
+      {"accepted with expiration 0 removes the state and the node",
+       params(),
+       {0x10, 0x11},
+       {},
+       params(),
+       {{0x10, 7, 0}},
+       {},
+       {},
+       {0x11},
+       {{0x11, 0x11}},
+       false},
+      {"accepted without a count left likewise",
+       params(),
+       {0x10},
+       0,
+       params(),
+       {{0x10, 7, end}},
+       {},
+       {},
+       {},
+       {},
        false},
       {"rejected removes", params(), {0x10, 0x11}, {}, params(), {}, {0x11}, {}, {0x10}, {{0x10, 0x10}}, false},
-      {"ignored leaves the list and keeps its state", params(), {0x10, 0x11}, {}, params(), {}, {}, {0x10}, {0x11},
-       {{0x10, 0x10}, {0x11, 0x11}}, false},
-      {"accepted twice: listed once with the later state", params(), {}, {}, params(),
-       {{0x12, 7, end}, {0x12, 8, end + 1}}, {}, {}, {0x12}, {{0x12, 8}}, true},
+      {"ignored leaves the list and keeps its state",
+       params(),
+       {0x10, 0x11},
+       {},
+       params(),
+       {},
+       {},
+       {0x10},
+       {0x11},
+       {{0x10, 0x10}, {0x11, 0x11}},
+       false},
+      {"accepted twice: listed once with the later state",
+       params(),
+       {},
+       {},
+       params(),
+       {{0x12, 7, end}, {0x12, 8, end + 1}},
+       {},
+       {},
+       {0x12},
+       {{0x12, 8}},
+       true},
       // The accept still counts as a node new to the record.
-      {"accepted, then rejected in the same result: not listed", params(), {}, {}, params(), {{0x12, 7, end}},
-       {0x12}, {}, {}, {}, true},
-      {"a watch without a state gets one and an inspection without accepts", std::nullopt, {}, {}, params(), {}, {},
-       {}, {}, {}, true},
-      {"a refresh with unchanged parameters queues none", params(), {0x10, 0x11}, {}, params(),
-       {{0x10, 0x10, end}, {0x11, 0x11, end}}, {}, {}, {0x10, 0x11}, {{0x10, 0x10}, {0x11, 0x11}}, false},
-      {"one new node queues one", params(), {0x10}, {}, params(), {{0x10, 0x10, end}, {0x12, 9, end}}, {}, {},
-       {0x10, 0x12}, {{0x10, 0x10}, {0x12, 9}}, true},
-      {"changed parameters queue one", params(5, 1), {0x10}, {}, params(5, 2), {{0x10, 0x10, end}}, {}, {}, {0x10},
-       {{0x10, 0x10}}, true},
+      {"accepted, then rejected in the same result: not listed",
+       params(),
+       {},
+       {},
+       params(),
+       {{0x12, 7, end}},
+       {0x12},
+       {},
+       {},
+       {},
+       true},
+      {"a watch without a state gets one and an inspection without accepts",
+       std::nullopt,
+       {},
+       {},
+       params(),
+       {},
+       {},
+       {},
+       {},
+       {},
+       true},
+      {"a refresh with unchanged parameters queues none",
+       params(),
+       {0x10, 0x11},
+       {},
+       params(),
+       {{0x10, 0x10, end}, {0x11, 0x11, end}},
+       {},
+       {},
+       {0x10, 0x11},
+       {{0x10, 0x10}, {0x11, 0x11}},
+       false},
+      {"one new node queues one",
+       params(),
+       {0x10},
+       {},
+       params(),
+       {{0x10, 0x10, end}, {0x12, 9, end}},
+       {},
+       {},
+       {0x10, 0x12},
+       {{0x10, 0x10}, {0x12, 9}},
+       true},
+      {"changed parameters queue one",
+       params(5, 1),
+       {0x10},
+       {},
+       params(5, 2),
+       {{0x10, 0x10, end}},
+       {},
+       {},
+       {0x10},
+       {{0x10, 0x10}},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,7 +235,8 @@ TEST_F(WatchResultFixture, ResultsDecideThePerNodeWatchesTheNodesAndTheInspectio
     add_watch(row.desired, row.current, row.listed);
     if (row.remaining) watch().state->edit(manager.per_node_states, e::CountOnly{*row.remaining});
     OutboundWatchValueResult result;
-    for (const Accept& a : row.accepted) result.accepted.push_back(AcceptedWatch{node(a.fill), a.watch_id, a.expiration, {}});
+    for (const Accept& a : row.accepted)
+      result.accepted.push_back(AcceptedWatch{node(a.fill), a.watch_id, a.expiration, {}});
     for (uint8_t fill : row.rejected) result.rejected.push_back(node(fill));
     for (uint8_t fill : row.ignored) result.ignored.push_back(node(fill));
     manager.set_watch_result(record_key(1), std::move(result));
@@ -172,8 +254,7 @@ TEST_F(WatchResultFixture, ResultsDecideThePerNodeWatchesTheNodesAndTheInspectio
     if (row.nodes.empty()) EXPECT_EQ(state.min_expiration(), row.desired.expiration);
     EXPECT_EQ(manager.needs_change_inspection.contains(record_key(1)), row.inspection);
     if (row.inspection)
-      EXPECT_EQ(manager.needs_change_inspection.at(record_key(1)),
-                (OutboundWatchInspection{row.desired.subkeys, 0}));
+      EXPECT_EQ(manager.needs_change_inspection.at(record_key(1)), (OutboundWatchInspection{row.desired.subkeys, 0}));
   }
 }
 
@@ -262,8 +343,8 @@ TEST_F(WatchResultFixture, TheReplyRouteStaysInUseWhileItsPerNodeStateLives) {
   auto store = std::make_shared<RouteSpecStore>("test-key", std::move(outlets));
   const PublicKey route_key = public_key(0x61);
   RouteSpecDetailMap routes;
-  routes.emplace(route_key, RouteSpecDetail{SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 7))),
-                                            {hop}});
+  routes.emplace(route_key,
+                 RouteSpecDetail{SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 7))), {hop}});
   const RouteId set_id = route_id_for_keys({route_key}).value();
   ASSERT_TRUE(store->add_allocated_route(
       set_id,
@@ -279,7 +360,8 @@ TEST_F(WatchResultFixture, TheReplyRouteStaysInUseWhileItsPerNodeStateLives) {
   const Timestamp end = kNow + 300 * kSec;
 
   add_watch(params(), params());
-  manager.set_watch_result(record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, end, route_ref()}}, {}, {}});
+  manager.set_watch_result(record_key(1),
+                           OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, end, route_ref()}}, {}, {}});
   EXPECT_EQ(in_use(), 1u);
   const OutboundWatchPerNodeState& s = manager.per_node_states.at(key(0x12));
   ASSERT_TRUE(s.opt_value_changed_route);
@@ -293,7 +375,8 @@ TEST_F(WatchResultFixture, TheReplyRouteStaysInUseWhileItsPerNodeStateLives) {
   EXPECT_EQ(in_use(), 1u);
 
   // Renewed over the same route: the new hold replaces the old one.
-  manager.set_watch_result(record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, end, route_ref()}}, {}, {}});
+  manager.set_watch_result(record_key(1),
+                           OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, end, route_ref()}}, {}, {}});
   EXPECT_EQ(in_use(), 1u);
   // Ignored: the per-node watch may still be alive, and so is its route.
   manager.set_watch_result(record_key(1), OutboundWatchValueResult{{}, {}, {node(0x12)}});
@@ -305,10 +388,12 @@ TEST_F(WatchResultFixture, TheReplyRouteStaysInUseWhileItsPerNodeStateLives) {
   EXPECT_EQ(in_use(), 0u);
 
   // Accepted without time left: the route it came with is not kept.
-  manager.set_watch_result(record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, 0, route_ref()}}, {}, {}});
+  manager.set_watch_result(record_key(1),
+                           OutboundWatchValueResult{{AcceptedWatch{node(0x12), 7, 0, route_ref()}}, {}, {}});
   EXPECT_EQ(in_use(), 0u);
   // A prune that finds the per-node watch finished lets it go too.
-  manager.set_watch_result(record_key(1), OutboundWatchValueResult{{AcceptedWatch{node(0x13), 8, end, route_ref()}}, {}, {}});
+  manager.set_watch_result(record_key(1),
+                           OutboundWatchValueResult{{AcceptedWatch{node(0x13), 8, end, route_ref()}}, {}, {}});
   EXPECT_EQ(in_use(), 1u);
   manager.per_node_states.at(key(0x13)).count = 0;
   manager.prune_per_node_states(kNow);

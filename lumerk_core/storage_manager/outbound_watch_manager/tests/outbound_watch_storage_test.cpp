@@ -48,9 +48,9 @@ class Node {
  public:
   Node(Runtime& rt, const fs::path& dir)
       : rt_(rt),
-        registry_(LumerkComponentRegistry::create(LumerkStartupOptions{
-            std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-            std::make_shared<const LumerkConfig>(config(dir))})) {
+        registry_(LumerkComponentRegistry::create(
+            LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
+                                 std::make_shared<const LumerkConfig>(config(dir))})) {
     const ComponentDirectoryHandle& directory = registry_.component_directory();
     std::shared_ptr<const LumerkConfig> cfg = registry_.config();
     pstore_ = std::make_shared<ProtectedStore>(
@@ -65,8 +65,8 @@ class Node {
         std::string(registry_.log_key()));
     directory->register_component<ProtectedStore>(pstore_);
     std::shared_ptr<Crypto> crypto = Crypto::create_registered(directory);
-    tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(TableRegistry{
-        directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
+    tstore_ = TableStore::create_registered(std::make_shared<const TableRegistry>(
+        TableRegistry{directory, [cfg] { return cfg; }, std::string(registry_.log_key())}));
     registry_.register_component([crypto](const LumerkComponentRegistry& r) {
       return std::make_shared<testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
     });
@@ -168,9 +168,8 @@ TEST_F(OutboundWatchStorageTest, PerNodeStatesOfKnownNodesComeBackWithTheirNodeR
     first.know(known.node_id);
     first.know(unknown.node_id);
     ASSERT_TRUE(first.start());
-    first.sm().with_inner([&](StorageManagerInner& inner) {
-      inner.outbound_watch_manager.per_node_states = saved().per_node_states;
-    });
+    first.sm().with_inner(
+        [&](StorageManagerInner& inner) { inner.outbound_watch_manager.per_node_states = saved().per_node_states; });
     ASSERT_TRUE(rt.block_on(first.sm().save_metadata()));
   }
   // The next run's table knows only one of them.
@@ -207,8 +206,9 @@ TEST_F(OutboundWatchStorageTest, AnExpirationStoredAsANumberClearsTheManager) {
       if (deletion_fails) lock.emplace(node.metadata_file());
       ASSERT_TRUE(node.start());
     }
-    node.sm().with_inner(
-        [](const StorageManagerInner& inner) { EXPECT_EQ(inner.outbound_watch_manager.persisted(), OutboundWatchManagerPersisted{}); });
+    node.sm().with_inner([](const StorageManagerInner& inner) {
+      EXPECT_EQ(inner.outbound_watch_manager.persisted(), OutboundWatchManagerPersisted{});
+    });
     EXPECT_EQ(node.stored(kOutboundWatchManagerKey), deletion_fails);
     // The line names the deletion's error; a deletion that works clears
     // the value without a word.
@@ -227,8 +227,8 @@ TEST_F(OutboundWatchStorageTest, ClosingARecordWithdrawsItsWatch) {
   // A record that is not open takes no watch.
   EXPECT_FALSE(testing::drive_desired_watch(sm, watched, params()));
   auto create = [&] {
-    auto made = rt.block_on(sm.create_record(kCryptoKindLMK0, DHTSchema(DHTSchemaDFLT{1}), std::nullopt,
-                                             SafetySelection::unsafe()));
+    auto made = rt.block_on(
+        sm.create_record(kCryptoKindLMK0, DHTSchema(DHTSchemaDFLT{1}), std::nullopt, SafetySelection::unsafe()));
     EXPECT_TRUE(made) << made.error().to_string();
     return made->key();
   };
@@ -291,7 +291,8 @@ TEST_F(WatchKeepaliveTest, TheValidatorPingsTheNodesOfEachWatchStateOnce) {
   StorageManager& sm = *f.registry.lookup<StorageManager>();
 
   // Nothing is watched: an empty keepalive list sends nothing.
-  ASSERT_TRUE(validator.ping_validator_task_routine(*f.table.rt, f.controller(RoutingDomain::PublicInternet), 1'000'000));
+  ASSERT_TRUE(
+      validator.ping_validator_task_routine(*f.table.rt, f.controller(RoutingDomain::PublicInternet), 1'000'000));
   EXPECT_TRUE(keepalives().empty());
 
   const RecordKey a = record_key(0x24);
@@ -315,7 +316,8 @@ TEST_F(WatchKeepaliveTest, TheValidatorPingsTheNodesOfEachWatchStateOnce) {
   ASSERT_TRUE(testing::drive_accepted_nodes(sm, a, accepted(a, {0x31, 0x32})));
   ASSERT_TRUE(testing::drive_accepted_nodes(sm, b_key, accepted(b_key, {0x32, 0x33})));
 
-  ASSERT_TRUE(validator.ping_validator_task_routine(*f.table.rt, f.controller(RoutingDomain::PublicInternet), 20'000'000));
+  ASSERT_TRUE(
+      validator.ping_validator_task_routine(*f.table.rt, f.controller(RoutingDomain::PublicInternet), 20'000'000));
   const std::vector<std::vector<PingDestination>> sent = keepalives();
   ASSERT_EQ(sent.size(), 1u);
   const NodeRefFilter public_internet{RoutingDomainSet{RoutingDomain::PublicInternet}, DialInfoFilter::all()};

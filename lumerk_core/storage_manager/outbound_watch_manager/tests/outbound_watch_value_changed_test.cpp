@@ -130,15 +130,13 @@ TEST_F(ValueChangedTest, OnlyTheListedNodeUnderItsLiveWatchIdPasses) {
       {"a node that never held it", watched, stranger, 11, 4, false, std::nullopt},
       {"a watch without state", stateless, listed, 11, 4, false, std::nullopt},
       {"no watch", unwatched, listed, 11, 4, false, std::nullopt},
-      {"listed without a per-node state", watched, listed, 11, 4, false, std::nullopt,
-       Setup::ListedWithoutState},
+      {"listed without a per-node state", watched, listed, 11, 4, false, std::nullopt, Setup::ListedWithoutState},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_watches();
     // The dropped node held the watch too, until a renew left it out.
-    watch(watched, {{listed_key, per_node(11, 5)}, {dropped_key, per_node(12, 5)}},
-          {e::DropNodes{{dropped_key}}});
+    watch(watched, {{listed_key, per_node(11, 5)}, {dropped_key, per_node(12, 5)}}, {e::DropNodes{{dropped_key}}});
     open(stateless);
     ASSERT_TRUE(testing::drive_desired_watch(sm(), stateless, params()));
     if (c.setup == Setup::ListedWithoutState)

@@ -37,12 +37,13 @@ struct RecordedValueChanges {
 class UnstartedStorageManagerTest : public ::testing::Test {
  protected:
   UnstartedStorageManagerTest()
-      : registry(LumerkComponentRegistry::create(LumerkStartupOptions{
-            std::make_shared<const UpdateCallbackFn>([u = updates](LumerkUpdate update) {
-              std::lock_guard lock(u->mutex);
-              if (auto* report = std::get_if<ValueChangeReport>(&update.payload)) u->received.push_back(*report);
-            }),
-            std::make_shared<const LumerkConfig>()})) {
+      : registry(LumerkComponentRegistry::create(
+            LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([u = updates](LumerkUpdate update) {
+                                   std::lock_guard lock(u->mutex);
+                                   if (auto* report = std::get_if<ValueChangeReport>(&update.payload))
+                                     u->received.push_back(*report);
+                                 }),
+                                 std::make_shared<const LumerkConfig>()})) {
     std::shared_ptr<Crypto> crypto = Crypto::create_registered(registry.component_directory());
     registry.register_component([crypto](const LumerkComponentRegistry& r) {
       return std::make_shared<ComponentSlot<Crypto>>(r, crypto, "Crypto");

@@ -69,8 +69,7 @@ bool granted_beside(HeldState held, ProbeOp op, RecordLockKind kind) {
     case HeldState::Nothing: return true;
     case HeldState::LifetimeExclusive:
     case HeldState::QueuedExclusive: return false;
-    case HeldState::WatchPermit:
-      return op.type == ProbeOp::Type::PeekSet || kind == RecordLockKind::Transaction;
+    case HeldState::WatchPermit: return op.type == ProbeOp::Type::PeekSet || kind == RecordLockKind::Transaction;
     case HeldState::TransactionLock:
     case HeldState::SubkeyGuard: return op.type == ProbeOp::Type::PeekSet || kind == RecordLockKind::Watch;
   }
@@ -124,8 +123,7 @@ Awaitable<void> let_go(Held<Table>* h) {
 // One probe beside one held state on `key`; a set probe also names `free`,
 // a record ordered before `key` that nothing holds.
 template <class Table>
-Awaitable<void> run_probe(const Table* table, HeldState state, ProbeOp op, OpaqueRecordKey key,
-                          OpaqueRecordKey free) {
+Awaitable<void> run_probe(const Table* table, HeldState state, ProbeOp op, OpaqueRecordKey key, OpaqueRecordKey free) {
   using W = typename Table::whole_purpose_type;
   const W purpose = static_cast<W>(op.purpose);
   const RecordLockKind kind = Table::kind_of(purpose);
@@ -187,8 +185,10 @@ Awaitable<void> run_probe(const Table* table, HeldState state, ProbeOp op, Opaqu
   // Refused: the record is as it was. Granted and dropped: no whole-record
   // purpose (a grant beside a subkey guard replaced its purpose, as
   // lock_record does).
-  if (granted) EXPECT_EQ(table->purpose_state(key).whole_record_lock_purpose, state_before.whole_record_lock_purpose);
-  else EXPECT_EQ(table->purpose_state(key), state_before);
+  if (granted)
+    EXPECT_EQ(table->purpose_state(key).whole_record_lock_purpose, state_before.whole_record_lock_purpose);
+  else
+    EXPECT_EQ(table->purpose_state(key), state_before);
   EXPECT_EQ(h.entry->peek_count(), peeks_before);
   EXPECT_EQ(table->purpose_state(free), (typename Table::PurposeState{}));
   co_await let_go(&h);
@@ -229,8 +229,8 @@ TEST_F(Probes, EachProbeBesideEachHeldState) {
       rt.block_on(run_probe(&manager, state, op, record_key(++n), record_key(1)));
     }
     for (ProbeOp op : store_probes) {
-      SCOPED_TRACE(std::string("store, ") + held_text(state) + ", probe " + std::to_string(int(op.type)) +
-                   " purpose " + std::string(to_string(static_cast<RS>(op.purpose))));
+      SCOPED_TRACE(std::string("store, ") + held_text(state) + ", probe " + std::to_string(int(op.type)) + " purpose " +
+                   std::string(to_string(static_cast<RS>(op.purpose))));
       rt.block_on(run_probe(&store, state, op, record_key(++n), record_key(1)));
     }
   }
@@ -359,8 +359,8 @@ TEST_F(Probes, ProbeCostBesideTheBlockingLock) {
     best_blocking = std::min(best_blocking, std::chrono::duration<double, std::nano>(t2 - t1).count() / kLoops);
   }
   const double ratio = best_probe / best_blocking;
-  std::printf("try_lock_record %.0f ns, lock_record %.0f ns, ratio %.2f (target <= 1.2)\n", best_probe,
-              best_blocking, ratio);
+  std::printf("try_lock_record %.0f ns, lock_record %.0f ns, ratio %.2f (target <= 1.2)\n", best_probe, best_blocking,
+              ratio);
   EXPECT_LE(ratio, 1.2);
 }
 

@@ -96,8 +96,8 @@ unsigned pick_below(std::mt19937& rng, std::size_t n) { return static_cast<unsig
 
 Awaitable<void> worker(World* w, unsigned seed) {
   std::mt19937 rng(seed);
-  const std::array<SM, 6> purposes = {SM::Create, SM::Open, SM::Delete, SM::Watch, SM::TransactBegin,
-                                      SM::TransactEndAndCommit};
+  const std::array<SM, 6> purposes = {SM::Create, SM::Open,          SM::Delete,
+                                      SM::Watch,  SM::TransactBegin, SM::TransactEndAndCommit};
   for (unsigned round = 0; round < kRounds; ++round) {
     const unsigned r = pick_below(rng, kRecords);
     const OpaqueRecordKey key = record_key(static_cast<uint8_t>(r));

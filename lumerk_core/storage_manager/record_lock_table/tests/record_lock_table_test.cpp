@@ -25,14 +25,21 @@ using record_lock_testing::settle;
 using record_lock_testing::test_registry;
 
 TEST(RecordLockPurposes, DisplayWordsValuesAndKinds) {
-  const std::vector<std::string_view> sm = {"Create", "Open", "Close", "Delete", "Watch", "TransactBegin",
-                                            "TransactExtend", "TransactEndAndCommit", "TransactRollback",
+  const std::vector<std::string_view> sm = {"Create",
+                                            "Open",
+                                            "Close",
+                                            "Delete",
+                                            "Watch",
+                                            "TransactBegin",
+                                            "TransactExtend",
+                                            "TransactEndAndCommit",
+                                            "TransactRollback",
                                             "TransactDrop"};
-  const std::vector<RecordLockKind> sm_kinds = {
-      RecordLockKind::LifetimeWrite, RecordLockKind::LifetimeWrite, RecordLockKind::LifetimeWrite,
-      RecordLockKind::LifetimeWrite, RecordLockKind::Watch,         RecordLockKind::Transaction,
-      RecordLockKind::Transaction,   RecordLockKind::Transaction,   RecordLockKind::Transaction,
-      RecordLockKind::Transaction};
+  const std::vector<RecordLockKind> sm_kinds = {RecordLockKind::LifetimeWrite, RecordLockKind::LifetimeWrite,
+                                                RecordLockKind::LifetimeWrite, RecordLockKind::LifetimeWrite,
+                                                RecordLockKind::Watch,         RecordLockKind::Transaction,
+                                                RecordLockKind::Transaction,   RecordLockKind::Transaction,
+                                                RecordLockKind::Transaction,   RecordLockKind::Transaction};
   ASSERT_EQ(kStorageManagerLockPurposes.size(), sm.size());
   for (std::size_t i = 0; i < sm.size(); ++i) {
     const auto p = kStorageManagerLockPurposes[i];
@@ -140,7 +147,7 @@ TYPED_TEST(TableKinds, EntriesAndSubkeyMutexesLiveWhileReferencedAndAreSweptAtTh
 
 // What a test holds or requests on one record.
 enum class Op { LifetimeWrite, Watch, Transaction, Subkey, OtherSubkey, Peek };
-constexpr std::array<std::string_view, 6> kOpNames = {"LifetimeWrite", "Watch", "Transaction",
+constexpr std::array<std::string_view, 6> kOpNames = {"LifetimeWrite", "Watch",    "Transaction",
                                                       "subkey 7",      "subkey 8", "peek"};
 
 // Everything one request got, kept until the probe lets go.
@@ -161,9 +168,7 @@ template <class Table>
 Awaitable<Taken> request(std::shared_ptr<typename Table::Lock> lock, Op op) {
   Taken t;
   switch (op) {
-    case Op::Peek:
-      t.lifetime.emplace(co_await Table::acquire_lifetime_read(*lock, "peek_lock"));
-      break;
+    case Op::Peek: t.lifetime.emplace(co_await Table::acquire_lifetime_read(*lock, "peek_lock")); break;
     case Op::Subkey:
     case Op::OtherSubkey:
       t.lifetime.emplace(co_await Table::acquire_lifetime_read(*lock, "lock_subkey"));
@@ -171,8 +176,7 @@ Awaitable<Taken> request(std::shared_ptr<typename Table::Lock> lock, Op op) {
       t.subkey_mutex = lock->subkey_lock_for(op == Op::Subkey ? 7 : 8);
       t.subkey.emplace(co_await t.subkey_mutex->lock_owned());
       break;
-    default:
-      break;
+    default: break;
   }
   co_return t;
 }
@@ -207,13 +211,12 @@ Op effective(Op op) {
 // Whether `requested` waits while `held` is held, by the kinds' locks:
 // true = waits.
 bool waits(Op held, Op requested) {
-  static constexpr bool kMatrix[5][6] = {
-      //  LW     Watch  Tx     sub k  other  peek
-      {true, true, true, true, true, true},        // LifetimeWrite held
-      {true, true, false, false, false, false},    // Watch held
-      {true, false, true, true, true, false},      // Transaction held
-      {true, false, true, true, false, false},     // subkey k held
-      {true, false, false, false, false, false}};  // peek held
+  static constexpr bool kMatrix[5][6] = {//  LW     Watch  Tx     sub k  other  peek
+                                         {true, true, true, true, true, true},        // LifetimeWrite held
+                                         {true, true, false, false, false, false},    // Watch held
+                                         {true, false, true, true, true, false},      // Transaction held
+                                         {true, false, true, true, false, false},     // subkey k held
+                                         {true, false, false, false, false, false}};  // peek held
   const int row = held == Op::Peek ? 4 : static_cast<int>(held);
   return kMatrix[row][static_cast<int>(requested)];
 }
@@ -303,9 +306,7 @@ Awaitable<Taken> acquire(std::shared_ptr<StorageManagerRecordLockTable::Lock> lo
   using Table = StorageManagerRecordLockTable;
   Taken t;
   switch (acq) {
-    case Acq::LifetimeRead:
-      t.lifetime.emplace(co_await Table::acquire_lifetime_read(*lock, "peek_lock"));
-      break;
+    case Acq::LifetimeRead: t.lifetime.emplace(co_await Table::acquire_lifetime_read(*lock, "peek_lock")); break;
     case Acq::LifetimeWrite:
       t.lifetime_write.emplace(co_await Table::acquire_lifetime_write(*lock, "lock_record"));
       break;
@@ -315,9 +316,7 @@ Awaitable<Taken> acquire(std::shared_ptr<StorageManagerRecordLockTable::Lock> lo
     case Acq::TransactionWrite:
       t.transaction_write.emplace(co_await Table::acquire_transaction_write(*lock, "lock_record"));
       break;
-    case Acq::Watch:
-      t.watch.emplace(co_await Table::acquire_watch(*lock, "lock_record"));
-      break;
+    case Acq::Watch: t.watch.emplace(co_await Table::acquire_watch(*lock, "lock_record")); break;
   }
   co_return t;
 }

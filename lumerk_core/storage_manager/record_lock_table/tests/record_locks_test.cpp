@@ -37,10 +37,8 @@ std::string op_text(Op op, bool store) {
   switch (op.type) {
     case Op::Type::Record:
       return std::string(store ? to_string(static_cast<RS>(op.purpose)) : to_string(static_cast<SM>(op.purpose)));
-    case Op::Type::Subkey:
-      return "subkey " + std::to_string(op.subkey);
-    case Op::Type::Peek:
-      return "peek";
+    case Op::Type::Subkey: return "subkey " + std::to_string(op.subkey);
+    case Op::Type::Peek: return "peek";
   }
   return "?";
 }
@@ -50,12 +48,9 @@ std::shared_ptr<Probe> start(const Table& table, const OpaqueRecordKey& key, Op 
   using W = typename Table::whole_purpose_type;
   using S = typename Table::subkey_purpose_type;
   switch (op.type) {
-    case Op::Type::Record:
-      return Probe::start(table.lock_record(key, static_cast<W>(op.purpose)));
-    case Op::Type::Subkey:
-      return Probe::start(table.lock_subkey(key, op.subkey, static_cast<S>(op.purpose)));
-    case Op::Type::Peek:
-      break;
+    case Op::Type::Record: return Probe::start(table.lock_record(key, static_cast<W>(op.purpose)));
+    case Op::Type::Subkey: return Probe::start(table.lock_subkey(key, op.subkey, static_cast<S>(op.purpose)));
+    case Op::Type::Peek: break;
   }
   return Probe::start(table.peek_lock(key));
 }

@@ -95,9 +95,7 @@ class InboundTransactionIdAllocator {
   APIResult<std::pair<InboundTransactionId, bool>> contains(uint64_t id) const { return table_.contains(id); }
   APIResult<void> release(InboundTransactionId id) { return table_.release(id); }
 
-  const std::unordered_map<InboundTransactionId, OpaqueRecordKey>& all_transaction_ids() const {
-    return table_.ids();
-  }
+  const std::unordered_map<InboundTransactionId, OpaqueRecordKey>& all_transaction_ids() const { return table_.ids(); }
 
  private:
   detail::InboundIdTable table_;

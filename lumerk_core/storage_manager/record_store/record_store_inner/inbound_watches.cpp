@@ -169,7 +169,8 @@ void InboundWatches::drop_expired_inbound_watches(Timestamp now, std::string_vie
         core_log(log::Level::Error, "stor", log_key,
                  "error in drop_expired_inbound_watches: " + freed.error().to_string());
       }
-      core_log(log::Level::Debug, "stor", log_key, [&] { return "dropped expired watch: " + std::to_string(watch.id); });
+      core_log(log::Level::Debug, "stor", log_key,
+               [&] { return "dropped expired watch: " + std::to_string(watch.id); });
       return true;
     });
     entry = entry->second.watches.empty() ? record_watches.erase(entry) : std::next(entry);

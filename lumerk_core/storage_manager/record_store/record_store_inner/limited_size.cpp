@@ -42,7 +42,8 @@ std::string LimitError::debug_text() const {
 }
 
 std::string StagingError::to_string() const {
-  if (const auto* o = std::get_if<Overflow>(&kind)) return fmt::format("Overflow(current={},added={})", o->current, o->added);
+  if (const auto* o = std::get_if<Overflow>(&kind))
+    return fmt::format("Overflow(current={},added={})", o->current, o->added);
   const auto& u = std::get<Underflow>(kind);
   return fmt::format("Underflow(current={},removed={})", u.current, u.removed);
 }
@@ -192,9 +193,8 @@ Result<uint64_t, LimitError> LimitedSizeGuard::commit(SourceLocation location) &
     });
     result = err(LimitError::over_limit(m, *u.opt_limit));
   } else {
-    core_log(log::Level::Trace, kTarget, u.log_key, [&] {
-      return fmt::format("Commit LimitedSize({}): {} => {}", u.description, inner_->value, m);
-    });
+    core_log(log::Level::Trace, kTarget, u.log_key,
+             [&] { return fmt::format("Commit LimitedSize({}): {} => {}", u.description, inner_->value, m); });
     inner_->value = m;
   }
   release();

@@ -8,7 +8,8 @@ LoadAction::~LoadAction() {
   if (finished) return;
   // Only the message: the action does not know its store's registry.
   if (!log::enabled(log::Level::Error)) return;
-  log::emit(log::Record{log::Level::Error, "stor", "LoadAction dropped without being finished: " + key.to_string(), {}});
+  log::emit(
+      log::Record{log::Level::Error, "stor", "LoadAction dropped without being finished: " + key.to_string(), {}});
 }
 
 }  // namespace lumerk

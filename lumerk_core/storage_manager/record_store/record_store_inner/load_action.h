@@ -25,7 +25,9 @@ struct LoadAction {
   LoadAction(SubkeyTableKey k, TableDB t, std::optional<SharedRecordData> v)
       : key(std::move(k)), table(std::move(t)), value(std::move(v)) {}
   LoadAction(LoadAction&& o) noexcept
-      : key(std::move(o.key)), table(std::move(o.table)), value(std::move(o.value)),
+      : key(std::move(o.key)),
+        table(std::move(o.table)),
+        value(std::move(o.value)),
         finished(std::exchange(o.finished, true)) {}
   LoadAction& operator=(LoadAction&&) = delete;
   LoadAction(const LoadAction&) = delete;

@@ -160,8 +160,8 @@ std::optional<SharedRecordData> RecordIndex<Detail>::cache_subkey(SubkeyTableKey
        check = staged->check_limit()) {
     auto evicted = subkey_cache.pop_least_recent();
     if (!evicted) {
-      const auto e = LumerkAPIError::internal("purging subkey cache due to inability to make room: space=" +
-                                              staged->debug_text());
+      const auto e =
+          LumerkAPIError::internal("purging subkey cache due to inability to make room: space=" + staged->debug_text());
       std::move(*staged).rollback();  // the purge opens its own guard
       return failed(e);
     }
@@ -288,8 +288,8 @@ void RecordIndex<Detail>::add_uncommitted_record_delete(const RecordTableKey& ke
   });
   auto it = uncommitted_record_changes.find(key);
   if (it == uncommitted_record_changes.end()) {
-    uncommitted_record_changes.emplace(
-        key, Change{typename Change::Delete{std::move(old_record), old_record_size, is_lru}});
+    uncommitted_record_changes.emplace(key,
+                                       Change{typename Change::Delete{std::move(old_record), old_record_size, is_lru}});
     return;
   }
   auto& logged = it->second.change;
@@ -464,8 +464,8 @@ APIResult<void> RecordIndex<Detail>::purge_record_and_subkeys(const RecordTableK
                        record.stored_subkeys.debug_text(), is_lru);
   });
   if (record_cache.contains(key))
-    return err(LumerkAPIError::internal(index_name() + ": Should already have removed record from cache: " +
-                                        key.to_string()));
+    return err(
+        LumerkAPIError::internal(index_name() + ": Should already have removed record from cache: " + key.to_string()));
   // Until something is logged, a failure hands the record back to the
   // cache: dropped, it would vanish from the index while its rows and its
   // counted space stayed.
@@ -805,13 +805,17 @@ void RecordIndex<Detail>::finish_commit_action(CommitAction<Detail> action) {
     };
     for (auto& [key, prior] : own->prior_record_entries) {
       if (!record_undone(key)) continue;
-      if (prior) handed_records.insert_or_assign(key, std::move(*prior));
-      else handed_records.erase(key);
+      if (prior)
+        handed_records.insert_or_assign(key, std::move(*prior));
+      else
+        handed_records.erase(key);
     }
     for (auto& [key, prior] : own->prior_subkey_entries) {
       if (!subkey_undone(key)) continue;
-      if (prior) handed_subkeys.insert_or_assign(key, std::move(*prior));
-      else handed_subkeys.erase(key);
+      if (prior)
+        handed_subkeys.insert_or_assign(key, std::move(*prior));
+      else
+        handed_subkeys.erase(key);
     }
     for (auto& [key, change] : own->record_changes)
       if (record_undone(key)) undo_records.emplace(key, std::move(change));
@@ -902,8 +906,7 @@ std::optional<uint64_t> RecordIndex<Detail>::rebase_without_own_writes(
     if (!before.stored_subkeys.contains(n))
       rebased.stored_subkeys = rebased.stored_subkeys.difference(ValueSubkeyRangeSet::single(n));
   }
-  if (rebased.last_touched_ts == written.new_record.last_touched_ts)
-    rebased.last_touched_ts = before.last_touched_ts;
+  if (rebased.last_touched_ts == written.new_record.last_touched_ts) rebased.last_touched_ts = before.last_touched_ts;
 
   auto now_size = record_storage_size(key, *now);
   auto rebased_size = record_storage_size(key, rebased);
@@ -1042,8 +1045,8 @@ void RecordIndex<Detail>::rollback_subkey_changes(UncommittedSubkeyChanges chang
                               key.to_string()));
     } else if (auto* d = std::get_if<Change::Delete>(&node.mapped().change); d && d->opt_old_data) {
       if (cache_subkey(key, std::move(*d->opt_old_data)))
-        log_error(fmt::format("UncommittedSubkeyChange::Delete rollback: {} had unexpected previous value",
-                              key.to_string()));
+        log_error(
+            fmt::format("UncommittedSubkeyChange::Delete rollback: {} had unexpected previous value", key.to_string()));
       if (d->is_lru && !subkey_cache.move_to_front(key))
         log_error(fmt::format("UncommittedSubkeyChange::Delete rollback: {} was not present directly after insertion",
                               key.to_string()));
@@ -1073,7 +1076,9 @@ template <class Detail>
 Awaitable<Result<void, ErrorReport>> RecordIndex<Detail>::load() {
   const TableDB& table = settings_->table;
   const std::string& name = settings_->name;
-  const auto info = [&](std::string text) { core_log(log::Level::Info, kStoreTarget, settings_->log_key, std::move(text)); };
+  const auto info = [&](std::string text) {
+    core_log(log::Level::Info, kStoreTarget, settings_->log_key, std::move(text));
+  };
   const auto failed = [](const LumerkAPIError& e) { return tl::unexpected(ErrorReport::from_api_error(e)); };
   const Timestamp start = monotonic_timestamp();
   info("Loading record index: " + name);

@@ -17,12 +17,12 @@ namespace lumerk {
 
 // Sizes in bytes, durations in microseconds; an absent limit is no limit.
 struct RecordStoreLimits {
-  uint64_t subkey_cache_size = 0;                    // entries of the subkey cache
-  uint64_t max_subkey_size = 0;                      // one subkey value
-  uint64_t max_record_data_size = 0;                 // all values of one record
-  std::optional<uint64_t> max_records;               // entries of the record cache
+  uint64_t subkey_cache_size = 0;                      // entries of the subkey cache
+  uint64_t max_subkey_size = 0;                        // one subkey value
+  uint64_t max_record_data_size = 0;                   // all values of one record
+  std::optional<uint64_t> max_records;                 // entries of the record cache
   std::optional<uint64_t> max_subkey_cache_memory_mb;  // MiB, bounds subkey_cache_total_size
-  std::optional<uint64_t> max_storage_space_mb;      // MiB, bounds total_storage_space
+  std::optional<uint64_t> max_storage_space_mb;        // MiB, bounds total_storage_space
   uint64_t public_watch_limit = 0;
   uint64_t member_watch_limit = 0;
   uint64_t max_watch_expiration = 0;

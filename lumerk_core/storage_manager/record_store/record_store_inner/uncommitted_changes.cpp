@@ -13,8 +13,8 @@ std::string optional_data_text(const std::optional<SharedRecordData>& data) {
 std::string UncommittedSubkeyChange::debug_text() const {
   if (const auto* c = std::get_if<Create>(&change)) return "Create { new_data: " + c->new_data->debug_text() + " }";
   if (const auto* u = std::get_if<Update>(&change))
-    return "Update { new_data: " + u->new_data->debug_text() + ", opt_old_data: " + optional_data_text(u->opt_old_data) +
-           " }";
+    return "Update { new_data: " + u->new_data->debug_text() +
+           ", opt_old_data: " + optional_data_text(u->opt_old_data) + " }";
   const auto& d = std::get<Delete>(change);
   return "Delete { opt_old_data: " + optional_data_text(d.opt_old_data) + ", is_lru: " + (d.is_lru ? "true" : "false") +
          " }";

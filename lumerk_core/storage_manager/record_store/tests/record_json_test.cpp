@@ -16,7 +16,9 @@ using namespace record_test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 const std::string kDescriptor =
     R"({"owner":"LMK0:AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","schema_data":[68,70,76,84,3,0],)"
@@ -74,8 +76,7 @@ TEST(RecordJson, OtherShapesReadTheSame) {
       R"("LMK0:AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAg"])";
   const std::string array_local =
       "[" + array_descriptor + R"(,3,[[0,0],[2,2]],[0,4294967295,7],[5,0,9],"1700000000000000",)" +
-      R"([{"Unsafe":"PreferOrdered"},{)" +
-      R"("UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":["10","20",[[0,2]]],)" +
+      R"([{"Unsafe":"PreferOrdered"},{)" + R"("UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":["10","20",[[0,2]]],)" +
       R"("LMK0:UlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlJSUlI":["30","40",[[1,1]]]},)" +
       R"([["LMK0:YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE","LMK0:YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmI"],)" +
       R"("LMK0:MTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTE:MjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjI"]]])";
@@ -116,12 +117,14 @@ TEST(RecordJson, LegacyValueDataBecomesABlobWithoutNonce) {
   // Exactly 32768 bytes of data read, one more do not.
   const std::string big = display_base64url(std::vector<uint8_t>(32768, 1));
   const std::string bigger = display_base64url(std::vector<uint8_t>(32769, 1));
-  auto fits = record_data_from_json(bytes_of(data_row(R"({"seq":1,"data":")" + big + R"(","writer":")" + writer + "\"}")));
+  auto fits =
+      record_data_from_json(bytes_of(data_row(R"({"seq":1,"data":")" + big + R"(","writer":")" + writer + "\"}")));
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->value_data().data_size(), 32768u);
-  EXPECT_THAT(record_data_from_json(bytes_of(data_row(R"({"seq":1,"data":")" + bigger + R"(","writer":")" + writer + "\"}")))
-                  .error(),
-              StartsWith("Generic: invalid size at line 1 column "));
+  EXPECT_THAT(
+      record_data_from_json(bytes_of(data_row(R"({"seq":1,"data":")" + bigger + R"(","writer":")" + writer + "\"}")))
+          .error(),
+      StartsWith("Generic: invalid size at line 1 column "));
 }
 
 struct BadRow {
@@ -187,10 +190,10 @@ TEST(RecordJson, RecordRowsThatRead) {
     EXPECT_FALSE(r->detail.transaction_membership.has_value());
   }
   // One node named with and without the kind: one entry, the later value.
-  auto twice = record_local_from_json(bytes_of(
-      kHead + R"({"safety_selection":{"Unsafe":"PreferOrdered"},"nodes":{)" +
-      R"("LMK0:UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":{"last_set":"1","last_seen":"2","subkeys":[]},)" +
-      R"("UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":{"last_set":"3","last_seen":"4","subkeys":[]}}}})"));
+  auto twice = record_local_from_json(
+      bytes_of(kHead + R"({"safety_selection":{"Unsafe":"PreferOrdered"},"nodes":{)" +
+               R"("LMK0:UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":{"last_set":"1","last_seen":"2","subkeys":[]},)" +
+               R"("UVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVE":{"last_set":"3","last_seen":"4","subkeys":[]}}}})"));
   ASSERT_TRUE(twice) << twice.error();
   ASSERT_EQ(twice->detail.nodes.size(), 1u);
   EXPECT_EQ(twice->detail.nodes.at(node(0x51)).last_set, 3u);
@@ -224,8 +227,7 @@ TEST(RecordJson, RecordRowsThatFail) {
        "invalid length 0, expected struct LocalRecordDetail with 3 elements at line 1 column ..."},
       {"nodes []", kHead + R"({"safety_selection":{"Unsafe":"PreferOrdered"},"nodes":[]}})",
        "invalid type: sequence, expected a map at line 1 column ..."},
-      {"six values",
-       "[" + kDescriptor + R"(,3,[[0,0],[2,2]],[0,4294967295,7],[5,0,9],"1700000000000000"])",
+      {"six values", "[" + kDescriptor + R"(,3,[[0,0],[2,2]],[0,4294967295,7],[5,0,9],"1700000000000000"])",
        "invalid length 6, expected struct Record with 7 elements at line 1 column ..."},
       {"not an object", "7", "invalid type: integer `7`, expected struct Record at line 1 column 1"},
       {"a repeated member", replaced(kLocalRow, "\"subkey_count\":3", "\"subkey_count\":3,\"subkey_count\":3"),
@@ -239,11 +241,9 @@ TEST(RecordJson, RecordRowsThatFail) {
        "invalid value: integer `1025`, expected a subkey count from 1 to 1024 at line 1 column ..."},
       {"subkey_count 2^64-1", replaced(kLocalRow, "\"subkey_count\":3", "\"subkey_count\":18446744073709551615"),
        "invalid value: integer `18446744073709551615`, expected a subkey count from 1 to 1024 at line 1 column ..."},
-      {"membership as a number", replaced(kLocalRow, kLocalDetail.substr(kLocalDetail.find("{\"record_set\"")),
-                                          "5}"),
+      {"membership as a number", replaced(kLocalRow, kLocalDetail.substr(kLocalDetail.find("{\"record_set\"")), "5}"),
        "invalid type: integer `5`, expected struct TransactionMembership at line 1 column ..."},
-      {"signer with one part",
-       replaced(kLocalRow, ":MjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjI\"", "\""),
+      {"signer with one part", replaced(kLocalRow, ":MjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjI\"", "\""),
        "Parse error: 'input has incorrect parts' with value 'parts=1' at line 1 column ..."},
   };
   expect_failures(local, read_local);
@@ -273,13 +273,15 @@ TEST(RecordJson, SubkeyRowsThatFail) {
   const std::string data_b64 = display_base64url(std::vector<uint8_t>(3, 0xab));
   const std::string good = data_row("\"" + blob_text(d) + "\"");
   const std::vector<BadRow> rows = {
-      {"padded blob text", data_row("\"" + blob_text(d) + "=\""), "Failed to decode base64: failed to decode at line 1 column ..."},
-      {"bytes that are no blob", data_row("\"AAECAwQF\""),
-       "Decoded blob is not a valid ValueData capnp struct: ..."},
+      {"padded blob text", data_row("\"" + blob_text(d) + "=\""),
+       "Failed to decode base64: failed to decode at line 1 column ..."},
+      {"bytes that are no blob", data_row("\"AAECAwQF\""), "Decoded blob is not a valid ValueData capnp struct: ..."},
       {"a blob without a sequence number", data_row("\"" + no_seq_blob_text() + "\""),
        "Decoded blob is not a valid ValueData capnp struct: invalid seq at line 1 column ..."},
-      {"value_data null", data_row("null"), "data did not match any variant of untagged enum Helper at line 1 column ..."},
-      {"value_data a number", data_row("5"), "data did not match any variant of untagged enum Helper at line 1 column ..."},
+      {"value_data null", data_row("null"),
+       "data did not match any variant of untagged enum Helper at line 1 column ..."},
+      {"value_data a number", data_row("5"),
+       "data did not match any variant of untagged enum Helper at line 1 column ..."},
       {"legacy without writer", data_row(R"({"seq":9,"data":")" + data_b64 + "\"}"),
        "data did not match any variant of untagged enum Helper at line 1 column ..."},
       {"legacy seq negative", data_row(R"({"seq":-1,"data":")" + data_b64 + R"(","writer":")" + writer + "\"}"),
@@ -294,7 +296,8 @@ TEST(RecordJson, SubkeyRowsThatFail) {
        "Generic: invalid sequence number at line 1 column ..."},
       {"no signature", R"({"signed_value_data":{"value_data":")" + blob_text(d) + "\"}}",
        "missing field `signature` at line 1 column ..."},
-      {"record data as two values", "[1,2]", "invalid length 2, expected struct RecordData with 1 element at line 1 column 5"},
+      {"record data as two values", "[1,2]",
+       "invalid length 2, expected struct RecordData with 1 element at line 1 column 5"},
       {"trailing characters", good + "x", "trailing characters at line 1 column ..."},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };

@@ -154,19 +154,27 @@ TEST_F(PerNodeDetailsTest, StampsUnitesAndPrunesStepByStep) {
       // First seen by a read: last_set is stamped too; two items unite
       // their subkeys; a keep count above the map's size removes nothing.
       {{item(set_of({{1, 1}}), {a, b}), item(set_of({{3, 3}}), {a})},
-       false, 100, 10,
+       false,
+       100,
+       10,
        Nodes{{ia, {100, 100, set_of({{1, 1}, {3, 3}})}}, {ib, {100, 100, set_of({{1, 1}})}}}},
       // Seen again by a read: last_set stays, last_seen moves.
       {{item(set_of({{2, 2}}), {a})},
-       false, 200, 10,
+       false,
+       200,
+       10,
        Nodes{{ia, {100, 200, set_of({{1, 3}})}}, {ib, {100, 100, set_of({{1, 1}})}}}},
       // A write always stamps last_set.
       {{item(set_of({{0, 0}}), {b})},
-       true, 300, 10,
+       true,
+       300,
+       10,
        Nodes{{ia, {100, 200, set_of({{1, 3}})}}, {ib, {300, 300, set_of({{0, 1}})}}}},
       // Keep two of three seen at one time: the two closest to the key.
       {{item({}, {a, c, b})},
-       false, 400, 2,
+       false,
+       400,
+       2,
        Nodes{{ia, {100, 400, set_of({{1, 3}})}}, {ib, {300, 400, set_of({{0, 1}})}}}},
       // Equal times, keep one: b, the closer, stays whatever the order.
       {{item({}, {a, b})}, false, 500, 1, Nodes{{ib, {300, 500, set_of({{0, 1}})}}}},
@@ -218,7 +226,8 @@ TEST_F(RecordOperationsTest, MembershipSetOnEachRecordOfASetThenCleared) {
   };
   for (const auto& key : set) put(*local_, key, record_with(bare_local_detail(), dflt(1), {std::nullopt}));
   for (std::size_t i = 0; i < set.size(); ++i)
-    ASSERT_TRUE(local_->set_transaction_membership(set[i], set, signer_of(static_cast<uint8_t>(0x10 * (i + 1)))).value());
+    ASSERT_TRUE(
+        local_->set_transaction_membership(set[i], set, signer_of(static_cast<uint8_t>(0x10 * (i + 1)))).value());
   for (std::size_t i = 0; i < set.size(); ++i) {
     const auto membership = cached(*local_, set[i]).detail.transaction_membership;
     ASSERT_TRUE(membership);
@@ -280,7 +289,8 @@ TEST_F(RecordOperationsTest, InspectionTruncatesToTheSchemaAndTo1024Subkeys) {
     std::optional<InspectResult> want;
   };
   const std::vector<Case> cases{
-      {"within the schema", four, set_of({{2, 10}}), false, InspectResult{set_of({{2, 3}}), {7, std::nullopt}, nullptr}},
+      {"within the schema", four, set_of({{2, 10}}), false,
+       InspectResult{set_of({{2, 3}}), {7, std::nullopt}, nullptr}},
       {"everything", four, ValueSubkeyRangeSet::full(), true,
        InspectResult{set_of({{0, 3}}), {std::nullopt, 0, 7, std::nullopt}, four_descriptor}},
       {"one absent", four, set_of({{0, 0}, {3, 3}}), true,
@@ -339,9 +349,8 @@ class SubkeyResultsTest : public ::testing::Test {
   std::vector<std::string> errors() { return tstest::messages(capture_.sink(), log::Level::Error, "stor"); }
 
   log::ScopedCapture capture_;
-  LumerkComponentRegistry registry_ = LumerkComponentRegistry::create(
-      LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}),
-                           std::make_shared<const LumerkConfig>()});
+  LumerkComponentRegistry registry_ = LumerkComponentRegistry::create(LumerkStartupOptions{
+      std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}), std::make_shared<const LumerkConfig>()});
 };
 
 TEST_F(SubkeyResultsTest, CheckAssemblesOrRefusesWithOneErrorLine) {

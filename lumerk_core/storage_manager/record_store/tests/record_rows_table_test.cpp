@@ -44,13 +44,13 @@ TEST(RecordRowsTable, StoredAndLoadedThroughARealTableStore) {
   EXPECT_EQ(rt.block_on(local.load_json<RecordData>(kSubkeyRowsColumn, subkey.bytes())).value(), data);
   // An absent row is nothing; a row of the wrong form is Internal with the
   // reader's text.
-  EXPECT_EQ(rt.block_on(local.load_json<RecordData>(kSubkeyRowsColumn, SubkeyTableKey{key.record_key, 3}.bytes()))
-                .value(),
-            std::nullopt);
+  EXPECT_EQ(
+      rt.block_on(local.load_json<RecordData>(kSubkeyRowsColumn, SubkeyTableKey{key.record_key, 3}.bytes())).value(),
+      std::nullopt);
   auto wrong = rt.block_on(local.load_json<LocalRecord>(kSubkeyRowsColumn, subkey.bytes()));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().to_string(), "Internal: missing field `descriptor` at line 1 column " +
-                                           std::to_string(serialize_json(data).size()));
+  EXPECT_EQ(wrong.error().to_string(),
+            "Internal: missing field `descriptor` at line 1 column " + std::to_string(serialize_json(data).size()));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class SnapshotTest : public ::testing::Test {
       EXPECT_TRUE(rt_->block_on(table->store_json(kRecordRowsColumn, RecordTableKey{okey(fill)}.bytes(), r)));
       for (const auto& [first, last] : r.stored_subkeys.ranges())
         for (uint64_t s = first; s <= last; ++s)
-          EXPECT_TRUE(rt_->block_on(table->store_json(kSubkeyRowsColumn, sk(fill, uint32_t(s)).bytes(),
-                                                      row_value(uint32_t(s)))));
+          EXPECT_TRUE(rt_->block_on(
+              table->store_json(kSubkeyRowsColumn, sk(fill, uint32_t(s)).bytes(), row_value(uint32_t(s)))));
     }
     auto store = rt_->block_on(LocalRecordStore::create(*registry_, "local", limits));
     EXPECT_TRUE(store) << store.error().to_string();
@@ -114,13 +114,15 @@ class SnapshotTest : public ::testing::Test {
     });
   }
   std::size_t logged_records() const {
-    return store_->with_inner([](LocalRecordStore::Inner& in) { return in.record_index.uncommitted_record_changes.size(); });
+    return store_->with_inner(
+        [](LocalRecordStore::Inner& in) { return in.record_index.uncommitted_record_changes.size(); });
   }
   bool logged_update(uint8_t fill) const {
     return store_->with_inner([&](LocalRecordStore::Inner& in) {
       const auto& log = in.record_index.uncommitted_record_changes;
       auto it = log.find(RecordTableKey{okey(fill)});
-      return it != log.end() && std::holds_alternative<UncommittedRecordChange<LocalRecordDetail>::Update>(it->second.change);
+      return it != log.end() &&
+             std::holds_alternative<UncommittedRecordChange<LocalRecordDetail>::Update>(it->second.change);
     });
   }
 
@@ -153,10 +155,7 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, Pictures) {
-  open({{1, layout(4, {1, 3})},
-        {2, layout(4, {})},
-        {3, layout(4, {0, 1, 2, 3})},
-        {4, layout(4, {1, 3})}});
+  open({{1, layout(4, {1, 3})}, {2, layout(4, {})}, {3, layout(4, {0, 1, 2, 3})}, {4, layout(4, {1, 3})}});
   delete_row(sk(4, 3));
   const RecordData v1 = row_value(1), v3 = row_value(3);
   struct Case {
@@ -213,9 +212,9 @@ TEST_F(SnapshotTest, Pictures) {
     for (uint32_t s = 0; s < 4; ++s) held.push_back(*cached(sk(3, s)));
     loads_ = 0;
     auto got = snapshot(3, loader([&](std::size_t index, const LoadAction& action) {
-      EXPECT_TRUE(action.value) << "subkey " << index << " was to be read from its row";
-      uncache(sk(3, uint32_t(index)));
-    }));
+                          EXPECT_TRUE(action.value) << "subkey " << index << " was to be read from its row";
+                          uncache(sk(3, uint32_t(index)));
+                        }));
     ASSERT_TRUE(got && *got) << (got ? "no snapshot" : got.error().to_string());
     EXPECT_EQ(loads_, 4);
     for (uint32_t s = 0; s < 4; ++s) {
@@ -255,7 +254,9 @@ TEST_F(SnapshotTest, LoadsRunTogether) {
   constexpr uint32_t kReadMs = 400;
   std::atomic<int> running{0}, most{0};
   // Each row read made slow, as if the table's reads waited for a busy pool.
-  SnapshotSlotLoad slow = [&](std::size_t index, LoadAction& action) -> Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> {
+  SnapshotSlotLoad slow =
+      [&](std::size_t index,
+          LoadAction& action) -> Awaitable<APIResult<std::pair<std::size_t, std::optional<SharedRecordData>>>> {
     const int now = ++running;
     most = std::max(most.load(), now);
     co_await sleep(kReadMs);
@@ -290,8 +291,9 @@ TEST_F(SnapshotTest, WritesOfOtherSubkeysMeanwhile) {
     SCOPED_TRACE(round);
     std::vector<MustJoinHandle<APIResult<void>>> writes;
     for (uint32_t s = 4; s < 8; ++s)
-      writes.push_back(spawn_on(rt_->executor(), "write", store_->set_subkey(okey(1), s, std::make_shared<const RecordData>(row_value(s)),
-                                                         WatchChangeMode::no_marking(), round % 2 == 0)));
+      writes.push_back(spawn_on(rt_->executor(), "write",
+                                store_->set_subkey(okey(1), s, std::make_shared<const RecordData>(row_value(s)),
+                                                   WatchChangeMode::no_marking(), round % 2 == 0)));
     auto got = snapshot(1, loader([&](std::size_t, const LoadAction&) { uncache(sk(1, 0)); }));
     for (auto& w : writes) {
       auto written = rt_->block_on(w.join());

@@ -292,7 +292,7 @@ TEST_F(RecordStoreInboundWatchesTest, RandomRunAgainstAPlainModel) {
         const InboundWatchId id = random_id();
         auto it = model.watches.find(id);
         const MemberId watcher = (it != model.watches.end() && pick(4) != 0) ? it->second.params.watcher_member_id
-                                                                              : kWatchers[pick(4)];
+                                                                             : kWatchers[pick(4)];
         const uint8_t on = (it != model.watches.end() && pick(6) != 0) ? it->second.record : record;
         const bool gone = it != model.watches.end() && it->second.record == on &&
                           it->second.params.watcher_member_id == watcher;
@@ -361,8 +361,8 @@ TEST_F(RecordStoreInboundWatchesTest, HandlerHoldingItsRecordLockBlocksNeitherWr
   create_record(1);
   StorageManagerRecordLockTable manager(registry_);
   auto guard = rt_.block_on(manager.lock_record(record_key(1), StorageManagerLockPurpose::Watch));
-  const auto id = add(1, InboundWatchParameters{range(0, 3), monotonic_timestamp() + 3'600'000'000ull, 100, kA,
-                                                to_node(1)});
+  const auto id =
+      add(1, InboundWatchParameters{range(0, 3), monotonic_timestamp() + 3'600'000'000ull, 100, kA, to_node(1)});
   std::atomic<bool> stop{false};
   auto writes = std::async(std::launch::async, [&] {
     for (int i = 0; i < 20; ++i)

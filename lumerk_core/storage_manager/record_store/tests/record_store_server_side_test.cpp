@@ -27,8 +27,8 @@ std::shared_ptr<const SignedValueDescriptor> with_schema(std::vector<uint8_t> sc
 }
 
 TEST(RecordCreate, FromTheDescriptorsSchema) {
-  const DHTSchemaSMPL smpl{2, {{BareMemberId(std::vector<uint8_t>(32, 0x41)), 3},
-                               {BareMemberId(std::vector<uint8_t>(32, 0x42)), 4}}};
+  const DHTSchemaSMPL smpl{
+      2, {{BareMemberId(std::vector<uint8_t>(32, 0x41)), 3}, {BareMemberId(std::vector<uint8_t>(32, 0x42)), 4}}};
   struct Case {
     const char* name;
     std::vector<uint8_t> schema_data;
@@ -54,8 +54,8 @@ TEST(RecordCreate, FromTheDescriptorsSchema) {
 }
 
 TEST(RecordCreate, UndecodableSchemaGivesTheDecodersError) {
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x44, 0x46, 0x4c}, std::vector<uint8_t>{'X', 'Y', 'Z', 'W', 3, 0},
-                                   DHTSchemaDFLT{0}.compile()}) {
+  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x44, 0x46, 0x4c},
+                                   std::vector<uint8_t>{'X', 'Y', 'Z', 'W', 3, 0}, DHTSchemaDFLT{0}.compile()}) {
     auto r = RemoteRecord::create(1, with_schema(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DHTSchema::decode(bad).error());
@@ -87,10 +87,9 @@ class RecordStoreServerSideTest : public ::testing::Test {
   template <class Detail>
   static InboundTransactionId begin(const RecordStore<Detail>& store, uint8_t fill, Timestamp expiration) {
     auto id = store.with_inner([&](RecordStoreInner<Detail>& in) {
-      return in.inbound_transactions.add_transaction(okey(fill), expiration, typed<MemberId>(0x33, 32),
-                                                     InboundTransactionOrigin::direct(node(0x70)),
-                                                     std::make_shared<const SignedValueDescriptor>(descriptor()),
-                                                     nullptr);
+      return in.inbound_transactions.add_transaction(
+          okey(fill), expiration, typed<MemberId>(0x33, 32), InboundTransactionOrigin::direct(node(0x70)),
+          std::make_shared<const SignedValueDescriptor>(descriptor()), nullptr);
     });
     EXPECT_TRUE(id);
     return id ? *id : 0;
@@ -168,7 +167,8 @@ TEST(InboundTransactionExpiration, SaturatesAtTheLargestTimestamp) {
   testing::ScopedManualClock clock(1'000);
   EXPECT_EQ(inbound_transaction_expiration(std::numeric_limits<uint64_t>::max() - 1'000),
             std::numeric_limits<Timestamp>::max());
-  EXPECT_EQ(inbound_transaction_expiration(std::numeric_limits<uint64_t>::max()), std::numeric_limits<Timestamp>::max());
+  EXPECT_EQ(inbound_transaction_expiration(std::numeric_limits<uint64_t>::max()),
+            std::numeric_limits<Timestamp>::max());
   EXPECT_EQ(inbound_transaction_expiration(5), 1'005u);
 }
 

@@ -67,8 +67,8 @@ class SubkeyReadFixture : public ::testing::Test {
     auto table = rt_->block_on(open_record_store_table(core_->tstore(), name, limits));
     EXPECT_TRUE(table) << table.error().to_string();
     for (const uint8_t fill : fills) {
-      EXPECT_TRUE(rt_->block_on(table->store_json(kRecordRowsColumn, RecordTableKey{okey(fill)}.bytes(),
-                                                  stored(detail))));
+      EXPECT_TRUE(
+          rt_->block_on(table->store_json(kRecordRowsColumn, RecordTableKey{okey(fill)}.bytes(), stored(detail))));
       for (const uint32_t s : {0u, 2u})
         EXPECT_TRUE(rt_->block_on(table->store_json(kSubkeyRowsColumn, sk(fill, s).bytes(), row_value(s))));
     }
@@ -144,14 +144,20 @@ TEST_F(SubkeyReadTest, ReadOutcomes) {
   const UncommittedSubkeyChange update{UncommittedSubkeyChange::Update{pending_data, std::nullopt}};
   const UncommittedSubkeyChange deletion{UncommittedSubkeyChange::Delete{std::nullopt, false}};
   const std::vector<Case> cases = {
-      {"subkey equal to the count", 1, 3, true, {},
-       LumerkAPIError::invalid_argument("subkey out of range", "subkey", 3), std::nullopt, false},
+      {"subkey equal to the count",
+       1,
+       3,
+       true,
+       {},
+       LumerkAPIError::invalid_argument("subkey out of range", "subkey", 3),
+       std::nullopt,
+       false},
       {"the last subkey", 1, 2, true, {}, std::nullopt, row_value(2), true},
       {"a record not held", 9, 0, true, {}, std::nullopt, std::nullopt, false},
       {"never written, descriptor asked", 1, 1, true, {}, std::nullopt, std::nullopt, true},
       {"never written, descriptor not asked", 1, 1, false, {}, std::nullopt, std::nullopt, false},
-      {"an uncommitted change wins over the row", 2, 0, false, in_log(2, update, false), std::nullopt,
-       *pending_data, false},
+      {"an uncommitted change wins over the row", 2, 0, false, in_log(2, update, false), std::nullopt, *pending_data,
+       false},
       {"the pending commit's change wins over the row", 3, 0, false, in_log(3, update, true), std::nullopt,
        *pending_data, false},
       {"an uncommitted deletion loads the row over the pending commit's data", 4, 0, true,
@@ -293,7 +299,8 @@ TEST_F(SubkeyReadTest, RowLoads) {
 TEST_F(SubkeyReadTest, AnActionDroppedUnfinishedLogsOneError) {
   LocalRecordStore store = local({1});
   const auto prepare = [&] {
-    return store.with_inner([](LocalRecordStore::Inner& in) { return in.record_index.prepare_subkey_load(okey(1), 0); });
+    return store.with_inner(
+        [](LocalRecordStore::Inner& in) { return in.record_index.prepare_subkey_load(okey(1), 0); });
   };
   {
     auto prepared = prepare();
@@ -467,8 +474,8 @@ TEST_F(SubkeyReadTest, EachLockWaitEventNamesItsOperation) {
   const auto lines = capture_->matching(log::Level::Debug, "stor");
   ASSERT_EQ(lines.size(), events.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].message, std::string("RecordStore(local)::") + events[i].second +
-                                    " lock: Excessive duration: 1.000s");
+    EXPECT_EQ(lines[i].message,
+              std::string("RecordStore(local)::") + events[i].second + " lock: Excessive duration: 1.000s");
     ASSERT_NE(lines[i].field("__LUMERK_LOG_KEY"), nullptr);
     EXPECT_EQ(*lines[i].field("__LUMERK_LOG_KEY"), registry_->log_key());
   }

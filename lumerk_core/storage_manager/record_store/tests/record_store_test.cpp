@@ -79,15 +79,15 @@ class RecordStoreTest : public ::testing::Test {
   static std::vector<std::pair<RecordTableKey, Record<Detail>>> cached(const RecordStore<Detail>& s) {
     return s.with_inner([](const RecordStoreInner<Detail>& in) {
       std::vector<std::pair<RecordTableKey, Record<Detail>>> out;
-      in.record_index.record_cache.for_each([&](const RecordTableKey& k, const Record<Detail>& r) {
-        out.emplace_back(k, r);
-      });
+      in.record_index.record_cache.for_each(
+          [&](const RecordTableKey& k, const Record<Detail>& r) { out.emplace_back(k, r); });
       return out;
     });
   }
   template <class Detail>
   static uint64_t counter(const RecordStore<Detail>& s) {
-    return s.with_inner([](const RecordStoreInner<Detail>& in) { return in.record_index.total_storage_space.get().value(); });
+    return s.with_inner(
+        [](const RecordStoreInner<Detail>& in) { return in.record_index.total_storage_space.get().value(); });
   }
   template <class Detail>
   static UncommittedRecordChanges<Detail> change_log(const RecordStore<Detail>& s) {
@@ -98,8 +98,7 @@ class RecordStoreTest : public ::testing::Test {
   template <class Detail>
   static void set_counter(const RecordStore<Detail>& s, std::optional<uint64_t> limit, uint64_t value) {
     s.with_inner([&](RecordStoreInner<Detail>& in) {
-      in.record_index.total_storage_space =
-          LimitedSize::create("key-1", "total_storage_space", limit, value).value();
+      in.record_index.total_storage_space = LimitedSize::create("key-1", "total_storage_space", limit, value).value();
     });
   }
   std::size_t update_lines() {
@@ -123,8 +122,8 @@ class RecordStoreTest : public ::testing::Test {
 // recently used.
 TEST_F(RecordStoreTest, CreateLoadsEveryStoredRecord) {
   std::vector<std::pair<uint8_t, RemoteRecord>> remote_rows = {{1, remote(30)}, {2, remote(10)}, {3, remote(20)}};
-  std::vector<std::pair<uint8_t, LocalRecord>> local_rows = {{4, stored(local_detail(), 5)},
-                                                             {5, stored(LocalRecordDetail(SafetySelection::safe({})), 6)}};
+  std::vector<std::pair<uint8_t, LocalRecord>> local_rows = {
+      {4, stored(local_detail(), 5)}, {5, stored(LocalRecordDetail(SafetySelection::safe({})), 6)}};
   seed<RemoteRecordDetail>("remote", remote_rows);
   seed<LocalRecordDetail>("local", local_rows);
   const auto check = [](const auto& store, auto rows, std::vector<uint8_t> order) {
@@ -191,11 +190,11 @@ TEST_F(RecordStoreTest, AccessorCases) {
     uint8_t key;
     std::function<void(RemoteRecord&)> op;
     int calls = 1;
-    std::optional<uint64_t> limit;           // a byte limit for the storage counter
-    std::optional<uint64_t> counter;         // the counter's value, else the records' sum
-    std::optional<std::string> error;        // the accessor's failure
-    std::vector<uint8_t> evicted = {};       // least recently used first
-    int64_t growth = 0;                      // of the record's size, on success
+    std::optional<uint64_t> limit;      // a byte limit for the storage counter
+    std::optional<uint64_t> counter;    // the counter's value, else the records' sum
+    std::optional<std::string> error;   // the accessor's failure
+    std::vector<uint8_t> evicted = {};  // least recently used first
+    int64_t growth = 0;                 // of the record's size, on success
   };
   const auto read_only = [](RemoteRecord&) {};
   const auto grow50 = [](RemoteRecord& r) { grow_schema(r, 25); };
@@ -206,11 +205,15 @@ TEST_F(RecordStoreTest, AccessorCases) {
       {"a full store evicts its least recently used", 3, grow50, 1, 3 * s, {}, {}, {2}, 50},
       // About three and a half records: no longer than the store once its
       // own old size is counted out, so making room would evict it too.
-      {"grown past the whole store", 3, [s](RemoteRecord& r) { grow_schema(r, s + s / 4); }, 1, 3 * s, {},
+      {"grown past the whole store",
+       3,
+       [s](RemoteRecord& r) { grow_schema(r, s + s / 4); },
+       1,
+       3 * s,
+       {},
        "Generic: can not make enough room in record store"},
       {"the counter overflows", 2, grow50, 1, {}, kAllOnes - 10, "Internal: Overflow("},
-      {"the counter below zero", 2, [](RemoteRecord& r) { r.subkey_sizes[0] = 0; }, 1, {}, 0,
-       "Internal: BelowZero("},
+      {"the counter below zero", 2, [](RemoteRecord& r) { r.subkey_sizes[0] = 0; }, 1, {}, 0, "Internal: BelowZero("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

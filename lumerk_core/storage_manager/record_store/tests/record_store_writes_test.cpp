@@ -83,7 +83,8 @@ class RecordStoreWritesTest : public ::testing::Test {
 
   // What the store's table holds.
   std::optional<RemoteRecord> record_row(uint8_t n) {
-    return run(store_->settings().table.load_json<RemoteRecord>(kRecordRowsColumn, RecordTableKey{record_key(n)}.bytes()))
+    return run(store_->settings().table.load_json<RemoteRecord>(kRecordRowsColumn,
+                                                                RecordTableKey{record_key(n)}.bytes()))
         .value();
   }
   std::optional<RecordData> subkey_row(uint8_t n, uint32_t subkey) {
@@ -103,7 +104,8 @@ class RecordStoreWritesTest : public ::testing::Test {
     });
   }
   bool pending() {
-    return store_->with_inner([](auto& inner) { return inner.record_index.pending_uncommitted_subkey_changes != nullptr; });
+    return store_->with_inner(
+        [](auto& inner) { return inner.record_index.pending_uncommitted_subkey_changes != nullptr; });
   }
   std::size_t logged_records() {
     return store_->with_inner([](auto& inner) { return inner.record_index.uncommitted_record_changes.size(); });
@@ -193,14 +195,15 @@ TEST_F(RecordStoreWritesTest, ACancelledCallerLeavesItsCommitRunning) {
     auto table_commit = store_->settings().table.unlocked_inner()->commit_lock.try_lock_owned();
     EXPECT_TRUE(table_commit.has_value());
     StopSource stop;
-    auto writing = until_stopped(store_->set_subkey(record_key(1), 0, val(3), WatchChangeMode::no_marking(), false),
-                                 stop.token());
+    auto writing =
+        until_stopped(store_->set_subkey(record_key(1), 0, val(3), WatchChangeMode::no_marking(), false), stop.token());
     MustJoinHandle<Result<APIResult<void>, TimedOutError>> caller = spawn("caller", std::move(writing));
     auto is_pending = [&] { return pending(); };
     EXPECT_TRUE(co_await eventually(is_pending));
     stop.fire();
     co_await settle();
-    auto next = Probe::start(store_->record_lock_table().lock_subkey(record_key(1), 0, RecordStoreSubkeyLockPurpose::Set));
+    auto next =
+        Probe::start(store_->record_lock_table().lock_subkey(record_key(1), 0, RecordStoreSubkeyLockPurpose::Set));
     co_await settle();
     EXPECT_TRUE(pending());
     EXPECT_FALSE(caller.is_finished());
@@ -293,7 +296,8 @@ TEST_F(RecordStoreWritesTest, WritesMarkTheWatchesThatCoverThem) {
         [&](auto& inner) { return inner.inbound_watches.record_watches[record_key(n)].watches[i].changed_subkeys; });
   };
   const auto marked = [&](uint8_t n) {
-    return store_->with_inner([&](auto& inner) { return inner.inbound_watches.changed_records.contains(record_key(n)); });
+    return store_->with_inner(
+        [&](auto& inner) { return inner.inbound_watches.changed_records.contains(record_key(n)); });
   };
 
   ASSERT_TRUE(set(1, 3, 1, false, WatchChangeMode::no_marking()).has_value());
@@ -311,8 +315,8 @@ TEST_F(RecordStoreWritesTest, WritesMarkTheWatchesThatCoverThem) {
     std::vector<Store::RecordGuard> guards = co_await std::move(locking);
     std::vector<RecordSubkeyWrites> batch = {{RecordTableKey{record_key(1)}, {{1, val(2)}, {2, val(2)}}},
                                              {RecordTableKey{record_key(2)}, {{3, val(2)}}}};
-    auto writing = store_->set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::mark_all(), false,
-                                                               guards);
+    auto writing =
+        store_->set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::mark_all(), false, guards);
     co_return co_await std::move(writing);
   }());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
@@ -342,8 +346,8 @@ TEST_F(RecordStoreWritesTest, LockedFormsCompleteUnderTheGuardsHeld) {
     {
       auto locking = table.lock_subkey(record_key(1), 0, RecordStoreSubkeyLockPurpose::Set);
       Store::SubkeyGuard guard = co_await std::move(locking);
-      auto writing = timeout(5000, store_->set_subkey_locked(record_key(1), 0, val(1), WatchChangeMode::no_marking(),
-                                                             false, guard));
+      auto writing = timeout(
+          5000, store_->set_subkey_locked(record_key(1), 0, val(1), WatchChangeMode::no_marking(), false, guard));
       auto written = co_await std::move(writing);
       EXPECT_TRUE(in_time_and_ok(written));
     }
@@ -355,8 +359,8 @@ TEST_F(RecordStoreWritesTest, LockedFormsCompleteUnderTheGuardsHeld) {
                                        std::move(batch), WatchChangeMode::no_marking(), true, guards));
       auto written = co_await std::move(writing);
       EXPECT_TRUE(in_time_and_ok(written));
-      auto single = timeout(5000, store_->set_subkey_locked(record_key(1), 2, val(1), WatchChangeMode::no_marking(),
-                                                            false, guards[0]));
+      auto single = timeout(
+          5000, store_->set_subkey_locked(record_key(1), 2, val(1), WatchChangeMode::no_marking(), false, guards[0]));
       auto done = co_await std::move(single);
       EXPECT_TRUE(in_time_and_ok(done));
     }
@@ -424,8 +428,8 @@ TEST_F(RecordStoreWritesTest, LockedFormsRefuseGuardsThatDoNotCoverTheWrite) {
     guards.push_back(std::move(own));
     std::vector<RecordSubkeyWrites> batch = {{RecordTableKey{record_key(1)}, {{0, val(1)}}},
                                              {RecordTableKey{record_key(2)}, {{0, val(1)}}}};
-    auto e = store_->set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::no_marking(), false,
-                                                         guards);
+    auto e =
+        store_->set_subkeys_multiple_records_locked(std::move(batch), WatchChangeMode::no_marking(), false, guards);
     auto e_done = co_await std::move(e);
     EXPECT_EQ(error_text(e_done), invalid);  // the second record uncovered
   }());

@@ -97,8 +97,8 @@ TEST(Record, DebugTextNamesTheFieldsInOrderAndMasksTheSigner) {
   std::vector<std::size_t> at;
   for (const char* field : {"Record { descriptor: SignedValueDescriptor { owner: LMK0:", ", subkey_count: 3",
                             ", stored_subkeys: [0..=0, 2..=2]", ", subkey_seqs: [0, 4294967295, 7]",
-                            ", subkey_sizes: [5, 0, 9]", ", last_touched_ts: 1700000000000000",
-                            ", record_data_size: 0", ", detail: LocalRecordDetail { safety_selection: "}) {
+                            ", subkey_sizes: [5, 0, 9]", ", last_touched_ts: 1700000000000000", ", record_data_size: 0",
+                            ", detail: LocalRecordDetail { safety_selection: "}) {
     at.push_back(text.find(field));
     EXPECT_NE(at.back(), std::string::npos) << field << " in " << text;
   }

@@ -180,22 +180,28 @@ TEST_F(RehydrateTest, DirectRouteOutcomes) {
          sm().with_inner([](StorageManagerInner& inner) {
            std::vector<OutboundTransactionHandle> open;
            for (const auto& [handle, state] : inner.outbound_transaction_manager.transactions()) open.push_back(handle);
-           for (const OutboundTransactionHandle handle : open) inner.outbound_transaction_manager.drop_transaction(handle);
+           for (const OutboundTransactionHandle handle : open)
+             inner.outbound_transaction_manager.drop_transaction(handle);
          });
          stored_record(5, {0});
          ASSERT_TRUE(store().set_transaction_membership(okey(5), {okey(5), okey(6)}, signer_of(3)).value());
        },
-       fresh,
-       err(LumerkAPIError::generic("background transaction member has no local record: " + okey(6).to_string())),
+       fresh, err(LumerkAPIError::generic("background transaction member has no local record: " + okey(6).to_string())),
        std::nullopt, ""},
       {"the network's error", 6, [this] { stored_record(6, {0}); }, err(LumerkAPIError::generic("fanout cancelled")),
        err(LumerkAPIError::generic("fanout cancelled")), subkeys({0}), ""},
-      {"held subkeys judged against the network", 7, [this] { stored_record(7, {0, 1, 2}); }, fresh,
-       RehydrationReport{okey(7), all, 3, subkeys({0})}, subkeys({0, 1, 2}),
+      {"held subkeys judged against the network", 7,
+       [this] {
+         stored_record(7, {0, 1, 2});
+       },
+       fresh, RehydrationReport{okey(7), all, 3, subkeys({0})}, subkeys({0, 1, 2}),
        "Record rehydrating: record=" + okey(7).to_string() + " local_subkeys=" + subkeys({0, 1, 2}).debug_text() +
            " rehydrated=" + subkeys({0}).debug_text()},
-      {"network without subkeys", 8, [this] { stored_record(8, {0, 2}); }, empty,
-       RehydrationReport{okey(8), all, 3, subkeys({0, 2})}, subkeys({0, 2}),
+      {"network without subkeys", 8,
+       [this] {
+         stored_record(8, {0, 2});
+       },
+       empty, RehydrationReport{okey(8), all, 3, subkeys({0, 2})}, subkeys({0, 2}),
        "Record full rehydrating: record=" + okey(8).to_string() + " subkeys=" + all.debug_text() +
            " rehydrated=" + subkeys({0, 2}).debug_text()},
       {"network without descriptor", 9, [this] { stored_record(9, {1}); }, network({1}, {9}, {5}, false),
@@ -273,8 +279,8 @@ TEST_F(RehydrateTest, RecordGoneDuringTheRequiredSubkeysStillSucceeds) {
 TEST_F(RehydrateTest, QueuedSubkeysJoinAnEntryThatKeepsItsSafetySelectionAndMovesLast) {
   set_queue({{okey(1), OfflineSubkeyWrite{kOpened, subkeys({0}), {}}},
              {okey(2), OfflineSubkeyWrite{kStored, subkeys({2}), {}}}});
-  const RehydrationReport got = rehydrate_all_subkeys(sm(), okey(1), ValueSubkeyRangeSet::full(), 3, kStored,
-                                                      inspected({3, 1}, {4, 4}));
+  const RehydrationReport got =
+      rehydrate_all_subkeys(sm(), okey(1), ValueSubkeyRangeSet::full(), 3, kStored, inspected({3, 1}, {4, 4}));
   EXPECT_EQ(got.rehydrated, subkeys({1, 3}));
   OfflineSubkeyWriteMap want;
   want.insert_or_assign(okey(2), OfflineSubkeyWrite{kStored, subkeys({2}), {}});

@@ -115,10 +115,9 @@ TEST(RehydrationMemberPlanTable, ErrorsDecideNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), LumerkAPIError::generic("record not in transaction").to_string());
   // Lists shorter than the subkeys, on either side.
-  const std::string mismatch =
-      LumerkAPIError::internal("member inspection lists do not match its subkeys").to_string();
-  for (const auto& [local, network] : std::vector<std::pair<std::vector<Seq>, std::vector<Seq>>>{
-           {{1}, {1, 1}}, {{1, 1}, {1}}, {{}, {}}}) {
+  const std::string mismatch = LumerkAPIError::internal("member inspection lists do not match its subkeys").to_string();
+  for (const auto& [local, network] :
+       std::vector<std::pair<std::vector<Seq>, std::vector<Seq>>>{{{1}, {1, 1}}, {{1, 1}, {1}}, {{}, {}}}) {
     const APIResult<MemberSubkeyPlan> short_lists = plan_member_subkeys(range(0, 1), local, network, 3, counts.fn());
     ASSERT_FALSE(short_lists);
     EXPECT_EQ(short_lists.error().to_string(), mismatch);

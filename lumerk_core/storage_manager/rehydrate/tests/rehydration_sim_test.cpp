@@ -30,7 +30,9 @@ constexpr std::size_t kHostile = kCores - 1;
 constexpr uint32_t kSubkeys = 5;
 constexpr uint32_t kNewerOnNetwork = 4;
 
-RecordKey with_key(const OpaqueRecordKey& key) { return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt}); }
+RecordKey with_key(const OpaqueRecordKey& key) {
+  return RecordKey(key.kind(), BareRecordKey{key.value(), std::nullopt});
+}
 
 class RehydrationOnSim : public testing::StorageManagerScenarioSuite<RehydrationOnSim> {
  public:

@@ -153,8 +153,8 @@ TEST_F(TransactionSetRehydrationOnSim, OpeningAMemberRehydratesTheWholeSetThroug
   make_set({first, second});
   ASSERT_EQ(all_holders({first, second}, kHeld), std::vector<std::size_t>(4, 2u));
 
-  auto opened = s().cores().run(owner_sm()->open_record(TransactionDriver::record_key(first), std::nullopt,
-                                                        SafetySelection::unsafe()));
+  auto opened = s().cores().run(
+      owner_sm()->open_record(TransactionDriver::record_key(first), std::nullopt, SafetySelection::unsafe()));
   ASSERT_TRUE(opened) << opened.error().to_string();
   ASSERT_TRUE(owner_sm()->has_rehydration_requests());
 
@@ -175,9 +175,9 @@ TEST_F(TransactionSetRehydrationOnSim, OpeningAMemberRehydratesTheWholeSetThroug
   // Ended and committed on the nodes before the flush.
   for (const std::string stage : {"end_transaction_locked[", "commit_transaction_locked["}) {
     const std::vector<std::string> ended = lines("StorageManager::" + stage);
-    EXPECT_TRUE(std::any_of(ended.begin(), ended.end(),
-                            [](const std::string& line) { return line.ends_with("](ret: Ok(()))"); }))
-        << stage;
+    EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](const std::string& line) {
+      return line.ends_with("](ret: Ok(()))");
+    })) << stage;
   }
 
   // Both members planned; every subkey of each pushed.
@@ -230,8 +230,8 @@ TEST_F(TransactionSetRehydrationOnSim, AtMostEightWritesOfOneMemberAreInFlight) 
     }
   };
   auto raced = s().cores().run(timeout(
-      kBoundMs, race_first(rehydrate_record(owner_sm(), wide.key, ValueSubkeyRangeSet{}, set_count(), StopToken()),
-                           sample())));
+      kBoundMs,
+      race_first(rehydrate_record(owner_sm(), wide.key, ValueSubkeyRangeSet{}, set_count(), StopToken()), sample())));
   ASSERT_TRUE(raced && *raced) << "the rehydration did not end";
   const APIResult<RehydrationReport>& report = **raced;
   ASSERT_TRUE(report) << report.error().to_string();
@@ -259,9 +259,9 @@ TEST_F(TransactionSetRehydrationOnSim, AMemberNewerOnTheNetworkLeavesTheSetUnwri
             std::string::npos)
       << member_line(second);
   EXPECT_EQ(lines("Not rehydrating transaction set for ").size(), 1u);
-  EXPECT_EQ(lines("Not rehydrating transaction set for " + first.key.to_string() + ": network is newer than local")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines("Not rehydrating transaction set for " + first.key.to_string() + ": network is newer than local").size(),
+      1u);
   EXPECT_TRUE(lines("StorageManager::end_transaction_locked[").empty());
   expect_gone_and_unwritten({first, second}, before);
   EXPECT_EQ(holders(second, 1, 9), 2u);
@@ -376,7 +376,8 @@ TEST_F(TransactionSetRehydrationOnSim, ACommitAfterDroppedPushesEnds) {
   ASSERT_TRUE(begun) << begun.error().to_string();
   const OutboundTransactionHandle h = *begun;
 
-  auto planned = s().cores().run(timeout(kBoundMs, rehydrate_transaction_member(owner_sm(), h, set_count(), members[0])));
+  auto planned =
+      s().cores().run(timeout(kBoundMs, rehydrate_transaction_member(owner_sm(), h, set_count(), members[0])));
   ASSERT_TRUE(planned);
   ASSERT_TRUE(*planned) << planned->error().to_string();
   ASSERT_EQ((*planned)->values.size(), 2u);
@@ -391,7 +392,8 @@ TEST_F(TransactionSetRehydrationOnSim, ACommitAfterDroppedPushesEnds) {
   EXPECT_EQ(pushed->error().to_string(), LumerkAPIError::try_again(kRehydrationStoppedText).to_string());
   // At once: no write still holds its subkey.
   for (uint32_t k = 0; k < kSubkeys; ++k)
-    EXPECT_TRUE(owner_sm()->record_lock_table().try_lock_subkey(first.key, k, StorageManagerSubkeyLockPurpose::TransactSet))
+    EXPECT_TRUE(
+        owner_sm()->record_lock_table().try_lock_subkey(first.key, k, StorageManagerSubkeyLockPurpose::TransactSet))
         << "subkey " << k;
 
   auto committed = s().cores().run(timeout(60'000, commit_transaction(owner_sm(), h)));

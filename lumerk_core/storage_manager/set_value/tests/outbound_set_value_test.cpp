@@ -32,7 +32,6 @@ using SetReply = RPCNetworkResult<Answer<SetValueAnswer>>;
 
 constexpr std::size_t kNoDhtCore = 1;
 
-
 SetReply reply(bool accepted, bool need_descriptor, std::optional<SignedValueData> value, PeerList peers) {
   return NetworkResult<Answer<SetValueAnswer>>::ok(
       Answer<SetValueAnswer>{AnswerContext{}, SetValueAnswer{accepted, need_descriptor, std::move(value), peers}});
@@ -131,14 +130,14 @@ class OutboundSetValueOnSim : public DhtScenarioSuite<OutboundSetValueOnSim> {
 
   APIResult<OutboundSetValueResult> set(const DhtTestRecord& record, uint32_t subkey, const SignedValueData& value,
                                         std::optional<SignedValueDescriptor> descriptor = std::nullopt) {
-    return s().cores().run(outbound_set_value(*sm(), record.key, subkey, SafetySelection::unsafe(),
-                                              std::make_shared<const SignedValueData>(value),
-                                              std::make_shared<const SignedValueDescriptor>(
-                                                  descriptor.value_or(record.descriptor))));
+    return s().cores().run(outbound_set_value(
+        *sm(), record.key, subkey, SafetySelection::unsafe(), std::make_shared<const SignedValueData>(value),
+        std::make_shared<const SignedValueDescriptor>(descriptor.value_or(record.descriptor))));
   }
   // What core i's remote store holds for the subkey.
   std::optional<SignedValueData> held(std::size_t i, const DhtTestRecord& record, uint32_t subkey) {
-    std::optional<RemoteRecordStore> store = registry_component<StorageManager>(s().core(i).context())->remote_record_store();
+    std::optional<RemoteRecordStore> store =
+        registry_component<StorageManager>(s().core(i).context())->remote_record_store();
     if (!store) return std::nullopt;
     auto got = s().cores().run(store->get_subkey(record.key, subkey, false));
     if (!got || !got->opt_value) return std::nullopt;
@@ -164,7 +163,8 @@ class OutboundSetValueOnSim : public DhtScenarioSuite<OutboundSetValueOnSim> {
 // The question the call sends in a row: notes the descriptor flag, plays
 // the row's answers in turn, and may install another fanout value while
 // "in flight".
-Awaitable<SetReply> scripted_question(std::shared_ptr<std::vector<bool>> sends, std::shared_ptr<std::vector<SetReply>> answers,
+Awaitable<SetReply> scripted_question(std::shared_ptr<std::vector<bool>> sends,
+                                      std::shared_ptr<std::vector<SetReply>> answers,
                                       std::shared_ptr<SetValueFanoutState> state,
                                       std::optional<SignedValueData> installed, bool send_descriptor) {
   sends->push_back(send_descriptor);
@@ -214,44 +214,172 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
   const std::string node_text = node_ref(asker(), asked).to_string();
   const std::string sent_again = "Got 'need_descriptor' when descriptor was already sent: node=" + node_text +
                                  " record_key=" + record.key.to_string();
-  const std::string not_accepting =
-      "Got 'need_descriptor' from node that did not accept: node=" + node_text + " record_key=" + record.key.to_string();
+  const std::string not_accepting = "Got 'need_descriptor' from node that did not accept: node=" + node_text +
+                                    " record_key=" + record.key.to_string();
   const Row rows[] = {
-      {"time-out", false, {NetworkResult<Answer<SetValueAnswer>>::timeout()}, {true}, D::Timeout, false, 2, false, {}, ""},
-      {"refused by the sender", false, {NetworkResult<Answer<SetValueAnswer>>::invalid_message("non-closer peers returned")},
-       {true}, D::Disqualified, false, 2, false, {}, ""},
+      {"time-out",
+       false,
+       {NetworkResult<Answer<SetValueAnswer>>::timeout()},
+       {true},
+       D::Timeout,
+       false,
+       2,
+       false,
+       {},
+       ""},
+      {"refused by the sender",
+       false,
+       {NetworkResult<Answer<SetValueAnswer>>::invalid_message("non-closer peers returned")},
+       {true},
+       D::Disqualified,
+       false,
+       2,
+       false,
+       {},
+       ""},
       {"not accepted", false, {reply(false, false, v5, peers)}, {true}, D::Rejected, true, 3, false, {}, ""},
-      {"not accepted, wants the descriptor", true, {reply(false, true, {}, peers)}, {false}, D::Rejected, true, 3, true,
-       {}, not_accepting},
+      {"not accepted, wants the descriptor",
+       true,
+       {reply(false, true, {}, peers)},
+       {false},
+       D::Rejected,
+       true,
+       3,
+       true,
+       {},
+       not_accepting},
       {"first write accepted", false, {reply(true, false, {}, peers)}, {true}, D::Accepted, true, 0, true, {}, ""},
       {"known holder accepted", true, {reply(true, false, {}, peers)}, {false}, D::Accepted, true, 0, true, {}, ""},
       // Only the second answer is judged.
-      {"wants the descriptor, then accepts", true, {reply(true, true, v7, {}), reply(true, false, {}, peers)},
-       {false, true}, D::Accepted, true, 0, true, {}, ""},
-      {"wants it again after the resend", true, {reply(true, true, {}, {}), reply(true, true, {}, peers)}, {false, true},
-       D::Accepted, true, 0, true, {}, sent_again},
-      {"wants it though it was sent", false, {reply(true, true, {}, peers)}, {true}, D::Accepted, true, 0, true, {},
+      {"wants the descriptor, then accepts",
+       true,
+       {reply(true, true, v7, {}), reply(true, false, {}, peers)},
+       {false, true},
+       D::Accepted,
+       true,
+       0,
+       true,
+       {},
+       ""},
+      {"wants it again after the resend",
+       true,
+       {reply(true, true, {}, {}), reply(true, true, {}, peers)},
+       {false, true},
+       D::Accepted,
+       true,
+       0,
+       true,
+       {},
        sent_again},
-      {"returned value of another writer", true, {reply(true, false, wrong_writer, peers)}, {false}, D::Disqualified,
-       false, 2, true, {}, ""},
-      {"returned value too big", true, {reply(true, false, too_big, peers)}, {false}, D::Disqualified, false, 2, true, {},
+      {"wants it though it was sent",
+       false,
+       {reply(true, true, {}, peers)},
+       {true},
+       D::Accepted,
+       true,
+       0,
+       true,
+       {},
+       sent_again},
+      {"returned value of another writer",
+       true,
+       {reply(true, false, wrong_writer, peers)},
+       {false},
+       D::Disqualified,
+       false,
+       2,
+       true,
+       {},
        ""},
-      {"returned the value sent", true, {reply(true, false, v3, peers)}, {false}, D::Disqualified, true, 2, true, {}, ""},
-      {"returned older than sent", true, {reply(true, false, v1, peers)}, {false}, D::Disqualified, false, 2, true, {},
+      {"returned value too big",
+       true,
+       {reply(true, false, too_big, peers)},
+       {false},
+       D::Disqualified,
+       false,
+       2,
+       true,
+       {},
        ""},
-      {"older than the fanout's value", true, {reply(true, false, v5, peers)}, {false}, D::Stale, true, 2, true, v7, "",
+      {"returned the value sent",
+       true,
+       {reply(true, false, v3, peers)},
+       {false},
+       D::Disqualified,
+       true,
+       2,
+       true,
+       {},
+       ""},
+      {"returned older than sent",
+       true,
+       {reply(true, false, v1, peers)},
+       {false},
+       D::Disqualified,
+       false,
+       2,
+       true,
+       {},
+       ""},
+      {"older than the fanout's value",
+       true,
+       {reply(true, false, v5, peers)},
+       {false},
+       D::Stale,
+       true,
+       2,
+       true,
+       v7,
+       "",
        v7},
-      {"equal to the fanout's value", true, {reply(true, false, v5, peers)}, {false}, D::Accepted, true, 2, true, v5, "",
+      {"equal to the fanout's value",
+       true,
+       {reply(true, false, v5, peers)},
+       {false},
+       D::Accepted,
+       true,
+       2,
+       true,
+       v5,
+       "",
        v5},
       {"newer", true, {reply(true, false, v5, peers)}, {false}, D::AcceptedNewerValue, true, 0, true, v5, ""},
-      {"same number, other bytes", true, {reply(true, false, v3b, peers)}, {false}, D::AcceptedNewerValue, true, 0, true,
-       v3b, ""},
+      {"same number, other bytes",
+       true,
+       {reply(true, false, v3b, peers)},
+       {false},
+       D::AcceptedNewerValue,
+       true,
+       0,
+       true,
+       v3b,
+       ""},
       // The first value of a number met stays: two nodes each keeping their
       // own would otherwise be asked in turn for ever.
-      {"same number, other bytes than a node's value", true, {reply(true, false, v3b, peers)}, {false}, D::Stale, true,
-       2, true, {}, "", std::nullopt, true},
-      {"newer than a node's value", true, {reply(true, false, v5, peers)}, {false}, D::AcceptedNewerValue, true, 0, true,
-       v5, "", std::nullopt, true},
+      {"same number, other bytes than a node's value",
+       true,
+       {reply(true, false, v3b, peers)},
+       {false},
+       D::Stale,
+       true,
+       2,
+       true,
+       {},
+       "",
+       std::nullopt,
+       true},
+      {"newer than a node's value",
+       true,
+       {reply(true, false, v5, peers)},
+       {false},
+       D::AcceptedNewerValue,
+       true,
+       0,
+       true,
+       v5,
+       "",
+       std::nullopt,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,9 +391,15 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
     state->misses_since_set = 2;
     auto sends = std::make_shared<std::vector<bool>>();
     auto answers = std::make_shared<std::vector<SetReply>>(row.answers);
-    SetValueCallInputs inputs{asker().context(), record.key, 0, RoutingDomain::PublicInternet,
-                              SafetySelection::unsafe(), DHTSchema::decode(record.descriptor.schema_data).value(),
-                              std::make_shared<const SignedValueDescriptor>(record.descriptor), &cache, state,
+    SetValueCallInputs inputs{asker().context(),
+                              record.key,
+                              0,
+                              RoutingDomain::PublicInternet,
+                              SafetySelection::unsafe(),
+                              DHTSchema::decode(record.descriptor.schema_data).value(),
+                              std::make_shared<const SignedValueDescriptor>(record.descriptor),
+                              &cache,
+                              state,
                               [&](Destination, OpaqueRecordKey key, uint32_t subkey, SignedValueData sent,
                                   std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor) {
                                 EXPECT_EQ(key, record.key);
@@ -296,13 +430,18 @@ TEST_F(OutboundSetValueOnSim, CallDescriptorRuleAndJudgement) {
   DescriptorCache cache;
   auto state = std::make_shared<SetValueFanoutState>();
   state->current_value = std::make_shared<const SignedValueData>(v3);
-  SetValueCallInputs failing{asker().context(), record.key, 0, RoutingDomain::PublicInternet, SafetySelection::unsafe(),
-                             DHTSchema::decode(record.descriptor.schema_data).value(),
-                             std::make_shared<const SignedValueDescriptor>(record.descriptor), &cache, state,
-                             [](Destination, OpaqueRecordKey, uint32_t, SignedValueData,
-                                std::shared_ptr<const SignedValueDescriptor>, bool) -> Awaitable<SetReply> {
-                               co_return err(RPCError::internal("boom"));
-                             }};
+  SetValueCallInputs failing{
+      asker().context(),
+      record.key,
+      0,
+      RoutingDomain::PublicInternet,
+      SafetySelection::unsafe(),
+      DHTSchema::decode(record.descriptor.schema_data).value(),
+      std::make_shared<const SignedValueDescriptor>(record.descriptor),
+      &cache,
+      state,
+      [](Destination, OpaqueRecordKey, uint32_t, SignedValueData, std::shared_ptr<const SignedValueDescriptor>,
+         bool) -> Awaitable<SetReply> { co_return err(RPCError::internal("boom")); }};
   const auto failed = s().cores().run(outbound_set_value_call(failing, node_ref(asker(), asked)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "[RPCError: Internal(boom)]");
@@ -353,16 +492,23 @@ TEST_F(OutboundSetValueOnSim, TwoCallsGettingTheSameNewerValue) {
     };
   };
   auto inputs = [&](SetValueQuestion q) {
-    return SetValueCallInputs{asker().context(), record.key, 0, RoutingDomain::PublicInternet,
-                              SafetySelection::unsafe(), DHTSchema::decode(record.descriptor.schema_data).value(),
-                              std::make_shared<const SignedValueDescriptor>(record.descriptor), &cache, state,
+    return SetValueCallInputs{asker().context(),
+                              record.key,
+                              0,
+                              RoutingDomain::PublicInternet,
+                              SafetySelection::unsafe(),
+                              DHTSchema::decode(record.descriptor.schema_data).value(),
+                              std::make_shared<const SignedValueDescriptor>(record.descriptor),
+                              &cache,
+                              state,
                               std::move(q)};
   };
   auto first = outbound_set_value_call(inputs(answered_after(10)), node_ref(asker(), s().core(2)));
   auto second = outbound_set_value_call(inputs(answered_after(30)), node_ref(asker(), s().core(3)));
-  auto both = s().cores().run([](auto a, auto b) -> Awaitable<std::tuple<RPCResult<FanoutCallOutput>, RPCResult<FanoutCallOutput>>> {
-    co_return co_await (std::move(a) && std::move(b));
-  }(std::move(first), std::move(second)));
+  auto both = s().cores().run(
+      [](auto a, auto b) -> Awaitable<std::tuple<RPCResult<FanoutCallOutput>, RPCResult<FanoutCallOutput>>> {
+        co_return co_await (std::move(a) && std::move(b));
+      }(std::move(first), std::move(second)));
   ASSERT_TRUE(std::get<0>(both) && std::get<1>(both));
   EXPECT_EQ(std::get<0>(both)->disposition, D::AcceptedNewerValue);
   EXPECT_EQ(std::get<1>(both)->disposition, D::Accepted);
@@ -444,8 +590,9 @@ TEST_F(OutboundSetValueOnSim, ANewerValueHeldByOneCoreWins) {
   std::vector<std::pair<std::size_t, std::pair<LinkParams, LinkParams>>> saved;
   for (std::size_t at = 2; at < order.size(); ++at) {
     const std::size_t i = order[at];
-    saved.push_back({i, {s().cores().net().link(asker().host(), s().core(i).host()),
-                         s().cores().net().link(s().core(i).host(), asker().host())}});
+    saved.push_back({i,
+                     {s().cores().net().link(asker().host(), s().core(i).host()),
+                      s().cores().net().link(s().core(i).host(), asker().host())}});
     LinkParams link;
     link.latency = std::chrono::milliseconds(at < 6 ? 1 : at == 6 ? 40 : 300);
     link.jitter = std::chrono::milliseconds(0);
@@ -549,7 +696,8 @@ TEST_F(OutboundSetValueOnSim, KnownHoldersWithoutDhtvAreNotAsked) {
   ASSERT_TRUE(s().store_record(asker(), record, {}, false));
   LocalRecordStore store = *sm()->local_record_store();
   ASSERT_TRUE(store.with_record_mut(record.key, [&](LocalRecord& r) {
-    for (std::size_t i : {kNoDhtCore, std::size_t{2}}) r.detail.nodes.emplace(s().core(i).node_id(), PerNodeRecordDetail{});
+    for (std::size_t i : {kNoDhtCore, std::size_t{2}})
+      r.detail.nodes.emplace(s().core(i).node_id(), PerNodeRecordDetail{});
   }));
   auto known = fanout_context_for_record(*sm(), record.key);
   ASSERT_TRUE(known && *known);
@@ -631,8 +779,8 @@ TEST_F(OutboundSetValueOnSim, FailuresBeforeAnythingIsSent) {
   ASSERT_FALSE(bad_schema);
   EXPECT_EQ(bad_schema.error(), DHTSchema::decode(undecodable.schema_data).error());
 
-  std::optional<LocalRecordStore> kept =
-      sm()->with_inner([](StorageManagerInner& inner) { return std::exchange(inner.local_record_store, std::nullopt); });
+  std::optional<LocalRecordStore> kept = sm()->with_inner(
+      [](StorageManagerInner& inner) { return std::exchange(inner.local_record_store, std::nullopt); });
   const auto no_store = set(record, 0, value);
   sm()->with_inner([&](StorageManagerInner& inner) { inner.local_record_store = std::move(kept); });
   ASSERT_FALSE(no_store);

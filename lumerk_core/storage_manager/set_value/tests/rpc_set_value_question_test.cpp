@@ -93,18 +93,19 @@ TEST_F(SetValueQuestionOnSim, TheDescriptorTravelsOnlyWhenSentAndTheLinesSayWhic
   const std::string shown = "{len=2, seq=7, writer=" + key_pair_public(record.owner).to_string() +
                             ", data_size=2, total_size=74}";
   const std::string answered = "OUT <== SetValueA(" + key_text + " #2 +accept peers=0) <= " + dest.debug_text();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "OUT ==> SetValueQ(" + key_text + " #2+senddesc " + shown + ") => " + dest.debug_text(),
-                       answered, "Peers: []",
-                       "OUT ==> SetValueQ(" + key_text + " #2 " + shown + ") => " + dest.debug_text(), answered,
-                       "Peers: []"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "OUT ==> SetValueQ(" + key_text + " #2+senddesc " + shown + ") => " + dest.debug_text(), answered,
+                "Peers: []", "OUT ==> SetValueQ(" + key_text + " #2 " + shown + ") => " + dest.debug_text(), answered,
+                "Peers: []"}));
 
   // A private route fails before anything is sent.
-  const auto route = std::make_shared<const PrivateRoute>(PrivateRoute{
-      PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
-  const auto routed = s().cores().run(asker().rpc()->rpc_call_set_value(
-      Destination::private_route(route, SafetySelection::unsafe()), record.key, 2, value,
-      std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+  const auto route = std::make_shared<const PrivateRoute>(
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 3))),
+                   PrivateRouteHops{PrivateRouteHops::Empty{}}});
+  const auto routed = s().cores().run(
+      asker().rpc()->rpc_call_set_value(Destination::private_route(route, SafetySelection::unsafe()), record.key, 2,
+                                        value, std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
   EXPECT_EQ(outcome(routed), "[RPCError: Internal(Never send set value requests over private routes)]");
   EXPECT_EQ(received.size(), 2u);
 }
@@ -139,8 +140,8 @@ TEST_F(SetValueQuestionOnSim, AnswersHandedBackOrRefused) {
       // question's context before the sender sees it.
       {"a getvalue answer", RPCAnswer(RPCAnswerDetail{*RPCOperationGetValueA::create(true, newer, {}, std::nullopt)}),
        "Timeout", false, false, false, 2},
-      {"a value with a forged signature", set_value_a(true, false, DhtScenario::forged_signature(newer), {}),
-       "Timeout", false, false, false, 2},
+      {"a value with a forged signature", set_value_a(true, false, DhtScenario::forged_signature(newer), {}), "Timeout",
+       false, false, false, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -154,7 +155,6 @@ TEST_F(SetValueQuestionOnSim, AnswersHandedBackOrRefused) {
     ASSERT_EQ(a.value.has_value(), row.with_value);
     if (row.with_value) EXPECT_EQ(*a.value, newer);
   }
-
 }
 
 // One peer farther from the record than the asked node refuses the whole
@@ -162,7 +162,9 @@ TEST_F(SetValueQuestionOnSim, AnswersHandedBackOrRefused) {
 TEST_F(SetValueQuestionOnSim, AFartherPeerRefusesTheWholeAnswer) {
   // Records until the asker is farther from it than the asked node.
   DhtTestRecord record = s().make_record(asker(), 1);
-  const auto distance = [&](const SimCore& c) { return hash_coordinate_distance(c.node_id().bytes(), record.key.bytes()); };
+  const auto distance = [&](const SimCore& c) {
+    return hash_coordinate_distance(c.node_id().bytes(), record.key.bytes());
+  };
   for (int i = 0; i < 64 && !(distance(asker()) > distance(server())); ++i) record = s().make_record(asker(), 1);
   ASSERT_GT(distance(asker()), distance(server()));
   const SignedValueData sent = s().make_value(asker(), record, 0, 1, {'a'});

@@ -26,9 +26,7 @@ class SetValueLocalTest : public LocalStoreFixture {
  protected:
   // The record encryption finds the Crypto component in the registry's
   // directory, as on a whole core.
-  SetValueLocalTest() {
-    registry_->component_directory()->register_component<Crypto>(registry_->lookup<Crypto>());
-  }
+  SetValueLocalTest() { registry_->component_directory()->register_component<Crypto>(registry_->lookup<Crypto>()); }
   CryptoSystemGuard cs() { return *registry_->lookup<Crypto>()->get(kCryptoKindLMK0); }
 
   // A new record of four owner subkeys, created and opened here.
@@ -83,7 +81,11 @@ TEST_F(SetValueLocalTest, SequenceNumbersFromTheLastLocalValue) {
       {"first write", std::nullopt, {'a'}, std::nullopt, 0},
       {"same content keeps seq and blob", std::pair{ValueSeqNum{7}, Bytes{'a'}}, {'a'}, std::nullopt, 7, true},
       {"other content + 1", std::pair{ValueSeqNum{7}, Bytes{'a'}}, {'b'}, std::nullopt, 8},
-      {"max seq reached", std::pair{kMaxValueSeqNum, Bytes{'a'}}, {'b'}, "Generic: max seq reached", kMaxValueSeqNum,
+      {"max seq reached",
+       std::pair{kMaxValueSeqNum, Bytes{'a'}},
+       {'b'},
+       "Generic: max seq reached",
+       kMaxValueSeqNum,
        true},
       {"same content at max seq", std::pair{kMaxValueSeqNum, Bytes{'a'}}, {'a'}, std::nullopt, kMaxValueSeqNum, true},
       {"32768 bytes", std::nullopt, Bytes(32768, 'x'), std::nullopt, 0},
@@ -160,7 +162,10 @@ TEST_F(SetValueLocalTest, OptionsAndRefusals) {
   const std::vector<Row> rows = {
       {"no options: default writer, offline allowed", {}, own_key, 0, none, no_error},
       {"writer without allow_offline: that writer, offline allowed", no_writer, own_key, 0, owner_writes, no_error},
-      {"allow_offline false without writer: refused", {}, own_key, 0,
+      {"allow_offline false without writer: refused",
+       {},
+       own_key,
+       0,
        options(SetDHTValueOptions{std::nullopt, AllowOffline{false}}),
        error(LumerkAPIError::try_again("offline, try again later"))},
       {"allow_offline true", {}, own_key, 0, options(SetDHTValueOptions{std::nullopt, AllowOffline{true}}), no_error},
@@ -189,7 +194,11 @@ TEST_F(SetValueLocalTest, OptionsAndRefusals) {
        error(LumerkAPIError::generic("must have a descriptor"))},
       {"kind checked first", open_fake(other_kind), fake_key(other_kind), 0, none,
        error(LumerkAPIError::generic("unsupported cryptosystem for record key"))},
-      {"schema refuses the writer", {}, own_key, 2, options(SetDHTValueOptions{stranger, std::nullopt}),
+      {"schema refuses the writer",
+       {},
+       own_key,
+       2,
+       options(SetDHTValueOptions{stranger, std::nullopt}),
        [](const DHTRecordDescriptor& r) {
          return std::optional(
              LumerkAPIError::generic("failed schema validation: " + opaque(r.key()).to_string() + ":2"));
@@ -224,9 +233,9 @@ TEST_F(SetValueLocalTest, OptionsAndRefusals) {
 TEST_F(SetValueLocalTest, EncryptionKeyOfTheCallOrTheOpenedRecord) {
   struct Row {
     std::string name;
-    bool caller_key;      // the call's key carries a key (0x5a when `other`)
-    bool other;           // the caller's key differs from the record's
-    bool opened_key;      // the record was opened with its key
+    bool caller_key;  // the call's key carries a key (0x5a when `other`)
+    bool other;       // the caller's key differs from the record's
+    bool opened_key;  // the record was opened with its key
     bool refused;
     bool encrypted;
   };
@@ -241,8 +250,9 @@ TEST_F(SetValueLocalTest, EncryptionKeyOfTheCallOrTheOpenedRecord) {
     SCOPED_TRACE(row.name);
     const DHTRecordDescriptor record = create();
     if (!row.opened_key) edit_opened(record.key(), [](OpenedRecord& o) { o.encryption_key.reset(); });
-    const RecordKey key = !row.caller_key ? bare(record.key()) : row.other ? with_secret(record.key(), 0x5a)
-                                                                            : record.key();
+    const RecordKey key = !row.caller_key ? bare(record.key())
+                          : row.other     ? with_secret(record.key(), 0x5a)
+                                          : record.key();
     const SetResult result = set(key, 0, {'s', 'e', 'c'});
     if (row.refused) {
       ASSERT_FALSE(result.has_value());

@@ -46,7 +46,8 @@ class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
 
   DHTRecordDescriptor create(uint16_t subkeys = 2) {
     const DHTSchema schema(*DHTSchemaDFLT::create(subkeys));
-    auto created = s().cores().run(sm()->create_record(kCryptoKindLMK0, schema, std::nullopt, SafetySelection::unsafe()));
+    auto created =
+        s().cores().run(sm()->create_record(kCryptoKindLMK0, schema, std::nullopt, SafetySelection::unsafe()));
     EXPECT_TRUE(created.has_value()) << created.error().to_string();
     return *created;
   }
@@ -98,8 +99,9 @@ class SetValueOnSim : public DhtScenarioSuite<SetValueOnSim> {
   // (the previous ones saved), or the saved ones put back.
   void set_a_links(const LinkParams& link) {
     for (std::size_t i = 1; i < s().cores().size(); ++i) {
-      saved_.push_back({i, {s().cores().net().link(a().host(), s().core(i).host()),
-                            s().cores().net().link(s().core(i).host(), a().host())}});
+      saved_.push_back({i,
+                        {s().cores().net().link(a().host(), s().core(i).host()),
+                         s().cores().net().link(s().core(i).host(), a().host())}});
       s().cores().net().set_link(a().host(), s().core(i).host(), link);
       s().cores().net().set_link(s().core(i).host(), a().host(), link);
     }
@@ -146,8 +148,8 @@ TEST_F(SetValueOnSim, ANewerValueHeldByACoreIsReturnedAndStored) {
   const ValueData newer_plain = *ValueData::new_with_seq(5, {'n', 'e', 'w'}, record.owner());
   auto blob = s().cores().run(encrypt_value_data(a().context().component_directory(), record.key(), newer_plain));
   ASSERT_TRUE(blob.has_value());
-  auto newer = s().cores().run(
-      SignedValueData::sign(*blob, record.owner(), 0, *record.owner_keypair(), s().crypto_system(a())));
+  auto newer =
+      s().cores().run(SignedValueData::sign(*blob, record.owner(), 0, *record.owner_keypair(), s().crypto_system(a())));
   ASSERT_TRUE(newer.has_value());
   auto read = s().cores().run(sm()->get_local_subkey(opaque(record.key()), 0, true));
   ASSERT_TRUE(read && read->opt_descriptor);
@@ -155,8 +157,9 @@ TEST_F(SetValueOnSim, ANewerValueHeldByACoreIsReturnedAndStored) {
   ASSERT_TRUE(s().store_record(s().core(holder), as_test, {{0, *newer}}));
 
   const LinkParams lossless{std::chrono::milliseconds(1), std::chrono::milliseconds(0), 0};
-  saved_.push_back({holder, {s().cores().net().link(a().host(), s().core(holder).host()),
-                             s().cores().net().link(s().core(holder).host(), a().host())}});
+  saved_.push_back({holder,
+                    {s().cores().net().link(a().host(), s().core(holder).host()),
+                     s().cores().net().link(s().core(holder).host(), a().host())}});
   s().cores().net().set_link(a().host(), s().core(holder).host(), lossless);
   s().cores().net().set_link(s().core(holder).host(), a().host(), lossless);
 

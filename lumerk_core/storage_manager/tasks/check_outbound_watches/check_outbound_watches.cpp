@@ -53,8 +53,8 @@ Awaitable<Result<void, ErrorReport>> check_outbound_watches_task(StorageManager&
   const LumerkComponentRegistry registry = storage_manager.registry();
   const uint64_t consensus_count = internal_config().network.dht.get_value_count;
   storage_manager.with_inner([&](StorageManagerInner& inner) {
-    OutboundWatchCheckPlan plan = plan_outbound_watch_check_locked(inner, storage_manager.record_lock_table(),
-                                                                   registry, consensus_count, cur_ts);
+    OutboundWatchCheckPlan plan =
+        plan_outbound_watch_check_locked(inner, storage_manager.record_lock_table(), registry, consensus_count, cur_ts);
     DeferredStreamProcessor& processor = storage_manager.background_operation_processor();
     for (PlannedWatchOperation& operation : plan.operations)
       (void)processor.add_future(outbound_watch_operation(operation.kind, std::move(operation.watch_lock), registry));

@@ -37,8 +37,8 @@ std::string WorkItemResult::debug_text() const {
     results += "(" + subkeys.debug_text() + ", " + std::string(to_string(result.kind)) +
                " consensus=" + std::to_string(result.consensus_nodes.size()) + ")";
   }
-  return "WorkItemResult { work_item: " + work_item.debug_text() + ", written_subkeys: " +
-         written_subkeys.debug_text() + ", fanout_results: [" + results + "] }";
+  return "WorkItemResult { work_item: " + work_item.debug_text() +
+         ", written_subkeys: " + written_subkeys.debug_text() + ", fanout_results: [" + results + "] }";
 }
 
 void finish_offline_subkey_write(const StorageManager& storage_manager, const WorkItemResult& result) {
@@ -113,9 +113,8 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
   }
   APIResult<OutboundSetValueResult>& set = *raced;
   if (!set) {
-    debug(storage_manager, [&] {
-      return "failed to write offline subkey: " + key_subkey(key, subkey) + " " + set.error().to_string();
-    });
+    debug(storage_manager,
+          [&] { return "failed to write offline subkey: " + key_subkey(key, subkey) + " " + set.error().to_string(); });
     co_return Outcome{Outcome::Retry{}};
   }
   if (set->fanout_result.kind == FanoutResultKind::Incomplete) {
@@ -128,9 +127,8 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
     auto rereading = storage_manager.get_local_subkey(key, subkey, false);
     APIResult<GetResult> now = co_await std::move(rereading);
     if (now && now->opt_value && (*now->opt_value)->value_data == set->signed_value_data->value_data) {
-      storage_manager.with_inner([&](StorageManagerInner& inner) {
-        storage_manager.remove_offline_subkey_write(inner, key, subkey);
-      });
+      storage_manager.with_inner(
+          [&](StorageManagerInner& inner) { storage_manager.remove_offline_subkey_write(inner, key, subkey); });
       co_return Outcome{Outcome::Written{std::move(*set)}};
     }
     // The network holds another value: ours is not queued again, and the
@@ -149,8 +147,7 @@ Awaitable<APIResult<OfflineWriteOutcome>> push_offline_subkey(StorageManager& st
     if (!store) co_return err(LumerkAPIError::not_initialized());
     auto locking = store->record_lock_table().lock_subkey(key, subkey, RecordStoreSubkeyLockPurpose::Set);
     const LocalRecordStore::SubkeyGuard guard = co_await std::move(locking);
-    auto storing =
-        storage_manager.set_local_subkey_locked(record_key_of(key), subkey, set->signed_value_data, guard);
+    auto storing = storage_manager.set_local_subkey_locked(record_key_of(key), subkey, set->signed_value_data, guard);
     APIResult<void> stored = co_await std::move(storing);
     if (!stored) co_return err(std::move(stored.error()));
   }
@@ -163,13 +160,11 @@ Awaitable<void> write_single_offline_subkey(StorageManager& storage_manager, Sto
   for (std::size_t i = 0; i < item.subkeys.len(); ++i) {
     if (stop.is_stopped()) break;
     const uint32_t subkey = *item.subkeys.nth(i);
-    auto pushing = push_offline_subkey(storage_manager, stop, item.opaque_record_key, subkey, item.safety_selection,
-                                       outbound_set);
+    auto pushing =
+        push_offline_subkey(storage_manager, stop, item.opaque_record_key, subkey, item.safety_selection, outbound_set);
     APIResult<OfflineWriteOutcome> pushed = co_await std::move(pushing);
     if (!pushed) {
-      debug(storage_manager, [&] {
-        return "Offline subkey write failed: " + pushed.error().to_string();
-      });
+      debug(storage_manager, [&] { return "Offline subkey write failed: " + pushed.error().to_string(); });
       co_return;
     }
     if (std::holds_alternative<OfflineWriteOutcome::Retry>(pushed->value)) break;
@@ -190,8 +185,7 @@ Awaitable<Result<void, ErrorReport>> offline_subkey_writes_task_routine(LumerkCo
                                                                         OfflineOutboundSet outbound_set) {
   std::shared_ptr<StorageManager> sm = registry_component<StorageManager>(registry);
   bool ended = false;
-  FutureStream stream = [registry, stop, outbound_set,
-                         &ended]() -> Awaitable<std::optional<Awaitable<void>>> {
+  FutureStream stream = [registry, stop, outbound_set, &ended]() -> Awaitable<std::optional<Awaitable<void>>> {
     if (ended) co_return std::nullopt;
     std::shared_ptr<StorageManager> storage_manager = registry_component<StorageManager>(registry);
     std::optional<WorkItem> item = storage_manager->next_offline_work_item();
@@ -199,11 +193,10 @@ Awaitable<Result<void, ErrorReport>> offline_subkey_writes_task_routine(LumerkCo
       ended = true;
       co_return std::nullopt;
     }
-    co_return std::optional<Awaitable<void>>(
-        [](std::shared_ptr<StorageManager> owner, StopToken stop, WorkItem item,
-           OfflineOutboundSet outbound_set) -> Awaitable<void> {
-          co_await write_single_offline_subkey(*owner, std::move(stop), std::move(item), std::move(outbound_set));
-        }(storage_manager, stop, std::move(*item), outbound_set));
+    co_return std::optional<Awaitable<void>>([](std::shared_ptr<StorageManager> owner, StopToken stop, WorkItem item,
+                                                OfflineOutboundSet outbound_set) -> Awaitable<void> {
+      co_await write_single_offline_subkey(*owner, std::move(stop), std::move(item), std::move(outbound_set));
+    }(storage_manager, stop, std::move(*item), outbound_set));
   };
   co_await drain_future_stream(std::move(stream), kMaxOfflineWorkItemsRunning, stop);
 

@@ -37,8 +37,8 @@ std::vector<TakenRequest> take_requests(StorageManager& sm) {
 Awaitable<APIResult<RehydrationReport>> rehydrate_with_record(std::shared_ptr<StorageManager> sm, OpaqueRecordKey key,
                                                               ValueSubkeyRangeSet subkeys, uint64_t consensus_count,
                                                               StopToken stop) {
-  auto rehydrating = rehydrate_record(std::move(sm), std::move(key), std::move(subkeys), consensus_count,
-                                      std::move(stop));
+  auto rehydrating =
+      rehydrate_record(std::move(sm), std::move(key), std::move(subkeys), consensus_count, std::move(stop));
   co_return co_await std::move(rehydrating);
 }
 

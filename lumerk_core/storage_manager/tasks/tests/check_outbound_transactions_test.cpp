@@ -25,8 +25,9 @@ using Stage = OutboundTransactionStage;
 constexpr TimestampDuration kSecond = 1'000'000;
 
 NodeTransaction node_at(Stage stage, Timestamp stage_ts, std::optional<Timestamp> expiration, uint8_t node) {
-  NodeTransaction n{.opt_registry = std::nullopt,
-                    .rnxid = RemoteNodeTransactionId{NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, node))), 1}};
+  NodeTransaction n{
+      .opt_registry = std::nullopt,
+      .rnxid = RemoteNodeTransactionId{NodeId(kCryptoKindLMK0, BareNodeId(std::vector<uint8_t>(32, node))), 1}};
   n.stage = stage;
   n.stage_ts = stage_ts;
   n.opt_expiration = expiration;
@@ -74,8 +75,10 @@ TEST(OutboundTransactionExpiry, WhichTransactionsHaveExpired) {
         {2, 2, {node_at(Stage::Begin, now, now + 3600 * kSecond, 2)}}},
        true},
       {"the required R-th latest expiration counts",
-       {{1, 2, {node_at(Stage::Begin, now, now - 1, 1), node_at(Stage::End, now, now + kSecond, 2),
-                node_at(Stage::Begin, now, now + 2 * kSecond, 3)}}},
+       {{1,
+         2,
+         {node_at(Stage::Begin, now, now - 1, 1), node_at(Stage::End, now, now + kSecond, 2),
+          node_at(Stage::Begin, now, now + 2 * kSecond, 3)}}},
        false},
       {"a record without expiration beside a live one",
        {{1, 1, {node_at(Stage::Commit, now - 3600 * kSecond, none, 1)}},
@@ -115,7 +118,8 @@ class CheckOutboundTransactionsTest : public LocalStoreFixture {
           m.new_transaction(std::move(records), OutboundTransactionKind::Foreground).value();
       OutboundTransactionState* state = m.transaction_state_lookup_mut(handle).value();
       state->record_states.front().node_transactions_by_id.emplace(
-          LocalNodeTransactionId{handle.txid + 1}, node_at(Stage::Begin, raw_timestamp(), raw_timestamp() - kSecond, 9));
+          LocalNodeTransactionId{handle.txid + 1},
+          node_at(Stage::Begin, raw_timestamp(), raw_timestamp() - kSecond, 9));
       for (OutboundTransactionBackgroundToken& t : tokens) state->background_tokens.push_back(std::move(t));
       return handle;
     });
@@ -220,17 +224,17 @@ TEST_F(CheckOutboundTransactionsTest, ACloseDropsItsTransactionAndEndsAfterItsBa
     OutboundTransactionManager& m = inner.outbound_transaction_manager;
     std::vector<OutboundTransactionRecordParams> records{
         OutboundTransactionRecordParams{full_key(7), signer_of(3), 1, 1, SafetySelection::unsafe(), nullptr}};
-    const OutboundTransactionHandle h = m.new_transaction(std::move(records), OutboundTransactionKind::Foreground).value();
+    const OutboundTransactionHandle h =
+        m.new_transaction(std::move(records), OutboundTransactionKind::Foreground).value();
     for (OutboundTransactionBackgroundToken& t : tokens)
       m.transaction_state_lookup_mut(h).value()->background_tokens.push_back(std::move(t));
     return h;
   });
   ASSERT_TRUE(sm().background_operation_processor().add_future(std::move(rollback.work)));
 
-  MustJoinHandle<APIResult<void>> closing =
-      run([](StorageManager& m) -> Awaitable<MustJoinHandle<APIResult<void>>> {
-        co_return spawn("close record", m.close_record(full_key(7)));
-      }(sm()));
+  MustJoinHandle<APIResult<void>> closing = run([](StorageManager& m) -> Awaitable<MustJoinHandle<APIResult<void>>> {
+    co_return spawn("close record", m.close_record(full_key(7)));
+  }(sm()));
   EXPECT_TRUE(eventually([&] { return !open(handle); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(closing.is_finished());

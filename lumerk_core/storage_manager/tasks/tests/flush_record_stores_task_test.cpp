@@ -101,7 +101,9 @@ class FlushRecordStoresTaskTest : public ::testing::Test {
   RecordStoreHandleCopies handles() {
     return {[this] { return local_; }, [this] { return remote_; }};
   }
-  Awaitable<Result<void, ErrorReport>> routine() { return flush_record_stores_task_routine(handles(), StopToken(), 0, 0); }
+  Awaitable<Result<void, ErrorReport>> routine() {
+    return flush_record_stores_task_routine(handles(), StopToken(), 0, 0);
+  }
   // One run of the routine, which always succeeds.
   void run_routine() {
     auto r = run(routine());
@@ -109,7 +111,8 @@ class FlushRecordStoresTaskTest : public ::testing::Test {
   }
 
   APIResult<void> create_local(uint8_t n) {
-    return run(local_->new_record(record_key(n), empty_record(LocalRecordDetail(SafetySelection::unsafe(Sequencing::PreferOrdered)))));
+    return run(local_->new_record(record_key(n),
+                                  empty_record(LocalRecordDetail(SafetySelection::unsafe(Sequencing::PreferOrdered)))));
   }
   APIResult<void> create_remote(uint8_t n) {
     return run(remote_->new_record(record_key(n), empty_record(RemoteRecordDetail{})));
@@ -128,7 +131,7 @@ class FlushRecordStoresTaskTest : public ::testing::Test {
   template <class Store>
   std::optional<RecordData> subkey_row(const Store& store, uint8_t n, uint32_t subkey) {
     return run(store.settings().table.template load_json<RecordData>(kSubkeyRowsColumn,
-                                                            SubkeyTableKey{record_key(n), subkey}.bytes()))
+                                                                     SubkeyTableKey{record_key(n), subkey}.bytes()))
         .value();
   }
   template <class Store>
@@ -458,8 +461,10 @@ TEST_F(FlushRecordStoresTaskTest, DISABLED_SoakWritersBesideTheRoutineAndFailing
   EXPECT_EQ(loaded.records.size(), before.records.size());
   for (const auto& [key, record] : before.records) {
     auto it = loaded.records.find(key);
-    if (it == loaded.records.end()) ADD_FAILURE() << key.to_string() << " not loaded";
-    else EXPECT_EQ(it->second, record) << record.debug_text() << "\nloaded: " << it->second.debug_text();
+    if (it == loaded.records.end())
+      ADD_FAILURE() << key.to_string() << " not loaded";
+    else
+      EXPECT_EQ(it->second, record) << record.debug_text() << "\nloaded: " << it->second.debug_text();
   }
   EXPECT_EQ(values(*remote_), before_values);
   EXPECT_EQ(inconsistencies(*remote_), std::vector<std::string>());

@@ -80,8 +80,7 @@ class OutboundWatchCheckPlanTest : public LocalStoreFixture {
   }
   void queue(uint8_t n, uint32_t subkey, Timestamp not_before) {
     sm().with_inner([&](StorageManagerInner& inner) {
-      inner.outbound_watch_manager.enqueue_change_inspect(full_key(n), ValueSubkeyRangeSet::single(subkey),
-                                                          not_before);
+      inner.outbound_watch_manager.enqueue_change_inspect(full_key(n), ValueSubkeyRangeSet::single(subkey), not_before);
     });
   }
   // One run's plan; its record locks go when it returns.
@@ -120,7 +119,8 @@ TEST_F(OutboundWatchCheckPlanTest, DesiredParametersEndAtTheirExpirationOrAnUsed
       {"no desired, a state: not dead", std::nullopt, true, false, Kind::Cancel},
       {"established with fewer nodes than consensus", watch_params(0), true, true, Kind::Reconcile},
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) watch(static_cast<uint8_t>(10 + i), rows[i].desired, rows[i].established);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    watch(static_cast<uint8_t>(10 + i), rows[i].desired, rows[i].established);
   const PlanSummary got = plan(cur);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -141,7 +141,8 @@ TEST_F(OutboundWatchCheckPlanTest, ALockedRecordIsLeftAsItIsUntilALaterRun) {
   watch(1, watch_params(cur), false);  // would be cleared and cleaned up
   watch(2, watch_params(0), false);
   {
-    StorageManagerRecordLock held = run(sm().record_lock_table().lock_record(okey(1), StorageManagerLockPurpose::Watch));
+    StorageManagerRecordLock held =
+        run(sm().record_lock_table().lock_record(okey(1), StorageManagerLockPurpose::Watch));
     const PlanSummary got = plan(cur);
     EXPECT_EQ(got.operations, (std::map<uint8_t, Kind>{{2, Kind::Reconcile}}));
     EXPECT_TRUE(watch_of(1)->desired);
@@ -194,10 +195,10 @@ TEST_F(OutboundWatchCheckPlanTest, DueInspectionsLeaveTheQueueWithTheMembershipO
   add_record(2);
   ASSERT_TRUE(*store().set_transaction_membership(okey(2), {okey(2), okey(3)}, signer_of(7)));
   for (uint8_t n : {1, 2, 3, 4}) watch(n, watch_params(0), true);
-  queue(1, 0, cur);       // in the store, in no transaction
-  queue(2, 0, 0);         // in the store, in a transaction
-  queue(3, 0, cur - 1);   // not in the store
-  queue(4, 0, cur + 1);   // not due yet
+  queue(1, 0, cur);      // in the store, in no transaction
+  queue(2, 0, 0);        // in the store, in a transaction
+  queue(3, 0, cur - 1);  // not in the store
+  queue(4, 0, cur + 1);  // not due yet
   const PlanSummary got = plan(cur);
   ASSERT_EQ(got.inspections.size(), 3u);
   EXPECT_FALSE(got.inspections.at(1).membership);

@@ -50,8 +50,8 @@ class SendValueChangesTest : public LocalStoreFixture {
     auto placed = remote().with_inner([&](RecordStoreInner<RemoteRecordDetail>& in) {
       return in.inbound_watches.add_watch(
           remote().limits(), okey(n),
-          InboundWatchParameters{subkeys({0, 1, 2, 3}), monotonic_timestamp() + kHour, 10,
-                                 typed<MemberId>(n, 32), Target{typed<NodeId>(n, 32)}},
+          InboundWatchParameters{subkeys({0, 1, 2, 3}), monotonic_timestamp() + kHour, 10, typed<MemberId>(n, 32),
+                                 Target{typed<NodeId>(n, 32)}},
           [](const MemberId&) { return false; });
     });
     const auto* created = placed ? std::get_if<InboundWatchResult::Created>(&placed->value) : nullptr;

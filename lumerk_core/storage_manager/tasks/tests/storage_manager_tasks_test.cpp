@@ -65,12 +65,15 @@ StorageManagerRoutineMaker recording(std::shared_ptr<Recorder> recorder, std::st
 }
 
 StorageManagerTaskRoutines recording_routines(const std::shared_ptr<Recorder>& r) {
-  return StorageManagerTaskRoutines{
-      recording(r, "flush_record_stores_task"),         recording(r, "save_metadata_task"),
-      recording(r, "offline_subkey_writes_task"),       recording(r, "send_value_changes_task"),
-      recording(r, "check_outbound_watches_task"),      recording(r, "check_inbound_watches_task"),
-      recording(r, "check_outbound_transactions_task"), recording(r, "check_inbound_transactions_task"),
-      recording(r, "rehydrate_records_task")};
+  return StorageManagerTaskRoutines{recording(r, "flush_record_stores_task"),
+                                    recording(r, "save_metadata_task"),
+                                    recording(r, "offline_subkey_writes_task"),
+                                    recording(r, "send_value_changes_task"),
+                                    recording(r, "check_outbound_watches_task"),
+                                    recording(r, "check_inbound_watches_task"),
+                                    recording(r, "check_outbound_transactions_task"),
+                                    recording(r, "check_inbound_transactions_task"),
+                                    recording(r, "rehydrate_records_task")};
 }
 
 const std::vector<std::string> kOfflineOrder = {"flush_record_stores_task", "save_metadata_task",
@@ -113,9 +116,8 @@ class TasksTest : public LocalStoreFixture {
       return std::make_shared<lumerk::testing::ComponentSlot<Crypto>>(r, crypto, "Crypto");
     });
     record_test::serve_table_store(*registry_, core_->tstore());
-    registry_->register_component([routines](const LumerkComponentRegistry& r) {
-      return std::make_shared<StorageManager>(r, routines);
-    });
+    registry_->register_component(
+        [routines](const LumerkComponentRegistry& r) { return std::make_shared<StorageManager>(r, routines); });
   }
   void start() {
     auto started = run(sm().init());
@@ -235,10 +237,10 @@ TEST_F(TasksTest, AFailedRunIsLoggedAndTheRestOfThePassStillTicks) {
   start();
   set_online(true);
   sm().add_offline_subkey_write(okey(1), 0, SafetySelection::unsafe());
-  const std::vector<std::string> all = {
-      "flush_record_stores_task",    "save_metadata_task",       "check_inbound_watches_task",
-      "check_inbound_transactions_task", "check_outbound_watches_task", "check_outbound_transactions_task",
-      "offline_subkey_writes_task",  "send_value_changes_task"};
+  const std::vector<std::string> all = {"flush_record_stores_task",    "save_metadata_task",
+                                        "check_inbound_watches_task",  "check_inbound_transactions_task",
+                                        "check_outbound_watches_task", "check_outbound_transactions_task",
+                                        "offline_subkey_writes_task",  "send_value_changes_task"};
   pass();
   settle(*recorder);
   EXPECT_EQ(recorder->taken(), all);
@@ -248,7 +250,7 @@ TEST_F(TasksTest, AFailedRunIsLoggedAndTheRestOfThePassStillTicks) {
   settle(*recorder);
   EXPECT_EQ(recorder->taken(), all);
   EXPECT_EQ(lines(log::Level::Error), (std::vector<std::string>{"injected failure of save_metadata_task",
-                                                                 "injected failure of check_outbound_watches_task"}));
+                                                                "injected failure of check_outbound_watches_task"}));
 }
 
 TEST_F(TasksTest, APassBeforeStartUpOrOnceShutDownHasBegunTicksNothing) {
@@ -313,14 +315,14 @@ TEST_F(TasksTest, TheBackgroundGateWaitsFiveSecondsAndForForegroundTransactions)
 
   auto open = [&](uint8_t fill, OutboundTransactionKind kind) {
     return sm().with_inner([&](StorageManagerInner& inner) {
-      std::vector<OutboundTransactionRecordParams> records{OutboundTransactionRecordParams{
-          full_key(fill), signer_of(3), 1, 1, SafetySelection::unsafe(), nullptr}};
+      std::vector<OutboundTransactionRecordParams> records{
+          OutboundTransactionRecordParams{full_key(fill), signer_of(3), 1, 1, SafetySelection::unsafe(), nullptr}};
       return inner.outbound_transaction_manager.new_transaction(std::move(records), kind).value();
     });
   };
   auto drop = [&](OutboundTransactionHandle handle) {
-    std::optional<OutboundTransactionState> gone =
-        sm().with_inner([&](StorageManagerInner& inner) { return inner.outbound_transaction_manager.drop_transaction(handle); });
+    std::optional<OutboundTransactionState> gone = sm().with_inner(
+        [&](StorageManagerInner& inner) { return inner.outbound_transaction_manager.drop_transaction(handle); });
     EXPECT_TRUE(gone.has_value());
   };
   const OutboundTransactionHandle background = open(1, OutboundTransactionKind::Background);

@@ -42,9 +42,11 @@ PerNode valid_with_rtt(std::optional<TimestampDuration> rtt, D d = D::Valid) {
 
 // Command parameters for `key`, filled in by the test.
 std::shared_ptr<OutboundTransactCommandParams> command_params(OpaqueRecordKey key, TransactCommandKind command) {
-  return std::make_shared<OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .node_transactions = {}, .safety_selection = SafetySelection::unsafe(), .record_key = std::move(key),
-      .command = command});
+  return std::make_shared<OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.node_transactions = {},
+                                    .safety_selection = SafetySelection::unsafe(),
+                                    .record_key = std::move(key),
+                                    .command = command});
 }
 
 TEST(TransactCommandGrace, ThreeTimesTheRequiredFastestRoundTripCapped) {
@@ -57,8 +59,11 @@ TEST(TransactCommandGrace, ThreeTimesTheRequiredFastestRoundTripCapped) {
   };
   const std::vector<Row> rows = {
       {"40 and 90 ms, two required", {valid_with_rtt(90'000), valid_with_rtt(40'000)}, 2, 5'000'000, 270'000},
-      {"the required-th smallest", {valid_with_rtt(90'000), valid_with_rtt(10'000), valid_with_rtt(40'000)}, 2,
-       5'000'000, 120'000},
+      {"the required-th smallest",
+       {valid_with_rtt(90'000), valid_with_rtt(10'000), valid_with_rtt(40'000)},
+       2,
+       5'000'000,
+       120'000},
       {"fewer round trips than required", {valid_with_rtt(30'000)}, 3, 5'000'000, 90'000},
       {"no round trip", {valid_with_rtt(std::nullopt), valid_with_rtt(20'000, D::Invalid)}, 1, 5'000'000, 0},
       {"nothing collected", {}, 2, 5'000'000, 0},
@@ -156,8 +161,8 @@ class PassesTest : public ::testing::Test {
   // Nodes given as (id fill, steps), the record key all bytes 0.
   SharedOutboundTransactCommandParams params(const std::vector<std::pair<uint8_t, std::vector<Step>>>& nodes,
                                              uint64_t required, uint64_t initial = 0) {
-    auto p = command_params(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(Bytes(32, 0))),
-                            TransactCommandKind::End);
+    auto p =
+        command_params(OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(Bytes(32, 0))), TransactCommandKind::End);
     p->required_consensus_count = required;
     p->initial_consensus_count = initial;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -169,7 +174,9 @@ class PassesTest : public ::testing::Test {
   APIResult<OutboundTransactCommandResult> run(SharedOutboundTransactCommandParams p) {
     Runtime rt(1, 0, clock->gated_auto_advance());
     TransactCommandPassEnv env;
-    env.exchange = [s = script](const CommandNodeTransaction& t, Timestamp, TimestampDuration) { return scripted(s, t); };
+    env.exchange = [s = script](const CommandNodeTransaction& t, Timestamp, TimestampDuration) {
+      return scripted(s, t);
+    };
     env.background = [s = script](const CommandNodeTransaction& t, Timestamp, TimestampDuration) {
       std::lock_guard lock(s->mutex);
       ++s->background[t.lnxid.lnxid];
@@ -265,9 +272,8 @@ TEST_F(PassesTest, AnExchangeErrorFailsTheCallAndCancelsTheOthers) {
 TEST_F(PassesTest, SkippedFillInAndNearestFirstWhateverTheArrival) {
   // Answers arrive farthest first; the silent ones are placed by the same
   // rule; equal distances keep their order.
-  auto p = params({{9, {answers(10)}}, {5, {silent(1'000)}}, {7, {answers(20)}}, {1, {answers(30)}},
-                   {5, {silent(1'000)}}},
-                  10);
+  auto p = params(
+      {{9, {answers(10)}}, {5, {silent(1'000)}}, {7, {answers(20)}}, {1, {answers(30)}}, {5, {silent(1'000)}}}, 10);
   APIResult<OutboundTransactCommandResult> r = run(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(summary(*r), (std::vector<std::string>{"103:V", "101:S", "104:S", "102:V", "100:V"}));
@@ -307,8 +313,9 @@ TEST(TransactionDurationRecorder, ASlowCommandWritesBothLinesAndIsNeverCutShort)
     std::vector<std::string> lines;
   };
   const Row rows[] = {
-      {6'000, {std::string(kEndTransactionCommandLog) + "Duration limit exceeded: 5.000s",
-               std::string(kEndTransactionCommandLog) + "Excessive duration: 6.000s"}},
+      {6'000,
+       {std::string(kEndTransactionCommandLog) + "Duration limit exceeded: 5.000s",
+        std::string(kEndTransactionCommandLog) + "Excessive duration: 6.000s"}},
       {1'000, {}},
   };
   for (const Row& row : rows) {

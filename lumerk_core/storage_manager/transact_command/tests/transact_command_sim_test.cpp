@@ -23,9 +23,11 @@ constexpr std::size_t kCores = 12;
 
 // Command parameters for `key`, filled in by the test.
 std::shared_ptr<OutboundTransactCommandParams> command_params(OpaqueRecordKey key, TransactCommandKind command) {
-  return std::make_shared<OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .node_transactions = {}, .safety_selection = SafetySelection::unsafe(), .record_key = std::move(key),
-      .command = command});
+  return std::make_shared<OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.node_transactions = {},
+                                    .safety_selection = SafetySelection::unsafe(),
+                                    .record_key = std::move(key),
+                                    .command = command});
 }
 
 class TransactCommandOnSim : public DhtScenarioSuite<TransactCommandOnSim> {
@@ -167,7 +169,9 @@ TEST_F(TransactCommandOnSim, RollbackOfARecordRemovedHereStillReachesTheNodes) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), LumerkAPIError::internal("record does not exist in transaction").to_string());
   for (const CommandNodeTransaction& t : targets) {
-    const std::size_t server = t.rnxid.node_id == s().core(6).node_id() ? 6 : t.rnxid.node_id == s().core(7).node_id() ? 7 : 8;
+    const std::size_t server = t.rnxid.node_id == s().core(6).node_id()   ? 6
+                               : t.rnxid.node_id == s().core(7).node_id() ? 7
+                                                                          : 8;
     EXPECT_TRUE(holds(server, record.key, t.rnxid.xid));
   }
 
@@ -179,7 +183,9 @@ TEST_F(TransactCommandOnSim, RollbackOfARecordRemovedHereStillReachesTheNodes) {
   EXPECT_GE(valid, 2u);
   for (const OutboundTransactCommandPerNodeResult& r : rolled->per_node_results) {
     if (r.disposition != D::Valid) continue;
-    const std::size_t server = r.rnxid.node_id == s().core(6).node_id() ? 6 : r.rnxid.node_id == s().core(7).node_id() ? 7 : 8;
+    const std::size_t server = r.rnxid.node_id == s().core(6).node_id()   ? 6
+                               : r.rnxid.node_id == s().core(7).node_id() ? 7
+                                                                          : 8;
     EXPECT_FALSE(holds(server, record.key, r.rnxid.xid)) << "server " << server;
   }
   drop(handle);

@@ -57,7 +57,8 @@ class TransactionKeepaliveOnSim : public StorageManagerScenarioSuite<Transaction
                                                  const DhtTestRecord& record) {
     return sm(core)->with_inner([&](StorageManagerInner& inner) {
       std::vector<NodeTransaction> out;
-      APIResult<const OutboundTransactionState*> state = inner.outbound_transaction_manager.transaction_state_lookup(handle);
+      APIResult<const OutboundTransactionState*> state =
+          inner.outbound_transaction_manager.transaction_state_lookup(handle);
       if (!state) return out;
       for (const auto& [id, node] : (*state)->record_state(record.key)->node_transactions_by_id) out.push_back(node);
       return out;
@@ -78,7 +79,8 @@ TEST_F(TransactionKeepaliveOnSim, ClosingARecordDropsItsTransactionAndEndsAfterI
   SimCore& closer = s().core(kCloser);
   const DhtTestRecord record = local_record(closer);
   sm(closer)->with_inner([&](StorageManagerInner& inner) {
-    inner.opened_records.insert_or_assign(record.key, OpenedRecord{record.owner, SafetySelection::unsafe(), std::nullopt});
+    inner.opened_records.insert_or_assign(record.key,
+                                          OpenedRecord{record.owner, SafetySelection::unsafe(), std::nullopt});
   });
   const std::vector<std::size_t> at = servers(record, 3);
   const OutboundTransactionHandle handle = begin_on_servers(s(), closer, record, at, 2);
@@ -93,16 +95,18 @@ TEST_F(TransactionKeepaliveOnSim, ClosingARecordDropsItsTransactionAndEndsAfterI
         ->transaction_command_node(std::nullopt)
         .value();
   });
-  auto params = std::make_shared<const OutboundTransactCommandParams>(OutboundTransactCommandParams{
-      .node_transactions = targets, .safety_selection = SafetySelection::unsafe(), .record_key = record.key,
-      .command = TransactCommandKind::Rollback});
+  auto params = std::make_shared<const OutboundTransactCommandParams>(
+      OutboundTransactCommandParams{.node_transactions = targets,
+                                    .safety_selection = SafetySelection::unsafe(),
+                                    .record_key = record.key,
+                                    .command = TransactCommandKind::Rollback});
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  OutboundTransactionBackgroundWork rollbacks = outbound_transaction_background_work(
-      [](LumerkComponentRegistry registry, SharedOutboundTransactCommandParams p,
-         std::shared_ptr<std::atomic<bool>> done) -> Awaitable<void> {
+  OutboundTransactionBackgroundWork rollbacks =
+      outbound_transaction_background_work([](LumerkComponentRegistry registry, SharedOutboundTransactCommandParams p,
+                                              std::shared_ptr<std::atomic<bool>> done) -> Awaitable<void> {
         for (const CommandNodeTransaction& target : p->node_transactions) {
           auto rolling = outbound_transact_command_per_node_background(registry, target, RoutingDomain::PublicInternet,
-                                                                        p, nullptr, raw_timestamp(), 5'000'000);
+                                                                       p, nullptr, raw_timestamp(), 5'000'000);
           co_await std::move(rolling);
         }
         done->store(true);

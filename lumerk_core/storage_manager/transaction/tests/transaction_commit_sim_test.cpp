@@ -248,8 +248,8 @@ TEST_F(TransactionCommitOnSim, ATwoRecordTransactionWritesOneSubkeyInEachAndComm
   }
   const std::vector<std::string> starts = lines("StorageManager::end_transaction_locked[start=");
   ASSERT_FALSE(starts.empty());
-  EXPECT_TRUE(std::regex_match(starts.front(), std::regex(R"(StorageManager::end_transaction_locked\[start=)" +
-                                                          time + R"(\]\(transaction_handle: txid-7\))")))
+  EXPECT_TRUE(std::regex_match(starts.front(), std::regex(R"(StorageManager::end_transaction_locked\[start=)" + time +
+                                                          R"(\]\(transaction_handle: txid-7\))")))
       << starts.front();
 
   // Every node that holds a record now got it from the commit, and answers

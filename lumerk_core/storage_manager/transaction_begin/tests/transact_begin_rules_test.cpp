@@ -49,8 +49,8 @@ TEST(TransactBeginRules, DoneCheckByKindAndConsensusCount) {
     V verdict;
   };
   const Row rows[] = {
-      {K::Incomplete, 0, 1, V::NotDone},         {K::Incomplete, 9, 1, V::NotDone},
-      {K::Timeout, 0, 3, V::DoneStopLanes},      {K::Exhausted, 1, 3, V::DoneStopLanes},
+      {K::Incomplete, 0, 1, V::NotDone},           {K::Incomplete, 9, 1, V::NotDone},
+      {K::Timeout, 0, 3, V::DoneStopLanes},        {K::Exhausted, 1, 3, V::DoneStopLanes},
       {K::Consensus, 1, 1, V::DoneLetLanesFinish}, {K::Consensus, 2, 1, V::DoneStopLanes},
       {K::Consensus, 4, 3, V::DoneLetLanesFinish}, {K::Consensus, 5, 3, V::DoneStopLanes},
       {K::Consensus, 7, 5, V::DoneLetLanesFinish}, {K::Consensus, 8, 5, V::DoneStopLanes},

@@ -49,7 +49,8 @@ BeginReply reply(bool accepted, std::optional<uint64_t> id, SeqList seqs, std::o
     context.reply_context.opt_safety_route_ref =
         AllocatedRouteRef{route_id(7), PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 7))), route};
   return NetworkResult<Answer<TransactBeginAnswer>>::ok(Answer<TransactBeginAnswer>{
-      std::move(context), TransactBeginAnswer{accepted, id, expiration, std::move(seqs), std::move(peers), std::move(d)}});
+      std::move(context),
+      TransactBeginAnswer{accepted, id, expiration, std::move(seqs), std::move(peers), std::move(d)}});
 }
 
 std::string mode_name(const TransactDescriptorMode& mode) {
@@ -102,8 +103,7 @@ class TransactBeginOnSim : public StorageManagerScenarioSuite<TransactBeginOnSim
       std::vector<NodeTransaction> out;
       auto state = inner.outbound_transaction_manager.transaction_state_lookup(params->transaction_handle);
       if (!state) return out;
-      const OutboundTransactionRecordState* record =
-          (*state)->record_state(params->record_params.opaque_record_key());
+      const OutboundTransactionRecordState* record = (*state)->record_state(params->record_params.opaque_record_key());
       if (!record) return out;
       for (const auto& [id, node] : record->node_transactions_by_id) out.push_back(node);
       return out;
@@ -222,35 +222,148 @@ TEST_F(TransactBeginOnSim, CallModesOutcomesRoutesAndRegistration) {
     std::string error_line = "";
   };
   const Row rows[] = {
-      {"time-out", Start::Known, false, {NetworkResult<Answer<TransactBeginAnswer>>::timeout()}, {"send"}, D::Timeout,
-       false, false, false, ""},
-      {"refused by the question", Start::Known, false,
-       {NetworkResult<Answer<TransactBeginAnswer>>::invalid_message("non-closer peers returned")}, {"send"},
-       D::Disqualified, false, false, false, ""},
-      {"not accepted", Start::Known, true, {reply(false, std::nullopt, {}, std::nullopt, peers, 0, route)}, {"have"},
-       D::Rejected, true, true, false, missed},
-      {"accepted without an id", Start::Known, false, {reply(true, std::nullopt, seqs, own, peers, 0, route)},
-       {"send"}, D::Rejected, true, false, false, no_id},
-      {"a node not known to hold it accepts", Start::Known, false, {accepts()}, {"send"}, D::Accepted, true, true,
-       true, done},
-      {"a known holder accepts", Start::Known, true, {accepts()}, {"have"}, D::Accepted, true, true, true, done},
-      {"a known holder asks for it, then accepts", Start::Known, true, {needs, accepts()}, {"have", "send"},
-       D::Accepted, true, true, true, done},
-      {"asks again after the resend", Start::Known, true, {needs, needs}, {"have", "send"}, D::Rejected, true, true,
-       false, no_id, sent_again},
-      {"asks though it was sent", Start::Known, false, {needs}, {"send"}, D::Rejected, true, false, false, no_id,
-       sent_again},
-      {"none known, the node asks for it", Start::Unknown, false, {needs}, {"want"}, D::Rejected, true, false, false,
+      {"time-out",
+       Start::Known,
+       false,
+       {NetworkResult<Answer<TransactBeginAnswer>>::timeout()},
+       {"send"},
+       D::Timeout,
+       false,
+       false,
+       false,
+       ""},
+      {"refused by the question",
+       Start::Known,
+       false,
+       {NetworkResult<Answer<TransactBeginAnswer>>::invalid_message("non-closer peers returned")},
+       {"send"},
+       D::Disqualified,
+       false,
+       false,
+       false,
+       ""},
+      {"not accepted",
+       Start::Known,
+       true,
+       {reply(false, std::nullopt, {}, std::nullopt, peers, 0, route)},
+       {"have"},
+       D::Rejected,
+       true,
+       true,
+       false,
+       missed},
+      {"accepted without an id",
+       Start::Known,
+       false,
+       {reply(true, std::nullopt, seqs, own, peers, 0, route)},
+       {"send"},
+       D::Rejected,
+       true,
+       false,
+       false,
        no_id},
-      {"none known, the node asks for it naming an id", Start::Unknown, false, {needs_with_id}, {"want"}, D::Rejected,
-       true, false, false, no_record},
-      {"none known, the node returns it", Start::Unknown, false, {accepts(returned)}, {"want"}, D::Accepted, true,
-       true, true, done},
-      {"one number too many", Start::Known, false, {accepts(own, {4, kNo, 2, 1})}, {"send"}, D::Disqualified, true,
-       true, false, "wrong number of seqs returned 4 (wanted 3)"},
-      {"a schema that does not decode", Start::BadSchema, false, {accepts()}, {"send"}, D::Disqualified, false, true,
-       false, "TransactBegin received invalid schema"},
-      {"no duration", Start::Known, false, {accepts(own, {4, kNo, 2}, 0)}, {"send"}, D::Accepted, true, true, true,
+      {"a node not known to hold it accepts",
+       Start::Known,
+       false,
+       {accepts()},
+       {"send"},
+       D::Accepted,
+       true,
+       true,
+       true,
+       done},
+      {"a known holder accepts", Start::Known, true, {accepts()}, {"have"}, D::Accepted, true, true, true, done},
+      {"a known holder asks for it, then accepts",
+       Start::Known,
+       true,
+       {needs, accepts()},
+       {"have", "send"},
+       D::Accepted,
+       true,
+       true,
+       true,
+       done},
+      {"asks again after the resend",
+       Start::Known,
+       true,
+       {needs, needs},
+       {"have", "send"},
+       D::Rejected,
+       true,
+       true,
+       false,
+       no_id,
+       sent_again},
+      {"asks though it was sent",
+       Start::Known,
+       false,
+       {needs},
+       {"send"},
+       D::Rejected,
+       true,
+       false,
+       false,
+       no_id,
+       sent_again},
+      {"none known, the node asks for it",
+       Start::Unknown,
+       false,
+       {needs},
+       {"want"},
+       D::Rejected,
+       true,
+       false,
+       false,
+       no_id},
+      {"none known, the node asks for it naming an id",
+       Start::Unknown,
+       false,
+       {needs_with_id},
+       {"want"},
+       D::Rejected,
+       true,
+       false,
+       false,
+       no_record},
+      {"none known, the node returns it",
+       Start::Unknown,
+       false,
+       {accepts(returned)},
+       {"want"},
+       D::Accepted,
+       true,
+       true,
+       true,
+       done},
+      {"one number too many",
+       Start::Known,
+       false,
+       {accepts(own, {4, kNo, 2, 1})},
+       {"send"},
+       D::Disqualified,
+       true,
+       true,
+       false,
+       "wrong number of seqs returned 4 (wanted 3)"},
+      {"a schema that does not decode",
+       Start::BadSchema,
+       false,
+       {accepts()},
+       {"send"},
+       D::Disqualified,
+       false,
+       true,
+       false,
+       "TransactBegin received invalid schema"},
+      {"no duration",
+       Start::Known,
+       false,
+       {accepts(own, {4, kNo, 2}, 0)},
+       {"send"},
+       D::Accepted,
+       true,
+       true,
+       true,
        done},
   };
   for (const Row& row : rows) {
@@ -264,7 +377,13 @@ TEST_F(TransactBeginOnSim, CallModesOutcomesRoutesAndRegistration) {
     auto modes = std::make_shared<std::vector<std::string>>();
     auto answers = std::make_shared<std::vector<BeginReply>>(row.answers);
     TransactBeginCallInputs inputs{
-        asker.context(), &cache, context, params, record.key, kCryptoKindLMK0, RoutingDomain::PublicInternet,
+        asker.context(),
+        &cache,
+        context,
+        params,
+        record.key,
+        kCryptoKindLMK0,
+        RoutingDomain::PublicInternet,
         [&, modes, answers](Destination dest, OpaqueRecordKey key, TransactDescriptorMode mode,
                             KeyPair signer) -> Awaitable<BeginReply> {
           EXPECT_EQ(key, record.key);
@@ -294,7 +413,8 @@ TEST_F(TransactBeginOnSim, CallModesOutcomesRoutesAndRegistration) {
       EXPECT_NE(std::find(debug_lines.begin(), debug_lines.end(), row.line), debug_lines.end()) << row.line;
     if (row.modes.size() == 2)
       EXPECT_NE(std::find(debug_lines.begin(), debug_lines.end(), "Retrying to send descriptor"), debug_lines.end());
-    EXPECT_EQ(error_lines, row.error_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error_line});
+    EXPECT_EQ(error_lines,
+              row.error_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error_line});
 
     // Every answer that came back left its route with the context, which
     // holds it until it is handed on.
@@ -331,7 +451,12 @@ TEST_F(TransactBeginOnSim, CallModesOutcomesRoutesAndRegistration) {
   DescriptorCache cache;
   auto context = std::make_shared<OutboundTransactBeginContext>();
   context->descriptor = descriptor;
-  TransactBeginCallInputs failing{asker.context(), &cache, context, params, record.key, kCryptoKindLMK0,
+  TransactBeginCallInputs failing{asker.context(),
+                                  &cache,
+                                  context,
+                                  params,
+                                  record.key,
+                                  kCryptoKindLMK0,
                                   RoutingDomain::PublicInternet,
                                   [](Destination, OpaqueRecordKey, TransactDescriptorMode,
                                      KeyPair) -> Awaitable<BeginReply> { co_return err(RPCError::internal("boom")); }};
@@ -367,7 +492,13 @@ TEST_F(TransactBeginOnSim, ANodeTransactionKeepsTheSafetyRouteOfItsBegin) {
   context->descriptor = std::make_shared<const SignedValueDescriptor>(record.descriptor);
   auto route = std::make_shared<HeldRoute>();
   TransactBeginCallInputs inputs{
-      asker.context(), &cache, context, params, record.key, kCryptoKindLMK0, RoutingDomain::PublicInternet,
+      asker.context(),
+      &cache,
+      context,
+      params,
+      record.key,
+      kCryptoKindLMK0,
+      RoutingDomain::PublicInternet,
       [&](Destination dest, OpaqueRecordKey, TransactDescriptorMode mode, KeyPair) -> Awaitable<BeginReply> {
         EXPECT_EQ(dest.get_safety_selection(), safe);
         co_return reply(true, 5, {kNo}, TransactBeginDescriptor{mode.descriptor(), Source::Own}, {}, 0, route);
@@ -402,15 +533,21 @@ TEST_F(TransactBeginOnSim, ThreeAcceptingNodesMergeTheirSeqsAndFillTheCacheInUse
   auto context = std::make_shared<OutboundTransactBeginContext>();
   context->descriptor = descriptor;
   const std::pair<std::size_t, SeqList> answers[] = {{3, {3, kNo, 1}}, {4, {2, 5, kNo}}, {5, {kNo, kNo, 4}}};
-  const std::vector<DescriptorCacheList> cache_after = {{pair(4), pair(3)}, {pair(3), pair(4)},
-                                                        {pair(3), pair(4), pair(5)}};
+  const std::vector<DescriptorCacheList> cache_after = {
+      {pair(4), pair(3)}, {pair(3), pair(4)}, {pair(3), pair(4), pair(5)}};
   const std::vector<std::string> modes = {"have", "have", "send"};
   for (std::size_t k = 0; k < std::size(answers); ++k) {
     const std::size_t core = answers[k].first;
     const SeqList seqs = answers[k].second;
     SCOPED_TRACE(core);
     TransactBeginCallInputs inputs{
-        asker.context(), &cache, context, params, record.key, kCryptoKindLMK0, RoutingDomain::PublicInternet,
+        asker.context(),
+        &cache,
+        context,
+        params,
+        record.key,
+        kCryptoKindLMK0,
+        RoutingDomain::PublicInternet,
         [&, k, core, seqs](Destination, OpaqueRecordKey, TransactDescriptorMode mode,
                            KeyPair) -> Awaitable<BeginReply> {
           EXPECT_EQ(mode_name(mode), modes[k]);
@@ -516,8 +653,10 @@ TEST_F(TransactBeginOnSim, ABeginOnARecordHeldBySevenRegistersEnoughNodeTransact
   EXPECT_GE(registered.size(), required);
   std::size_t holders = 0;
   for (const NodeTransaction& node : registered) {
-    if (node.begin_seqs == SeqList{3, 5, kNo}) ++holders;
-    else EXPECT_EQ(node.begin_seqs, (SeqList{kNo, kNo, kNo}));
+    if (node.begin_seqs == SeqList{3, 5, kNo})
+      ++holders;
+    else
+      EXPECT_EQ(node.begin_seqs, (SeqList{kNo, kNo, kNo}));
     EXPECT_TRUE(node.opt_expiration && *node.opt_expiration > 0);
   }
   EXPECT_GE(holders, 1u);
@@ -553,8 +692,9 @@ TEST_F(TransactBeginOnSim, TheHostileCoresForgedDescriptorOrExtraSeqsNeverBecome
     std::string target;
     std::string line_start;
   };
-  const Row rows[] = {{"a foreign descriptor", 1, true, "rpc", "Invalid RPC Operation: "},
-                      {"one number too many", 2, false, "network_result", "wrong number of seqs returned 4 (wanted 3)"}};
+  const Row rows[] = {
+      {"a foreign descriptor", 1, true, "rpc", "Invalid RPC Operation: "},
+      {"one number too many", 2, false, "network_result", "wrong number of seqs returned 4 (wanted 3)"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SimCore& asker = s().core(row.asker);

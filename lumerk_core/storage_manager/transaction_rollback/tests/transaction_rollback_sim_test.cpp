@@ -140,8 +140,8 @@ TEST_F(TransactionRollbackOnSim, PartialDropRollsBackInTheBackgroundAndTheDropWa
   const Node& dropped_only = before[1];
   const Node& kept = before[2];
 
-  ASSERT_TRUE(partial_drop_and_background_rollback_locked(*sm(), h, {rolled.lnxid, dropped_only.lnxid},
-                                                          {rolled.lnxid}));
+  ASSERT_TRUE(
+      partial_drop_and_background_rollback_locked(*sm(), h, {rolled.lnxid, dropped_only.lnxid}, {rolled.lnxid}));
   // Dropped from the transaction at once; the rollback is registered on it.
   manager([&](OutboundTransactionManager& m) {
     const OutboundTransactionState* state = m.transaction_state_lookup(h).value();
@@ -179,9 +179,9 @@ TEST_F(TransactionRollbackOnSim, GuardEdgeCases) {
   // Held but without node transactions: the guard finds no stage
   // consensus and leaves the transaction as it is.
   const OutboundTransactionHandle empty = manager([&](OutboundTransactionManager& m) {
-    std::vector<OutboundTransactionRecordParams> records{OutboundTransactionRecordParams{
-        RecordKey(record.key.kind(), BareRecordKey{record.key.value(), std::nullopt}), record.owner, 1, 1,
-        SafetySelection::unsafe(), nullptr}};
+    std::vector<OutboundTransactionRecordParams> records{
+        OutboundTransactionRecordParams{RecordKey(record.key.kind(), BareRecordKey{record.key.value(), std::nullopt}),
+                                        record.owner, 1, 1, SafetySelection::unsafe(), nullptr}};
     return m.new_transaction(std::move(records), OutboundTransactionKind::Foreground).value();
   });
   {
@@ -198,10 +198,9 @@ TEST_F(TransactionRollbackOnSim, GuardEdgeCases) {
   {
     auto release = std::make_shared<StopSource>();
     ASSERT_TRUE(manager([&](OutboundTransactionManager& m) {
-      return add_background_operation(m, sm()->background_operation_processor(), empty,
-                                      [](std::shared_ptr<StopSource> r) -> Awaitable<void> {
-                                        co_await r->token().wait();
-                                      }(release));
+      return add_background_operation(
+          m, sm()->background_operation_processor(), empty,
+          [](std::shared_ptr<StopSource> r) -> Awaitable<void> { co_await r->token().wait(); }(release));
     }));
     SharedRecordsLock records = lock(record.key);
     std::weak_ptr<const std::vector<StorageManagerRecordLock>> watched = records;
@@ -259,7 +258,8 @@ TEST_F(TransactionRollbackOnSim, RollbackAgainstStoppedServersIsAnError) {
     for (const auto& [id, n] : m.transaction_state_lookup(h).value()->record_state(record.key)->node_transactions_by_id)
       EXPECT_NE(n.stage, Stage::Rollback) << id.to_string();
   });
-  for (const auto& r : logs->records()) EXPECT_EQ(r.message.find(record.owner.value().secret.secret_text()), std::string::npos);
+  for (const auto& r : logs->records())
+    EXPECT_EQ(r.message.find(record.owner.value().secret.secret_text()), std::string::npos);
   s().cores().run(drop_transaction_locked(sm(), h));
 }
 

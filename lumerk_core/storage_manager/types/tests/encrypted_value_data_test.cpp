@@ -44,19 +44,18 @@ const Nonce kNonce(counting(24, 0xA0));
 const Bytes kAbc = {'a', 'b', 'c'};
 
 // The writer struct and its key, the same in every blob below.
-const char* const kWriterWordsHex =
-    "30 4B 4D 4C 00 00 00 00 | 01 00 00 00 02 01 00 00 |"
-    "00 01 02 03 04 05 06 07 | 08 09 0A 0B 0C 0D 0E 0F |"
-    "10 11 12 13 14 15 16 17 | 18 19 1A 1B 1C 1D 1E 1F";
+const char* const kWriterWordsHex = "30 4B 4D 4C 00 00 00 00 | 01 00 00 00 02 01 00 00 |"
+                                    "00 01 02 03 04 05 06 07 | 08 09 0A 0B 0C 0D 0E 0F |"
+                                    "10 11 12 13 14 15 16 17 | 18 19 1A 1B 1C 1D 1E 1F";
 
 // seq 5, "abc", no nonce: 12 words.
 Bytes abc_without_nonce() {
-  return hex(std::string("00 00 00 00 0C 00 00 00 |"  // one segment of 12 words
-                         "00 00 00 00 01 00 03 00 |"  // w0 root: struct (1, 3) at w1
-                         "05 00 00 00 00 00 00 00 |"  // w1 seq
-                         "09 00 00 00 1A 00 00 00 |"  // w2 data: 3 bytes at w5
-                         "08 00 00 00 01 00 01 00 |"  // w3 writer: struct (1, 1) at w6
-                         "00 00 00 00 00 00 00 00 |"  // w4 no nonce
+  return hex(std::string("00 00 00 00 0C 00 00 00 |"     // one segment of 12 words
+                         "00 00 00 00 01 00 03 00 |"     // w0 root: struct (1, 3) at w1
+                         "05 00 00 00 00 00 00 00 |"     // w1 seq
+                         "09 00 00 00 1A 00 00 00 |"     // w2 data: 3 bytes at w5
+                         "08 00 00 00 01 00 01 00 |"     // w3 writer: struct (1, 1) at w6
+                         "00 00 00 00 00 00 00 00 |"     // w4 no nonce
                          "61 62 63 00 00 00 00 00 |") +  // w5 "abc"
              kWriterWordsHex);                           // w6 to w11
 }
@@ -147,7 +146,8 @@ std::function<void(capnp::MessageBuilder&)> root_with(uint16_t data_words, uint1
   return [=](capnp::MessageBuilder& m) {
     auto root = m.getRoot<capnp::AnyPointer>().initAsAnyStruct(data_words, pointers);
     auto data_section = root.getDataSection();
-    for (std::size_t i = 0; i < data_section.size() && i < 4; ++i) data_section[i] = static_cast<uint8_t>(seq >> (8 * i));
+    for (std::size_t i = 0; i < data_section.size() && i < 4; ++i)
+      data_section[i] = static_cast<uint8_t>(seq >> (8 * i));
     auto p = root.getPointerSection();
     if (p.size() > 0) p[0].setAs<capnp::Data>(data_of(kAbc));
     if (p.size() > 1) encode_typed_key(kWriter, p[1].initAs<wire::TypedKey>());
@@ -258,10 +258,11 @@ TEST(ValueDiagnostics, ShowTheDataCutAt64Bytes) {
   ASSERT_TRUE(long_value);
   const std::string shown = format_hex_bytes(std::span(binary).first(64)) + "...";
   EXPECT_EQ(shown.size(), 2 * 64 + 3);
-  EXPECT_EQ(long_value->debug_text(),
-            "EncryptedValueData { seq: 0, data: " + shown + ", writer: " + writer + ", nonce: " + kNonce.debug_text() + " }");
+  EXPECT_EQ(long_value->debug_text(), "EncryptedValueData { seq: 0, data: " + shown + ", writer: " + writer +
+                                          ", nonce: " + kNonce.debug_text() + " }");
 
-  EXPECT_EQ((ValueData{7, binary, kWriter}).debug_text(), "ValueData { seq: 7, data: " + shown + ", writer: " + writer + " }");
+  EXPECT_EQ((ValueData{7, binary, kWriter}).debug_text(),
+            "ValueData { seq: 7, data: " + shown + ", writer: " + writer + " }");
   // A plain value that holds no valid number shows the all-ones one.
   EXPECT_EQ((ValueData{kNoValueSeqNum, kAbc, kWriter}).debug_text(),
             "ValueData { seq: 4294967295, data: abc, writer: " + writer + " }");

@@ -16,7 +16,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // The value read, the failure text shown when it does not read.
 template <class T>
@@ -34,9 +36,7 @@ RecordKey record_key(uint8_t fill, std::optional<uint8_t> encryption = std::null
   if (encryption) bare.encryption_key = BareSharedSecret(filled(*encryption));
   return RecordKey(kCryptoKindLMK0, std::move(bare));
 }
-KeyPair watcher() {
-  return make_key_pair(kCryptoKindLMK0, BarePublicKey(filled(0x31)), BareSecretKey(filled(0x32)));
-}
+KeyPair watcher() { return make_key_pair(kCryptoKindLMK0, BarePublicKey(filled(0x31)), BareSecretKey(filled(0x32))); }
 RouteId route() { return RouteId(kCryptoKindLMK0, BareRouteId(filled(0x77))); }
 ValueSubkeyRangeSet ranges(std::initializer_list<std::pair<uint32_t, uint32_t>> rs) {
   ValueSubkeyRangeSet s;
@@ -71,17 +71,18 @@ OfflineSubkeyWriteMap offline_writes() {
   m.insert_or_assign(record(0x61), OfflineSubkeyWrite{unsafe(), ranges({{0, 2}, {5, 5}}), ranges({{1, 1}})});
   return m;
 }
-const std::string kOfflineWrites = "{\"" + kB + R"(":{"safety_selection":)" + kSafe +
-                                   R"(,"subkeys":[[3,3]],"subkeys_in_flight":[]},")" + kA +
-                                   R"(":{"safety_selection":)" + kUnsafe +
-                                   R"(,"subkeys":[[0,2],[5,5]],"subkeys_in_flight":[[1,1]]}})";
+const std::string kOfflineWrites =
+    "{\"" + kB + R"(":{"safety_selection":)" + kSafe + R"(,"subkeys":[[3,3]],"subkeys_in_flight":[]},")" + kA +
+    R"(":{"safety_selection":)" + kUnsafe + R"(,"subkeys":[[0,2],[5,5]],"subkeys_in_flight":[[1,1]]}})";
 
 PerNodeKey key_with_encryption() { return PerNodeKey{record_key(0x61, 0x65), node(0x51)}; }
 PerNodeKey key_without_encryption() { return PerNodeKey{record_key(0x62), node(0x52)}; }
 OutboundWatchPerNodeState full_state() {
   return OutboundWatchPerNodeState{18446744073709551615ULL, safe(), watcher(), 1700000000000000, 4294967295U, route()};
 }
-OutboundWatchPerNodeState bare_state() { return OutboundWatchPerNodeState{7, unsafe(), std::nullopt, 5, 0, std::nullopt}; }
+OutboundWatchPerNodeState bare_state() {
+  return OutboundWatchPerNodeState{7, unsafe(), std::nullopt, 5, 0, std::nullopt};
+}
 OutboundWatchManagerPersisted watch_manager() {
   OutboundWatchManagerPersisted m;
   // Inserted in the order opposite to the written one.
@@ -89,13 +90,12 @@ OutboundWatchManagerPersisted watch_manager() {
   m.per_node_states.emplace(key_with_encryption(), full_state());
   return m;
 }
-const std::string kKeyWithEncryption =
-    R"({"record_key":")" + kA + ":" + kEncryption + R"(","node_id":")" + kNode1 + "\"}";
+const std::string kKeyWithEncryption = R"({"record_key":")" + kA + ":" + kEncryption + R"(","node_id":")" + kNode1 +
+                                       "\"}";
 const std::string kKeyWithoutEncryption = R"({"record_key":")" + kB + R"(","node_id":")" + kNode2 + "\"}";
-const std::string kFullState = R"({"watch_id":18446744073709551615,"safety_selection":)" + kSafe +
-                               R"(,"opt_watcher":")" + kWatcher +
-                               R"(","expiration":"1700000000000000","count":4294967295,"opt_value_changed_route":")" +
-                               kRoute + "\"}";
+const std::string kFullState =
+    R"({"watch_id":18446744073709551615,"safety_selection":)" + kSafe + R"(,"opt_watcher":")" + kWatcher +
+    R"(","expiration":"1700000000000000","count":4294967295,"opt_value_changed_route":")" + kRoute + "\"}";
 const std::string kBareState = R"({"watch_id":7,"safety_selection":)" + kUnsafe +
                                R"(,"opt_watcher":null,"expiration":"5","count":0,"opt_value_changed_route":null})";
 const std::string kWatchManager = R"({"per_node_states":[[)" + kKeyWithEncryption + "," + kFullState + "],[" +
@@ -107,8 +107,8 @@ RehydrationRequestMap rehydration() {
   m.emplace(record(0x61), RehydrationRequest{ranges({{0, 3}}), 18446744073709551615ULL});
   return m;
 }
-const std::string kRehydration = "{\"" + kA + R"(":{"subkeys":[[0,3]],"consensus_count":18446744073709551615},")" +
-                                 kB + R"(":{"subkeys":[[7,7]],"consensus_count":2}})";
+const std::string kRehydration = "{\"" + kA + R"(":{"subkeys":[[0,3]],"consensus_count":18446744073709551615},")" + kB +
+                                 R"(":{"subkeys":[[7,7]],"consensus_count":2}})";
 
 DescriptorCacheList descriptor_cache() {
   return {{record(0x62), node(0x51)}, {record(0x61), node(0x52)}, {record(0x61), node(0x51)}};
@@ -153,8 +153,8 @@ TEST(StorageMetadataJson, ArrayFormsReadTheSame) {
                                    kA + ":" + kEncryption + R"(",")" + kNode1 + "\"]," + full_state_array + "]]]";
   EXPECT_EQ(read_ok(storage_metadata_watch_manager_from_json(bytes_of(watch_arrays))), watch_manager());
 
-  const std::string rehydration_arrays =
-      "{\"" + kB + R"(":[[[7,7]],2],")" + kA + R"(":[[[0,3]],18446744073709551615]})";
+  const std::string rehydration_arrays = "{\"" + kB + R"(":[[[7,7]],2],")" + kA +
+                                         R"(":[[[0,3]],18446744073709551615]})";
   EXPECT_EQ(read_ok(storage_metadata_rehydration_from_json(bytes_of(rehydration_arrays))), rehydration());
 
   const std::string cache_arrays = R"([[")" + kB + R"(",")" + kNode1 + R"("],[")" + kA + R"(",")" + kNode2 +
@@ -243,8 +243,8 @@ TEST(StorageMetadataJson, EdgeCasesWithTheirTexts) {
        "invalid length 1, expected struct OfflineSubkeyWrite with 3 elements"},
       {"write as a number", Reader::Offline, "{\"" + kA + "\":5}",
        "invalid type: integer `5`, expected struct OfflineSubkeyWrite"},
-      {"bad record key", Reader::Offline,
-       R"({"LMK0:!!":{"safety_selection":)" + kUnsafe + R"(,"subkeys":[]}})", "Generic: failed to decode"},
+      {"bad record key", Reader::Offline, R"({"LMK0:!!":{"safety_selection":)" + kUnsafe + R"(,"subkeys":[]}})",
+       "Generic: failed to decode"},
       {"range of three", Reader::Offline,
        "{\"" + kA + R"(":{"safety_selection":)" + kUnsafe + R"(,"subkeys":[[1,2,3]]}})", "invalid length 3"},
       {"member twice", Reader::Offline,
@@ -259,8 +259,8 @@ TEST(StorageMetadataJson, EdgeCasesWithTheirTexts) {
       {"expiration +5", Reader::Watch, watch_with_state(bare_state_with(R"("expiration":"+5","count":0)")), ""},
       {"count beyond 32 bits", Reader::Watch,
        watch_with_state(bare_state_with(R"("expiration":"5","count":4294967296)")), "4294967296"},
-      {"count at 32 bits", Reader::Watch,
-       watch_with_state(bare_state_with(R"("expiration":"5","count":4294967295)")), ""},
+      {"count at 32 bits", Reader::Watch, watch_with_state(bare_state_with(R"("expiration":"5","count":4294967295)")),
+       ""},
       {"pair as an object", Reader::Watch,
        watch_with_pair(R"({"key":)" + kKeyWithoutEncryption + R"(,"value":)" + kBareState + "}"),
        "invalid type: map, expected a tuple of size 2"},
@@ -280,8 +280,7 @@ TEST(StorageMetadataJson, EdgeCasesWithTheirTexts) {
       {"cache not a list", Reader::Cache, "{}", "invalid type: map, expected a sequence"},
       {"extra member in a cache key", Reader::Cache,
        R"([{"opaque_record_key":")" + kA + R"(","extra":[1,2],"node_id":")" + kNode1 + "\"}]", ""},
-      {"cache key without node", Reader::Cache, R"([{"opaque_record_key":")" + kA + "\"}]",
-       "missing field `node_id`"},
+      {"cache key without node", Reader::Cache, R"([{"opaque_record_key":")" + kA + "\"}]", "missing field `node_id`"},
       {"two values in a row", Reader::Offline, "{} {}", "trailing characters at line 1 column 4"},
       {"two lists in a row", Reader::Cache, "[][]", "trailing characters"},
       {"not JSON", Reader::Rehydration, "{\"" + kA + "\":", "EOF"},
@@ -321,13 +320,13 @@ TEST(StorageMetadataJson, DefaultsAreWrittenBackInFull) {
   EXPECT_EQ(storage_metadata_watch_manager_to_json({}).value(), R"({"per_node_states":[]})");
   EXPECT_EQ(storage_metadata_rehydration_to_json({}).value(), "{}");
   EXPECT_EQ(storage_metadata_descriptor_cache_to_json({}).value(), "[]");
-  EXPECT_TRUE(read_ok(storage_metadata_watch_manager_from_json(bytes_of(R"({"per_node_states":[]})")))
-                  .per_node_states.empty());
+  EXPECT_TRUE(
+      read_ok(storage_metadata_watch_manager_from_json(bytes_of(R"({"per_node_states":[]})"))).per_node_states.empty());
 }
 
 TEST(StorageMetadataJson, KeyNamesInSaveOrder) {
   EXPECT_EQ(kStorageMetadataKeys, (std::array<std::string_view, 4>{"offline_subkey_writes", "outbound_watch_manager",
-                                                                  "rehydration_requests", "descriptor_cache"}));
+                                                                   "rehydration_requests", "descriptor_cache"}));
 }
 
 TEST(StorageMetadataJson, WatcherSecretMaskedInDebugTexts) {

@@ -216,7 +216,8 @@ TEST_F(OutboundWatchOperationsOnSim, AForgedAcceptanceIsIgnoredAndNeverListed) {
   const RecordKey key = plain_key(record.key);
   const SharedPeerInfo farther = s().core(by_distance(record.key).back()).published_peer_info();
   ASSERT_TRUE(farther);
-  const ScriptedWatchAnswer forged = [farther](std::size_t core, const WatchValueQFields& q) -> std::optional<RPCAnswer> {
+  const ScriptedWatchAnswer forged = [farther](std::size_t core,
+                                               const WatchValueQFields& q) -> std::optional<RPCAnswer> {
     if (core != kHostile) return std::nullopt;
     const uint64_t other_id = q.watch_id ? *q.watch_id + 1 : 99;
     return RPCAnswer(RPCAnswerDetail{*RPCOperationWatchValueA::create(true, 30 * kSec, {farther}, other_id)});
@@ -232,8 +233,9 @@ TEST_F(OutboundWatchOperationsOnSim, AForgedAcceptanceIsIgnoredAndNeverListed) {
 
   // A state that lists it from an earlier watch.
   ASSERT_TRUE(drive_desired_watch(*sm(a()), key, params(5)));
-  const OutboundWatchPerNodeState held{77, SafetySelection::unsafe(), std::nullopt, raw_timestamp() + 600 * kSec, 5,
-                                       std::nullopt, node_ref(a(), s().hostile()), nullptr};
+  const OutboundWatchPerNodeState held{
+      77,           SafetySelection::unsafe(),    std::nullopt, raw_timestamp() + 600 * kSec, 5,
+      std::nullopt, node_ref(a(), s().hostile()), nullptr};
   ASSERT_TRUE(drive_accepted_nodes(*sm(a()), key, {{hostile_key, held}}));
   reconcile(record.key);
   EXPECT_EQ(hostile_asked_with(), std::vector<std::optional<uint64_t>>{77});

@@ -46,8 +46,7 @@ TEST_F(OutboundWatchOperationsOnSim, APerNodeExchangeFilesTheNodeByItsAnswer) {
   const SharedPeerInfo self = s().hostile().published_peer_info();
   ASSERT_TRUE(self);
   const KeyPair watcher = s().crypto_system(a())->generate_keypair();
-  const PublicKey anonymous =
-      key_pair_public(*sm(a())->anonymous_signing_keys().typed_group_get(key.kind()));
+  const PublicKey anonymous = key_pair_public(*sm(a())->anonymous_signing_keys().typed_group_get(key.kind()));
   auto heard = std::make_shared<Heard>();
   auto answer_with = [&](std::optional<RPCAnswer> answer) {
     // Questions about other records (late ones of earlier tests) pass.
@@ -310,8 +309,9 @@ TEST_F(OutboundWatchOperationsOnSim, AListedNodeWithoutAPerNodeStateLeavesUnaske
   const DhtTestRecord record = established(params(5));
   const std::vector<std::size_t> nodes = listed(record.key);
   const std::size_t lost = nodes[0];
-  sm(a())->with_inner(
-      [&](StorageManagerInner& inner) { inner.outbound_watch_manager.per_node_states.erase(per_node_key(record, lost)); });
+  sm(a())->with_inner([&](StorageManagerInner& inner) {
+    inner.outbound_watch_manager.per_node_states.erase(per_node_key(record, lost));
+  });
   std::shared_ptr<Asked> asked = note_questions();
   log::ScopedCapture capture;
   renew(record.key);
@@ -412,8 +412,8 @@ TEST_F(OutboundWatchOperationsOnSim, ACancelEndsTheWatchOnTheNodesThatAnswer) {
   EXPECT_EQ(lines(capture, "stor", "Outbound watch cancel error: ").size(), 1u);
   EXPECT_TRUE(warnings(capture).empty());
 
-  ASSERT_TRUE(s().cores().run(timeout(10'000, StorageManager::cleanup_dead_outbound_watch(watch_lock(record.key),
-                                                                                          a().context()))));
+  ASSERT_TRUE(s().cores().run(
+      timeout(10'000, StorageManager::cleanup_dead_outbound_watch(watch_lock(record.key), a().context()))));
   EXPECT_FALSE(manager().watch(record.key));
 }
 

@@ -84,7 +84,10 @@ TEST_F(WatchOperationsLocal, ADeadWatchLeavesTheTableAndItsEndIsReportedOnce) {
   const Case cases[] = {
       {"dead", true, false, false, {}},
       {"already gone", false, false, false, {"dead watch should have still been in the table"}},
-      {"state and desired still there", true, true, true,
+      {"state and desired still there",
+       true,
+       true,
+       true,
        {"dead watch still had current state", "dead watch still had desired params"}},
   };
   const RecordKey key = record_key(0x21);
@@ -180,13 +183,28 @@ TEST_F(WatchOperationsLocal, ARenewOrCancelThatCannotStartChangesNothing) {
   const Operation cancel = &StorageManager::cancel_outbound_watch;
   const Case cases[] = {
       {"renew offline", renew, false, true, true, true, {}},
-      {"renew, watch gone", renew, true, false, false, false,
+      {"renew, watch gone",
+       renew,
+       true,
+       false,
+       false,
+       false,
        {"watch being renewed should have still been in the table"}},
-      {"renew, no desired parameters", renew, true, true, false, true,
+      {"renew, no desired parameters",
+       renew,
+       true,
+       true,
+       false,
+       true,
        {"watch being renewed should have desired parameters"}},
       {"renew, no state", renew, true, true, true, false, {"watch being renewed should have current state"}},
       {"cancel offline", cancel, false, true, false, true, {}},
-      {"cancel, watch gone", cancel, true, false, false, false,
+      {"cancel, watch gone",
+       cancel,
+       true,
+       false,
+       false,
+       false,
        {"watch being cancelled should have still been in the table"}},
       {"cancel, no state", cancel, true, true, true, false, {"watch being cancelled should have current state"}},
   };
@@ -235,8 +253,8 @@ TEST_F(WatchOperationsLocal, AFanoutThatCannotRunStillSchedulesTheNextReconcile)
     run(sm().reconcile_outbound_watch(lock(c.key)));
     const Timestamp end = monotonic_timestamp();
 
-    EXPECT_EQ(messages(log::Level::Debug),
-              std::vector<std::string>{"Outbound watch fanout error: " + LumerkAPIError::not_initialized().to_string()});
+    EXPECT_EQ(messages(log::Level::Debug), std::vector<std::string>{"Outbound watch fanout error: " +
+                                                                    LumerkAPIError::not_initialized().to_string()});
     EXPECT_TRUE(messages(log::Level::Warn).empty());
     EXPECT_TRUE(unlocked(c.key));
     const std::optional<OutboundWatchState> after = state(c.key);

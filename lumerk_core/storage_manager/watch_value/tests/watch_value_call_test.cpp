@@ -30,9 +30,10 @@ RPCAnswer watch_answer(bool accepted, uint64_t duration, PeerList peers, uint64_
 
 // A full record key (with an encryption part) at `opaque`.
 RecordKey full_key(const OpaqueRecordKey& opaque) {
-  return RecordKey(opaque.kind(), BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(opaque.bytes().begin(),
-                                                                                          opaque.bytes().end())),
-                                                BareSharedSecret(std::vector<uint8_t>(32, 0xee))});
+  return RecordKey(
+      opaque.kind(),
+      BareRecordKey{BareOpaqueRecordKey(std::vector<uint8_t>(opaque.bytes().begin(), opaque.bytes().end())),
+                    BareSharedSecret(std::vector<uint8_t>(32, 0xee))});
 }
 
 class WatchValueCallOnSim : public DhtScenarioSuite<WatchValueCallOnSim> {
@@ -53,17 +54,23 @@ class WatchValueCallOnSim : public DhtScenarioSuite<WatchValueCallOnSim> {
 
   OutboundWatchValueNodeCall node_call(const RecordKey& key, std::optional<uint64_t> watch_id,
                                        std::shared_ptr<OutboundWatchValueContext> context) {
-    return OutboundWatchValueNodeCall{watch_id,      SafetySelection::unsafe(),
-                                      asker().context(), node_ref(asker(), server()),
-                                      key,           new_watcher(),
-                                      std::move(context), 0,
-                                      range(0, 1),   3,
-                                      RoutingDomain::PublicInternet, {}};
+    return OutboundWatchValueNodeCall{watch_id,
+                                      SafetySelection::unsafe(),
+                                      asker().context(),
+                                      node_ref(asker(), server()),
+                                      key,
+                                      new_watcher(),
+                                      std::move(context),
+                                      0,
+                                      range(0, 1),
+                                      3,
+                                      RoutingDomain::PublicInternet,
+                                      {}};
   }
   // The questions the server is asked from now on, each answered with
   // `answer`.
-  std::shared_ptr<std::vector<WatchValueQFields>> answer_with(RPCAnswer answer,
-                                                              std::vector<std::optional<PublicKey>>* signers = nullptr) {
+  std::shared_ptr<std::vector<WatchValueQFields>> answer_with(
+      RPCAnswer answer, std::vector<std::optional<PublicKey>>* signers = nullptr) {
     auto asked = std::make_shared<std::vector<WatchValueQFields>>();
     s().hostile_front().set_script([asked, answer, signers](const RPCMessage& msg) -> std::optional<RPCAnswer> {
       const auto* q = std::get_if<RPCOperationWatchValueQ>(&msg.operation.kind().as_question()->detail().value);
@@ -84,7 +91,9 @@ class WatchValueCallOnSim : public DhtScenarioSuite<WatchValueCallOnSim> {
   }
 };
 
-Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> ready(RPCNetworkResult<Answer<WatchValueAnswer>> r) { co_return r; }
+Awaitable<RPCNetworkResult<Answer<WatchValueAnswer>>> ready(RPCNetworkResult<Answer<WatchValueAnswer>> r) {
+  co_return r;
+}
 
 TEST_F(WatchValueCallOnSim, EveryAnswerFilesTheNodeOnceAndTellsTheFanout) {
   // A key at the server's own place: any other peer is farther from it.
@@ -111,28 +120,109 @@ TEST_F(WatchValueCallOnSim, EveryAnswerFilesTheNodeOnceAndTellsTheFanout) {
   };
   using R = NetworkResult<Answer<WatchValueAnswer>>;
   Answer<WatchValueAnswer> routed{AnswerContext{}, WatchValueAnswer{true, 5'000 * kSecond, {}, 9}};
-  routed.answer_context.reply_context.opt_reply_private_route_ref = AllocatedRouteRef{reply_route_id, reply_route_key, nullptr};
+  routed.answer_context.reply_context.opt_reply_private_route_ref =
+      AllocatedRouteRef{reply_route_id, reply_route_key, nullptr};
   const Row rows[] = {
-      {"time-out", std::nullopt, watch_answer(true, 30 * kSecond, {self}, 4), {}, true, List::Ignored, D::Timeout, 0,
-       {}, 0},
-      {"no connection", std::nullopt, {}, R::no_connection(std::make_error_code(std::errc::host_unreachable)), false,
-       List::Ignored, D::Disqualified, 0, {}, 0},
-      {"answer id 6 to question id 5", 5, watch_answer(true, 30 * kSecond, {self}, 6), {}, false, List::Ignored,
-       D::Disqualified, 0, {}, 0},
-      {"id 0 with a duration", std::nullopt, watch_answer(true, 30 * kSecond, {}, 0), {}, false, List::Ignored,
-       D::Disqualified, 0, {}, 0},
-      {"non-closer peers", std::nullopt, watch_answer(false, 0, {farther}, 0), {}, false, List::Ignored,
-       D::Disqualified, 0, {}, 0},
-      {"not accepted: its closer peers handed on", 5, watch_answer(false, 0, {self}, 8), {}, false, List::Rejected,
-       D::Rejected, 1, {}, 0},
-      {"id 0 without a duration passes: stale", std::nullopt, watch_answer(true, 0, {self}, 0), {}, false,
-       List::Rejected, D::Stale, 1, "rejected", 0},
-      {"accepted", 5, watch_answer(true, 30 * kSecond, {self}, 5), {}, false, List::Accepted, D::Accepted, 1,
-       "accepted", 30 * kSecond},
-      {"accepted for longer than time lasts", std::nullopt, watch_answer(true, kMaxTimestamp - 1, {}, 3), {}, false,
-       List::Accepted, D::Accepted, 0, "accepted", kMaxTimestamp - 1},
-      {"accepted over a reply route", std::nullopt, {}, R::ok(routed), false, List::Accepted, D::Accepted, 0,
-       "accepted", 0},
+      {"time-out",
+       std::nullopt,
+       watch_answer(true, 30 * kSecond, {self}, 4),
+       {},
+       true,
+       List::Ignored,
+       D::Timeout,
+       0,
+       {},
+       0},
+      {"no connection",
+       std::nullopt,
+       {},
+       R::no_connection(std::make_error_code(std::errc::host_unreachable)),
+       false,
+       List::Ignored,
+       D::Disqualified,
+       0,
+       {},
+       0},
+      {"answer id 6 to question id 5",
+       5,
+       watch_answer(true, 30 * kSecond, {self}, 6),
+       {},
+       false,
+       List::Ignored,
+       D::Disqualified,
+       0,
+       {},
+       0},
+      {"id 0 with a duration",
+       std::nullopt,
+       watch_answer(true, 30 * kSecond, {}, 0),
+       {},
+       false,
+       List::Ignored,
+       D::Disqualified,
+       0,
+       {},
+       0},
+      {"non-closer peers",
+       std::nullopt,
+       watch_answer(false, 0, {farther}, 0),
+       {},
+       false,
+       List::Ignored,
+       D::Disqualified,
+       0,
+       {},
+       0},
+      {"not accepted: its closer peers handed on",
+       5,
+       watch_answer(false, 0, {self}, 8),
+       {},
+       false,
+       List::Rejected,
+       D::Rejected,
+       1,
+       {},
+       0},
+      {"id 0 without a duration passes: stale",
+       std::nullopt,
+       watch_answer(true, 0, {self}, 0),
+       {},
+       false,
+       List::Rejected,
+       D::Stale,
+       1,
+       "rejected",
+       0},
+      {"accepted",
+       5,
+       watch_answer(true, 30 * kSecond, {self}, 5),
+       {},
+       false,
+       List::Accepted,
+       D::Accepted,
+       1,
+       "accepted",
+       30 * kSecond},
+      {"accepted for longer than time lasts",
+       std::nullopt,
+       watch_answer(true, kMaxTimestamp - 1, {}, 3),
+       {},
+       false,
+       List::Accepted,
+       D::Accepted,
+       0,
+       "accepted",
+       kMaxTimestamp - 1},
+      {"accepted over a reply route",
+       std::nullopt,
+       {},
+       R::ok(routed),
+       false,
+       List::Accepted,
+       D::Accepted,
+       0,
+       "accepted",
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,8 +283,7 @@ TEST_F(WatchValueCallOnSim, EveryAnswerFilesTheNodeOnceAndTellsTheFanout) {
 
     std::vector<std::string> lines;
     const std::string node_text = " (" + node_ref(asker(), server()).to_string() + ")";
-    if (row.verdict)
-      lines.push_back("watch: WatchValue " + std::string(*row.verdict) + " for " + key.masked_text());
+    if (row.verdict) lines.push_back("watch: WatchValue " + std::string(*row.verdict) + " for " + key.masked_text());
     if (row.list != List::Ignored)
       lines.push_back("network_result: WatchValue fanout call returned peers " + std::to_string(row.peers) + node_text);
     std::vector<std::string> got = call_lines(capture);
@@ -243,13 +332,19 @@ TEST_F(WatchValueCallOnSim, TheRoutineAsksWithTheWatchIdOfTheRecordsOwnPerNodeWa
       std::vector<std::optional<PublicKey>> signers;
       auto asked = answer_with(watch_answer(false, 0, {}, 0), &signers);
       OutboundWatchPerNodeStates snapshot;
-      for (const RecordKey& r : row.snapshot_records) snapshot.insert_or_assign(PerNodeKey{r, server().node_id()}, held);
+      for (const RecordKey& r : row.snapshot_records)
+        snapshot.insert_or_assign(PerNodeKey{r, server().node_id()}, held);
       if (!row.snapshot_records.empty()) snapshot.insert_or_assign(PerNodeKey{key, s().core(1).node_id()}, held);
-      auto env = std::make_shared<const OutboundWatchValueCallEnv>(OutboundWatchValueCallEnv{
-          OutboundWatchParameters{raw_timestamp() + 60 * kSecond, 4, range(2, 3), own_watcher,
-                                  SafetySelection::unsafe()},
-          std::make_shared<OutboundWatchValueContext>(), asker().context(), key, signer, std::move(snapshot),
-          RoutingDomain::PublicInternet, {}});
+      auto env = std::make_shared<const OutboundWatchValueCallEnv>(
+          OutboundWatchValueCallEnv{OutboundWatchParameters{raw_timestamp() + 60 * kSecond, 4, range(2, 3), own_watcher,
+                                                            SafetySelection::unsafe()},
+                                    std::make_shared<OutboundWatchValueContext>(),
+                                    asker().context(),
+                                    key,
+                                    signer,
+                                    std::move(snapshot),
+                                    RoutingDomain::PublicInternet,
+                                    {}});
       const std::weak_ptr<const OutboundWatchValueCallEnv> alive = env;
 
       RPCResult<FanoutCallOutput> out = [&] {

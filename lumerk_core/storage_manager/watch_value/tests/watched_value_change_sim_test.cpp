@@ -107,8 +107,8 @@ class WatchedValueChangeOnSim : public StorageManagerScenarioSuite<WatchedValueC
       s().front(i).set_dht(std::make_shared<DhtOperationHandlers>(
           s().core(i).context().downgrade(), DhtOperationHandlers::ConsensusWidth{},
           [log = handed_.back(), storage = sm(s().core(i))](OpaqueRecordKey key, ValueSubkeyRangeSet subkeys,
-                                                             uint32_t count, uint64_t watch_id,
-                                                             std::optional<SignedValueData> value, NodeId from) {
+                                                            uint32_t count, uint64_t watch_id,
+                                                            std::optional<SignedValueData> value, NodeId from) {
             return record_and_forward(log, storage, std::move(key), std::move(subkeys), count, watch_id,
                                       std::move(value), std::move(from));
           }));
@@ -203,11 +203,10 @@ TEST_F(WatchedValueChangeOnSim, ASetValueOnTheWatchedNodeReachesTheWatcherOnceAn
   ASSERT_EQ(outcome(placed), "Value");
   ASSERT_TRUE(placed->value().answer.accepted);
   const uint64_t watch_id = placed->value().answer.watch_id;
-  ASSERT_TRUE(lumerk::testing::drive_desired_watch(*sm(a()), key,
-                                  OutboundWatchParameters{0, 3, range(0, 3), watcher, SafetySelection::unsafe()}));
+  ASSERT_TRUE(lumerk::testing::drive_desired_watch(
+      *sm(a()), key, OutboundWatchParameters{0, 3, range(0, 3), watcher, SafetySelection::unsafe()}));
   ASSERT_TRUE(lumerk::testing::drive_accepted_nodes(
-      *sm(a()), key,
-      {{PerNodeKey{key, b().node_id()}, held_by(b(), watch_id, 3, watcher)}}));
+      *sm(a()), key, {{PerNodeKey{key, b().node_id()}, held_by(b(), watch_id, 3, watcher)}}));
   ASSERT_EQ(watch_state(record)->remaining_count(), 3u);
 
   // C writes subkey 1 on B; B's value-change task tells A.
@@ -261,8 +260,7 @@ TEST_F(WatchedValueChangeOnSim, ASetValueOnTheWatchedNodeReachesTheWatcherOnceAn
   };
   send_claims(watch_id);
   ASSERT_TRUE(lumerk::testing::drive_accepted_nodes(
-      *sm(a()), key,
-      {{PerNodeKey{key, hostile.node_id()}, held_by(hostile, renewed_id, 3, watcher)}}));
+      *sm(a()), key, {{PerNodeKey{key, hostile.node_id()}, held_by(hostile, renewed_id, 3, watcher)}}));
   send_claims(watch_id);  // its old id
   auto from_hostile = [&](std::size_t i) {
     std::size_t n = 0;
@@ -289,11 +287,10 @@ TEST_F(WatchedValueChangeOnSim, StatementsOnTheReportPathsEndThroughTheRealHandl
   const RecordKey key = full_key(record);
   open_at_a(record);
   const uint64_t watch_id = 41;
-  ASSERT_TRUE(lumerk::testing::drive_desired_watch(*sm(a()), key,
-                                  OutboundWatchParameters{0, 5, range(0, 3), std::nullopt, SafetySelection::unsafe()}));
+  ASSERT_TRUE(lumerk::testing::drive_desired_watch(
+      *sm(a()), key, OutboundWatchParameters{0, 5, range(0, 3), std::nullopt, SafetySelection::unsafe()}));
   ASSERT_TRUE(lumerk::testing::drive_accepted_nodes(
-      *sm(a()), key,
-      {{PerNodeKey{key, b().node_id()}, held_by(b(), watch_id, 5, std::nullopt)}}));
+      *sm(a()), key, {{PerNodeKey{key, b().node_id()}, held_by(b(), watch_id, 5, std::nullopt)}}));
   const std::size_t told_before = updates->of(kA).size();
 
   const SignedValueData value =
@@ -323,8 +320,7 @@ TEST_F(WatchedValueChangeOnSim, StatementsOnTheReportPathsEndThroughTheRealHandl
   EXPECT_EQ(told[told_before + 1].value,
             std::optional(*ValueData::new_with_seq(3, {'t'}, key_pair_public(record.owner))));
   EXPECT_EQ(told[told_before + 1].count, 3u);
-  EXPECT_EQ(watch_state(record)->last_reported_subkey_seqs(),
-            (std::map<uint32_t, std::optional<ValueSeqNum>>{{2, 3}}));
+  EXPECT_EQ(watch_state(record)->last_reported_subkey_seqs(), (std::map<uint32_t, std::optional<ValueSeqNum>>{{2, 3}}));
 }
 
 }  // namespace

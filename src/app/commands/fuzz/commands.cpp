@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto call = read_inputs(*row, args, managed, nullptr, nullptr);
   if (!call) {
     const std::string& error = call.error();
-    if (error.rfind("invalid args `", 0) != 0 && error.find("window that has gone") == std::string::npos)
-      std::abort();
+    if (error.rfind("invalid args `", 0) != 0 && error.find("window that has gone") == std::string::npos) std::abort();
     return 0;
   }
   if (call->arguments.size() != row->arguments.size()) std::abort();
@@ -43,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case ArgumentKind::boolean:
         if (!std::holds_alternative<bool>(value)) std::abort();
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return 0;

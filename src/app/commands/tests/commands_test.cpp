@@ -25,11 +25,15 @@ std::string describe(const lumerk::Result<CommandCall, std::string>& call) {
   if (!call) return call.error();
   json out = json::array();
   for (const auto& value : call->arguments) {
-    std::visit([&](const auto& held) {
-      using T = std::decay_t<decltype(held)>;
-      if constexpr (std::is_same_v<T, std::monostate>) out.push_back("none");
-      else out.push_back(json(held));
-    }, value);
+    std::visit(
+        [&](const auto& held) {
+          using T = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<T, std::monostate>)
+            out.push_back("none");
+          else
+            out.push_back(json(held));
+        },
+        value);
   }
   return out.dump();
 }
@@ -37,9 +41,9 @@ std::string describe(const lumerk::Result<CommandCall, std::string>& call) {
 class CommandTable : public ::testing::Test {
  protected:
   CommandTable() {
-    managed_.manage(std::make_shared<AppState>(
-        AppState{std::make_shared<messenger::MessengerServiceState>("unused.sqlite3"),
-                 messenger::make_network_service(nullptr, nullptr, nullptr)}));
+    managed_.manage(
+        std::make_shared<AppState>(AppState{std::make_shared<messenger::MessengerServiceState>("unused.sqlite3"),
+                                            messenger::make_network_service(nullptr, nullptr, nullptr)}));
   }
   std::string read(std::string_view command, const json& args) {
     const CommandRow* row = find_command(command);
@@ -65,13 +69,12 @@ TEST_F(CommandTable, SeventeenRowsEightOnTheMainThreadNamesExact) {
         << row.name;
   }
   EXPECT_EQ(main, (std::set<std::string>{"desktop_diagnostics", "desktop_secure_status", "desktop_open_external",
-                                         "desktop_close_current", "desktop_window_control",
-                                         "desktop_set_always_on_top", "desktop_apply_v043_geometry",
-                                         "desktop_presence_debug_log"}));
-  EXPECT_EQ(task, (std::set<std::string>{"desktop_api", "desktop_peer_security", "desktop_verify_peer",
-                                         "desktop_group_security", "desktop_verify_group_member",
-                                         "desktop_open_window", "desktop_check_update", "desktop_install_update",
-                                         "desktop_run_secure_proof"}));
+                                         "desktop_close_current", "desktop_window_control", "desktop_set_always_on_top",
+                                         "desktop_apply_v043_geometry", "desktop_presence_debug_log"}));
+  EXPECT_EQ(task,
+            (std::set<std::string>{"desktop_api", "desktop_peer_security", "desktop_verify_peer",
+                                   "desktop_group_security", "desktop_verify_group_member", "desktop_open_window",
+                                   "desktop_check_update", "desktop_install_update", "desktop_run_secure_proof"}));
   for (std::string_view name : {"Desktop_api", "desktop_API", "desktop_api ", "", "echo"})
     EXPECT_EQ(find_command(name), nullptr) << name;
   EXPECT_EQ(command_not_found_text("Desktop_api"), "command Desktop_api not found");
@@ -98,44 +101,61 @@ TEST_F(CommandTable, ArgumentsReadAsTheirKindsOrAnswerTheShellsFrame) {
       {"desktop_api", {{"action", "roster"}, {"body", "text"}}, R"(["roster","none","text","none"])"},
       {"desktop_api", {{"action", "roster"}, {"body", {{"a", {1, 2}}}}}, R"(["roster","none",{"a":[1,2]},"none"])"},
       {"desktop_api", {{"action", "roster"}, {"params", nullptr}}, R"(["roster","none","none","none"])"},
-      {"desktop_api", {{"action", "roster"}, {"params", {{"peerId", "7"}}}},
+      {"desktop_api",
+       {{"action", "roster"}, {"params", {{"peerId", "7"}}}},
        R"(["roster","none","none",{"peerId":"7"}])"},
       {"desktop_api", {{"action", "roster"}, {"extra", 1}}, R"(["roster","none","none","none"])"},
-      {"desktop_api", {{"action", "roster"}, {"params", {{"peerId", 7}}}},
+      {"desktop_api",
+       {{"action", "roster"}, {"params", {{"peerId", 7}}}},
        api_frame("params", "expected a string for member `peerId`, found an integer")},
-      {"desktop_api", {{"action", "roster"}, {"params", json::array({"7"})}},
+      {"desktop_api",
+       {{"action", "roster"}, {"params", json::array({"7"})}},
        api_frame("params", "expected an object of strings, found an array")},
-      {"desktop_api", {{"action", "roster"}, {"params", "peerId=7"}},
+      {"desktop_api",
+       {{"action", "roster"}, {"params", "peerId=7"}},
        api_frame("params", "expected an object of strings, found a string")},
       {"desktop_api", {{"action", 5}}, api_frame("action", "expected a string, found an integer")},
       {"desktop_api", {{"action", nullptr}}, api_frame("action", "expected a string, found null")},
       {"desktop_api", json::object(), api_frame("action", "command desktop_api missing required key action")},
-      {"desktop_api", {{"action", "roster"}, {"method", 1}}, api_frame("method", "expected a string, found an integer")},
+      {"desktop_api",
+       {{"action", "roster"}, {"method", 1}},
+       api_frame("method", "expected a string, found an integer")},
       // The first failure in the row's order answers.
-      {"desktop_api", {{"method", 1}, {"params", 2}}, api_frame("action", "command desktop_api missing required key action")},
+      {"desktop_api",
+       {{"method", 1}, {"params", 2}},
+       api_frame("action", "command desktop_api missing required key action")},
       {"desktop_api", json::array({1}),
-       api_frame("action", "command desktop_api expected a value for key action but the IPC call used a bytes payload")},
+       api_frame("action",
+                 "command desktop_api expected a value for key action but the IPC call used a bytes payload")},
       // 64-bit integers.
       {"desktop_run_secure_proof", {{"peerId", 7}}, "[7]"},
       {"desktop_run_secure_proof", {{"peerId", -1}}, "[-1]"},
       {"desktop_run_secure_proof", {{"peerId", INT64_MIN}}, "[-9223372036854775808]"},
       {"desktop_run_secure_proof", {{"peerId", INT64_MAX}}, "[9223372036854775807]"},
-      {"desktop_run_secure_proof", {{"peerId", 7.5}}, proof_frame("expected an integer, found a number with a fraction or exponent")},
+      {"desktop_run_secure_proof",
+       {{"peerId", 7.5}},
+       proof_frame("expected an integer, found a number with a fraction or exponent")},
       {"desktop_run_secure_proof", {{"peerId", "7"}}, proof_frame("expected an integer, found a string")},
       {"desktop_run_secure_proof", json::parse(R"({"peerId": 9223372036854775808})"),
        proof_frame("integer out of range for a signed 64-bit value")},
       {"desktop_run_secure_proof", {{"peerId", nullptr}}, proof_frame("expected an integer, found null")},
-      {"desktop_run_secure_proof", json::object(), proof_frame("command desktop_run_secure_proof missing required key peerId")},
+      {"desktop_run_secure_proof", json::object(),
+       proof_frame("command desktop_run_secure_proof missing required key peerId")},
       // Optional texts of desktop_open_window; its mode is required.
       {"desktop_open_window", {{"mode", "settings"}}, R"(["settings","none","none","none"])"},
-      {"desktop_open_window", {{"mode", "chat"}, {"kind", "dm"}, {"id", "7"}, {"title", nullptr}},
+      {"desktop_open_window",
+       {{"mode", "chat"}, {"kind", "dm"}, {"id", "7"}, {"title", nullptr}},
        R"(["chat","dm","7","none"])"},
-      {"desktop_open_window", {{"kind", "dm"}},
+      {"desktop_open_window",
+       {{"kind", "dm"}},
        "invalid args `mode` for command `desktop_open_window`: command desktop_open_window missing required key mode"},
       // Booleans and the texts of the group rows.
-      {"desktop_set_always_on_top", {{"enabled", true}}, "command desktop_set_always_on_top was called from a window that has gone"},
+      {"desktop_set_always_on_top",
+       {{"enabled", true}},
+       "command desktop_set_always_on_top was called from a window that has gone"},
       {"desktop_verify_group_member", {{"groupId", "12"}, {"peerId", 3}}, R"(["12",3])"},
-      {"desktop_verify_group_member", {{"groupId", 12}, {"peerId", 3}},
+      {"desktop_verify_group_member",
+       {{"groupId", 12}, {"peerId", 3}},
        "invalid args `groupId` for command `desktop_verify_group_member`: expected a string, found an integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
@@ -156,8 +176,8 @@ TEST_F(CommandTable, AnEmptyStateCellAnswersBeforeAnyArgumentIsRead) {
             "state not managed for field `state` on command `desktop_api`. You must call `.manage()` before using "
             "this command");
   // Rows without the state input do not need it.
-  EXPECT_EQ(describe(read_inputs(*find_command("desktop_open_external"), {{"url", "https://x.test/"}}, empty,
-                                 nullptr, nullptr)),
+  EXPECT_EQ(describe(read_inputs(*find_command("desktop_open_external"), {{"url", "https://x.test/"}}, empty, nullptr,
+                                 nullptr)),
             R"(["https://x.test/"])");
 }
 
@@ -180,8 +200,7 @@ TEST_F(CommandTable, TheSecurityRowsReachTheirCommands) {
   EXPECT_EQ(run_task("desktop_verify_group_member", {{"groupId", "+12"}, {"peerId", 3}}).error(), not_signed_in);
   for (const char* text : {"", "12 ", "1.5", "a", "9223372036854775808"}) {
     EXPECT_EQ(run_task("desktop_group_security", {{"groupId", text}}).error(), "Invalid group ID.") << text;
-    EXPECT_EQ(run_task("desktop_verify_group_member", {{"groupId", text}, {"peerId", 3}}).error(),
-              "Invalid group ID.")
+    EXPECT_EQ(run_task("desktop_verify_group_member", {{"groupId", text}, {"peerId", 3}}).error(), "Invalid group ID.")
         << text;
   }
 }
@@ -191,14 +210,21 @@ TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {
   std::promise<bool> main_ran, task_ran;
   std::thread::id main_thread, task_thread;
   std::vector<CommandRow> table;
-  table.push_back({"main_row", ShellInput::none, {{"value", ArgumentKind::integer}}, Runs::main,
+  table.push_back({"main_row",
+                   ShellInput::none,
+                   {{"value", ArgumentKind::integer}},
+                   Runs::main,
                    [&](CommandCall& call) -> CommandAnswer {
                      main_thread = std::this_thread::get_id();
                      main_ran.set_value(desktop_shell::is_main_thread() && std::get<int64_t>(call.arguments[0]) == 3);
                      return std::string("null");
                    },
                    nullptr});
-  table.push_back({"task_row", ShellInput::state, {}, Runs::task, nullptr,
+  table.push_back({"task_row",
+                   ShellInput::state,
+                   {},
+                   Runs::task,
+                   nullptr,
                    [&](std::shared_ptr<CommandCall> call) -> lumerk::Awaitable<CommandAnswer> {
                      task_thread = std::this_thread::get_id();
                      task_ran.set_value(!desktop_shell::is_main_thread() && call->state != nullptr);

@@ -114,7 +114,8 @@ TEST_F(PresenceDebugLog, EachCallAppendsOneWholeLine) {
   struct stat info {};
   ASSERT_EQ(::stat(log.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"Tarnwick Messenger", "Tarnwick Messenger/presence-debug.log"}));
+  EXPECT_EQ(listing(dir.path()),
+            (std::vector<std::string>{"Tarnwick Messenger", "Tarnwick Messenger/presence-debug.log"}));
 }
 
 TEST_F(PresenceDebugLog, TheFolderComesFromHomeWithoutXdgStateHome) {
@@ -283,7 +284,8 @@ TEST(Diagnostics, SignedOutAndAfterMessagesBetweenTwoDevices) {
       ASSERT_TRUE(stored) << stored.error();
       messenger::backup_testing::exec_sql(
           *sender.state, "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-                         "delivered_at,failed) VALUES(7,'" + event.wire_id + "',42,NULL,0)");
+                         "delivered_at,failed) VALUES(7,'" +
+                             event.wire_id + "',42,NULL,0)");
       wire_ids.push_back(event.wire_id);
       auto sent = w.run(sender.service.send_app_message(*route, std::vector<uint8_t>(100 + k, 0x5a)));
       ASSERT_TRUE(sent) << sent.error();
@@ -297,14 +299,30 @@ TEST(Diagnostics, SignedOutAndAfterMessagesBetweenTwoDevices) {
   EXPECT_EQ(keys_of(signed_in["lumerk"]), keys_of(signed_out["lumerk"]));
   EXPECT_EQ(signed_in["runtime"], kRuntime);
   const auto& secure = signed_in["secure"];
-  EXPECT_EQ(keys_of(secure),
-            (std::vector<std::string>{"ready", "fingerprint", "deviceId", "transport", "encryption", "messages",
-                                      "txMessages", "rxMessages", "deliveryRows", "deliveredRecipients",
-                                      "pendingDeliveries", "failedDeliveries", "retries", "quarantine",
-                                      "decryptFailures", "authenticatedDecrypts", "proofsPassed",
-                                      "lastRouteRegisteredAt", "lastRendezvousPublishedAt", "ownRendezvousRecordKey",
-                                      "lastRouteDiscoverySource", "lastPeerRouteError", "cachedRendezvousRecords",
-                                      "trustModel"}));
+  EXPECT_EQ(keys_of(secure), (std::vector<std::string>{"ready",
+                                                       "fingerprint",
+                                                       "deviceId",
+                                                       "transport",
+                                                       "encryption",
+                                                       "messages",
+                                                       "txMessages",
+                                                       "rxMessages",
+                                                       "deliveryRows",
+                                                       "deliveredRecipients",
+                                                       "pendingDeliveries",
+                                                       "failedDeliveries",
+                                                       "retries",
+                                                       "quarantine",
+                                                       "decryptFailures",
+                                                       "authenticatedDecrypts",
+                                                       "proofsPassed",
+                                                       "lastRouteRegisteredAt",
+                                                       "lastRendezvousPublishedAt",
+                                                       "ownRendezvousRecordKey",
+                                                       "lastRouteDiscoverySource",
+                                                       "lastPeerRouteError",
+                                                       "cachedRendezvousRecords",
+                                                       "trustModel"}));
   EXPECT_EQ(secure["txMessages"], 3);
   EXPECT_EQ(secure["rxMessages"], 0);
   EXPECT_EQ(secure["deliveryRows"], 3);

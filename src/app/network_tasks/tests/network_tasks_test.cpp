@@ -109,7 +109,8 @@ TEST(PublicationTasks, LinesOnStandardError) {
 
   ::testing::internal::CaptureStderr();
   rt.block_on(register_rendezvous_task(state, blob, service));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Secure] DHT rendezvous registration pending: " + not_signed_in + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[Secure] DHT rendezvous registration pending: " + not_signed_in + "\n");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rt.block_on(publish_identity_task(state, blob, service)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -189,8 +190,8 @@ TEST(PublicationTasksOnSim, ARequestMadeBeforeTheOwnRecordsGoesAfterThem) {
     blobs.push_back(*blob);
   }
   const auto call = [&w](std::size_t i, std::string action, json body) {
-    auto answer = w.run(desktop_api(w.device(i).state, w.device(i).service, std::move(action), "POST",
-                                    std::move(body), std::nullopt));
+    auto answer = w.run(
+        desktop_api(w.device(i).state, w.device(i).service, std::move(action), "POST", std::move(body), std::nullopt));
     return answer ? json::parse(*answer) : json{{"error", answer.error()}};
   };
   const std::size_t bob = 2;
@@ -207,7 +208,8 @@ TEST(PublicationTasksOnSim, ARequestMadeBeforeTheOwnRecordsGoesAfterThem) {
     Task publish;
   };
   const std::vector<Case> cases = {
-      {"a new route", 0, [](std::shared_ptr<MessengerServiceState> state, Bytes blob, NetworkService service) {
+      {"a new route", 0,
+       [](std::shared_ptr<MessengerServiceState> state, Bytes blob, NetworkService service) {
          return register_rendezvous_task(std::move(state), std::move(blob), std::move(service));
        }},
       {"the sign-in", 1, [](std::shared_ptr<MessengerServiceState> state, Bytes blob, NetworkService service) {
@@ -265,9 +267,9 @@ TEST(Quit, OverlapsPublicationRuns) {
   state->context.set(keyed_context(8));
   {
     auto connection = open_local_database(state->database_path).value();
-    ASSERT_TRUE(execute_cached(*connection,
-                               "INSERT INTO local_identities(user_id,username,created_at,updated_at) VALUES(8,'Robin','t','t')",
-                               {}));
+    ASSERT_TRUE(execute_cached(
+        *connection, "INSERT INTO local_identities(user_id,username,created_at,updated_at) VALUES(8,'Robin','t','t')",
+        {}));
   }
   const NetworkService service = make_network_service(nullptr, nullptr, nullptr);
   auto exits = std::make_shared<Exits>();
@@ -276,8 +278,7 @@ TEST(Quit, OverlapsPublicationRuns) {
     std::vector<lumerk::MustJoinHandle<void>> tasks;
     for (int k = 0; k < 6; ++k) {
       tasks.push_back(lumerk::spawn("route", register_rendezvous_task(state, Bytes{uint8_t(k + 1)}, service)));
-      tasks.push_back(
-          lumerk::spawn("sign-in", sign_in_publication_task(state, service.current_route_blob(), service)));
+      tasks.push_back(lumerk::spawn("sign-in", sign_in_publication_task(state, service.current_route_blob(), service)));
       tasks.push_back(lumerk::spawn("restored", restored_identity_publish_task(state, service)));
       if (k == 2) tasks.push_back(lumerk::spawn("quit", quit_app(exit_recorder(exits), state, service)));
     }
@@ -309,8 +310,10 @@ TEST(QuitOnSim, OfflineRecordOrNoneThenShutDown) {
     Kind kind;
     std::size_t device;
   };
-  const std::vector<Case> cases = {{"nobody signed in", kNobody, 0},   {"no key pair", kNoKeyPair, 1},
-                                   {"no vault entries", kNoEntries, 2}, {"both entries", kBothEntries, 3},
+  const std::vector<Case> cases = {{"nobody signed in", kNobody, 0},
+                                   {"no key pair", kNoKeyPair, 1},
+                                   {"no vault entries", kNoEntries, 2},
+                                   {"both entries", kBothEntries, 3},
                                    {"cut off", kCutOff, 4},
                                    {"failing release and detach", kFailingSteps, 5}};
   const std::size_t reader = 6;

@@ -61,10 +61,8 @@ TEST(TrayQuitOnSim, SignedInDeviceGoesOfflineAndExitsOnceWith0) {
   auto recorded = std::make_shared<Recorded>();
   tarnwick_app::ManagedState managed;
   managed.manage(std::make_shared<tarnwick_app::AppState>(tarnwick_app::AppState{d.state, d.service}));
-  tarnwick_app::TrayActions actions{[recorded] { ++recorded->window_calls; },
-                                    [recorded] { ++recorded->window_calls; },
-                                    w.cores().runtime().executor(),
-                                    &managed,
+  tarnwick_app::TrayActions actions{[recorded] { ++recorded->window_calls; }, [recorded] { ++recorded->window_calls; },
+                                    w.cores().runtime().executor(), &managed,
                                     [recorded](int code) {
                                       std::lock_guard lock(recorded->mutex);
                                       recorded->exits.push_back(code);

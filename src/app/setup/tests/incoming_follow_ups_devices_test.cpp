@@ -208,10 +208,12 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
       };
       std::string text = fmt::format("delivery {} of {}: ", i, n);
       const int64_t sent = sent_at.load(), arrived = t.arrivals[1]->wall.load();
-      if (sent == 0) text += "not sent yet";
+      if (sent == 0)
+        text += "not sent yet";
       else if (arrived < began.time_since_epoch().count())
         text += "sent after " + since(sent) + ", not at Ben's callback yet";
-      else text += "sent after " + since(sent) + ", at Ben's callback after " + since(arrived) + ", not stored yet";
+      else
+        text += "sent after " + since(sent) + ", at Ben's callback after " + since(arrived) + ", not stored yet";
       if (!real.empty()) {
         std::vector<double> before = real;
         std::sort(before.begin(), before.end());
@@ -222,8 +224,8 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
     };
     {
       const RealTimeLimit limit(kDeliveryLimit, so_far);
-      t.send(0, 1, messenger::new_message_event(t.contexts[0], "dm", t.user(1), "line " + std::to_string(i),
-                                                std::nullopt));
+      t.send(0, 1,
+             messenger::new_message_event(t.contexts[0], "dm", t.user(1), "line " + std::to_string(i), std::nullopt));
       sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
       ASSERT_TRUE(t.w.cores().run_until([&] { return t.handled(1) >= at_ben + 1; }, 60'000, 10)) << so_far();
     }
@@ -257,7 +259,8 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
             << stage_median(&Stages::network_ms) << " ms, dispatch " << stage_median(&Stages::dispatch_ms) << " ms\n";
   std::vector<std::size_t> slowest_first(real.size());
   std::iota(slowest_first.begin(), slowest_first.end(), std::size_t{0});
-  std::sort(slowest_first.begin(), slowest_first.end(), [&](std::size_t a, std::size_t b) { return real[a] > real[b]; });
+  std::sort(slowest_first.begin(), slowest_first.end(),
+            [&](std::size_t a, std::size_t b) { return real[a] > real[b]; });
   for (std::size_t i : std::span(slowest_first).first(3))
     std::cout << "delivery " << i << ": " << real[i] << " ms = send " << stages[i].send_ms << " ms + network "
               << stages[i].network_ms << " ms (" << stages[i].network_simulated_ms << " ms simulated) + dispatch "
@@ -266,8 +269,8 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
                                   << " ms, over three times the median of " << wall[0] << " ms";
   EXPECT_LE(wall[0], kDeliveryMedianCeilingMs)
       << "the median delivery took " << wall[0] << " ms, over " << kDeliveryMedianCeilingMs << " ms";
-  EXPECT_LE(wall[2], kSlowestDeliveryCeilingMs) << "delivery " << slowest_first[0] << " took " << wall[2]
-                                                << " ms, over " << kSlowestDeliveryCeilingMs << " ms";
+  EXPECT_LE(wall[2], kSlowestDeliveryCeilingMs)
+      << "delivery " << slowest_first[0] << " took " << wall[2] << " ms, over " << kSlowestDeliveryCeilingMs << " ms";
   EXPECT_EQ(t.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), n);
 }
 

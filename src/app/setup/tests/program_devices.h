@@ -205,12 +205,11 @@ class ProgramDevicesOnSim : public ::testing::Test {
           incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
       follow_ups.push_back(seen);
       callbacks.push_back(callback);
-      forwarders.push_back(std::make_unique<IncomingForwarder>(
-          w, i, [callback, arrival = arrivals[i]](Bytes message) {
-            arrival->wall = std::chrono::steady_clock::now().time_since_epoch().count();
-            arrival->simulated = lumerk::raw_timestamp();
-            (*callback)(std::move(message));
-          }));
+      forwarders.push_back(std::make_unique<IncomingForwarder>(w, i, [callback, arrival = arrivals[i]](Bytes message) {
+        arrival->wall = std::chrono::steady_clock::now().time_since_epoch().count();
+        arrival->simulated = lumerk::raw_timestamp();
+        (*callback)(std::move(message));
+      }));
     }
   }
 

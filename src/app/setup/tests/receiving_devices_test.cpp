@@ -50,12 +50,11 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   std::size_t sent_so_far = 0;
   for (const char* body : {"one", "two", "changed", "three"}) {
     const bool after_change = std::string(body) == "changed";
-    SecureEvent event = messenger::new_message_event(after_change ? changed : contexts[1], "dm", user(0), body,
-                                                     std::nullopt);
+    SecureEvent event =
+        messenger::new_message_event(after_change ? changed : contexts[1], "dm", user(0), body, std::nullopt);
     if (!after_change) opened.push_back(event.wire_id);
-    auto sealed =
-        messenger::encode_wire_envelope(after_change ? changed : contexts[1],
-                                        contexts[0].identity_keypair->public_key, event);
+    auto sealed = messenger::encode_wire_envelope(after_change ? changed : contexts[1],
+                                                  contexts[0].identity_keypair->public_key, event);
     ASSERT_TRUE(sealed) << sealed.error();
     auto sent = w.run(service(1).send_app_message(*blobs[0], Bytes(sealed->begin(), sealed->end())));
     ASSERT_TRUE(sent) << sent.error();
@@ -111,8 +110,8 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
   auto page = messenger::direct_conversation_page(state(0), user(1), 0);
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->newly_read.size(), 1u);
-  auto sent = w.run(messenger::send_pending_read_receipts(w.device(0).state, service(0), "dm", user(1),
-                                                          page->newly_read));
+  auto sent =
+      w.run(messenger::send_pending_read_receipts(w.device(0).state, service(0), "dm", user(1), page->newly_read));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, 1u);
   w.cores().run_for(5'000);
@@ -166,8 +165,7 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
     ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], event.wire_id, user(0)));
   }
   const SecureEvent in_group = messenger::new_message_event(contexts[1], "group", kGroup, "to the band", std::nullopt);
-  auto group_sealed =
-      messenger::encode_wire_envelope(contexts[1], contexts[0].identity_keypair->public_key, in_group);
+  auto group_sealed = messenger::encode_wire_envelope(contexts[1], contexts[0].identity_keypair->public_key, in_group);
   ASSERT_TRUE(group_sealed) << group_sealed.error();
   const Bytes group_bytes(group_sealed->begin(), group_sealed->end());
   auto deliver_all = [&](std::size_t expected) {
@@ -349,11 +347,11 @@ class Flooder {
       all.push_back(sealed(each, request(each, "r", "key-" + std::to_string(i))));
     }
     for (std::size_t i = 0; i < n_; ++i)
-      all.push_back(sealed(one, messenger::new_message_event(one, "dm", t_.user(1), "spam " + std::to_string(i),
-                                                             std::nullopt)));
+      all.push_back(
+          sealed(one, messenger::new_message_event(one, "dm", t_.user(1), "spam " + std::to_string(i), std::nullopt)));
     if (anns_.empty()) {
-      anns_.push_back(sealed(t_.contexts[0],
-                             messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt)));
+      anns_.push_back(
+          sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt)));
       // A body of 4,000 and 4,001 characters.
       for (std::size_t size : {4000, 4001})
         anns_.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
@@ -392,9 +390,8 @@ class Flooder {
     Poll p;
     for (std::size_t a = 0; a < kRefreshActions.size(); ++a) {
       const auto began = std::chrono::steady_clock::now();
-      messenger::ApiAnswer answer = t_.w.run(messenger::desktop_api(t_.w.device(1).state, t_.service(1),
-                                                                    kRefreshActions[a], "POST", std::nullopt,
-                                                                    std::nullopt));
+      messenger::ApiAnswer answer = t_.w.run(messenger::desktop_api(
+          t_.w.device(1).state, t_.service(1), kRefreshActions[a], "POST", std::nullopt, std::nullopt));
       p.action_ms[a] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
       p.total_ms += p.action_ms[a];
       EXPECT_TRUE(answer) << kRefreshActions[a] << ": " << answer.error();
@@ -461,8 +458,9 @@ class Flooder {
           (*callback)(first[k]);
         }
         if ((at / kBurst) % 4 == 0) {
-          t_.send(0, 1, messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
-                                                     "honest " + std::to_string(f.honest_sent), std::nullopt));
+          t_.send(0, 1,
+                  messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                                               "honest " + std::to_string(f.honest_sent), std::nullopt));
           ++f.honest_sent;
         }
       }
@@ -522,8 +520,7 @@ class Flooder {
 
     // One burst past the queue's room, all at once.
     phase("the burst past the queue's room", [&] {
-      for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k)
-        (*callback)(second[k % n_]);
+      for (std::size_t k = 0; k < messenger::IncomingQueueLimits{}.capacity + 100; ++k) (*callback)(second[k % n_]);
       f.dropped = queue.dropped();
       drain();
     });
@@ -531,8 +528,8 @@ class Flooder {
     phase("the settled polls", [&] { settled = held_polls(kPolls); });
     f.settled_poll_ms = median_total(settled);
     f.file_after = file_size();
-    f.honest_stored = t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?",
-                               {t_.user(0)});
+    f.honest_stored =
+        t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?", {t_.user(0)});
     std::cout << "flood of " << first.size() << " payloads, then " << f.measurements.size()
               << " measured: buddy-list poll " << f.quiet_poll_ms << " ms quiet before any flood (noise "
               << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), " << f.settled_poll_ms

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (date.error().empty()) std::abort();
     return 0;
   }
-  if (date->month < 1 || date->month > 12 || date->day < 1 || date->day > 31 || date->hour > 23 ||
-      date->minute > 59 || date->second > 59 || date->nanosecond > 999999999 || date->offset_seconds <= -86400 ||
+  if (date->month < 1 || date->month > 12 || date->day < 1 || date->day > 31 || date->hour > 23 || date->minute > 59 ||
+      date->second > 59 || date->nanosecond > 999999999 || date->offset_seconds <= -86400 ||
       date->offset_seconds >= 86400)
     std::abort();
   auto text = release_date_text(*date);

@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (program.error().message.empty()) std::abort();
     return 0;
   }
-  if (program->size() < 4 || program->compare(0, 4, "\x7f" "ELF") != 0) std::abort();
+  if (program->size() < 4 || program->compare(0, 4,
+                                              "\x7f"
+                                              "ELF") != 0)
+    std::abort();
   if (program->size() > kLimit && program->size() != size) std::abort();
   return 0;
 }

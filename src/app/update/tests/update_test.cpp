@@ -75,10 +75,13 @@ TEST(SemanticVersions, ParseAndPrecedence) {
     return parsed ? *parsed : SemanticVersion{};
   };
   // Each row is older than the next.
-  const char* ascending[] = {"1.0.8",          "1.0.9-alpha",    "1.0.9-alpha.1",  "1.0.9-alpha.beta",
-                             "1.0.9-beta.2",   "1.0.9-beta.11",  "1.0.9-rc.1",     "1.0.9",
-                             "1.0.9+b",        "1.0.9+b.1",      "1.0.10",         "1.1.0",
-                             "2.0.0",          "18446744073709551615.0.0"};
+  const char* ascending[] = {"1.0.8",         "1.0.9-alpha",
+                             "1.0.9-alpha.1", "1.0.9-alpha.beta",
+                             "1.0.9-beta.2",  "1.0.9-beta.11",
+                             "1.0.9-rc.1",    "1.0.9",
+                             "1.0.9+b",       "1.0.9+b.1",
+                             "1.0.10",        "1.1.0",
+                             "2.0.0",         "18446744073709551615.0.0"};
   for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_versions(v(ascending[i]), v(ascending[i + 1])), 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(compare_versions(v(ascending[i + 1]), v(ascending[i])), 0) << ascending[i + 1];
@@ -104,8 +107,8 @@ TEST(PreviousInstance, ReadsOnlyAWholeProcessId) {
   EXPECT_EQ(parse_previous_pid("4242"), std::optional<pid_t>(4242));
   EXPECT_EQ(parse_previous_pid("007"), std::optional<pid_t>(7));
   EXPECT_EQ(parse_previous_pid("2147483647"), std::optional<pid_t>(2147483647));
-  for (const char* bad : {"", "0", "-7", "+7", " 7", "7 ", "12abc", "0x10", "4294967297", "2147483648",
-                          "99999999999999999999"})
+  for (const char* bad :
+       {"", "0", "-7", "+7", " 7", "7 ", "12abc", "0x10", "4294967297", "2147483648", "99999999999999999999"})
     EXPECT_EQ(parse_previous_pid(bad), std::nullopt) << bad;
 }
 
@@ -133,10 +136,10 @@ TEST(ReleaseDates, ReadAndWritten) {
   EXPECT_EQ(release_date_text(before), "-0044-03-15 12:00:00.0 -01:01:01");
 
   for (std::string_view bad :
-       {"", "2026-03-01", "2026-03-01T08:05:00", "2026-13-01T08:05:00Z", "2026-02-29T08:05:00Z",
-        "2026-04-31T08:05:00Z", "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:05:60Z",
-        "2026-03-01 08:05:00Z", "2026-03-01T08:05:00.Z", "2026-03-01T08:05:00+2:00", "2026-03-01T08:05:00+24:00",
-        "2026-03-01T08:05:00Z ", "10000-01-01T00:00:00Z", "2026-3-01T08:05:00Z", "2026-03-01T08:05:00+02"})
+       {"", "2026-03-01", "2026-03-01T08:05:00", "2026-13-01T08:05:00Z", "2026-02-29T08:05:00Z", "2026-04-31T08:05:00Z",
+        "2026-03-01T24:00:00Z", "2026-03-01T08:60:00Z", "2026-03-01T08:05:60Z", "2026-03-01 08:05:00Z",
+        "2026-03-01T08:05:00.Z", "2026-03-01T08:05:00+2:00", "2026-03-01T08:05:00+24:00", "2026-03-01T08:05:00Z ",
+        "10000-01-01T00:00:00Z", "2026-3-01T08:05:00Z", "2026-03-01T08:05:00+02"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
@@ -184,7 +187,8 @@ TEST(ReleaseManifestReader, BadManifestsAnswerTheReadersMessage) {
 TEST(ReleaseManifestReader, GoodManifestsSkipUnknownKeysAtAnyDepth) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
-  auto m = read_release_manifest(R"({"extra":)" + deep + R"(,"name":"vvv2.0.0-rc.1+7","notes":null,"pub_date":null,)"
+  auto m = read_release_manifest(R"({"extra":)" + deep +
+                                 R"(,"name":"vvv2.0.0-rc.1+7","notes":null,"pub_date":null,)"
                                  R"("platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","x":1}},)"
                                  R"("url":"https://h/q"})");
   ASSERT_TRUE(m) << error_chain_text(m.error());
@@ -287,8 +291,7 @@ class ManifestServer {
     if (!location.empty()) std::ofstream(dir_.path() / "cases" / (name + ".location")) << location;
   }
   std::string url(const std::string& name, int port = 0) const {
-    return "https://localhost:" + std::to_string(port ? port : good_) + "/" + name +
-           "/downloads/messenger/latest.json";
+    return "https://localhost:" + std::to_string(port ? port : good_) + "/" + name + "/downloads/messenger/latest.json";
   }
   UpdateSettings settings(const std::string& name, int port = 0) const {
     UpdateSettings s;
@@ -364,8 +367,8 @@ TEST_F(UpdateCheck, AnswersOfTheManifestTable) {
       {"pre-release", 200, R"({"version":"1.0.9-rc.1",)" + kLinux + "}", no_update},
       {"build", 200, R"({"version":"1.0.9+b",)" + kLinux + "}",
        R"({"available":true,"currentVersion":"1.0.9","date":null,"notes":null,"ok":true,"version":"1.0.9+b"})"},
-      {"leading-v", 200, R"({"version":"vv1.1.0","notes":"Fixes.","pub_date":"2026-03-01T18:05:00.250+02:00",)" +
-                             kLinux + "}",
+      {"leading-v", 200,
+       R"({"version":"vv1.1.0","notes":"Fixes.","pub_date":"2026-03-01T18:05:00.250+02:00",)" + kLinux + "}",
        R"({"available":true,"currentVersion":"1.0.9","date":"2026-03-01 18:05:00.25 +02:00:00","notes":"Fixes.",)"
        R"("ok":true,"version":"1.1.0"})"},
       {"top-level", 200, R"({"name":"1.1.0","url":"https://h/p","signature":"c2ln","unknown":{"a":[1]}})",
@@ -386,8 +389,7 @@ TEST_F(UpdateCheck, AnswersOfTheManifestTable) {
        "failed: Update check failed: invalid value for `pub_date`: the day is out of range for the month at 30"},
       {"repeated", 200, R"({"version":"1.1.0",)" + kLinux + "," + kLinux + "}",
        "failed: Update check failed: repeated key \"platforms\" at 93"},
-      {"not-json", 200, "<html>",
-       "failed: Update check failed: error decoding response body -> expected a value at 0"},
+      {"not-json", 200, "<html>", "failed: Update check failed: error decoding response body -> expected a value at 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.name, c.status, c.body), c.expected) << c.name;
 
@@ -416,9 +418,8 @@ TEST_F(UpdateCheck, OneVersionInDiagnosticsTheCheckAndPresenceRecords) {
   ASSERT_TRUE(json::accept(answer)) << answer;
   EXPECT_EQ(json::parse(answer)["currentVersion"], version);
   auto requests = server_->requests();
-  auto asked = std::find_if(requests.begin(), requests.end(), [](const json& r) {
-    return r["path"].get<std::string>().rfind("/one-version/", 0) == 0;
-  });
+  auto asked = std::find_if(requests.begin(), requests.end(),
+                            [](const json& r) { return r["path"].get<std::string>().rfind("/one-version/", 0) == 0; });
   ASSERT_NE(asked, requests.end());
   EXPECT_EQ((*asked)["user_agent"], "tarnwick-updater/" + version);
 
@@ -471,7 +472,9 @@ TEST_F(UpdateCheck, CertificatesAreCheckedAndRedirectsBounded) {
   const std::string other = check(server_->settings("tls", server_->other_host_port()));
   EXPECT_TRUE(other.starts_with("failed: Update check failed: the request to https://localhost:")) << other;
   EXPECT_NE(other.find("-> SSL peer certificate or SSH remote key was not OK -> "), std::string::npos) << other;
-  EXPECT_NE(other.find("no alternative certificate subject name matches target host name 'localhost'"), std::string::npos) << other;
+  EXPECT_NE(other.find("no alternative certificate subject name matches target host name 'localhost'"),
+            std::string::npos)
+      << other;
   const std::string unknown = check(server_->settings("tls", server_->unknown_ca_port()));
   EXPECT_NE(unknown.find("-> SSL peer certificate or SSH remote key was not OK -> "), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("unable to get local issuer certificate"), std::string::npos) << unknown;
@@ -481,7 +484,8 @@ TEST_F(UpdateCheck, CertificatesAreCheckedAndRedirectsBounded) {
   EXPECT_NE(check(system_roots).find("SSL peer certificate or SSH remote key was not OK"), std::string::npos);
 
   // Five redirects are followed, a sixth is not; none to plain http.
-  for (int i = 1; i <= 6; ++i) server_->serve("hop" + std::to_string(i), 302, "", server_->url("hop" + std::to_string(i - 1)));
+  for (int i = 1; i <= 6; ++i)
+    server_->serve("hop" + std::to_string(i), 302, "", server_->url("hop" + std::to_string(i - 1)));
   server_->serve("hop0", 200, R"({"version":"1.0.9",)" + kLinux + "}");
   EXPECT_EQ(check(server_->settings("hop5")), R"({"available":false,"currentVersion":"1.0.9","ok":true})");
   const std::string too_many = check(server_->settings("hop6"));
@@ -518,10 +522,11 @@ TEST_F(UpdateCheck, StalledServerAndEndlessBodyFailInBoundedTime) {
   EXPECT_EQ(defaults.max_body_bytes, 256u << 20);
   // The limit as the refusal names it.
   for (const auto& [bytes, text] : {std::pair<uint64_t, const char*>{defaults.max_body_bytes, "256 MiB"},
-                                    {1536, "1536 bytes"}, {3 << 10, "3 KiB"}, {1000, "1000 bytes"}})
+                                    {1536, "1536 bytes"},
+                                    {3 << 10, "3 KiB"},
+                                    {1000, "1000 bytes"}})
     EXPECT_EQ(size_limit_text(bytes), text) << bytes;
 }
-
 
 // ---- signatures, packages and the install ----------------------------------
 
@@ -530,9 +535,7 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string base64(std::string_view text) {
   return messenger::encode_base64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -558,8 +561,8 @@ class Signer {
   std::string sign(std::string_view bytes, bool legacy = false) const {
     write_file(dir_.path() / "package", bytes);
     const std::string command = std::string("minisign -S") + (legacy ? " -l" : "") + " -s '" +
-                                (dir_.path() / "key.sec").string() + "' -m '" +
-                                (dir_.path() / "package").string() + "' -t 'release 2.0.0' >/dev/null 2>&1";
+                                (dir_.path() / "key.sec").string() + "' -m '" + (dir_.path() / "package").string() +
+                                "' -t 'release 2.0.0' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return "";
     return base64(read_file(dir_.path() / "package.minisig"));
   }
@@ -598,8 +601,10 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   for (const auto& [name, bytes] : entries) {
     zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) zip_source_free(source);
-    else zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (index < 0)
+      zip_source_free(source);
+    else
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   }
   if (zip_close(archive) != 0) return "";
   return read_file(path);
@@ -612,7 +617,10 @@ std::vector<std::string> listing(const fs::path& folder) {
   return names;
 }
 
-const std::string kElfProgram = std::string("\x7f" "ELF", 4) + std::string(300, 'x');
+const std::string kElfProgram = std::string("\x7f"
+                                            "ELF",
+                                            4) +
+                                std::string(300, 'x');
 
 TEST(UpdateSignatures, VerificationTable) {
   Signer signer, other;
@@ -647,16 +655,16 @@ TEST(UpdateSignatures, VerificationTable) {
       {"non-text key", package, prehashed, non_text,
        "The update signature must be the Base64 text of the release's signature file, not: " + non_text},
       {"not minisign", package, base64("hello\n"), signer.key(), "Invalid encoding in minisign data"},
-      {"three lines", package,
-       altered(prehashed, [](std::vector<std::string>& lines) { lines.pop_back(); }), signer.key(),
-       "Invalid encoding in minisign data"},
+      {"three lines", package, altered(prehashed, [](std::vector<std::string>& lines) { lines.pop_back(); }),
+       signer.key(), "Invalid encoding in minisign data"},
       {"no trusted comment prefix", package,
        altered(prehashed, [](std::vector<std::string>& lines) { lines.at(2) = "comment: x"; }), signer.key(),
        "Invalid encoding in minisign data"},
       {"short signature line", package,
-       altered(prehashed, [](std::vector<std::string>& lines) { lines.at(1) = base64("ED12345678"); }),
-       signer.key(), "Invalid encoding in minisign data"},
-      {"key of the wrong kind", package, prehashed, base64("untrusted comment: x\n" + base64(std::string(42, 'E')) + "\n"),
+       altered(prehashed, [](std::vector<std::string>& lines) { lines.at(1) = base64("ED12345678"); }), signer.key(),
+       "Invalid encoding in minisign data"},
+      {"key of the wrong kind", package, prehashed,
+       base64("untrusted comment: x\n" + base64(std::string(42, 'E')) + "\n"),
        "This signature algorithm is not supported by this implementation"},
   };
   for (const auto& c : cases) {
@@ -690,13 +698,16 @@ TEST(UpdatePackages, ClassificationTable) {
       {"bare MSI", msi, "failed: " + not_found},
       {"empty", "", "failed: invalid updater binary format"},
       {"shell script", "#!/bin/sh\necho hi\n", "failed: invalid updater binary format"},
-      {"short ELF", "\x7f" "EL", "failed: invalid updater binary format"},
+      {"short ELF",
+       "\x7f"
+       "EL",
+       "failed: invalid updater binary format"},
       {"PK with a broken archive", std::string("PK\x03\x04", 4) + "broken",
        "failed: the archive could not be read: Not a zip archive"},
   };
   for (const auto& c : cases) {
-    auto program = select_linux_program(std::span(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size()),
-                                        1 << 20);
+    auto program =
+        select_linux_program(std::span(reinterpret_cast<const uint8_t*>(c.package.data()), c.package.size()), 1 << 20);
     EXPECT_EQ(program ? *program : "failed: " + error_chain_text(program.error()), c.expected) << c.what;
   }
   // An entry past the limit fails before it is read.
@@ -751,9 +762,9 @@ class UpdateInstall : public UpdateCheck {
   UpdateSettings offer(const std::string& name, const std::string& version, int package_status,
                        const std::string& package, const std::string& signature, const std::string& key) {
     server_->serve(name + "-package", package_status, package);
-    const json manifest = {{"version", version},
-                           {"platforms", {{"linux-x86_64", {{"url", server_->url(name + "-package")},
-                                                            {"signature", signature}}}}}};
+    const json manifest = {
+        {"version", version},
+        {"platforms", {{"linux-x86_64", {{"url", server_->url(name + "-package")}, {"signature", signature}}}}}};
     server_->serve(name, 200, manifest.dump());
     auto settings = server_->settings(name);
     settings.public_key = key;
@@ -780,7 +791,8 @@ TEST_F(UpdateInstall, RefusalsWriteNothing) {
       {"same-version", "1.0.9", 200, zip, signer.sign(zip), signer.key(), "Tarnwick Messenger is already up to date."},
       {"other-key", "2.0.0", 200, zip, other.sign(zip), signer.key(),
        failed + "The signature was created with a different key than the one provided"},
-      {"changed", "2.0.0", 200, zip + "x", signer.sign(zip), signer.key(), failed + "The signature verification failed"},
+      {"changed", "2.0.0", 200, zip + "x", signer.sign(zip), signer.key(),
+       failed + "The signature verification failed"},
       {"tag", "2.0.0", 200, zip, tag_changed(signer.sign(zip), 'X'), signer.key(),
        failed + "This signature algorithm is not supported by this implementation"},
       {"bad-base64", "2.0.0", 200, zip, "%%%", signer.key(), failed + "invalid Base64 text: invalid length at 3"},
@@ -828,8 +840,8 @@ TEST_F(UpdateInstall, ReplacesTheRunningProgramAndStartsTheNewOne) {
   auto settings = offer("end-to-end", "2.0.0", 200, zip, signer.sign(zip), signer.key());
 
   const fs::path report = dir.path() / "report.json";
-  std::vector<std::string> arguments = {program.string(), report.string(), settings.endpoint, settings.ca_file,
-                                        settings.public_key, "--extra", "two words"};
+  std::vector<std::string> arguments = {program.string(),    report.string(), settings.endpoint, settings.ca_file,
+                                        settings.public_key, "--extra",       "two words"};
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -97,8 +97,8 @@ lumerk::Result<DeviceId, std::string> device_id(const MessengerServiceState& sta
   auto stored = store.get_value(kDeviceIdService, kDeviceIdAccount);
   if (stored && !trim_white_space(*stored).empty()) return DeviceId{std::move(*stored), false};
   if (!stored && stored.error().kind() != KeyringError::Kind::NoPasswordFound) {
-    const auto prefix =
-        stored.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kReadDeviceFailed;
+    const auto prefix = stored.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable
+                                                                                    : kReadDeviceFailed;
     return lumerk::err(std::string(prefix) + vault_failure_description(stored.error()));
   }
   std::string made = new_uuid_v4_text();
@@ -106,8 +106,8 @@ lumerk::Result<DeviceId, std::string> device_id(const MessengerServiceState& sta
   // The entry was just looked up: it is replaced without a second look.
   auto written = reopened.store_value(kDeviceIdService, kDeviceIdAccount, made);
   if (!written) {
-    const auto prefix =
-        written.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable : kStoreDeviceFailed;
+    const auto prefix = written.error().kind() == KeyringError::Kind::NoBackendFound ? kVaultUnavailable
+                                                                                     : kStoreDeviceFailed;
     return lumerk::err(std::string(prefix) + vault_failure_description(written.error()));
   }
   return DeviceId{std::move(made), true};
@@ -310,7 +310,8 @@ SessionResult sign_up_local_identity(MessengerServiceState& state, std::string_v
     auto written = write_identity_key(state, user_id, secret.bytes);
     if (!written) return lumerk::err(std::move(written.error()));
   }
-  if (auto storage_key = local_storage_key(state, user_id); !storage_key) return lumerk::err(std::move(storage_key.error()));
+  if (auto storage_key = local_storage_key(state, user_id); !storage_key)
+    return lumerk::err(std::move(storage_key.error()));
 
   {
     auto connection = open_local_database(state.database_path);

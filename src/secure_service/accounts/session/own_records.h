@@ -16,9 +16,9 @@ namespace messenger {
 
 // build_rendezvous_record as this program writes it.
 lumerk::Result<RendezvousRecord, std::string> own_rendezvous_record(
-    const MessengerServiceState& state, const SecureContext& context, std::string device_name, std::string directory_record_key,
-    std::span<const uint8_t> route_blob, const StoredPresence& stored, const std::optional<std::string>& idle_since,
-    const RendezvousClock& clock);
+    const MessengerServiceState& state, const SecureContext& context, std::string device_name,
+    std::string directory_record_key, std::span<const uint8_t> route_blob, const StoredPresence& stored,
+    const std::optional<std::string>& idle_since, const RendezvousClock& clock);
 
 // build_offline_rendezvous_record as this program writes it.
 lumerk::Result<RendezvousRecord, std::string> own_offline_rendezvous_record(const MessengerServiceState& state,

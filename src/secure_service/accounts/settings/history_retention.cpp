@@ -41,9 +41,8 @@ bool ran_within_the_hour(MessengerServiceState& state) {
 
 // The cutoff text `days` before now, or none when it falls before year 0.
 std::optional<std::string> retention_cutoff(int64_t days) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t span = 0;
   int64_t cutoff = 0;
   if (__builtin_mul_overflow(days, int64_t{86400}, &span) || __builtin_sub_overflow(now, span, &cutoff) ||

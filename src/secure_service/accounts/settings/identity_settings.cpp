@@ -57,22 +57,14 @@ json default_identity_settings() {
   // Built once: every reader copies it, and a copy is far cheaper than
   // building the object from its initializer list again.
   static const json defaults{
-      {"soundsEnabled", false},
-      {"alertsEnabled", true},
-      {"compactRoster", false},
-      {"muteAll", false},
-      {"presenceNoticesEnabled", true},
-      {"awayAutoReply", true},
-      {"shareIdleStatus", false},
-      {"idleMinutes", kDefaultIdleMinutes},
-      {"messageRetentionDays", 0},
-      {"soundIncoming", "none"},
-      {"soundOutgoing", "none"},
-      {"soundBuddyOnline", "none"},
-      {"soundBuddyOffline", "none"},
-      {"volumeIncoming", 75},
-      {"volumeOutgoing", 75},
-      {"volumeBuddyOnline", 75},
+      {"soundsEnabled", false},         {"alertsEnabled", true},
+      {"compactRoster", false},         {"muteAll", false},
+      {"presenceNoticesEnabled", true}, {"awayAutoReply", true},
+      {"shareIdleStatus", false},       {"idleMinutes", kDefaultIdleMinutes},
+      {"messageRetentionDays", 0},      {"soundIncoming", "none"},
+      {"soundOutgoing", "none"},        {"soundBuddyOnline", "none"},
+      {"soundBuddyOffline", "none"},    {"volumeIncoming", 75},
+      {"volumeOutgoing", 75},           {"volumeBuddyOnline", 75},
       {"volumeBuddyOffline", 75},
   };
   return defaults;

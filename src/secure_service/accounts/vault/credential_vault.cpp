@@ -22,7 +22,9 @@ constexpr std::string_view kBlankText = "Protected Lumerk rendezvous metadata ca
 // Opening an entry does no I/O on the Secret Service; the store is found
 // unreachable (no bus, no service, no answer within the call limit) only by
 // the call that follows.
-lumerk::SecureKeyring open_store(std::string_view application) { return lumerk::SecureKeyring(std::string(application)); }
+lumerk::SecureKeyring open_store(std::string_view application) {
+  return lumerk::SecureKeyring(std::string(application));
+}
 
 // The store's description of a failure. The store's own texts name what
 // failed and never hold a secret.
@@ -122,7 +124,8 @@ VaultWrite vault_check_entry_text(std::string_view value) {
   return {};
 }
 
-VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value) {
+VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account,
+                             std::string_view value) {
   if (auto checked = vault_check_entry_text(value); !checked) return checked;
   auto stored = open_store(application).store_value(service, account, value);
   if (!stored) return lumerk::err(failure(kStoreTextFailed, stored.error()));

@@ -71,6 +71,7 @@ VaultAccountRead vault_read_account(std::string_view application, std::span<cons
 // otherwise it is stored untrimmed.
 // The checks of a text before it is stored, without storing it.
 VaultWrite vault_check_entry_text(std::string_view value);
-VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account, std::string_view value);
+VaultWrite vault_write_entry(std::string_view application, std::string_view service, std::string_view account,
+                             std::string_view value);
 
 }  // namespace messenger

@@ -21,8 +21,7 @@
 namespace messenger {
 
 // What stands before the probe's own text when there is no usable service.
-inline constexpr std::string_view kNoSecretService =
-    "No Secret Service is running or unlocked in this session: ";
+inline constexpr std::string_view kNoSecretService = "No Secret Service is running or unlocked in this session: ";
 
 // How long one probe may take: the program knows within 2 s of its start.
 inline constexpr std::chrono::milliseconds kSecretServiceProbeLimit{1500};

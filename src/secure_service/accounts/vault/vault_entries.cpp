@@ -49,13 +49,15 @@ VaultWrite write_identity_owner_key(const MessengerServiceState& state, int64_t 
   return vault_write_entry(state.vault_application, kIdentityOwnerService, identity_account(user_id), value);
 }
 
-VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id) {
+VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id,
+                                         std::string_view device_id) {
   return vault_read_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id));
 }
 
 VaultWrite write_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
                                        std::string_view value) {
-  return vault_write_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id), value);
+  return vault_write_entry(state.vault_application, kRendezvousRecordService, device_account(user_id, device_id),
+                           value);
 }
 
 VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id) {
@@ -71,7 +73,8 @@ VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t 
   return vault_read_entry(state.vault_application, kGroupRecordService, group_account(user_id, group_id));
 }
 
-VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value) {
+VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id,
+                                  std::string_view value) {
   return vault_write_entry(state.vault_application, kGroupRecordService, group_account(user_id, group_id), value);
 }
 
@@ -79,7 +82,8 @@ VaultTextRead read_group_owner_key(const MessengerServiceState& state, int64_t u
   return vault_read_entry(state.vault_application, kGroupOwnerService, group_account(user_id, group_id));
 }
 
-VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value) {
+VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id,
+                                 std::string_view value) {
   return vault_write_entry(state.vault_application, kGroupOwnerService, group_account(user_id, group_id), value);
 }
 

@@ -57,7 +57,8 @@ VaultWrite write_identity_record_key(const MessengerServiceState& state, int64_t
 VaultTextRead read_identity_owner_key(const MessengerServiceState& state, int64_t user_id);
 VaultWrite write_identity_owner_key(const MessengerServiceState& state, int64_t user_id, std::string_view value);
 
-VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
+VaultTextRead read_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id,
+                                         std::string_view device_id);
 VaultWrite write_rendezvous_record_key(const MessengerServiceState& state, int64_t user_id, std::string_view device_id,
                                        std::string_view value);
 VaultTextRead rendezvous_owner_entry(const MessengerServiceState& state, int64_t user_id, std::string_view device_id);
@@ -65,8 +66,10 @@ VaultWrite write_rendezvous_owner_key(const MessengerServiceState& state, int64_
                                       std::string_view value);
 
 VaultTextRead read_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id);
-VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value);
+VaultWrite write_group_record_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id,
+                                  std::string_view value);
 VaultTextRead read_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id);
-VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id, std::string_view value);
+VaultWrite write_group_owner_key(const MessengerServiceState& state, int64_t user_id, int64_t group_id,
+                                 std::string_view value);
 
 }  // namespace messenger

@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!envelope) return 0;
   auto text = messenger::write_backup_envelope(*envelope);
   if (!text) std::abort();
-  auto again = messenger::parse_backup_envelope(
-      std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  auto again =
+      messenger::parse_backup_envelope(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
   if (!again || !(*again == *envelope)) std::abort();
   return 0;
 }

@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace messenger;
-  static constexpr std::string_view kTexts[] = {kImportTooLarge,    kImportNotBackup, kImportEncoding,
-                                                kImportEnvelope,    kImportUnsupported, kImportSalt,
-                                                kImportNonce,       kImportCiphertext, kImportParameters};
+  static constexpr std::string_view kTexts[] = {kImportTooLarge, kImportNotBackup,   kImportEncoding,
+                                                kImportEnvelope, kImportUnsupported, kImportSalt,
+                                                kImportNonce,    kImportCiphertext,  kImportParameters};
   auto read = read_backup_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!read && std::find(std::begin(kTexts), std::end(kTexts), read.error()) == std::end(kTexts)) std::abort();
   return 0;

@@ -42,11 +42,10 @@ struct Files {
       auto state = messenger::init_local_schema(start, kApplication);
       if (!state) std::abort();
       auto c = messenger::open_local_database(start);
-      if (!c || !messenger::execute_batch(**c,
-                                          "INSERT INTO local_identities(user_id,username,status,away_message,"
-                                          "settings_json,created_at,updated_at) VALUES(50,'Alice2','away','brb',"
-                                          "'{}','2026-01-01T00:00:00Z','2026-01-02T00:00:00Z');"
-                                          "PRAGMA wal_checkpoint(TRUNCATE);"))
+      if (!c || !messenger::execute_batch(**c, "INSERT INTO local_identities(user_id,username,status,away_message,"
+                                               "settings_json,created_at,updated_at) VALUES(50,'Alice2','away','brb',"
+                                               "'{}','2026-01-01T00:00:00Z','2026-01-02T00:00:00Z');"
+                                               "PRAGMA wal_checkpoint(TRUNCATE);"))
         std::abort();
     }
   }
@@ -66,7 +65,8 @@ struct Files {
 int64_t count(const std::string& path, const std::string& sql) {
   auto c = messenger::open_local_database(path);
   if (!c) std::abort();
-  auto n = messenger::query_row(**c, sql, {}, [](messenger::CachedStatement& st) { return messenger::read_integer(st, 0); });
+  auto n =
+      messenger::query_row(**c, sql, {}, [](messenger::CachedStatement& st) { return messenger::read_integer(st, 0); });
   if (!n) std::abort();
   return *n;
 }
@@ -91,13 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!committed) std::abort();
       auto context = state.context.get();
       if (!context || context->user_id != portable->user_id) std::abort();
-      if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM local_identities WHERE user_id=" + id) != 1) std::abort();
+      if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM local_identities WHERE user_id=" + id) != 1)
+        std::abort();
       if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=" + id) >
           static_cast<int64_t>(portable->messages.size()))
         std::abort();
     } else if (!committed) {
       if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM local_identities") != 1) std::abort();
-      if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM local_identities WHERE user_id=50 AND username='Alice2'") != 1)
+      if (restore_fuzz::count(files.work,
+                              "SELECT COUNT(*) FROM local_identities WHERE user_id=50 AND username='Alice2'") != 1)
         std::abort();
       if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM secure_messages") != 0) std::abort();
       if (restore_fuzz::count(files.work, "SELECT COUNT(*) FROM local_contacts") != 0) std::abort();

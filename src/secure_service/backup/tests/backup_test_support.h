@@ -53,47 +53,81 @@ inline void add_backup_rows(MessengerServiceState& state, int64_t a) {
   const std::string id = std::to_string(a);
   const std::string tag = "'" + id + "'";
   exec_sql(state,
-      "INSERT INTO local_contacts VALUES(" + id + ",42,'Carol'," + tag + ",1,0,'C','Work','2026-01-03T00:00:00Z',"
-      "'2026-01-04T00:00:00Z');"
-      "INSERT INTO local_contacts VALUES(" + id + ",-5,'Dan','k-" + id + "',2,1,'','Buddies',"
-      "'2026-01-03T00:00:00Z','2026-01-04T00:00:00Z');"
-      "INSERT INTO local_contact_requests VALUES(" + id + ",42,'outgoing','r2','Carol','pk'," + tag + ",'pending',"
-      "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z',NULL,'2026-01-06T00:00:00Z',NULL);"
-      "INSERT INTO local_contact_requests VALUES(" + id + ",42,'incoming','r1','Carol','pk','','declined',"
-      "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z','2026-01-05T00:00:02Z',NULL,'timeout " + id + "');"
-      "INSERT INTO local_blocked_identities VALUES(" + id + ",99,'Mallory','mk" + id + "','2026-01-07T00:00:00Z',"
-      "'2026-01-07T00:00:01Z');"
-      "INSERT INTO secure_peers VALUES(" + id + ",42,'Carol','pk',1,'2026-01-08T00:00:00Z','2026-01-08T00:00:01Z');"
-      "INSERT INTO secure_peers VALUES(" + id + ",-5,'Dan','dk" + id + "',0,'2026-01-08T00:00:00Z',"
-      "'2026-01-08T00:00:01Z');"
-      "INSERT INTO secure_peer_rendezvous VALUES(" + id + ",42,'dev-b','Laptop','rk-b','1.2.0',NULL,"
-      "'2026-01-09T00:00:00Z','2026-01-09T00:00:01Z');"
-      "INSERT INTO secure_peer_rendezvous VALUES(" + id + ",42,'dev-a','','rk-a'," + tag + ",'2026-01-09T00:00:02Z',"
-      "'2026-01-09T00:00:00Z','2026-01-09T00:00:01Z');"
-      "INSERT INTO secure_peer_identity_records VALUES(" + id + ",42,'ir-" + id + "','2026-01-10T00:00:00Z');"
-      "INSERT INTO local_groups VALUES(" + id + ",300,'Club',42,'member','mr-300',3,0,1,0,'2026-01-11T00:00:00Z',"
-      "'2026-01-11T00:00:01Z','2026-01-11T00:00:02Z');"
-      "INSERT INTO local_groups VALUES(" + id + ",-2,'Own'," + id + ",'owner','mr-" + id + "',1,0,0,1,"
-      "'2026-01-11T00:00:00Z','2026-01-11T00:00:01Z',NULL);"
-      "INSERT INTO local_group_members VALUES(" + id + ",-2,42,'Carol','pk','member',0,'2026-01-12T00:00:00Z');"
-      "INSERT INTO local_group_members VALUES(" + id + ",-2," + id + ",'Me','mine','owner',1,"
-      "'2026-01-12T00:00:00Z');"
-      "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-      "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('w-z-" + id + "'," + id +
-      ",'dm',42,42,'Carol',x'000102030405060708090a0b0c0d0e0f1011121314151617',x'ff00fe" + (a == 7 ? "07" : "08") +
-      "','2026-01-13T00:00:00Z',0,NULL);"
-      "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-      "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('w-a-" + id + "'," + id +
-      ",'group',-2," + id + ",'Me',x'171615141312111000000000000000000000000000000000',x'',"
-      "'2026-01-13T00:00:01Z',1,'2026-01-13T00:00:02Z');"
-      "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,delivered_at,read_at,"
-      "attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) VALUES(" + id + ",'w-a-" + id + "',42,NULL,NULL,3,"
-      "'2026-01-14T00:00:00Z',1,0,'no route');"
-      "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,delivered_at,read_at,"
-      "attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) VALUES(" + id + ",'w-a-" + id + "',-5,'2026-01-14T00:00:01Z',"
-      "'2026-01-14T00:00:02Z',0,NULL,0,1,NULL);");
+           "INSERT INTO local_contacts VALUES(" + id + ",42,'Carol'," + tag +
+               ",1,0,'C','Work','2026-01-03T00:00:00Z',"
+               "'2026-01-04T00:00:00Z');"
+               "INSERT INTO local_contacts VALUES(" +
+               id + ",-5,'Dan','k-" + id +
+               "',2,1,'','Buddies',"
+               "'2026-01-03T00:00:00Z','2026-01-04T00:00:00Z');"
+               "INSERT INTO local_contact_requests VALUES(" +
+               id + ",42,'outgoing','r2','Carol','pk'," + tag +
+               ",'pending',"
+               "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z',NULL,'2026-01-06T00:00:00Z',NULL);"
+               "INSERT INTO local_contact_requests VALUES(" +
+               id +
+               ",42,'incoming','r1','Carol','pk','','declined',"
+               "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z','2026-01-05T00:00:02Z',NULL,'timeout " +
+               id +
+               "');"
+               "INSERT INTO local_blocked_identities VALUES(" +
+               id + ",99,'Mallory','mk" + id +
+               "','2026-01-07T00:00:00Z',"
+               "'2026-01-07T00:00:01Z');"
+               "INSERT INTO secure_peers VALUES(" +
+               id +
+               ",42,'Carol','pk',1,'2026-01-08T00:00:00Z','2026-01-08T00:00:01Z');"
+               "INSERT INTO secure_peers VALUES(" +
+               id + ",-5,'Dan','dk" + id +
+               "',0,'2026-01-08T00:00:00Z',"
+               "'2026-01-08T00:00:01Z');"
+               "INSERT INTO secure_peer_rendezvous VALUES(" +
+               id +
+               ",42,'dev-b','Laptop','rk-b','1.2.0',NULL,"
+               "'2026-01-09T00:00:00Z','2026-01-09T00:00:01Z');"
+               "INSERT INTO secure_peer_rendezvous VALUES(" +
+               id + ",42,'dev-a','','rk-a'," + tag +
+               ",'2026-01-09T00:00:02Z',"
+               "'2026-01-09T00:00:00Z','2026-01-09T00:00:01Z');"
+               "INSERT INTO secure_peer_identity_records VALUES(" +
+               id + ",42,'ir-" + id +
+               "','2026-01-10T00:00:00Z');"
+               "INSERT INTO local_groups VALUES(" +
+               id +
+               ",300,'Club',42,'member','mr-300',3,0,1,0,'2026-01-11T00:00:00Z',"
+               "'2026-01-11T00:00:01Z','2026-01-11T00:00:02Z');"
+               "INSERT INTO local_groups VALUES(" +
+               id + ",-2,'Own'," + id + ",'owner','mr-" + id +
+               "',1,0,0,1,"
+               "'2026-01-11T00:00:00Z','2026-01-11T00:00:01Z',NULL);"
+               "INSERT INTO local_group_members VALUES(" +
+               id +
+               ",-2,42,'Carol','pk','member',0,'2026-01-12T00:00:00Z');"
+               "INSERT INTO local_group_members VALUES(" +
+               id + ",-2," + id +
+               ",'Me','mine','owner',1,"
+               "'2026-01-12T00:00:00Z');"
+               "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
+               "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('w-z-" +
+               id + "'," + id + ",'dm',42,42,'Carol',x'000102030405060708090a0b0c0d0e0f1011121314151617',x'ff00fe" +
+               (a == 7 ? "07" : "08") +
+               "','2026-01-13T00:00:00Z',0,NULL);"
+               "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
+               "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('w-a-" +
+               id + "'," + id + ",'group',-2," + id +
+               ",'Me',x'171615141312111000000000000000000000000000000000',x'',"
+               "'2026-01-13T00:00:01Z',1,'2026-01-13T00:00:02Z');"
+               "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,delivered_at,read_at,"
+               "attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) VALUES(" +
+               id + ",'w-a-" + id +
+               "',42,NULL,NULL,3,"
+               "'2026-01-14T00:00:00Z',1,0,'no route');"
+               "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,delivered_at,read_at,"
+               "attempt_count,next_attempt_at,failed,last_handoff_ok,last_error) VALUES(" +
+               id + ",'w-a-" + id +
+               "',-5,'2026-01-14T00:00:01Z',"
+               "'2026-01-14T00:00:02Z',0,NULL,0,1,NULL);");
 }
-
 
 // One history file and the state that names it.
 struct History {
@@ -113,7 +147,8 @@ struct History {
 
   void add_identity(int64_t id, const std::string& name) {
     exec("INSERT INTO local_identities(user_id,username,status,away_message,settings_json,created_at,updated_at) "
-         "VALUES(" + std::to_string(id) + ",'" + name + "','away','brb " + name +
+         "VALUES(" +
+         std::to_string(id) + ",'" + name + "','away','brb " + name +
          "','{\"theme\":\"dark\"}','2026-01-01T00:00:00Z','2026-01-02T00:00:00Z')");
   }
 

@@ -117,7 +117,8 @@ TEST(CollectBackupRows, EachListFailsWithItsOwnTexts) {
   std::vector<Case> cases = {
       {"contact id as text", "UPDATE local_contacts SET peer_user_id='x' WHERE account_user_id=7 AND peer_user_id=42",
        "Could not read identity contact backup row: " + kType},
-      {"contact name NULL", loose("local_contacts", "username"), "Could not read identity contact backup row: " + kType},
+      {"contact name NULL", loose("local_contacts", "username"),
+       "Could not read identity contact backup row: " + kType},
       {"request key as blob", "UPDATE local_contact_requests SET public_key=x'00' WHERE account_user_id=7",
        "Could not read pending contact backup row: " + kType},
       {"request error as blob", "UPDATE local_contact_requests SET last_error=x'01' WHERE account_user_id=7",
@@ -128,11 +129,13 @@ TEST(CollectBackupRows, EachListFailsWithItsOwnTexts) {
        "Could not read peer trust backup row: " + kType},
       {"rendezvous device NULL", loose("secure_peer_rendezvous", "device_id"),
        "Could not read peer rendezvous backup row: " + kType},
-      {"identity record key as blob", "UPDATE secure_peer_identity_records SET record_key=x'02' WHERE account_user_id=7",
+      {"identity record key as blob",
+       "UPDATE secure_peer_identity_records SET record_key=x'02' WHERE account_user_id=7",
        "Could not read peer identity-directory backup row: " + kType},
       {"group revision as text", "UPDATE local_groups SET revision='three' WHERE account_user_id=7",
        "Could not read group backup row: " + kType},
-      {"member key NULL", loose("local_group_members", "public_key"), "Could not read group member backup row: " + kType},
+      {"member key NULL", loose("local_group_members", "public_key"),
+       "Could not read group member backup row: " + kType},
       {"message cipher as text", "UPDATE secure_messages SET body_cipher='c' WHERE account_user_id=7",
        "Could not read encrypted history backup row: " + kType},
       {"message sender NULL", loose("secure_messages", "sender_username"),
@@ -168,7 +171,8 @@ TEST(CollectBackupRows, EachListFailsWithItsOwnTexts) {
 TEST(CollectBackupRows, SessionAndProfileFailures) {
   History h;
   h.add_identity(7, "Alice");
-  EXPECT_EQ(failure_of(collect_backup_rows(h.s(), true, true)), "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(failure_of(collect_backup_rows(h.s(), true, true)),
+            "Secure messaging is not initialized for this account.");
 
   h.sign_in(7, "Alice");
   h.state->context.with([](auto& c) { c->identity_keypair.reset(); });
@@ -189,8 +193,8 @@ TEST(CollectBackupRows, GroupCredentialsOfOwnedGroupsOnly) {
     std::string role;
     bool own_id;
     Entries entries;
-    bool credential;   // one credential expected
-    bool incomplete;   // the collection fails naming the group
+    bool credential;  // one credential expected
+    bool incomplete;  // the collection fails naming the group
   };
   const std::vector<Case> cases = {
       {"owner", true, Both, true, false},        {"owner", true, Neither, false, false},
@@ -273,7 +277,8 @@ TEST(CollectBackupRows, AllListsComeFromOneSnapshot) {
   auto first = collect_backup_rows(h.s(), true, true, hooks);
   ASSERT_TRUE(first) << first.error();
   auto has_wire = [](const auto& rows) {
-    for (const auto& r : rows) if (r.wire_id == "w-new") return true;
+    for (const auto& r : rows)
+      if (r.wire_id == "w-new") return true;
     return false;
   };
   EXPECT_FALSE(has_wire(first->messages));

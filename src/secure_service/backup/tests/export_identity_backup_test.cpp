@@ -158,8 +158,8 @@ TEST(BackupText, SameTextAsTheEnvelopeRecordEncoded) {
     ASSERT_TRUE(key);
     auto sealed = crypto::seal_local_body(key->bytes, nonce, bytes_of(plaintext), bytes_of(kBackupLabel));
     ASSERT_TRUE(sealed);
-    auto json = write_backup_envelope(BackupEnvelope{1, "argon2id", encode_base64url(kSalt), encode_base64url(nonce),
-                                                     encode_base64url(*sealed)});
+    auto json = write_backup_envelope(
+        BackupEnvelope{1, "argon2id", encode_base64url(kSalt), encode_base64url(nonce), encode_base64url(*sealed)});
     ASSERT_TRUE(json);
     EXPECT_EQ(*text, "tkmbak1:" + encode_base64url(bytes_of(*json))) << size;
   }
@@ -177,8 +177,7 @@ TEST(BackupEnvelopeReader, BadAndOddInputs) {
       {R"({"ciphertext":"C","nonce":"N","salt":"S","kdf":"argon2id","v":1})", full, ""},
       {R"({"x":{"y":[1,null,{"z":"w"}]},"v":1,"kdf":"argon2id","salt":"S","q":true,"nonce":"N","ciphertext":"C"})",
        full, ""},
-      {R"({"v":1,"kdf":"argon2id","salt":"S","nonce":"N","ciphertext":"C","v":1})", std::nullopt,
-       "repeated key \"v\""},
+      {R"({"v":1,"kdf":"argon2id","salt":"S","nonce":"N","ciphertext":"C","v":1})", std::nullopt, "repeated key \"v\""},
       {R"({"v":1,"kdf":"argon2id","salt":"S","salt":"S","nonce":"N","ciphertext":"C"})", std::nullopt,
        "repeated key \"salt\""},
       {R"({"kdf":"argon2id","salt":"S","nonce":"N","ciphertext":"C"})", std::nullopt, "missing member \"v\""},
@@ -306,7 +305,8 @@ TEST(ExportIdentityBackup, TextOverTheImportLimitIsRefused) {
   auto add_bodies = [&](int from, int count) {
     for (int i = from; i < from + count; ++i) {
       h.exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-             "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('big-" + std::to_string(i) +
+             "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('big-" +
+             std::to_string(i) +
              "',7,'dm',42,42,'Carol',zeroblob(24),zeroblob(2097152),'2026-01-13T00:00:00Z',0,NULL)");
     }
   };

@@ -60,7 +60,7 @@ TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
   std::string at_limit = "tkmbak1:";
   at_limit += std::string(kMaxImportTextBytes - at_limit.size(), 'A');
   std::string over = "TKMBAK1:" + std::string(kMaxImportTextBytes - 7, 'A');
-  std::string canonical = b64("{}");  // "e30"
+  std::string canonical = b64("{}");                         // "e30"
   std::string non_canonical = canonical.substr(0, 2) + "1";  // trailing bits set
 
   struct Case {
@@ -82,9 +82,9 @@ TEST(ImportIdentityBackup, ChecksInOrderLeaveTheDeviceUnchanged) {
       {envelope("1", "argon2id", salt + "=", nonce, cipher), kPassphrase, "Identity backup salt is invalid."},
       {envelope("1", "argon2id", salt, "*" + nonce, cipher), kPassphrase, "Identity backup nonce is invalid."},
       {envelope("1", "argon2id", salt, nonce, cipher + "+"), kPassphrase, "Identity backup ciphertext is invalid."},
-      {envelope("1", "argon2id", b64_bytes(15), nonce, cipher), kPassphrase, 
+      {envelope("1", "argon2id", b64_bytes(15), nonce, cipher), kPassphrase,
        "Identity backup cryptographic parameters are invalid."},
-      {envelope("1", "argon2id", salt, b64_bytes(23), cipher), kPassphrase, 
+      {envelope("1", "argon2id", salt, b64_bytes(23), cipher), kPassphrase,
        "Identity backup cryptographic parameters are invalid."},
       {pinned, "abcdefghijk", crypto::kBackupPassphraseTooShort},
       {pinned, "abcdefghijkl", "Identity backup could not be decrypted. Check the passphrase and backup integrity."},

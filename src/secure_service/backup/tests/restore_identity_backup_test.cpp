@@ -32,9 +32,15 @@ std::string failure_of(const R& result) {
   return result ? std::string("(no failure)") : result.error();
 }
 
-constexpr const char* kTables[] = {"local_contacts",        "local_contact_requests",       "local_blocked_identities",
-                                   "secure_peers",          "secure_peer_rendezvous",       "secure_peer_identity_records",
-                                   "local_groups",          "local_group_members",          "secure_messages",
+constexpr const char* kTables[] = {"local_contacts",
+                                   "local_contact_requests",
+                                   "local_blocked_identities",
+                                   "secure_peers",
+                                   "secure_peer_rendezvous",
+                                   "secure_peer_identity_records",
+                                   "local_groups",
+                                   "local_group_members",
+                                   "secure_messages",
                                    "secure_delivery_receipts"};
 
 // The row count of every table the restore writes, local_meta included.
@@ -128,10 +134,7 @@ TEST(RestoreIdentityBackup, RefusalsWriteNothing) {
        },
        kFingerprint},
       {"fingerprint with a space", [](auto& p) { p.fingerprint += " "; }, kFingerprint},
-      {"existing id",
-       [](auto& p) {
-         p = small_state(50, "Someone");
-       },
+      {"existing id", [](auto& p) { p = small_state(50, "Someone"); },
        "That cryptographic identity already exists on this device."},
       {"name in other case", [](auto& p) { p.username = " ALICE2 "; },
        "A different local identity already uses the display name 'ALICE2'."},
@@ -277,7 +280,8 @@ TEST(RestoreIdentityBackup, InstalledSessionIsTheOneASignInLoads) {
     EXPECT_EQ(installed->rendezvous_owner_keypair,
               c.known_device ? std::optional<std::string>("rv-owner") : std::nullopt);
     const std::optional<std::string> record =
-        c.carried_directory ? "dir-record" : (c.left_directory ? std::optional<std::string>("left-record") : std::nullopt);
+        c.carried_directory ? "dir-record"
+                            : (c.left_directory ? std::optional<std::string>("left-record") : std::nullopt);
     EXPECT_EQ(installed->identity_record_key, record);
 
     h.s().context.set(std::nullopt);
@@ -323,7 +327,8 @@ TEST(RestoreIdentityBackup, ConflictRules) {
 
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_contacts WHERE account_user_id=7"), 2);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_contacts WHERE account_user_id=7 AND peer_user_id=42 AND "
-                    "username='Second' AND public_key='pk2' AND blocked=0"), 1);
+                    "username='Second' AND public_key='pk2' AND blocked=0"),
+            1);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM local_contacts WHERE account_user_id=7 AND peer_user_id=77"), 1);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM secure_messages WHERE account_user_id=7"), 1);
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM secure_messages WHERE wire_id='w-7' AND sender_username='Carol'"), 1);
@@ -337,7 +342,8 @@ TEST(RestoreIdentityBackup, FailingRowLeavesNothing) {
   const std::vector<int64_t> counts = table_counts(h);
   const auto empty_vault = vault_of(h, 7);
   PortableIdentityState p = small_state(7, "Bob");
-  p.contact_requests = {PortableContactRequest{42, "sideways", "r", "Carol", "pk", "", "pending", "t", "t", {}, {}, {}}};
+  p.contact_requests = {
+      PortableContactRequest{42, "sideways", "r", "Carol", "pk", "", "pending", "t", "t", {}, {}, {}}};
   const std::string failure = failure_of(restore_identity_backup(h.s(), p));
   EXPECT_EQ(failure.rfind("Could not restore pending contact request: CHECK constraint failed", 0), 0u) << failure;
   EXPECT_EQ(table_counts(h), counts);
@@ -361,7 +367,8 @@ TEST(RestoreIdentityBackup, UnreadableHeldCredentialFailsTheSession) {
   History h("restore-held-unreadable");
   std::array<uint8_t, 32> not_text{};
   not_text.fill(0xFF);
-  ASSERT_TRUE(vault_write_key_material(h.state->vault_application, kIdentityOwnerService, identity_account(9), not_text));
+  ASSERT_TRUE(
+      vault_write_key_material(h.state->vault_application, kIdentityOwnerService, identity_account(9), not_text));
   const auto read = read_identity_owner_key(h.s(), 9);
   ASSERT_FALSE(read);
   PortableIdentityState p = small_state(9, "Nina");

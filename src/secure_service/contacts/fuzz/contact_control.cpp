@@ -39,7 +39,7 @@ struct ControlWorld {
   ControlWorld() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                              : std::filesystem::temp_directory_path();
+                                                                               : std::filesystem::temp_directory_path();
     std::string path = (base / "contact-control-fuzz-XXXXXX").string();
     if (mkdtemp(path.data()) == nullptr) std::abort();
     dir = path;

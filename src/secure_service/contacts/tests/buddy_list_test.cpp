@@ -128,8 +128,7 @@ TEST_F(CheckBuddy, RefusalsInOrderWriteNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"only a blocked identity", [&] { blocked_identity(kPeer, "Bob", key_); },
-       std::string(kNotAcceptedBuddy)},
+      {"only a blocked identity", [&] { blocked_identity(kPeer, "Bob", key_); }, std::string(kNotAcceptedBuddy)},
       {"blocked buddy, no pin", [&] { buddy(kPeer, "Bob", key_, 1); }, std::string(kBuddyBlocked)},
       {"unflagged buddy among the blocked identities",
        [&] {

@@ -61,7 +61,8 @@ TEST_F(BuddyManagement, AliasAndCategoryLimits) {
     const std::string alias = buddy_column("alias", kPeer);
     EXPECT_EQ(buddy_display_name(alias, "bob"), c.stored_alias.empty() ? "bob" : c.stored_alias);
   }
-  EXPECT_EQ(text_of(update_contact_details(s(), kPeer, " Al ", "")), R"({"alias":"Al","category":"Buddies","ok":true})");
+  EXPECT_EQ(text_of(update_contact_details(s(), kPeer, " Al ", "")),
+            R"({"alias":"Al","category":"Buddies","ok":true})");
 }
 
 TEST_F(BuddyManagement, RenamingNeedsAnUnblockedBuddy) {
@@ -160,8 +161,8 @@ TEST_F(BuddyManagement, BlockingAPendingRequester) {
 TEST_F(BuddyManagement, BlockListUnionAndOrder) {
   buddy(kPeer, "Carol", key_, 1);
   buddy(kCarol, "bob", other_key_, 1);
-  buddy(kCarol + 1, "Alice", other_key_);  // not blocked
-  blocked_identity(kPeer, "Carol", key_);   // same pair: once
+  buddy(kCarol + 1, "Alice", other_key_);         // not blocked
+  blocked_identity(kPeer, "Carol", key_);         // same pair: once
   blocked_identity(kCarol, "Bobby", other_key_);  // another name: twice
   exec("INSERT INTO local_blocked_identities VALUES(?,50,'aaron','k',?,?)",
        {kAccount + 1, std::string(kOld), std::string(kOld)});  // another account's
@@ -206,8 +207,10 @@ TEST_F(BuddyManagement, FailuresAndWhatStaysApplied) {
   EXPECT_TRUE(starts_with(blocked_contact_list(s()).error(), "Could not prepare local block list: "));
   EXPECT_TRUE(starts_with(unblock_contact(s(), kPeer).error(), "Could not unblock pending identity: "));
   exec("DROP TABLE local_contacts");
-  EXPECT_TRUE(starts_with(update_contact_details(s(), kPeer, "a", "b").error(), "Could not update local buddy details: "));
-  EXPECT_TRUE(starts_with(set_conversation_mute(s(), kPeer, true).error(), "Could not update local conversation mute: "));
+  EXPECT_TRUE(
+      starts_with(update_contact_details(s(), kPeer, "a", "b").error(), "Could not update local buddy details: "));
+  EXPECT_TRUE(
+      starts_with(set_conversation_mute(s(), kPeer, true).error(), "Could not update local conversation mute: "));
   EXPECT_TRUE(starts_with(remove_contact(s(), kPeer).error(), "Could not remove local contact: "));
   EXPECT_TRUE(starts_with(block_contact(s(), kPeer).error(), "Could not block local contact: "));
   EXPECT_TRUE(starts_with(unblock_contact(s(), kPeer).error(), "Could not unblock local contact: "));

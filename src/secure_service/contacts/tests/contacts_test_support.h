@@ -10,8 +10,8 @@
 
 namespace messenger::trust_testing {
 
-inline void insert_buddy(Connection& db, int64_t account, int64_t peer, const std::string& name,
-                         const std::string& key, int64_t blocked = 0) {
+inline void insert_buddy(Connection& db, int64_t account, int64_t peer, const std::string& name, const std::string& key,
+                         int64_t blocked = 0) {
   auto done = execute_cached(
       db,
       "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,added_at,updated_at) "
@@ -34,10 +34,10 @@ inline std::string trust_tables(Connection& db) {
         queries::query_text(db, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
                             {std::string(table)});
     if (!columns) return "<error>";
-    auto rows = queries::query_text(
-        db, "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns + " AS r FROM " + table +
-                " ORDER BY rowid)",
-        {});
+    auto rows = queries::query_text(db,
+                                    "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns +
+                                        " AS r FROM " + table + " ORDER BY rowid)",
+                                    {});
     out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
   }
   return out;
@@ -64,10 +64,10 @@ class BuddyTables : public TrustStore {
 
   // One column of the buddy row as text, or "<none>".
   std::string buddy_column(std::string_view name, int64_t peer) {
-    auto row = queries::query_text(*db_,
-                                   "SELECT CAST(" + std::string(name) +
-                                       " AS TEXT) FROM local_contacts WHERE account_user_id=? AND peer_user_id=?",
-                                   {kAccount, peer});
+    auto row = queries::query_text(
+        *db_,
+        "SELECT CAST(" + std::string(name) + " AS TEXT) FROM local_contacts WHERE account_user_id=? AND peer_user_id=?",
+        {kAccount, peer});
     return row ? *row : "<none>";
   }
 

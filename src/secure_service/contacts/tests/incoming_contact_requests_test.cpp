@@ -156,8 +156,8 @@ TEST_F(IncomingControl, RequestRefusals) {
       {"a differing pinned key", request_body("req-1"), key_, [&] { pin(kPeer, other_key_); }, pin_alert},
       {"a buddy with another key", request_body("req-1"), key_, [&] { buddy(kPeer, "Bob", other_key_); },
        std::string(kBuddyKeyConflict)},
-      {"a blocked buddy with another key", request_body("req-1"), key_,
-       [&] { buddy(kPeer, "Bob", other_key_, 1); }, "<true>"},
+      {"a blocked buddy with another key", request_body("req-1"), key_, [&] { buddy(kPeer, "Bob", other_key_, 1); },
+       "<true>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,8 +187,8 @@ TEST_F(IncomingControl, RequestIsStoredPendingOrAcceptedAtOnce) {
   const std::string now = row.substr(row.find("|pending|") + 9, 20);
   EXPECT_GE(now, lo);
   EXPECT_LE(now, hi);
-  EXPECT_EQ(row, id + "|Bob|" + key_ + "|" + std::string(510, 'k') + "|pending|" + now + "|" + now + "|<null>|" +
-                     now + "|<null>");
+  EXPECT_EQ(row, id + "|Bob|" + key_ + "|" + std::string(510, 'k') + "|pending|" + now + "|" + now + "|<null>|" + now +
+                     "|<null>");
   EXPECT_EQ(pointer(), std::string(510, 'k'));
   EXPECT_EQ(request_row("outgoing"), "<none>");
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contacts"), 0);
@@ -203,8 +203,8 @@ TEST_F(IncomingControl, RequestIsStoredPendingOrAcceptedAtOnce) {
   const std::string accepted = request_row("incoming");
   EXPECT_NE(accepted.find("|accepted|"), std::string::npos) << accepted;
   const std::string at = accepted.substr(accepted.find("|accepted|") + 10, 20);
-  EXPECT_EQ(accepted, "req-2|Bob|" + key_ + "|" + std::string(kRecordKey) + "|accepted|" + at + "|" + at +
-                          "|<null>|" + at + "|<null>");
+  EXPECT_EQ(accepted, "req-2|Bob|" + key_ + "|" + std::string(kRecordKey) + "|accepted|" + at + "|" + at + "|<null>|" +
+                          at + "|<null>");
   EXPECT_GE(at, lo);
 }
 
@@ -213,15 +213,15 @@ TEST_F(IncomingControl, SecondRequestKeepsTheAnswerAndItsDueTime) {
     SCOPED_TRACE(status);
     clear_all();
     exec("INSERT INTO local_contact_requests VALUES(?,?,'incoming','old-id','Old',?,'LMK0:old',?,?,?,?,?,?)",
-         {kAccount, kPeer, other_key_, status, std::string(kOld), std::string(kOld), std::string("2021-02-03T04:05:06Z"),
-          std::string("2999-01-01T00:00:00Z"), std::string("no route")});
+         {kAccount, kPeer, other_key_, status, std::string(kOld), std::string(kOld),
+          std::string("2021-02-03T04:05:06Z"), std::string("2999-01-01T00:00:00Z"), std::string("no route")});
     exec("INSERT INTO secure_peer_identity_records VALUES(?,?,'LMK0:old',?)", {kAccount, kPeer, std::string(kOld)});
     ASSERT_EQ(handle(event("contact_request", request_body("new-id"))), true);
     const std::string row = request_row("incoming");
     const std::string updated = row.substr(row.find(std::string(kOld)) + kOld.size() + 1, 20);
     EXPECT_GT(updated, kOld);
-    EXPECT_EQ(row, "new-id|Bob|" + key_ + "|" + std::string(kRecordKey) + "|" + status + "|" + std::string(kOld) +
-                       "|" + updated + "|2021-02-03T04:05:06Z|2999-01-01T00:00:00Z|<null>");
+    EXPECT_EQ(row, "new-id|Bob|" + key_ + "|" + std::string(kRecordKey) + "|" + status + "|" + std::string(kOld) + "|" +
+                       updated + "|2021-02-03T04:05:06Z|2999-01-01T00:00:00Z|<null>");
     EXPECT_EQ(pointer(), kRecordKey);
   }
   // A pending row takes the new status and due time.
@@ -271,8 +271,7 @@ TEST_F(IncomingControl, AnswersMatchingNoPendingRequestChangeNothing) {
       {"decline, no request", event_kind::kContactDecline, "req-1", nullptr},
       {"acceptance of another id", event_kind::kContactAccept, "req-2",
        [&] { request(kPeer, "outgoing", "Bob", key_); }},
-      {"decline of another id", event_kind::kContactDecline, "req-2",
-       [&] { request(kPeer, "outgoing", "Bob", key_); }},
+      {"decline of another id", event_kind::kContactDecline, "req-2", [&] { request(kPeer, "outgoing", "Bob", key_); }},
       {"acceptance of an answered request", event_kind::kContactAccept, "req-1",
        [&] { request(kPeer, "outgoing", "Bob", key_, "declined"); }},
       {"acceptance of the incoming request", event_kind::kContactAccept, "req-1",
@@ -436,12 +435,18 @@ TEST_F(IncomingControl, PendingList) {
   auto list = pending_contact_list(s());
   ASSERT_TRUE(list) << list.error();
   const auto fp = [](uint8_t fill) { return format_key_fingerprint(filled_key(fill)); };
-  const std::string golden =
-      R"({"ok":true,"users":[)"
-      R"({"direction":"incoming","fingerprint":")" + fp(0x11) + R"(","id":12,"lastError":null,"sent":false,"username":"zed"},)"
-      R"({"direction":"outgoing","fingerprint":")" + fp(0x22) + R"(","id":11,"lastError":null,"sent":false,"username":"Amy"},)"
-      R"({"direction":"outgoing","fingerprint":")" + fp(0x33) + R"(","id":13,"lastError":"Lumerk delivery failed.","sent":true,"username":"bob"},)"
-      R"({"direction":"outgoing","fingerprint":")" + fp(0x44) + R"(","id":10,"lastError":null,"sent":true,"username":"Carol"}]})";
+  const std::string golden = R"({"ok":true,"users":[)"
+                             R"({"direction":"incoming","fingerprint":")" +
+                             fp(0x11) +
+                             R"(","id":12,"lastError":null,"sent":false,"username":"zed"},)"
+                             R"({"direction":"outgoing","fingerprint":")" +
+                             fp(0x22) +
+                             R"(","id":11,"lastError":null,"sent":false,"username":"Amy"},)"
+                             R"({"direction":"outgoing","fingerprint":")" +
+                             fp(0x33) +
+                             R"(","id":13,"lastError":"Lumerk delivery failed.","sent":true,"username":"bob"},)"
+                             R"({"direction":"outgoing","fingerprint":")" +
+                             fp(0x44) + R"(","id":10,"lastError":null,"sent":true,"username":"Carol"}]})";
   EXPECT_EQ(*list, golden);
   // The next poll, from the fingerprints kept since, is the same; a row
   // whose key changed shows the new key's.
@@ -494,9 +499,12 @@ TEST_F(IncomingControl, PendingListWritesEveryTextAsTheAnswerWriterDoes) {
     exec("UPDATE local_contact_requests SET last_error=?", {text});
     auto list = pending_contact_list(s());
     ASSERT_TRUE(list) << list.error();
-    const json entry = {{"direction", "outgoing"}, {"fingerprint", format_key_fingerprint(filled_key(0x66))},
-                        {"id", 20},                {"lastError", text},
-                        {"sent", false},           {"username", text}};
+    const json entry = {{"direction", "outgoing"},
+                        {"fingerprint", format_key_fingerprint(filled_key(0x66))},
+                        {"id", 20},
+                        {"lastError", text},
+                        {"sent", false},
+                        {"username", text}};
     const json expected = {{"ok", true}, {"users", json::array({entry})}};
     EXPECT_EQ(*list, expected.dump(-1, ' ', false, json::error_handler_t::replace));
   }
@@ -513,10 +521,12 @@ TEST_F(IncomingControl, PendingListWritesEveryTextAsTheAnswerWriterDoes) {
   const std::string fp = format_key_fingerprint(filled_key(0x66));
   EXPECT_EQ(*list, R"({"ok":true,"users":[{"direction":"incoming","fingerprint":")" + fp +
                        R"(","id":21,"lastError":null,"sent":false,"username":"quote \" and backslash \\"},)"
-                       R"({"direction":"outgoing","fingerprint":")" + fp +
+                       R"({"direction":"outgoing","fingerprint":")" +
+                       fp +
                        R"(","id":22,"lastError":"\b\t\n\f\r \u0001\u001f/","sent":false,"username":")"
                        "caf\xc3\xa9 \xf0\x9f\x98\x80"
-                       R"("},{"direction":"outgoing","fingerprint":")" + fp +
+                       R"("},{"direction":"outgoing","fingerprint":")" +
+                       fp +
                        R"(","id":23,"lastError":null,"sent":true,"username":"nul \u0000 and )"
                        "\x7f"
                        R"("}]})");
@@ -541,8 +551,7 @@ TEST_F(IncomingControl, DispatcherDefaultConsumesControlEvents) {
     EXPECT_EQ(dispatch_incoming_app_message(s(), std::vector<uint8_t>(sealed->begin(), sealed->end())).index(), 0u);
   };
   dispatch(event(event_kind::kContactRequest, request_body("req-1")));
-  EXPECT_NE(request_row("incoming").find("req-1|Bob|" + peer_key + "|"), std::string::npos)
-      << request_row("incoming");
+  EXPECT_NE(request_row("incoming").find("req-1|Bob|" + peer_key + "|"), std::string::npos) << request_row("incoming");
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine"), 0);
 
   dispatch(event(event_kind::kContactAccept, "{}"));
@@ -598,15 +607,16 @@ TEST(ContactControlOnSim, RequestAndAcceptanceBetweenTwoUsers) {
   EXPECT_EQ(quarantined(bob_state), 0);
   auto bob_list = pending_contact_list(bob_state);
   ASSERT_TRUE(bob_list) << bob_list.error();
-  EXPECT_EQ(*bob_list,
-            json({{"ok", true},
-                  {"users", json::array({json{{"direction", "incoming"},
-                                              {"fingerprint", format_key_fingerprint(alice.identity_keypair->public_key)},
-                                              {"id", alice.user_id},
-                                              {"lastError", nullptr},
-                                              {"sent", false},
-                                              {"username", "Alice"}}})}})
-                .dump());
+  EXPECT_EQ(
+      *bob_list,
+      json({{"ok", true},
+            {"users", json::array({json{{"direction", "incoming"},
+                                        {"fingerprint", format_key_fingerprint(alice.identity_keypair->public_key)},
+                                        {"id", alice.user_id},
+                                        {"lastError", nullptr},
+                                        {"sent", false},
+                                        {"username", "Alice"}}})}})
+          .dump());
   auto alice_list = pending_contact_list(alice_state);
   ASSERT_TRUE(alice_list) << alice_list.error();
   ASSERT_EQ(json::parse(*alice_list).at("users").size(), 1u);

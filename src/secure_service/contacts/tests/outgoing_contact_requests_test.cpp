@@ -75,28 +75,28 @@ struct RequestRow {
 };
 
 std::optional<RequestRow> request_row(Connection& db, int64_t account, int64_t peer, const std::string& direction) {
-  auto row = query_row(
-      db,
-      "SELECT request_id,username,public_key,identity_record_key,status,created_at,updated_at,"
-      "COALESCE(last_sent_at,'<null>'),COALESCE(next_attempt_at,'<null>'),COALESCE(last_error,'<null>') FROM "
-      "local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction=?",
-      {account, peer, direction}, [](CachedStatement& s) -> DbResult<RequestRow> {
-        std::vector<std::string> t;
-        for (int i = 0; i < 10; ++i) {
-          auto text = read_text(s, i);
-          if (!text) return lumerk::err(std::move(text.error()));
-          t.push_back(std::move(*text));
-        }
-        return RequestRow{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]};
-      });
+  auto row =
+      query_row(db,
+                "SELECT request_id,username,public_key,identity_record_key,status,created_at,updated_at,"
+                "COALESCE(last_sent_at,'<null>'),COALESCE(next_attempt_at,'<null>'),COALESCE(last_error,'<null>') FROM "
+                "local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction=?",
+                {account, peer, direction}, [](CachedStatement& s) -> DbResult<RequestRow> {
+                  std::vector<std::string> t;
+                  for (int i = 0; i < 10; ++i) {
+                    auto text = read_text(s, i);
+                    if (!text) return lumerk::err(std::move(text.error()));
+                    t.push_back(std::move(*text));
+                  }
+                  return RequestRow{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9]};
+                });
   if (!row) return std::nullopt;
   return *row;
 }
 
 class OutgoingRequests : public BuddyTables {
  protected:
-  lumerk::Result<SavedContactRequest, std::string> save(int64_t peer, const std::string& name,
-                                                        const std::string& key, const std::string& record_key = "") {
+  lumerk::Result<SavedContactRequest, std::string> save(int64_t peer, const std::string& name, const std::string& key,
+                                                        const std::string& record_key = "") {
     return save_outgoing_contact_request(s(), context_, peer, name, key, record_key);
   }
   std::optional<RequestRow> row(int64_t peer = kPeer, const std::string& direction = "outgoing") {
@@ -127,7 +127,8 @@ TEST_F(OutgoingRequests, RefusalsInOrderWriteNothing) {
       {"negative id", -42, "Bob", key_, nullptr, std::string(kContactIdentityInvalid)},
       {"id before name", 0, "", "bad", nullptr, std::string(kContactIdentityInvalid)},
       {"49 characters", kPeer, std::string(49, 'b'), key_, nullptr, std::string(kContactDisplayNameInvalid)},
-      {"49 two-byte characters", kPeer, [] {
+      {"49 two-byte characters", kPeer,
+       [] {
          std::string s;
          for (int i = 0; i < 49; ++i) s += "\xC3\xA9";
          return s;
@@ -144,8 +145,7 @@ TEST_F(OutgoingRequests, RefusalsInOrderWriteNothing) {
       {"key before block", kPeer, "Bob", "%%%", [&] { blocked_identity(kPeer, "Bob", key_); },
        "Secure public key is invalid."},
       {"blocked buddy", kPeer, "  Bob\t", key_, [&] { buddy(kPeer, "Bob", key_, 1); }, blocked_text},
-      {"blocked by id", kPeer, " Bob ", key_, [&] { blocked_identity(kPeer, "Robert", other_key_); },
-       blocked_text},
+      {"blocked by id", kPeer, " Bob ", key_, [&] { blocked_identity(kPeer, "Robert", other_key_); }, blocked_text},
       {"blocked by key under another id", kPeer, "Bob", key_, [&] { blocked_identity(kOther, "Eve", key_); },
        blocked_text},
       {"block before the buddy alert", kPeer, "Bob", key_,
@@ -290,7 +290,8 @@ TEST_F(OutgoingRequests, DatabaseFailures) {
   exec("DROP TABLE local_contact_requests");
   auto unread = save(kPeer, "Bob", key_);
   ASSERT_FALSE(unread);
-  EXPECT_TRUE(starts_with(unread.error(), "Could not inspect outgoing contact request: no such table")) << unread.error();
+  EXPECT_TRUE(starts_with(unread.error(), "Could not inspect outgoing contact request: no such table"))
+      << unread.error();
 
   exec("DROP TABLE secure_peers");
   auto unpinned = save(kPeer, "Bob", key_);
@@ -485,10 +486,11 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
                                       " " + *bob_context.identity_record_key + " "));
   ASSERT_TRUE(unsent) << unsent.error();
   const std::string fingerprint = format_key_fingerprint(bob_context.identity_keypair->public_key);
-  EXPECT_EQ(unsent->dump(), json::parse(R"({"contact":{"fingerprint":")" + fingerprint + R"(","id":)" +
-                                        std::to_string(bob) + R"(,"username":"  Bob "},"ok":true,"pending":true,)"
-                                        R"("sent":false})")
-                                .dump());
+  EXPECT_EQ(unsent->dump(),
+            json::parse(R"({"contact":{"fingerprint":")" + fingerprint + R"(","id":)" + std::to_string(bob) +
+                        R"(,"username":"  Bob "},"ok":true,"pending":true,)"
+                        R"("sent":false})")
+                .dump());
   const std::optional<RequestRow> due = row(bob);
   ASSERT_TRUE(due);
   EXPECT_EQ(due->username, "Bob");
@@ -523,8 +525,8 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   EXPECT_EQ(waiting->last_error, "<null>");
   EXPECT_EQ(waiting->created_at, due->created_at);
   EXPECT_EQ(waiting->identity_record_key, *bob_context.identity_record_key);
-  const std::string request_body =
-      R"({"v":1,"requestId":")" + due->request_id + R"(","identityRecordKey":")" + alice_directory + R"("})";
+  const std::string request_body = R"({"v":1,"requestId":")" + due->request_id + R"(","identityRecordKey":")" +
+                                   alice_directory + R"("})";
   std::vector<SecureEvent> events = wait_for_bob(1);
   ASSERT_EQ(events.size(), 1u);
   expect_event_to_bob(events[0], "contact_request", request_body);
@@ -578,19 +580,20 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   for (int i = 0; i < 7; ++i) {
     sql("INSERT INTO secure_peer_rendezvous(account_user_id,peer_user_id,device_id,device_name,record_key,"
         "first_seen_at,updated_at) VALUES(?,?,?,?,?,?,?)",
-        {alice(), i < 3 ? carol : i < 6 ? erin : dave, "device-" + std::to_string(i),
-         i < 6 ? device_name(i) : dave_device,
-         "LMK0:" + encode_base64url(filled_key(static_cast<uint8_t>(0x60 + i))), std::string(kOld),
-         std::string(kOld)});
+        {alice(),
+         i < 3   ? carol
+         : i < 6 ? erin
+                 : dave,
+         "device-" + std::to_string(i), i < 6 ? device_name(i) : dave_device,
+         "LMK0:" + encode_base64url(filled_key(static_cast<uint8_t>(0x60 + i))), std::string(kOld), std::string(kOld)});
   }
   ASSERT_TRUE(save_outgoing_contact_request(state(0), alice_context, erin, "Erin", key_text(filled_key(0x5e)), ""));
   incoming_row(dave, key_text(filled_key(0x5d)), "accepted", "in-2");
   const std::size_t bob_seen = bob_events().size();
-  auto [requests, unanswered] = w.run(both(
-      both(request_contact(service(0), w.device(0).state, alice_context, carol, "Carol", key_text(filled_key(0x5c)),
-                           ""),
-           send_contact_request(service(0), w.device(0).state, erin)),
-      respond_to_contact_request(service(0), w.device(0).state, dave)));
+  auto [requests, unanswered] = w.run(both(both(request_contact(service(0), w.device(0).state, alice_context, carol,
+                                                                "Carol", key_text(filled_key(0x5c)), ""),
+                                                send_contact_request(service(0), w.device(0).state, erin)),
+                                           respond_to_contact_request(service(0), w.device(0).state, dave)));
   auto& [carol_request, erin_send] = requests;
 
   // The request's caller gets the whole text, the row its first 300

@@ -186,8 +186,8 @@ TEST_F(RosterOnSim, PresenceFromEachBuddysDevices) {
   w.cores().run_for(static_cast<uint32_t>(kRosterReadShare.count()));
   before = reads();
   const uint64_t failures_before = service(0).network_metrics_snapshot().dht_failures;
-  auto three = w.run([](std::shared_ptr<MessengerServiceState> s, NetworkService n, RosterOptions o)
-                         -> lumerk::Awaitable<std::vector<Json>> {
+  auto three = w.run([](std::shared_ptr<MessengerServiceState> s, NetworkService n,
+                        RosterOptions o) -> lumerk::Awaitable<std::vector<Json>> {
     auto one = lumerk::spawn("roster", roster_with_presence(s, n, o));
     auto two = lumerk::spawn("roster", roster_with_presence(s, n, o));
     lumerk::Result<Json, std::string> x = co_await one.join();
@@ -305,16 +305,42 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
   const std::string desk_line = " device=Desk";
   const std::string laptop_line = " device=Laptop";
   const std::vector<Case> cases = {
-      {"equal times: the newest pointer", same, std::nullopt, false, "online", "", std::nullopt, "Desk", true, true,
+      {"equal times: the newest pointer",
+       same,
+       std::nullopt,
+       false,
+       "online",
+       "",
+       std::nullopt,
+       "Desk",
+       true,
+       true,
        {desk_line + " rendezvous=selected status=online expires_in=170s"}},
-      {"equal times, Laptop's pointer newer", same, std::nullopt, true, "online", "", std::nullopt, "Laptop", true,
-       true, {laptop_line + " rendezvous=selected status=online expires_in=170s"}},
+      {"equal times, Laptop's pointer newer",
+       same,
+       std::nullopt,
+       true,
+       "online",
+       "",
+       std::nullopt,
+       "Laptop",
+       true,
+       true,
+       {laptop_line + " rendezvous=selected status=online expires_in=170s"}},
       {"Laptop written a second later",
        [](RendezvousRecord&, RendezvousRecord& l, int64_t t) {
          l.updated_at = format_rfc3339_utc(t - 19);
          l.status = "busy";
        },
-       std::nullopt, false, "busy", "", std::nullopt, "Laptop", true, true, {}},
+       std::nullopt,
+       false,
+       "busy",
+       "",
+       std::nullopt,
+       "Laptop",
+       true,
+       true,
+       {}},
       {"invisible",
        [](RendezvousRecord& d, RendezvousRecord&, int64_t t) {
          d.updated_at = format_rfc3339_utc(t - 5);
@@ -322,7 +348,14 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
          d.away_message = "gone";
          d.idle_since = format_rfc3339_utc(t - 600);
        },
-       std::nullopt, false, "offline", "", std::nullopt, "Desk", true, true,
+       std::nullopt,
+       false,
+       "offline",
+       "",
+       std::nullopt,
+       "Desk",
+       true,
+       true,
        {desk_line + " rendezvous=selected status=offline expires_in=170s"}},
       {"away, idle 59 s",
        [](RendezvousRecord& d, RendezvousRecord&, int64_t t) {
@@ -330,33 +363,79 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
          d.away_message = "lunch";
          d.idle_since = format_rfc3339_utc(t - 59);
        },
-       std::nullopt, false, "away", "lunch", 0, "Desk", true, true, {}},
+       std::nullopt,
+       false,
+       "away",
+       "lunch",
+       0,
+       "Desk",
+       true,
+       true,
+       {}},
       {"idle 125 s",
        [](RendezvousRecord& d, RendezvousRecord&, int64_t t) { d.idle_since = format_rfc3339_utc(t - 125); },
-       std::nullopt, false, "online", "", 2, "Desk", true, true, {}},
+       std::nullopt,
+       false,
+       "online",
+       "",
+       2,
+       "Desk",
+       true,
+       true,
+       {}},
       {"idle in the future",
        [](RendezvousRecord& d, RendezvousRecord&, int64_t t) { d.idle_since = format_rfc3339_utc(t + 125); },
-       std::nullopt, false, "online", "", 0, "Desk", true, true, {}},
+       std::nullopt,
+       false,
+       "online",
+       "",
+       0,
+       "Desk",
+       true,
+       true,
+       {}},
       {"another device id, another key",
        [&](RendezvousRecord& d, RendezvousRecord& l, int64_t) {
          d.device_id = ann_context.device_id;
          l.encryption_public_key = bob_key;
        },
-       std::nullopt, false, "offline", "", std::nullopt, "", false, false,
+       std::nullopt,
+       false,
+       "offline",
+       "",
+       std::nullopt,
+       "",
+       false,
+       false,
        {desk_line + " rendezvous=invalid version_ok=true user_ok=true device_ok=false identity_ok=true "
                     "expires_in=170s",
         laptop_line + " rendezvous=invalid version_ok=true user_ok=true device_ok=true identity_ok=false "
                       "expires_in=170s",
         " result=offline reason=no-valid-rendezvous last-seen-age=None"}},
-      {"not JSON, an expiry not a time", [](RendezvousRecord&, RendezvousRecord& l, int64_t) { l.expires_at = "soon"; },
-       std::string("{\"v\":1"), false, "offline", "", std::nullopt, "", false, false,
+      {"not JSON, an expiry not a time",
+       [](RendezvousRecord&, RendezvousRecord& l, int64_t) { l.expires_at = "soon"; },
+       std::string("{\"v\":1"),
+       false,
+       "offline",
+       "",
+       std::nullopt,
+       "",
+       false,
+       false,
        {desk_line + " rendezvous-json=invalid error=", laptop_line + " expiry=invalid error="}},
       {"updated-at not a time, expiring now",
        [](RendezvousRecord& d, RendezvousRecord& l, int64_t t) {
          d.updated_at = "noon";
          l.expires_at = format_rfc3339_utc(t);
        },
-       std::nullopt, false, "offline", "", std::nullopt, "", false, false,
+       std::nullopt,
+       false,
+       "offline",
+       "",
+       std::nullopt,
+       "",
+       false,
+       false,
        {desk_line + " updated-at=invalid error=",
         laptop_line + " rendezvous=invalid version_ok=true user_ok=true device_ok=true identity_ok=true "
                       "expires_in=0s"}},
@@ -407,9 +486,8 @@ TEST_F(RosterOnSim, ChoiceAndRefusalsOfCraftedRecords) {
     std::string key;
     std::optional<std::string> kept;
   };
-  for (const Named& n : std::vector<Named>{{std::string(513, 'k'), std::nullopt},
-                                           {" \t", std::nullopt},
-                                           {" LMK0:dir ", " LMK0:dir "}}) {
+  for (const Named& n :
+       std::vector<Named>{{std::string(513, 'k'), std::nullopt}, {" \t", std::nullopt}, {" LMK0:dir ", " LMK0:dir "}}) {
     const int64_t t = utc_now().seconds;
     RendezvousRecord desk = base(desk_context, t);
     desk.identity_directory_record_key = n.key;

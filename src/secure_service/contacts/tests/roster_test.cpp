@@ -143,8 +143,8 @@ TEST_F(Roster, LastSeenGrace) {
     EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + c.line)) << lines_->all();
     EXPECT_TRUE(lines_->has(peer_prefix(kPeer) + " rendezvous-pointers=2"));
     // Each unreadable device is a line of its own; nothing is marked seen.
-    for (const char* device : {" device=desk name rendezvous-read=failed error=",
-                               " device=phone name rendezvous-read=failed error="})
+    for (const char* device :
+         {" device=desk name rendezvous-read=failed error=", " device=phone name rendezvous-read=failed error="})
       EXPECT_TRUE(lines_->has_line(peer_prefix(kPeer) + device)) << lines_->all();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_peer_rendezvous WHERE last_seen_at IS NOT NULL"), 0);
@@ -225,9 +225,8 @@ TEST(RosterIdle, WholeMinutesSinceIdle) {
     std::optional<int64_t> minutes;
   };
   const std::vector<Case> cases = {
-      {format_rfc3339_utc(kNow - 59), 0},   {format_rfc3339_utc(kNow - 60), 1},
-      {format_rfc3339_utc(kNow - 125), 2},  {format_rfc3339_utc(kNow + 300), 0},
-      {"2026-03-09T08:02:00+01:00", 3},     {"", std::nullopt},
+      {format_rfc3339_utc(kNow - 59), 0},  {format_rfc3339_utc(kNow - 60), 1}, {format_rfc3339_utc(kNow - 125), 2},
+      {format_rfc3339_utc(kNow + 300), 0}, {"2026-03-09T08:02:00+01:00", 3},   {"", std::nullopt},
       {"a while", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(idle_minutes(c.since, now), c.minutes) << c.since;

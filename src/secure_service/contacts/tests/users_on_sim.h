@@ -54,8 +54,7 @@ inline void publish_records(testing::DeviceWorld& w, const RouteBlobs& blobs, st
 // the old one given up), taken into `blobs` and published as the program's
 // route registration does: the publication throttle cleared, then the
 // records published with it.
-inline void publish_next_route(testing::DeviceWorld& w, RouteBlobs& blobs, std::size_t i,
-                               uint32_t limit_ms = 60'000) {
+inline void publish_next_route(testing::DeviceWorld& w, RouteBlobs& blobs, std::size_t i, uint32_t limit_ms = 60'000) {
   const auto another = [&] {
     const auto routes = w.device(i).seen->route_copies();
     return !routes.empty() && routes.back() != blobs.at(i);

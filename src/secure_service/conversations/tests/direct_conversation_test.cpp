@@ -113,8 +113,8 @@ TEST_F(DirectView, HistoryPageKeysKeptInByteOrder) {
   // The history page's own keys stay, with the view's five among them.
   std::vector<std::string> keys;
   for (const auto& [key, value] : v.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer",
-                                            "receipts", "securityWarning", "typing", "unreadBefore"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer", "receipts",
+                                            "securityWarning", "typing", "unreadBefore"}));
   const std::string text = v.dump();
   EXPECT_EQ(text.rfind(R"({"firstUnreadId":)", 0), 0u) << text;
   EXPECT_LT(text.find(R"("securityWarning":null,"typing":false,"unreadBefore":)"), std::string::npos) << text;
@@ -142,8 +142,8 @@ TEST_F(DirectView, FailuresOfEachStep) {
   exec("ALTER TABLE local_contacts RENAME TO local_contacts_gone");
   auto no_table = direct_conversation_page(s(), kPeer, 0);
   ASSERT_FALSE(no_table);
-  EXPECT_TRUE(starts_with(no_table.error(), std::string(kReadConversationSettingsFailed) +
-                                                "no such table: local_contacts"))
+  EXPECT_TRUE(
+      starts_with(no_table.error(), std::string(kReadConversationSettingsFailed) + "no such table: local_contacts"))
       << no_table.error();
   exec("ALTER TABLE local_contacts_gone RENAME TO local_contacts");
 

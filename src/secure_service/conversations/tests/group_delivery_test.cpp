@@ -66,8 +66,7 @@ TEST(GroupManifestFreshness, WholeSecondsTowardZero) {
       {"0001-01-01T00:00:00Z", false},
       {"9999-12-31T23:59:59Z", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(group_manifest_is_fresh(c.synced, now), c.fresh) << c.synced.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(group_manifest_is_fresh(c.synced, now), c.fresh) << c.synced.value_or("<none>");
 }
 
 class GroupDeliveryLocal : public ::testing::Test {
@@ -208,7 +207,10 @@ TEST_F(GroupDeliveryLocal, ReadReceiptsThatCannotBeSentStayPending) {
   pending("w-bob", "group", kClub, kBob);
   pending("w-gone", "group", kClub, 999);
   pending("w-dm", "dm", kOwner, kOwner);
-  auto rows = [&] { return d.text("SELECT group_concat(wire_id) FROM (SELECT wire_id FROM secure_pending_read_receipts ORDER BY wire_id)"); };
+  auto rows = [&] {
+    return d.text(
+        "SELECT group_concat(wire_id) FROM (SELECT wire_id FROM secure_pending_read_receipts ORDER BY wire_id)");
+  };
   const std::string before = rows();
 
   // A member without routes, a former member, a sender that is no buddy, a

@@ -50,8 +50,8 @@ class GroupViews : public ::testing::Test {
     bob.user_id = kBob;
     bob.username = "bob";
     const SecureContext mine = *me.s().context.get();
-    auto stored = store_local_message(me.s(), mine, new_message_event(bob, "group", kClub, text, std::nullopt),
-                                      kClub, false);
+    auto stored =
+        store_local_message(me.s(), mine, new_message_event(bob, "group", kClub, text, std::nullopt), kClub, false);
     ASSERT_TRUE(stored) << stored.error();
   }
   void typing(int64_t group, int64_t sender, const std::string& name) {
@@ -79,13 +79,12 @@ TEST_F(GroupViews, PageSetsGroupTypingAndMuteOverTheHistoryPage) {
   ASSERT_TRUE(page_fetched) << page_fetched.error();
   json page = messenger::testing::page_json(*page_fetched);
   EXPECT_EQ(page["ok"], true);
-  EXPECT_EQ(page["group"].dump(),
-            json::parse(R"({"id":"12","members":[
+  EXPECT_EQ(page["group"].dump(), json::parse(R"({"id":"12","members":[
                 {"bootstrapPending":false,"id":40,"role":"owner","username":"Owen"},
                 {"bootstrapPending":true,"id":50,"role":"member","username":"bob"},
                 {"bootstrapPending":false,"id":7,"role":"member","username":"Olga"}],
               "name":"Club","ownerUserId":40,"role":"member"})")
-                .dump());
+                                      .dump());
   EXPECT_EQ(page["typingUsers"], json::array({"bob"}));
   EXPECT_EQ(page["mute"], json::parse(R"({"forever":true,"muted":true,"mutedUntil":null})"));
   EXPECT_EQ(page["group"]["id"], "12");
@@ -105,8 +104,7 @@ TEST_F(GroupViews, PageSetsGroupTypingAndMuteOverTheHistoryPage) {
   auto history_fetched = conversation_history_page(me.s(), "group", kClub, 0);
   ASSERT_TRUE(history_fetched) << history_fetched.error();
   json history = messenger::testing::page_json(*history_fetched);
-  for (auto it = history.begin(); it != history.end(); ++it)
-    EXPECT_EQ(again[it.key()], it.value()) << it.key();
+  for (auto it = history.begin(); it != history.end(); ++it) EXPECT_EQ(again[it.key()], it.value()) << it.key();
 
   // Delivered now: no longer pending. The page after the cursor of the
   // last message lists nothing.
@@ -157,12 +155,9 @@ TEST_F(GroupViews, SenderCheck) {
     int64_t group, sender;
     bool member;
   } cases[] = {
-      {"active member", 0, 0, kClub, kBob, true},
-      {"owner", 0, 0, kClub, kOwner, true},
-      {"inactive member", 0, 0, kClub, kCarol, false},
-      {"no member row", 0, 0, kClub, 77, false},
-      {"deleted group", 1, 0, kClub, kBob, false},
-      {"left group", 0, 1, kClub, kBob, false},
+      {"active member", 0, 0, kClub, kBob, true},      {"owner", 0, 0, kClub, kOwner, true},
+      {"inactive member", 0, 0, kClub, kCarol, false}, {"no member row", 0, 0, kClub, 77, false},
+      {"deleted group", 1, 0, kClub, kBob, false},     {"left group", 0, 1, kClub, kBob, false},
       {"unknown group", 0, 0, 99, kBob, false},
   };
   for (const auto& c : cases) {

@@ -84,8 +84,10 @@ class RetryQueueOnSim : public ::testing::Test {
   // One cycle of Ann's queue with every waiting row due; its "[Secure] "
   // lines.
   std::string cycle() {
-    auto due = execute_cached(*db, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE "
-                                   "next_attempt_at IS NOT NULL", {});
+    auto due = execute_cached(*db,
+                              "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE "
+                              "next_attempt_at IS NOT NULL",
+                              {});
     EXPECT_TRUE(due);
     ::testing::internal::CaptureStderr();
     w.run(run_retry_cycle(w.device(0).state, service(0)));
@@ -146,8 +148,7 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
     auto json = serialize_rendezvous_record(*offline);
     ASSERT_TRUE(json);
     auto published = w.run(service(1).publish_own_dht_record(std::vector<uint8_t>(json->begin(), json->end()),
-                                                             ben.rendezvous_record_key,
-                                                             ben.rendezvous_owner_keypair));
+                                                             ben.rendezvous_record_key, ben.rendezvous_owner_keypair));
     ASSERT_TRUE(published) << published.error();
     ASSERT_TRUE(w.cores().detach(*w.device(1).core));
   }
@@ -176,8 +177,7 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   ASSERT_TRUE(w.cores().run_until([&] { return service(1).current_route_blob().has_value(); }, 120'000, 500))
       << w.readiness_text();
   state(1).publication_marker.set(std::nullopt);
-  auto republished =
-      w.run(publish_identity_directory(service(1).current_route_blob(), w.device(1).state, service(1)));
+  auto republished = w.run(publish_identity_directory(service(1).current_route_blob(), w.device(1).state, service(1)));
   ASSERT_TRUE(republished) << republished.error();
 
   // Each later cycle hands the message over (an app message may be lost on

@@ -88,8 +88,7 @@ class RetryQueue : public ::testing::Test {
     return n ? *n : -1;
   }
 
-  lumerk::Result<void, std::string> record(const std::string& wire_id, bool ok,
-                                           std::optional<std::string_view> error) {
+  lumerk::Result<void, std::string> record(const std::string& wire_id, bool ok, std::optional<std::string_view> error) {
     return record_delivery_attempt(*state_, context_, wire_id, kBuddy, ok, error);
   }
 
@@ -140,8 +139,8 @@ TEST_F(RetryQueue, RecordingFollowsTheBackOffTable) {
     row(wire, at(-1), c.before);
     ASSERT_TRUE(record(wire, false, "Lumerk delivery failed."));
     const std::string next = c.next == "NULL" ? c.next : "'" + c.next + "'";
-    EXPECT_EQ(dump(wire), std::to_string(c.before + 1) + "|" + next + "|" + c.failed +
-                              "|0|'Lumerk delivery failed.'|NULL")
+    EXPECT_EQ(dump(wire),
+              std::to_string(c.before + 1) + "|" + next + "|" + c.failed + "|0|'Lumerk delivery failed.'|NULL")
         << c.before;
     if (c.before > 0) ++retries;
     if (c.before == 7) ++failures;
@@ -194,8 +193,7 @@ TEST_F(RetryQueue, DeliveredFailedAndMissingRowsAreNotWritten) {
   exec("DROP TABLE secure_delivery_receipts");
   auto unread = record("theirs", true, std::nullopt);
   ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().rfind("Could not read secure delivery retry state: no such table", 0), 0u)
-      << unread.error();
+  EXPECT_EQ(unread.error().rfind("Could not read secure delivery retry state: no such table", 0), 0u) << unread.error();
 }
 
 TEST_F(RetryQueue, AnAcknowledgementBetweenReadAndUpdateSurvives) {
@@ -234,7 +232,8 @@ TEST_F(RetryQueue, PendingMessageIsTheStoredEventAgain) {
   ASSERT_TRUE(store_local_message(*state_, context_, received, kBuddy, false));
   SecureContext other = context_;
   other.user_id = kOther;
-  for (const auto& [context, wire] : {std::pair{context_, "in-1"}, std::pair{other, "dm-1"}, std::pair{context_, "none"}}) {
+  for (const auto& [context, wire] :
+       {std::pair{context_, "in-1"}, std::pair{other, "dm-1"}, std::pair{context_, "none"}}) {
     auto missing = load_pending_message(*state_, context, wire);
     ASSERT_FALSE(missing) << wire;
     EXPECT_EQ(missing.error(), kNoRow) << wire;
@@ -295,8 +294,8 @@ TEST_F(RetryQueue, BusyOrSignedOutCyclesDoNothing) {
   no_key.identity_keypair.reset();
   SecureContext no_key_reason = no_key;
   no_key_reason.key_unavailable_reason = "Credential vault is unavailable: locked";
-  for (const std::optional<SecureContext>& signed_in : {std::optional<SecureContext>(), std::optional(no_key),
-                                                        std::optional(no_key_reason)}) {
+  for (const std::optional<SecureContext>& signed_in :
+       {std::optional<SecureContext>(), std::optional(no_key), std::optional(no_key_reason)}) {
     state_->context.set(signed_in);
     EXPECT_EQ(cycle(), "");
     EXPECT_EQ(attempts("due"), 0);
@@ -382,8 +381,7 @@ TEST_F(RetryQueue, TheLoopRunsACycleEveryTwoSecondsUntilShutDown) {
   EXPECT_EQ(state_.use_count(), 1);
   EXPECT_FALSE(state_->retry_cycle_busy.load());
   const std::vector<std::string> times = logged();
-  for (std::size_t k = 0; k < times.size(); ++k)
-    EXPECT_EQ(times[k], at(2 * static_cast<int64_t>(k + 1) + 3)) << k;
+  for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], at(2 * static_cast<int64_t>(k + 1) + 3)) << k;
   EXPECT_EQ(attempts("due"), 0);
 }
 

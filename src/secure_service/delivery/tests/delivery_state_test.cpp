@@ -53,13 +53,14 @@ class DeliveryState : public ::testing::Test {
     return *queries::query_integer(*db_, "SELECT seq FROM secure_messages WHERE wire_id=?", {wire_id});
   }
 
-  void add_delivery(const std::string& wire_id, int64_t recipient, const DeliveryRowValues& r, int64_t account = kAccount) {
+  void add_delivery(const std::string& wire_id, int64_t recipient, const DeliveryRowValues& r,
+                    int64_t account = kAccount) {
     auto inserted = execute_cached(
         *db_,
         "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,delivered_at,read_at,"
         "failed,attempt_count,last_handoff_ok,next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,'timed out')",
-        {account, wire_id, recipient, text_or_null(r.delivered_at), text_or_null(r.read_at), r.failed,
-         r.attempts, r.handoff_ok, std::string(kOld)});
+        {account, wire_id, recipient, text_or_null(r.delivered_at), text_or_null(r.read_at), r.failed, r.attempts,
+         r.handoff_ok, std::string(kOld)});
     ASSERT_TRUE(inserted) << inserted.error().to_string();
   }
 
@@ -167,8 +168,9 @@ TEST_F(DeliveryState, SummaryCountsOnlyTheAccountsRowsAndReadsAsJson) {
 TEST_F(DeliveryState, SummaryFailureText) {
   // A time column holding a blob is not a time text.
   add_message("w", true);
-  ASSERT_TRUE(execute_cached(*db_, "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-                                   "delivered_at) VALUES(?,?,?,X'00')",
+  ASSERT_TRUE(execute_cached(*db_,
+                             "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+                             "delivered_at) VALUES(?,?,?,X'00')",
                              {kAccount, std::string("w"), kPeer}));
   auto summary = message_delivery_state(*db_, kAccount, "w", 1);
   ASSERT_FALSE(summary);
@@ -242,9 +244,8 @@ TEST_F(DeliveryState, ReceiptFailureTexts) {
   const SecureContext context = *state_->context.get();
   add_message("own", true);
   add_delivery("own", kPeer, {});
-  ASSERT_TRUE(execute_batch(*db_,
-                            "CREATE TRIGGER refuse BEFORE UPDATE ON secure_delivery_receipts BEGIN "
-                            "SELECT RAISE(ABORT,'refused'); END;"));
+  ASSERT_TRUE(execute_batch(*db_, "CREATE TRIGGER refuse BEFORE UPDATE ON secure_delivery_receipts BEGIN "
+                                  "SELECT RAISE(ABORT,'refused'); END;"));
   auto ack = save_delivery_ack(*state_, context, "own", kPeer);
   ASSERT_FALSE(ack);
   EXPECT_TRUE(ack.error().starts_with("Could not save secure delivery acknowledgement: refused")) << ack.error();
@@ -295,8 +296,9 @@ TEST_F(DeliveryState, ConversationReceiptsFailureTexts) {
   EXPECT_EQ(row.error(), "Could not read secure receipt row: invalid column type");
 
   add_message("w", true, "group", 5);
-  ASSERT_TRUE(execute_cached(*db_, "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-                                   "read_at) VALUES(?,'w',1,X'00')",
+  ASSERT_TRUE(execute_cached(*db_,
+                             "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+                             "read_at) VALUES(?,'w',1,X'00')",
                              {kAccount}));
   auto summary = conversation_receipts(*db_, kAccount, "group", 5);
   ASSERT_FALSE(summary);
@@ -327,16 +329,22 @@ class Clearing : public DeliveryState {
   std::string left(std::string_view type, int64_t target) {
     const SqlValues v = {kAccount, std::string(type), target};
     return std::to_string(*queries::query_integer(
-               *db_, "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
-                     "target_id=?", v)) +
+               *db_,
+               "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
+               "target_id=?",
+               v)) +
            "/" +
            std::to_string(*queries::query_integer(
-               *db_, "SELECT COUNT(*) FROM secure_delivery_receipts d JOIN secure_messages m USING(wire_id) WHERE "
-                     "d.account_user_id=? AND m.conversation_type=? AND m.target_id=?", v)) +
+               *db_,
+               "SELECT COUNT(*) FROM secure_delivery_receipts d JOIN secure_messages m USING(wire_id) WHERE "
+               "d.account_user_id=? AND m.conversation_type=? AND m.target_id=?",
+               v)) +
            "/" +
-           std::to_string(*queries::query_integer(
-               *db_, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE account_user_id=? AND "
-                     "conversation_type=? AND target_id=?", v));
+           std::to_string(
+               *queries::query_integer(*db_,
+                                       "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE account_user_id=? AND "
+                                       "conversation_type=? AND target_id=?",
+                                       v));
   }
   std::string totals() {
     return std::to_string(count("SELECT COUNT(*) FROM secure_messages")) + "/" +
@@ -377,9 +385,8 @@ TEST_F(Clearing, ClearConversationsIsAllOrNothing) {
   }
 
   // A database failure in the third conversation rolls back the first two.
-  ASSERT_TRUE(execute_batch(*db_,
-                            "CREATE TRIGGER refuse BEFORE DELETE ON secure_messages WHEN old.target_id=3 BEGIN "
-                            "SELECT RAISE(ABORT,'refused'); END;"));
+  ASSERT_TRUE(execute_batch(*db_, "CREATE TRIGGER refuse BEFORE DELETE ON secure_messages WHEN old.target_id=3 BEGIN "
+                                  "SELECT RAISE(ABORT,'refused'); END;"));
   auto failed = clear_conversations(*state_, {{"dm", 1}, {"group", 2}, {"dm", 3}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Could not clear encrypted local history: refused")) << failed.error();
@@ -399,8 +406,7 @@ TEST_F(Clearing, ClearConversationsBoundsBeforeAnyWork) {
                   .error()
                   .starts_with("Could not open encrypted local message database: "));
   state_->context.set(std::nullopt);
-  EXPECT_EQ(clear_conversations(*state_, {{"dm", 1}}).error(),
-            "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(clear_conversations(*state_, {{"dm", 1}}).error(), "Secure messaging is not initialized for this account.");
   EXPECT_EQ(clear_conversation(*state_, "dm", 1).error(), "Secure messaging is not initialized for this account.");
 }
 
@@ -425,9 +431,8 @@ TEST_F(Clearing, ClearConversationKeepsPendingReadReceipts) {
 }
 
 TEST_F(Clearing, ClearConversationIsBothDeletesOrNeither) {
-  ASSERT_TRUE(execute_batch(*db_,
-                            "CREATE TRIGGER refuse BEFORE DELETE ON secure_messages BEGIN "
-                            "SELECT RAISE(ABORT,'refused'); END;"));
+  ASSERT_TRUE(execute_batch(*db_, "CREATE TRIGGER refuse BEFORE DELETE ON secure_messages BEGIN "
+                                  "SELECT RAISE(ABORT,'refused'); END;"));
   auto history = clear_conversation(*state_, "dm", 1);
   ASSERT_FALSE(history);
   EXPECT_TRUE(history.error().starts_with("Could not clear encrypted local history: refused")) << history.error();

@@ -80,10 +80,8 @@ TEST_F(PeerDelivery, EveryRouteIsTriedInOrder) {
     std::vector<Bytes> list;
     std::string text;
   } failing[] = {
-      {{bad1}, bad1_text.error()},
-      {{bad1, bad2}, bad2_text.error()},
-      {{bad2, bad1}, bad1_text.error()},
-      {{bad1, empty}, "Recipient Lumerk route is empty."},
+      {{bad1}, bad1_text.error()},        {{bad1, bad2}, bad2_text.error()},
+      {{bad2, bad1}, bad1_text.error()},  {{bad1, empty}, "Recipient Lumerk route is empty."},
       {{empty, bad1}, bad1_text.error()},
   };
   for (const auto& c : failing) {

@@ -83,9 +83,7 @@ class ContactActions : public BuddyTables {
     }
     return peers;
   }
-  std::string invite_error(const std::string& text) {
-    return call("import_contact", json{{"invite", text}});
-  }
+  std::string invite_error(const std::string& text) { return call("import_contact", json{{"invite", text}}); }
   std::string rendezvous_rows() {
     auto rows = queries::query_text(*db_,
                                     "SELECT COALESCE(group_concat(peer_user_id||'/'||device_id||'/'||device_name||'/'||"
@@ -197,14 +195,18 @@ TEST_F(ContactActions, AcceptKeepsTheBuddyRowAndAnswersWhenTheSendFails) {
   request(kPeer, "outgoing", "Bob", key_);
   const std::string lo = now_rfc3339();
   const std::string answer = call("contact_accept", json{{"userId", kPeer}});
-  const json expected = {{"contact", {{"fingerprint", format_key_fingerprint(filled_key(0xfb))}, {"id", kPeer},
-                                      {"username", "Bob"}}},
-                         {"ok", true},
-                         {"responseDelivered", false}};
+  const json expected = {
+      {"contact", {{"fingerprint", format_key_fingerprint(filled_key(0xfb))}, {"id", kPeer}, {"username", "Bob"}}},
+      {"ok", true},
+      {"responseDelivered", false}};
   EXPECT_EQ(answer, expected.dump());
-  for (const auto& [column, value] : std::vector<std::pair<const char*, std::string>>{
-           {"username", "Bob"}, {"public_key", key_}, {"alias", "Al"}, {"category", "Work"}, {"blocked", "0"},
-           {"muted", "1"}, {"added_at", std::string(kOld)}})
+  for (const auto& [column, value] : std::vector<std::pair<const char*, std::string>>{{"username", "Bob"},
+                                                                                      {"public_key", key_},
+                                                                                      {"alias", "Al"},
+                                                                                      {"category", "Work"},
+                                                                                      {"blocked", "0"},
+                                                                                      {"muted", "1"},
+                                                                                      {"added_at", std::string(kOld)}})
     EXPECT_EQ(buddy_column(column, kPeer), value) << column;
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_peers WHERE peer_user_id=? AND public_key=?", {kPeer, key_}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contact_requests WHERE direction='outgoing'"), 0);
@@ -233,7 +235,8 @@ TEST_F(ContactActions, RetryPassTakesTheTwentyOldestDueRows) {
   // identity has no directory, so each send fails before the network and
   // logs its peer.
   for (int i = 0; i < 25; ++i)
-    request_at(100 + i, "outgoing", "pending", "2026-01-01T00:00:" + std::string(i > 20 ? "0" : "") + std::to_string(50 - 2 * i) + "Z",
+    request_at(100 + i, "outgoing", "pending",
+               "2026-01-01T00:00:" + std::string(i > 20 ? "0" : "") + std::to_string(50 - 2 * i) + "Z",
                i % 2 ? std::optional<std::string>(kOld) : std::nullopt);
   std::vector<int64_t> oldest;
   for (int i = 24; i >= 5; --i) oldest.push_back(100 + i);
@@ -267,8 +270,13 @@ TEST_F(ContactActions, RetryPassTakesTheTwentyOldestDueRows) {
 }
 
 TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
-  const json bob = {{"v", 1},           {"userId", kPeer},     {"username", "Bob"}, {"encryptionPublicKey", key_},
-                    {"deviceId", "d1"}, {"deviceName", "Desk"}, {"rendezvousRecordKey", "rk-1"}};
+  const json bob = {{"v", 1},
+                    {"userId", kPeer},
+                    {"username", "Bob"},
+                    {"encryptionPublicKey", key_},
+                    {"deviceId", "d1"},
+                    {"deviceName", "Desk"},
+                    {"rendezvousRecordKey", "rk-1"}};
   json own = bob;
   own["userId"] = kAccount;
   json long_name = bob;
@@ -324,7 +332,6 @@ TEST_F(ContactActions, InviteTextsWithoutTheNetwork) {
             1);
 }
 
-
 // Alice (device 0) and Bob (device 1), both with published directories;
 // each device's dispatcher takes what reaches its node.
 class ContactsOnSim : public ::testing::Test {
@@ -340,8 +347,8 @@ class ContactsOnSim : public ::testing::Test {
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
   NetworkService& service(std::size_t i) { return w.device(i).service; }
   std::string call(std::size_t i, std::string action, json body = json::object()) {
-    return text_of(w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body),
-                                     std::nullopt)));
+    return text_of(
+        w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body), std::nullopt)));
   }
   // Runs simulated time until device `i` received a message it has not
   // dispatched yet, then dispatches every new one.
@@ -428,10 +435,9 @@ TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
   start();
   if (HasFatalFailure()) return;
 
-  EXPECT_EQ(call(1, "contact_invite"), json({{"fingerprint", fingerprint(bob)},
-                                             {"invite", "tkm:" + *bob.identity_record_key},
-                                             {"ok", true}})
-                                           .dump());
+  EXPECT_EQ(
+      call(1, "contact_invite"),
+      json({{"fingerprint", fingerprint(bob)}, {"invite", "tkm:" + *bob.identity_record_key}, {"ok", true}}).dump());
   const json imported = json::parse(alice_imports_bob());
   EXPECT_EQ(imported.value("pending", false), true) << imported;
   EXPECT_EQ(imported.value("sent", false), true) << imported;
@@ -444,11 +450,11 @@ TEST_F(ContactsOnSim, InviteAcceptedEndToEnd) {
   EXPECT_EQ(pending["users"][0].at("direction"), "incoming");
 
   const std::string accepted = call(1, "contact_accept", json{{"userId", alice.user_id}});
-  EXPECT_EQ(accepted, json({{"contact", {{"fingerprint", fingerprint(alice)}, {"id", alice.user_id},
-                                         {"username", "Alice"}}},
-                            {"ok", true},
-                            {"responseDelivered", true}})
-                          .dump());
+  EXPECT_EQ(accepted,
+            json({{"contact", {{"fingerprint", fingerprint(alice)}, {"id", alice.user_id}, {"username", "Alice"}}},
+                  {"ok", true},
+                  {"responseDelivered", true}})
+                .dump());
   deliver_to(0);
   EXPECT_EQ(buddies(0), 1);
   EXPECT_EQ(buddies(1), 1);
@@ -479,8 +485,7 @@ TEST_F(ContactsOnSim, DeclinedAndCrossedRequests) {
   // buddies, no request rows left.
   ASSERT_NE(alice_imports_bob().find(R"("sent":true)"), std::string::npos);
   const json alices = json::parse(call(0, "contact_invite"));
-  ASSERT_NE(call(1, "import_contact", json{{"invite", alices.at("invite")}}).find(R"("sent":true)"),
-            std::string::npos);
+  ASSERT_NE(call(1, "import_contact", json{{"invite", alices.at("invite")}}).find(R"("sent":true)"), std::string::npos);
   deliver_to(1);
   deliver_to(0);
   const json accepted = json::parse(call(1, "contact_accept", json{{"userId", alice.user_id}}));
@@ -506,11 +511,11 @@ TEST_F(ContactsOnSim, AcceptedWhileTheRequesterIsStopped) {
 
   ASSERT_TRUE(w.stop_device(0));
   const std::string accepted = call(1, "contact_accept", json{{"userId", alice.user_id}});
-  EXPECT_EQ(accepted, json({{"contact", {{"fingerprint", fingerprint(alice)}, {"id", alice.user_id},
-                                         {"username", "Alice"}}},
-                            {"ok", true},
-                            {"responseDelivered", false}})
-                          .dump());
+  EXPECT_EQ(accepted,
+            json({{"contact", {{"fingerprint", fingerprint(alice)}, {"id", alice.user_id}, {"username", "Alice"}}},
+                  {"ok", true},
+                  {"responseDelivered", false}})
+                .dump());
   const std::string answered_row =
       "SELECT COUNT(*) FROM local_contact_requests WHERE direction='incoming' AND status='accepted' AND peer_user_id=?";
   EXPECT_EQ(rows(1, answered_row, {alice.user_id}), 1);
@@ -548,8 +553,7 @@ TEST_F(ContactsOnSim, RetryPassGoesOnPastAStoppedPeer) {
   if (HasFatalFailure()) return;
   ASSERT_NE(alice_imports_bob().find(R"("sent":true)"), std::string::npos);
   const json carols = json::parse(call(2, "contact_invite"));
-  ASSERT_NE(call(0, "import_contact", json{{"invite", carols.at("invite")}}).find(R"("sent":true)"),
-            std::string::npos);
+  ASSERT_NE(call(0, "import_contact", json{{"invite", carols.at("invite")}}).find(R"("sent":true)"), std::string::npos);
   ASSERT_TRUE(w.cores().run_until([&] { return !w.device(2).seen->incoming_copies().empty(); }, 60'000));
   const std::size_t at_carol = w.device(2).seen->incoming_copies().size();
 
@@ -570,8 +574,9 @@ TEST_F(ContactsOnSim, RetryPassGoesOnPastAStoppedPeer) {
   EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=? AND last_error IS NOT NULL",
                  {bob.user_id}),
             1);
-  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=? AND last_sent_at>? AND "
-                    "last_error IS NULL",
+  EXPECT_EQ(rows(0,
+                 "SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=? AND last_sent_at>? AND "
+                 "last_error IS NULL",
                  {carol.user_id, std::string("2020-01-01T00:00:02Z")}),
             1);
 }
@@ -594,17 +599,21 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   state(0).context.set(keyless);
   EXPECT_EQ(call(0, "contact_invite"), error_of("Secure identity is not available on this device."));
   state(0).context.set(alice);
-  EXPECT_EQ(
-      call(0, "contact_invite"),
-      error_of("Lumerk identity directory is not published yet. Lumerk is ready and publishing it; the invite "
-               "appears here in a moment."));
+  EXPECT_EQ(call(0, "contact_invite"),
+            error_of("Lumerk identity directory is not published yet. Lumerk is ready and publishing it; the invite "
+                     "appears here in a moment."));
   ASSERT_TRUE(w.run(publish_identity_directory(blobs[0], w.device(0).state, service(0))));
   alice = *state(0).context.get();
 
   const std::string key = encode_base64(filled_key(0x44));
   const auto directory = [&](int64_t user, const std::string& name, const json& devices) {
-    return json{{"v", 1},   {"kind", "identity_directory"}, {"userId", user}, {"username", name},
-                {"encryptionPublicKey", key}, {"devices", devices}, {"updatedAt", now_rfc3339()}}
+    return json{{"v", 1},
+                {"kind", "identity_directory"},
+                {"userId", user},
+                {"username", name},
+                {"encryptionPublicKey", key},
+                {"devices", devices},
+                {"updatedAt", now_rfc3339()}}
         .dump();
   };
   const auto pointers = [&](int64_t peer) {
@@ -659,8 +668,9 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_identity_records WHERE peer_user_id=? AND record_key=?",
                  {bob.user_id, *bob.identity_record_key}),
             1);
-  EXPECT_EQ(rows(0, "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE peer_user_id=? AND device_id=? AND "
-                    "record_key=?",
+  EXPECT_EQ(rows(0,
+                 "SELECT COUNT(*) FROM secure_peer_rendezvous WHERE peer_user_id=? AND device_id=? AND "
+                 "record_key=?",
                  {bob.user_id, bob.device_id, bobs_record.substr(4)}),
             1);
 

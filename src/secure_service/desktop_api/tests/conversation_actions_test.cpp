@@ -238,8 +238,8 @@ TEST(ToggleMuteAll, StoresTheFlagAndKeepsTheOtherSettings) {
   std::shared_ptr<MessengerServiceState> state = *made;
   lumerk::Runtime runtime{2, 2};
   const auto call = [&](std::string action, std::optional<json> body) {
-    return runtime.block_on(desktop_api(state, NetworkService{}, std::move(action), "POST", std::move(body),
-                                        std::nullopt));
+    return runtime.block_on(
+        desktop_api(state, NetworkService{}, std::move(action), "POST", std::move(body), std::nullopt));
   };
   // Nobody signed in: the settings cannot be saved.
   EXPECT_FALSE(call("toggle_mute_all", json{{"muteAll", true}}));
@@ -280,8 +280,8 @@ class ConversationActionsOnSim : public ::testing::Test {
   NetworkService& service(std::size_t i) { return w.device(i).service; }
 
   std::string call(std::size_t i, std::string action, json body) {
-    return text_of(w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body),
-                                     std::nullopt)));
+    return text_of(
+        w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body), std::nullopt)));
   }
 
   // Runs simulated time until device `i`'s node has received a message it

@@ -60,8 +60,7 @@ ActionTable recording_table() {
 }
 
 // The arguments as read, or the failure text.
-std::string read(const ActionTable& table, std::string_view action, const json& body,
-                 const ActionParams& params = {}) {
+std::string read(const ActionTable& table, std::string_view action, const json& body, const ActionParams& params = {}) {
   auto prepared = prepare_action(table, action, body, params);
   if (!prepared) return prepared.error();
   return describe(prepared->arguments);
@@ -72,11 +71,11 @@ class DesktopApi : public ::testing::Test {
   ApiAnswer call(std::string action, std::optional<json> body, std::optional<ActionParams> params = std::nullopt,
                  const ActionTable* table = nullptr) {
     if (!table) {
-      return runtime_.block_on(desktop_api(state_, NetworkService{}, std::move(action), "POST", std::move(body),
-                                           std::move(params)));
+      return runtime_.block_on(
+          desktop_api(state_, NetworkService{}, std::move(action), "POST", std::move(body), std::move(params)));
     }
-    return runtime_.block_on(
-        dispatch_action(*table, flights_, state_, NetworkService{}, std::move(action), std::move(body), std::move(params)));
+    return runtime_.block_on(dispatch_action(*table, flights_, state_, NetworkService{}, std::move(action),
+                                             std::move(body), std::move(params)));
   }
 
   lumerk::Runtime runtime_{2, 2};
@@ -137,8 +136,8 @@ TEST_F(DesktopApi, EveryRowWithoutItsArgumentsFailsOnItsFirstOrRunsWithDefaults)
   for (const auto& [name, expected] : kEmptyBody) {
     ASSERT_NE(table_.find(name), nullptr) << name;
     // An absent body, and bodies that are not objects, have none of the keys.
-    std::vector<std::optional<json>> bodies = {std::nullopt, json::object(), json::array({1}), json(5), json("x"),
-                                               json(nullptr)};
+    std::vector<std::optional<json>> bodies = {std::nullopt, json::object(), json::array({1}),
+                                               json(5),      json("x"),      json(nullptr)};
     for (const auto& body : bodies) {
       auto answer = call(std::string(name), body, std::nullopt, &table_);
       if (expected == "ran") {
@@ -155,30 +154,21 @@ TEST_F(DesktopApi, EveryRowWithoutItsArgumentsFailsOnItsFirstOrRunsWithDefaults)
 // A valid value of each kind, and one of the wrong type.
 json valid_value(ArgumentKind kind) {
   switch (kind) {
-    case ArgumentKind::text:
-      return "x";
-    case ArgumentKind::integer:
-      return 5;
-    case ArgumentKind::array:
-      return json::array({1});
-    case ArgumentKind::conversation_list:
-      return json::array({{{"type", "dm"}, {"targetId", 1}}});
-    default:
-      return nullptr;
+    case ArgumentKind::text: return "x";
+    case ArgumentKind::integer: return 5;
+    case ArgumentKind::array: return json::array({1});
+    case ArgumentKind::conversation_list: return json::array({{{"type", "dm"}, {"targetId", 1}}});
+    default: return nullptr;
   }
 }
 
 json mistyped_value(ArgumentKind kind) {
   switch (kind) {
-    case ArgumentKind::text:
-      return 5;
-    case ArgumentKind::integer:
-      return "five";
+    case ArgumentKind::text: return 5;
+    case ArgumentKind::integer: return "five";
     case ArgumentKind::array:
-    case ArgumentKind::conversation_list:
-      return json::object();
-    default:
-      return nullptr;
+    case ArgumentKind::conversation_list: return json::object();
+    default: return nullptr;
   }
 }
 
@@ -221,20 +211,42 @@ TEST_F(DesktopApi, ArgumentsArriveInReadingOrderWithTheirDefaults) {
     std::string_view expected;
   };
   const std::vector<Case> cases = {
-      {"send", {{"body", "hi"}, {"peerId", "+12"}, {"format", {{"b", 1}}}}, {}, R"({"peerId":12,"body":"hi","format":{"b":1}})"},
+      {"send",
+       {{"body", "hi"}, {"peerId", "+12"}, {"format", {{"b", 1}}}},
+       {},
+       R"({"peerId":12,"body":"hi","format":{"b":1}})"},
       {"send", {{"body", "hi"}, {"peerId", 12}}, {}, R"({"peerId":12,"body":"hi","format":"<absent>"})"},
-      {"group_send", {{"body", ""}, {"groupId", -3}, {"format", nullptr}}, {}, R"({"format":null,"groupId":-3,"body":""})"},
+      {"group_send",
+       {{"body", ""}, {"groupId", -3}, {"format", nullptr}},
+       {},
+       R"({"format":null,"groupId":-3,"body":""})"},
       {"heartbeat", json::object(), {}, R"({"status":"online","awayMessage":"","lastActivityMs":"<absent>"})"},
-      {"heartbeat", {{"status", 1}, {"awayMessage", " brb "}, {"lastActivityMs", 1700000000000}}, {},
+      {"heartbeat",
+       {{"status", 1}, {"awayMessage", " brb "}, {"lastActivityMs", 1700000000000}},
+       {},
        R"({"status":"online","awayMessage":" brb ","lastActivityMs":1700000000000})"},
       // The heartbeat's activity time is a JSON integer only.
-      {"heartbeat", {{"lastActivityMs", "5"}}, {}, R"({"status":"online","awayMessage":"","lastActivityMs":"<absent>"})"},
-      {"heartbeat", {{"lastActivityMs", 5.0}}, {}, R"({"status":"online","awayMessage":"","lastActivityMs":"<absent>"})"},
-      {"typing", {{"type", "dm"}, {"targetId", 4}, {"active", "true"}}, {}, R"({"type":"dm","targetId":4,"active":false})"},
-      {"typing", {{"type", "dm"}, {"targetId", 4}, {"active", true}}, {}, R"({"type":"dm","targetId":4,"active":true})"},
+      {"heartbeat",
+       {{"lastActivityMs", "5"}},
+       {},
+       R"({"status":"online","awayMessage":"","lastActivityMs":"<absent>"})"},
+      {"heartbeat",
+       {{"lastActivityMs", 5.0}},
+       {},
+       R"({"status":"online","awayMessage":"","lastActivityMs":"<absent>"})"},
+      {"typing",
+       {{"type", "dm"}, {"targetId", 4}, {"active", "true"}},
+       {},
+       R"({"type":"dm","targetId":4,"active":false})"},
+      {"typing",
+       {{"type", "dm"}, {"targetId", 4}, {"active", true}},
+       {},
+       R"({"type":"dm","targetId":4,"active":true})"},
       {"conversation_mute", {{"type", " dm"}, {"targetId", 4}}, {}, R"({"type":" dm","targetId":4,"mode":"off"})"},
       {"contact_local_update", {{"userId", 9}}, {}, R"({"userId":9,"alias":"","category":"Buddies"})"},
-      {"contact_local_update", {{"userId", 9}, {"alias", "Al"}, {"category", "Work"}}, {},
+      {"contact_local_update",
+       {{"userId", 9}, {"alias", "Al"}, {"category", "Work"}},
+       {},
        R"({"userId":9,"alias":"Al","category":"Work"})"},
       {"save_settings", {{"muteAll", true}}, {}, R"({"settings":{"muteAll":true}})"},
       {"save_settings", json::array(), {}, R"({"settings":[]})"},
@@ -246,7 +258,8 @@ TEST_F(DesktopApi, ArgumentsArriveInReadingOrderWithTheirDefaults) {
       {"group_messages", json::object(), {{"group", "7"}}, R"({"group":7,"after":"<absent>"})"},
       {"group_messages", json::object(), {{"peer", "7"}}, "Missing group ID."},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(table_, c.action, c.body, c.params), c.expected) << c.action << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(read(table_, c.action, c.body, c.params), c.expected) << c.action << " " << c.body;
 }
 
 // What the integer kind reads, from a body member and from a parameter.
@@ -333,9 +346,17 @@ std::optional<int64_t> from_chars_oracle(std::string_view text) {
 }
 
 TEST(DecimalInteger, AgreesWithFromCharsOnRandomAndBoundaryTexts) {
-  std::vector<std::string> texts = {"0", "-0", "+0", "9223372036854775807", "9223372036854775808",
-                                    "-9223372036854775808", "-9223372036854775809", "00000000000000000000009",
-                                    "18446744073709551616", "922337203685477580", "-922337203685477581"};
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "+0",
+                                    "9223372036854775807",
+                                    "9223372036854775808",
+                                    "-9223372036854775808",
+                                    "-9223372036854775809",
+                                    "00000000000000000000009",
+                                    "18446744073709551616",
+                                    "922337203685477580",
+                                    "-922337203685477581"};
   std::mt19937_64 random(20261228);
   const std::string alphabet = "0123456789+- x";
   for (int i = 0; i < 200000; ++i) {
@@ -419,8 +440,8 @@ TEST_F(DesktopApi, ServiceErrorTextsPassUnchanged) {
 
 TEST(AnswerWriter, GoldenTexts) {
   // Built member by member: ascending byte order, upper case first.
-  const json built = {{"ok", true},   {"b", {{"z", 1}, {"a", nullptr}}}, {"B", json::array({"x", 2})},
-                      {"_", -1},      {"a", "é"}};
+  const json built = {
+      {"ok", true}, {"b", {{"z", 1}, {"a", nullptr}}}, {"B", json::array({"x", 2})}, {"_", -1}, {"a", "é"}};
   EXPECT_EQ(write_answer(built), R"({"B":["x",2],"_":-1,"a":"é","b":{"a":null,"z":1},"ok":true})");
   // A peer's security record answered whole keeps the order its own writer
   // declares, which is not byte order.
@@ -434,8 +455,11 @@ TEST(AnswerWriter, GoldenTexts) {
   EXPECT_EQ(write_answer(nlohmann::ordered_json::parse(record_text)), golden);
   EXPECT_NE(write_answer(json::parse(record_text)), golden);
   // Invalid UTF-8, in a text or a key, comes out as U+FFFD.
-  const json broken = {{"t", std::string("a\xff" "b\xc3")}, {std::string("k\x80"), 1}};
-  EXPECT_EQ(write_answer(broken), "{\"k\xef\xbf\xbd\":1,\"t\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+  const json broken = {{"t", std::string("a\xff"
+                                         "b\xc3")},
+                       {std::string("k\x80"), 1}};
+  EXPECT_EQ(write_answer(broken), "{\"k\xef\xbf\xbd\":1,\"t\":\"a\xef\xbf\xbd"
+                                  "b\xef\xbf\xbd\"}");
   // An answer the action wrote as text already goes out as it is.
   EXPECT_EQ(write_answer(AnswerText{golden}), golden);
 }
@@ -450,7 +474,9 @@ struct Gate {
     open = true;
     waiters.notify_all();
   }
-  lumerk::Awaitable<void> pass() { co_await waiters.wait([this] { return open; }); }
+  lumerk::Awaitable<void> pass() {
+    co_await waiters.wait([this] { return open; });
+  }
 };
 
 // Counts its run, waits for the gate, then answers the run's number (or
@@ -474,13 +500,14 @@ class SingleFlightTest : public DesktopApi {
   void SetUp() override { install_gated("groups"); }
 
   void install_gated(std::string_view action, std::optional<std::string> error = std::nullopt) {
-    table_.install(action, [this, error](std::shared_ptr<const ActionCall>) { return gated_handler(gate_, &runs_, error); });
+    table_.install(action,
+                   [this, error](std::shared_ptr<const ActionCall>) { return gated_handler(gate_, &runs_, error); });
   }
 
   lumerk::MustJoinHandle<ApiAnswer> start(std::string action) {
-    return lumerk::spawn_on(runtime_.executor(), "call",
-                            dispatch_action(table_, flights_, state_, NetworkService{}, std::move(action),
-                                            std::nullopt, std::nullopt));
+    return lumerk::spawn_on(
+        runtime_.executor(), "call",
+        dispatch_action(table_, flights_, state_, NetworkService{}, std::move(action), std::nullopt, std::nullopt));
   }
 
   // Waits (generously) until `done` holds.

@@ -72,8 +72,8 @@ class GroupActions : public trust_testing::BuddyTables {
   }
 
   std::string call(std::string action, json body) {
-    ApiAnswer answer = runtime_.block_on(dispatch_action(table_, flights_, state_, offline_service(), std::move(action),
-                                                         std::move(body), std::nullopt));
+    ApiAnswer answer = runtime_.block_on(
+        dispatch_action(table_, flights_, state_, offline_service(), std::move(action), std::move(body), std::nullopt));
     return answer ? *answer : "error: " + answer.error();
   }
 
@@ -124,7 +124,12 @@ TEST_F(GroupActions, CreateRefusesInOrderAndWritesNothing) {
       {{{"name", "Club"}, {"memberIds", {{"a", 20}}}}, "error: Missing group members."},
       {{{"name", "   "}, {"memberIds", {20}}}, name_text},
       {{{"name", std::string(81, 'x')}, {"memberIds", {20}}}, name_text},
-      {{{"name", [] { std::string s; for (int i = 0; i < 81; ++i) s += "\xc3\xa9"; return s; }()},
+      {{{"name",
+         [] {
+           std::string s;
+           for (int i = 0; i < 81; ++i) s += "\xc3\xa9";
+           return s;
+         }()},
         {"memberIds", {20}}},
        name_text},
       {{{"name", "Club"}, {"memberIds", {kAccount, 0}}}, count_text},

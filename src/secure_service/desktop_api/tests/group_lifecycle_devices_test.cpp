@@ -195,7 +195,8 @@ class GroupLifecycleOnSim : public ::testing::Test {
     w.cores().run_until([] { return false; }, 500);
     const std::vector<Bytes> got = w.device(i).seen->incoming_copies();
     std::vector<IncomingOutcome> outcomes;
-    for (; handled[i] < got.size(); ++handled[i]) outcomes.push_back(dispatch_incoming_app_message(state(i), got[handled[i]]));
+    for (; handled[i] < got.size(); ++handled[i])
+      outcomes.push_back(dispatch_incoming_app_message(state(i), got[handled[i]]));
     EXPECT_EQ(outcomes.size(), count) << kNames[i];
     return outcomes;
   }
@@ -295,9 +296,9 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
   if (HasFatalFailure()) return;
   next_id->store(kClub);
   ::testing::internal::CaptureStderr();
-  const std::string created = act(kOwen, "group_create", {{"name", "  Club "},
-                                                          {"memberIds", ids({id(kDov), std::to_string(id(kBea)),
-                                                                             id(kCal), id(kCal), id(kOwen)})}});
+  const std::string created = act(
+      kOwen, "group_create",
+      {{"name", "  Club "}, {"memberIds", ids({id(kDov), std::to_string(id(kBea)), id(kCal), id(kCal), id(kOwen)})}});
   const std::string create_lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(created, fmt::format(R"({{"group":{{"id":"{}","memberCount":4,"name":"Club","ownerUserId":{},)"
                                  R"("role":"owner"}},"ok":true,"pendingBootstrapCount":1}})",
@@ -351,14 +352,25 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
       std::string members;
       std::string queued;
     } cases[] = {
-        {"addition", "group_add_members", {{"groupId", kUndo}, {"memberIds", ids({kExtra + 1})}}, "1|0|0",
-         "Bea:1,Extra00:1,Extra01:0,Owen:1", "Extra00"},
-        {"removal of a pending member", "group_remove_member", {{"groupId", kUndo}, {"userId", kExtra}}, "1|0|0",
-         "Bea:1,Extra00:1,Extra01:0,Owen:1", "Extra00"},
-        {"removal of a reached member", "group_remove_member", {{"groupId", kUndo}, {"userId", id(kBea)}}, "1|0|0",
-         "Bea:1,Extra00:1,Extra01:0,Owen:1", "Extra00"},
-        {"deletion", "group_delete", {{"groupId", kUndo}}, "2|0|0", "Bea:1,Extra00:1,Extra01:0,Owen:1",
+        {"addition",
+         "group_add_members",
+         {{"groupId", kUndo}, {"memberIds", ids({kExtra + 1})}},
+         "1|0|0",
+         "Bea:1,Extra00:1,Extra01:0,Owen:1",
          "Extra00"},
+        {"removal of a pending member",
+         "group_remove_member",
+         {{"groupId", kUndo}, {"userId", kExtra}},
+         "1|0|0",
+         "Bea:1,Extra00:1,Extra01:0,Owen:1",
+         "Extra00"},
+        {"removal of a reached member",
+         "group_remove_member",
+         {{"groupId", kUndo}, {"userId", id(kBea)}},
+         "1|0|0",
+         "Bea:1,Extra00:1,Extra01:0,Owen:1",
+         "Extra00"},
+        {"deletion", "group_delete", {{"groupId", kUndo}}, "2|0|0", "Bea:1,Extra00:1,Extra01:0,Owen:1", "Extra00"},
     };
     for (const auto& c : cases) {
       const std::size_t bea_seen = w.device(kBea).seen->incoming_copies().size();

@@ -37,8 +37,8 @@ std::string error_of(std::string_view text) { return "error: " + std::string(tex
 class ListActions : public trust_testing::BuddyTables {
  protected:
   std::string call(std::string action) {
-    return text_of(runtime_.block_on(
-        desktop_api(state_, NetworkService{}, std::move(action), "GET", std::nullopt, std::nullopt)));
+    return text_of(
+        runtime_.block_on(desktop_api(state_, NetworkService{}, std::move(action), "GET", std::nullopt, std::nullopt)));
   }
   // A group of the account without a record key (nothing to refresh).
   void group(int64_t id, const std::string& name, int64_t owner, const std::string& role, int64_t deleted = 0,
@@ -86,8 +86,8 @@ TEST_F(ListActions, GroupsFromTheLocalTables) {
             R"("name":"beta","ownerUserId":42,"role":"member","unread":2}],"ok":true})");
 
   // The body and parameters are not read.
-  EXPECT_EQ(text_of(runtime_.block_on(desktop_api(state_, NetworkService{}, "groups", "POST", json("x"),
-                                                  ActionParams{{"group", "5"}}))),
+  EXPECT_EQ(text_of(runtime_.block_on(
+                desktop_api(state_, NetworkService{}, "groups", "POST", json("x"), ActionParams{{"group", "5"}}))),
             call("groups"));
 }
 

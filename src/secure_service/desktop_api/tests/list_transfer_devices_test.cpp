@@ -84,8 +84,8 @@ class ActionsOnSim : public ::testing::Test {
 
   // The page's call on device `i`: the answer's JSON, or {"error": text}.
   json call(std::size_t i, std::string action, json body = json::object()) {
-    ApiAnswer answer = w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body),
-                                         std::nullopt));
+    ApiAnswer answer =
+        w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body), std::nullopt));
     return answer ? json::parse(*answer) : json{{"error", answer.error()}};
   }
 
@@ -103,12 +103,12 @@ class ActionsOnSim : public ::testing::Test {
   // to its dispatcher in turn; waits for at least one when `wait`, at most
   // `limit_ms`.
   std::size_t dispatch_incoming(std::size_t i, bool wait = true, uint32_t limit_ms = 20'000) {
-    if (wait)
-      w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > taken_[i]; }, limit_ms);
+    if (wait) w.cores().run_until([&] { return w.device(i).seen->incoming_copies().size() > taken_[i]; }, limit_ms);
     const auto all = w.device(i).seen->incoming_copies();
     auto shared = w.device(i).state;
     for (std::size_t k = taken_[i]; k < all.size(); ++k) {
-      w.run(lumerk::run_blocking("dispatch", [shared, m = all[k]] { (void)dispatch_incoming_app_message(*shared, m); }));
+      w.run(
+          lumerk::run_blocking("dispatch", [shared, m = all[k]] { (void)dispatch_incoming_app_message(*shared, m); }));
     }
     const std::size_t handed = all.size() - taken_[i];
     taken_[i] = all.size();
@@ -153,11 +153,12 @@ class GroupsOnSim : public ActionsOnSim {
     ASSERT_TRUE(published) << published.error();
     record_key = published->record_key;
     // Mia takes the manifest from the owner's notice: Owen is her buddy.
-    sql(kB, "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
-            "VALUES(?,?,'Owen',?,?,?)",
+    sql(kB,
+        "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
+        "VALUES(?,?,'Owen',?,?,?)",
         {mia.user_id, owen.user_id, owen_key, std::string(kOld), std::string(kOld)});
-    auto taken = validate_group_manifest(state(kB), record_key, published->manifest,
-                                         DeclaredGroupOwner{owen.user_id, owen_key});
+    auto taken =
+        validate_group_manifest(state(kB), record_key, published->manifest, DeclaredGroupOwner{owen.user_id, owen_key});
     ASSERT_TRUE(taken) << taken.error();
     ASSERT_TRUE(*taken);
   }
@@ -221,8 +222,8 @@ TEST_F(GroupsOnSim, RefreshedFromTheManifestRecordThenListed) {
   reads = dht_reads(kB);
   listed = groups(log);
   EXPECT_EQ(dht_reads(kB), reads);
-  EXPECT_EQ(names(listed), (std::vector<std::string>{"Club", "g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8",
-                                                     "g9"}));
+  EXPECT_EQ(names(listed),
+            (std::vector<std::string>{"Club", "g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9"}));
   sql(kB, "DELETE FROM local_groups WHERE group_id<>?", {kClub});
 
   // A group whose record cannot be reached (its key names no record): it

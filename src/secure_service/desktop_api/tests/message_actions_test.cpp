@@ -48,11 +48,11 @@
 namespace messenger::message_actions_tests {
 namespace {
 
+using log_testing::secure_lines;
 using lumerk::testing::PrivateSecretService;
 using nlohmann::json;
 using testing::DeviceWorld;
 using testing::DeviceWorldOptions;
-using log_testing::secure_lines;
 using trust_testing::kAccount;
 using trust_testing::kOld;
 using trust_testing::kPeer;
@@ -248,7 +248,7 @@ TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPending) {
   ASSERT_FALSE(direct.starts_with("error: ")) << direct;
   json page = json::parse(direct);
   EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "messages", "mute", "newlyRead", "ok", "peer",
-                                                      "receipts", "securityWarning", "typing", "unreadBefore"}));
+                                                     "receipts", "securityWarning", "typing", "unreadBefore"}));
   EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", dm_wire}}}));
 
   // Pat has no known device: the group's receipt stays pending too, with
@@ -261,7 +261,7 @@ TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPending) {
   ASSERT_FALSE(group.starts_with("error: ")) << group;
   page = json::parse(group);
   EXPECT_EQ(keys_of(page), (std::vector<std::string>{"firstUnreadId", "group", "messages", "mute", "newlyRead", "ok",
-                                                      "receipts", "typingUsers", "unreadBefore"}));
+                                                     "receipts", "typingUsers", "unreadBefore"}));
   EXPECT_EQ(page["newlyRead"], json::array({{{"senderUserId", kPeer}, {"wireId", group_wire}}}));
   EXPECT_EQ(page["messages"].size(), 1u);
   EXPECT_EQ(pending_receipts(), 2);
@@ -304,8 +304,8 @@ class MessageActionsOnSim : public ::testing::Test {
 
   std::string call(std::size_t i, std::string action, std::optional<json> body,
                    std::optional<ActionParams> params = std::nullopt) {
-    return text_of(w.run(desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body),
-                                     std::move(params))));
+    return text_of(w.run(
+        desktop_api(w.device(i).state, service(i), std::move(action), "POST", std::move(body), std::move(params))));
   }
   json answer(std::size_t i, std::string action, std::optional<json> body,
               std::optional<ActionParams> params = std::nullopt) {
@@ -356,8 +356,8 @@ class MessageActionsOnSim : public ::testing::Test {
                                         StoredPresence{"online", ""}, std::nullopt, RendezvousClock{at, at});
     ASSERT_TRUE(record) << record.error();
     const std::string text = serialize_rendezvous_record(*record).value();
-    auto published = w.run(service(i).publish_own_dht_record(Bytes(text.begin(), text.end()),
-                                                             who.rendezvous_record_key, who.rendezvous_owner_keypair));
+    auto published = w.run(service(i).publish_own_dht_record(Bytes(text.begin(), text.end()), who.rendezvous_record_key,
+                                                             who.rendezvous_owner_keypair));
     ASSERT_TRUE(published) << published.error();
   }
   // Device i's last record: offline, without a route.
@@ -367,8 +367,8 @@ class MessageActionsOnSim : public ::testing::Test {
                                                 RendezvousClock{now, now});
     ASSERT_TRUE(record) << record.error();
     const std::string text = serialize_rendezvous_record(*record).value();
-    auto published = w.run(service(i).publish_own_dht_record(Bytes(text.begin(), text.end()),
-                                                             who.rendezvous_record_key, who.rendezvous_owner_keypair));
+    auto published = w.run(service(i).publish_own_dht_record(Bytes(text.begin(), text.end()), who.rendezvous_record_key,
+                                                             who.rendezvous_owner_keypair));
     ASSERT_TRUE(published) << published.error();
   }
 
@@ -397,9 +397,8 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   if (HasFatalFailure()) return;
 
   const json sent = send(0, ben.user_id, "  hello Ben \n");
-  EXPECT_EQ(keys_of(sent),
-            (std::vector<std::string>{"id", "ok", "pendingDelivery", "rendezvousRecords", "routeDiscoverySource",
-                                      "wireId"}));
+  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"id", "ok", "pendingDelivery", "rendezvousRecords",
+                                                     "routeDiscoverySource", "wireId"}));
   EXPECT_EQ(sent["ok"], true);
   EXPECT_EQ(sent["pendingDelivery"], true);
   EXPECT_EQ(sent["routeDiscoverySource"], "LUMERK DHT");
@@ -420,9 +419,8 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   // page shows it delivered.
   ASSERT_TRUE(arrives(1)) << w.readiness_text();
   EXPECT_EQ(pump(1), 1u);
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_messages WHERE wire_id=? AND is_self=0 AND read_at IS NULL",
-                  {wire_id}),
-            1);
+  EXPECT_EQ(
+      count(1, "SELECT COUNT(*) FROM secure_messages WHERE wire_id=? AND is_self=0 AND read_at IS NULL", {wire_id}), 1);
   ASSERT_TRUE(arrives(0));
   pump(0);
   own = message_of(page(0, ben.user_id), wire_id);
@@ -453,8 +451,8 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   pump(1);
   ASSERT_TRUE(arrives(0));
   pump(0);
-  const std::string pending_line =
-      std::string(kReadReceiptSendFailed) + "1 of 1 read receipts could not be sent and stay pending.\n";
+  const std::string pending_line = std::string(kReadReceiptSendFailed) +
+                                   "1 of 1 read receipts could not be sent and stay pending.\n";
   publish_record(0, ann, 600);
   if (HasFatalFailure()) return;
   ::testing::internal::CaptureStderr();
@@ -486,8 +484,9 @@ TEST_F(MessageActionsOnSim, AMessageToAnOnlineBuddyIsStoredAcknowledgedAndRead) 
   EXPECT_TRUE(line.starts_with(std::string(kReadReceiptSendFailed) + "Could not clear sent read receipt: ")) << line;
   EXPECT_NE(line.find("receipts kept"), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
-  EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=? AND receipt_wire_id IS "
-                     "NULL",
+  EXPECT_EQ(count(1,
+                  "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE wire_id=? AND receipt_wire_id IS "
+                  "NULL",
                   {later}),
             1);
   sql(1, "DROP TRIGGER keep_receipts");
@@ -596,12 +595,14 @@ TEST_F(MessageActionsOnSim, AGroupMemberOfflineIsReachedByTheRetryQueue) {
 
   // Ann's group of three, without a record of its own (nothing to
   // refresh); she knows where Cy's directory is.
-  sql(0, "INSERT INTO local_groups(account_user_id,group_id,name,owner_user_id,role,created_at,updated_at) "
-         "VALUES(?,?,'Club',?,'owner',?,?)",
+  sql(0,
+      "INSERT INTO local_groups(account_user_id,group_id,name,owner_user_id,role,created_at,updated_at) "
+      "VALUES(?,?,'Club',?,'owner',?,?)",
       {ann.user_id, kGroup, ann.user_id, std::string(kOld), std::string(kOld)});
   for (const SecureContext* m : {&ann, &ben, &cy})
-    sql(0, "INSERT INTO local_group_members(account_user_id,group_id,peer_user_id,username,public_key,role,active,"
-           "updated_at) VALUES(?,?,?,?,?,?,1,?)",
+    sql(0,
+        "INSERT INTO local_group_members(account_user_id,group_id,peer_user_id,username,public_key,role,active,"
+        "updated_at) VALUES(?,?,?,?,?,?,1,?)",
         {ann.user_id, kGroup, m->user_id, m->username, encode_base64(m->identity_keypair->public_key),
          std::string(m == &ann ? "owner" : "member"), std::string(kOld)});
   sql(0, "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?)",

@@ -39,8 +39,8 @@ struct Reading {
 };
 
 std::ostream& operator<<(std::ostream& out, const Reading& r) {
-  return out << "tray " << r.tray << " | footer " << r.footer.value_or("(secure label)") << " | security "
-             << r.security << " | diagnostics " << r.diagnostics << " | invite box " << r.invite_box;
+  return out << "tray " << r.tray << " | footer " << r.footer.value_or("(secure label)") << " | security " << r.security
+             << " | diagnostics " << r.diagnostics << " | invite box " << r.invite_box;
 }
 
 constexpr const char* kNotPublished = "Lumerk identity directory is not published yet. ";
@@ -61,7 +61,8 @@ class NetworkStateOnSim : public ::testing::Test {
     r.security = network.at("status").get<std::string>();
     r.diagnostics = network_status_json(w.device(0).service.network_metrics_snapshot()).at("status");
     const std::string invite = call("contact_invite");
-    r.invite_box = invite.starts_with("error: ") ? invite.substr(7) : json::parse(invite).at("invite").get<std::string>();
+    r.invite_box = invite.starts_with("error: ") ? invite.substr(7)
+                                                 : json::parse(invite).at("invite").get<std::string>();
     return r;
   }
 
@@ -122,17 +123,15 @@ TEST_F(NetworkStateOnSim, OneStateInTheTrayTheFooterTheSecurityPaneAndTheInviteB
   ASSERT_TRUE(w.cores().run_until([&] { return phase() == NetworkPhase::ready; }, 240'000)) << w.readiness_text();
   expect_row("private route active", read(), "Lumerk: READY \u2022 private route active", std::nullopt,
              std::string(kNotPublished) + "Lumerk is ready and publishing it; the invite appears here in a moment.");
-  ASSERT_TRUE(w.run(publish_identity_directory(w.device(0).service.current_route_blob(), w.device(0).state,
-                                               w.device(0).service)));
+  ASSERT_TRUE(w.run(
+      publish_identity_directory(w.device(0).service.current_route_blob(), w.device(0).state, w.device(0).service)));
   const Reading published = read();
   ASSERT_TRUE(published.invite_box.starts_with("tkm:")) << published;
-  expect_row("published", published, "Lumerk: READY \u2022 private route active", std::nullopt,
-             published.invite_box);
+  expect_row("published", published, "Lumerk: READY \u2022 private route active", std::nullopt, published.invite_box);
 
   // Stopped: every place says so.
   ASSERT_TRUE(w.stop_device(0));
-  expect_row("stopping", read(), "Lumerk: stopping\u2026", std::string("Lumerk: stopping\u2026"),
-             published.invite_box);
+  expect_row("stopping", read(), "Lumerk: stopping\u2026", std::string("Lumerk: stopping\u2026"), published.invite_box);
 }
 
 }  // namespace

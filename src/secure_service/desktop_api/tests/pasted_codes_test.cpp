@@ -85,10 +85,12 @@ constexpr const char* kCodeExpired = "Device-pairing code has expired. Generate 
 class PastedCodesOnSim : public ::testing::Test {
  protected:
   std::string call(std::size_t i, std::string action, json body = json::object()) {
-    return text_of(w.run(desktop_api(w.device(i).state, w.device(i).service, std::move(action), "POST",
-                                     std::move(body), std::nullopt)));
+    return text_of(w.run(
+        desktop_api(w.device(i).state, w.device(i).service, std::move(action), "POST", std::move(body), std::nullopt)));
   }
-  std::string import(std::size_t i, const std::string& invite) { return call(i, "import_contact", {{"invite", invite}}); }
+  std::string import(std::size_t i, const std::string& invite) {
+    return call(i, "import_contact", {{"invite", invite}});
+  }
   std::string send(std::size_t i, const std::string& code) {
     return call(i, "identity_pair_send", {{"pairingCode", code}});
   }
@@ -241,9 +243,11 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
        "Could not open peer Lumerk DHT rendezvous record: Generic: invalid record key length: 31 != 32",
        std::string("Peer Lumerk DHT record key is invalid: ") + kCodeNotWhole},
       {"no node yet", code, "Lumerk is not ready.", kOffline},
-      {"offline at the open", code, "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
+      {"offline at the open", code,
+       "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
        "Could not open peer Lumerk DHT rendezvous record: " + kOffline},
-      {"offline at the read", code, "Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
+      {"offline at the read", code,
+       "Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
        "Could not read peer Lumerk DHT rendezvous value: " + kOffline},
       {"a record nobody published", code, "Could not open peer Lumerk DHT rendezvous record: Key not found: LMK0:AAAA",
        "Could not open peer Lumerk DHT rendezvous record: " + kNoRequest},

@@ -193,8 +193,9 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
     EXPECT_EQ(call(0, "login", body), error_of("Display name must be between 1 and 48 characters."))
         << (body ? body->dump() : "-");
   }
-  EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
-            error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
+  EXPECT_EQ(
+      call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
+      error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
   EXPECT_FALSE(context(0));
 
   const std::string up = call(0, "identity_sign_up", json{{"displayName", "Ann"}});
@@ -253,11 +254,12 @@ TEST_F(SessionActionsOnSim, SignInAnswersAndTheBackgroundPublication) {
 TEST_F(SessionActionsOnSim, WithoutASecretServiceSignUpAndSignInAreRefused) {
   auto usable = std::make_shared<std::atomic<bool>>(false);
   auto probes = std::make_shared<std::atomic<int>>(0);
-  state(0).secret_service = std::make_shared<SecretServiceCheck>([usable, probes]() -> lumerk::Result<void, std::string> {
-    ++*probes;
-    if (*usable) return {};
-    return lumerk::err(std::string("gone"));
-  });
+  state(0).secret_service =
+      std::make_shared<SecretServiceCheck>([usable, probes]() -> lumerk::Result<void, std::string> {
+        ++*probes;
+        if (*usable) return {};
+        return lumerk::err(std::string("gone"));
+      });
   const std::string cause = "No Secret Service is running or unlocked in this session: gone";
   // The program's first probe, as its network task makes it at start.
   EXPECT_EQ(state(0).secret_service->check(), cause);
@@ -268,8 +270,9 @@ TEST_F(SessionActionsOnSim, WithoutASecretServiceSignUpAndSignInAreRefused) {
   EXPECT_EQ(probes->load(), 3);
   EXPECT_FALSE(context(0));
   *usable = true;
-  EXPECT_EQ(call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
-            error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
+  EXPECT_EQ(
+      call(0, "identity_sign_in", json{{"displayName", "Ann"}}),
+      error_of("No local identity named 'Ann' exists on this computer's user account. Use Sign Up to create it."));
   EXPECT_FALSE(session(0).contains("secretServiceMissing"));
 }
 
@@ -319,8 +322,8 @@ TEST_F(SessionActionsOnSim, LogoutTable) {
   EXPECT_EQ(offline->user_id, ann.user_id);
   EXPECT_EQ(offline->device_id, ann.device_id);
   EXPECT_EQ(offline->identity_directory_record_key, *ann.identity_record_key);
-  const int64_t lifetime =
-      parse_rfc3339(offline->expires_at).value().seconds - parse_rfc3339(offline->updated_at).value().seconds;
+  const int64_t lifetime = parse_rfc3339(offline->expires_at).value().seconds -
+                           parse_rfc3339(offline->updated_at).value().seconds;
   EXPECT_GE(lifetime, 180);
   EXPECT_LE(lifetime, 181);
   // The node keeps running: it still reads the network.
@@ -459,8 +462,8 @@ TEST_F(SessionActionsOnSim, HeartbeatStoresPresenceAndPublishesTheIdleTime) {
   // Shared: the idle time reaches the record Ben reads (a new status lets
   // the publication through at once).
   ASSERT_TRUE(call(0, "save_settings", json{{"shareIdleStatus", true}}).find("\"ok\":true") != std::string::npos);
-  EXPECT_EQ(call(0, "heartbeat", json{{"status", "away"}, {"awayMessage", "out"},
-                                      {"lastActivityMs", int64_t{1'000'000'000'000}}}),
+  EXPECT_EQ(call(0, "heartbeat",
+                 json{{"status", "away"}, {"awayMessage", "out"}, {"lastActivityMs", int64_t{1'000'000'000'000}}}),
             R"({"ok":true})");
   EXPECT_EQ(state(0).idle_since.get(), "2001-09-09T01:46:40Z");
   std::optional<RendezvousRecord> idle = record_of(0, 1);
@@ -547,7 +550,8 @@ TEST_F(SessionActionsOnSim, HeartbeatRetriesRideOnAWorkingPublication) {
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with(std::string(kRetentionPending) + std::string(kPruneFailed))) << lines[0];
   EXPECT_NE(lines[0].find("history is kept"), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with(std::string(kContactRetryPending) + "Could not prepare contact-request retry queue: "))
+  EXPECT_TRUE(
+      lines[1].starts_with(std::string(kContactRetryPending) + "Could not prepare contact-request retry queue: "))
       << lines[1];
   EXPECT_TRUE(lines[2].starts_with(std::string(kGroupBootstrapRetryPending))) << lines[2];
   EXPECT_NE(lines[2].find("no such table"), std::string::npos) << lines[2];

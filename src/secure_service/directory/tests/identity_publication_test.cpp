@@ -91,7 +91,7 @@ class PublicationOnSim : public ::testing::Test {
   void overwrite_directory(std::size_t i, const IdentityDirectory& directory) {
     const SecureContext c = context(i);
     auto written = w.run(service(i).publish_own_dht_record(bytes_of(serialize_identity_directory(directory).value()),
-                                                          c.identity_record_key, c.identity_owner_keypair));
+                                                           c.identity_record_key, c.identity_owner_keypair));
     ASSERT_TRUE(written) << written.error();
   }
 
@@ -171,8 +171,8 @@ TEST_F(PublicationOnSim, FirstRunThrottleAndASecondDevice) {
   EXPECT_EQ(listed.kind, "identity_directory");
   EXPECT_EQ(listed.user_id, after.user_id);
   EXPECT_EQ(listed.encryption_public_key, own_key);
-  EXPECT_EQ(listed.devices, (std::vector<IdentityDirectoryDevice>{
-                                {after.device_id, device_name(), *after.rendezvous_record_key}}));
+  EXPECT_EQ(listed.devices,
+            (std::vector<IdentityDirectoryDevice>{{after.device_id, device_name(), *after.rendezvous_record_key}}));
 
   // The throttle: at once and 44 s after the passing run nothing is
   // published; at 45 s it is, with one rendezvous write since the stored

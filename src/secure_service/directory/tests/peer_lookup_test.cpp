@@ -121,9 +121,8 @@ class PeerLookupOnSim : public ::testing::Test {
     EXPECT_TRUE(connection);
     if (!connection) return out;
     auto statement = prepare_cached_statement(
-        **connection,
-        "SELECT device_id,device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at FROM "
-        "secure_peer_rendezvous WHERE account_user_id=? AND peer_user_id=? ORDER BY device_id");
+        **connection, "SELECT device_id,device_name,record_key,app_version,last_seen_at,first_seen_at,updated_at FROM "
+                      "secure_peer_rendezvous WHERE account_user_id=? AND peer_user_id=? ORDER BY device_id");
     EXPECT_TRUE(statement && bind_row_query(*statement, {account, peer}));
     while (query_next_row(*statement).value_or(false)) {
       CacheRow r;
@@ -309,8 +308,8 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   const std::vector<GroupDevicePointer> pointers = {{"B", "Laptop", old.record_key}};
   ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer, pointers));
   w.cores().run_for(1500);
-  ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer,
-                                            std::vector<GroupDevicePointer>{{"A", "Desk", live.record_key}}));
+  ASSERT_TRUE(
+      cache_peer_rendezvous_pointer(state(0), kPeer, std::vector<GroupDevicePointer>{{"A", "Desk", live.record_key}}));
   auto one = lookup_routes();
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->routes, (std::vector<Bytes>{{1, 2, 3}}));
@@ -331,7 +330,9 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
       {"half a minute from now", [](RendezvousRecord& r, int64_t n) { r.expires_at = format_rfc3339_utc(n + 30); },
        Bytes{1, 2, 3}, ""},
       {"an offset read as its instant",
-       [](RendezvousRecord& r, int64_t n) { r.expires_at = format_rfc3339_utc(n + 3600 * 2 + 60).substr(0, 19) + "+02:00"; },
+       [](RendezvousRecord& r, int64_t n) {
+         r.expires_at = format_rfc3339_utc(n + 3600 * 2 + 60).substr(0, 19) + "+02:00";
+       },
        Bytes{1, 2, 3}, ""},
       {"an offset already passed",
        [](RendezvousRecord& r, int64_t n) { r.expires_at = format_rfc3339_utc(n + 60).substr(0, 19) + "+02:00"; },
@@ -362,8 +363,8 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
       EXPECT_EQ(got->records_used, 1u) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error(), "Peer DHT rendezvous lookup failed: Desk: " + c.note +
-                                 "; Laptop: DHT rendezvous record is expired")
+      EXPECT_EQ(got.error(),
+                "Peer DHT rendezvous lookup failed: Desk: " + c.note + "; Laptop: DHT rendezvous record is expired")
           << c.name;
     }
   }

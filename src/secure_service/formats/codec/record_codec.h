@@ -67,7 +67,12 @@ constexpr Member<R, F> optional(std::string_view key, F R::*field) {
 
 template <class R, class F>
 constexpr Member<R, F> nullable(std::string_view key, F R::*field) {
-  static_assert(requires(F f) { f.has_value(); f.reset(); }, "a nullable member's field is a std::optional");
+  static_assert(
+      requires(F f) {
+        f.has_value();
+        f.reset();
+      },
+      "a nullable member's field is a std::optional");
   return {key, field, Presence::Nullable};
 }
 
@@ -89,7 +94,9 @@ template <class R>
 struct RecordTable;
 
 template <class R>
-concept Record = requires { RecordTable<R>::table; };
+concept Record = requires {
+  RecordTable<R>::table;
+};
 
 // Why a record could not be written: a text that is not UTF-8.
 struct WriteError {
@@ -333,8 +340,10 @@ void write_record(lumerk::JsonWriter& w, const R& record) {
 template <class F>
 void write_value(lumerk::JsonWriter& w, const F& value) {
   if constexpr (IsOptional<F>::value) {
-    if (value) write_value(w, *value);
-    else w.null_value();
+    if (value)
+      write_value(w, *value);
+    else
+      w.null_value();
   } else if constexpr (std::is_same_v<F, bool>) {
     w.bool_value(value);
   } else if constexpr (std::is_integral_v<F> && std::is_signed_v<F>) {
@@ -363,8 +372,7 @@ ReadResult<R> read_whole_record(In& in) {
 
 template <class R>
 ReadResult<R> read_document(std::string_view text) {
-  if (auto bad = lumerk::utf8_check(text))
-    return lumerk::err(ReadError{bad->valid_up_to, "invalid UTF-8"});
+  if (auto bad = lumerk::utf8_check(text)) return lumerk::err(ReadError{bad->valid_up_to, "invalid UTF-8"});
   JsonCursor in(text);
   return read_whole_record<R>(in);
 }

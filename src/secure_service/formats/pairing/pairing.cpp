@@ -150,7 +150,8 @@ lumerk::Result<PortableIdentityState, std::string> open_pairing_transfer(const P
   const crypto::Key sender_key = to_array<32>(*sender);
   auto nonce_bytes = decode_base64(trim_white_space(envelope.nonce));
   if (!nonce_bytes) return err(std::string("Identity-pairing nonce is invalid."));
-  if (nonce_bytes->size() != crypto::Nonce{}.size()) return err(std::string("Identity-pairing nonce has the wrong size."));
+  if (nonce_bytes->size() != crypto::Nonce{}.size())
+    return err(std::string("Identity-pairing nonce has the wrong size."));
   auto sealed = decode_base64(trim_white_space(envelope.ciphertext));
   if (!sealed) return err(std::string("Identity-pairing ciphertext is invalid."));
 

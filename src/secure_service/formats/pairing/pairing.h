@@ -111,10 +111,10 @@ namespace messenger::codec {
 template <>
 struct RecordTable<PairingRequest> {
   using R = PairingRequest;
-  static constexpr auto table = codec::table<R>(
-      7, required("v", &R::v), required("kind", &R::kind), required("pairingId", &R::pairing_id),
-      required("receiverPublicKey", &R::receiver_public_key), required("routeBlob", &R::route_blob),
-      required("createdAt", &R::created_at), required("expiresAt", &R::expires_at));
+  static constexpr auto table =
+      codec::table<R>(7, required("v", &R::v), required("kind", &R::kind), required("pairingId", &R::pairing_id),
+                      required("receiverPublicKey", &R::receiver_public_key), required("routeBlob", &R::route_blob),
+                      required("createdAt", &R::created_at), required("expiresAt", &R::expires_at));
 };
 
 template <>
@@ -134,9 +134,9 @@ struct RecordTable<PairingTransferPlaintext> {
 template <>
 struct RecordTable<PairingTransferEnvelope> {
   using R = PairingTransferEnvelope;
-  static constexpr auto table = codec::table<R>(
-      5, required("v", &R::v), required("kind", &R::kind), required("senderPublicKey", &R::sender_public_key),
-      required("nonce", &R::nonce), required("ciphertext", &R::ciphertext));
+  static constexpr auto table = codec::table<R>(5, required("v", &R::v), required("kind", &R::kind),
+                                                required("senderPublicKey", &R::sender_public_key),
+                                                required("nonce", &R::nonce), required("ciphertext", &R::ciphertext));
 };
 
 }  // namespace messenger::codec

@@ -79,9 +79,8 @@ struct RecordTable<PortableIdentityState> {
       required("contacts", &R::contacts), optional("contactRequests", &R::contact_requests),
       optional("blockedIdentities", &R::blocked_identities), required("peers", &R::peers),
       required("peerRendezvous", &R::peer_rendezvous), required("peerIdentityRecords", &R::peer_identity_records),
-      required("groups", &R::groups), required("groupMembers", &R::group_members),
-      required("messages", &R::messages), required("receipts", &R::receipts),
-      required("groupCredentials", &R::group_credentials));
+      required("groups", &R::groups), required("groupMembers", &R::group_members), required("messages", &R::messages),
+      required("receipts", &R::receipts), required("groupCredentials", &R::group_credentials));
 };
 
 }  // namespace messenger::codec

@@ -165,59 +165,59 @@ namespace messenger::codec {
 template <>
 struct RecordTable<PortableContact> {
   using R = PortableContact;
-  static constexpr auto table = codec::table<R>(
-      9, required("peerUserId", &R::peer_user_id), required("username", &R::username),
-      required("publicKey", &R::public_key), required("blocked", &R::blocked), required("muted", &R::muted),
-      optional("alias", &R::alias), optional("category", &R::category), required("addedAt", &R::added_at),
-      required("updatedAt", &R::updated_at));
+  static constexpr auto table =
+      codec::table<R>(9, required("peerUserId", &R::peer_user_id), required("username", &R::username),
+                      required("publicKey", &R::public_key), required("blocked", &R::blocked),
+                      required("muted", &R::muted), optional("alias", &R::alias), optional("category", &R::category),
+                      required("addedAt", &R::added_at), required("updatedAt", &R::updated_at));
 };
 
 template <>
 struct RecordTable<PortableContactRequest> {
   using R = PortableContactRequest;
-  static constexpr auto table = codec::table<R>(
-      12, required("peerUserId", &R::peer_user_id), required("direction", &R::direction),
-      required("requestId", &R::request_id), required("username", &R::username),
-      required("publicKey", &R::public_key), required("identityRecordKey", &R::identity_record_key),
-      required("status", &R::status), required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
-      nullable("lastSentAt", &R::last_sent_at), nullable("nextAttemptAt", &R::next_attempt_at),
-      nullable("lastError", &R::last_error));
+  static constexpr auto table =
+      codec::table<R>(12, required("peerUserId", &R::peer_user_id), required("direction", &R::direction),
+                      required("requestId", &R::request_id), required("username", &R::username),
+                      required("publicKey", &R::public_key), required("identityRecordKey", &R::identity_record_key),
+                      required("status", &R::status), required("createdAt", &R::created_at),
+                      required("updatedAt", &R::updated_at), nullable("lastSentAt", &R::last_sent_at),
+                      nullable("nextAttemptAt", &R::next_attempt_at), nullable("lastError", &R::last_error));
 };
 
 template <>
 struct RecordTable<PortableBlockedIdentity> {
   using R = PortableBlockedIdentity;
-  static constexpr auto table = codec::table<R>(
-      5, required("peerUserId", &R::peer_user_id), required("username", &R::username),
-      required("publicKey", &R::public_key), required("createdAt", &R::created_at),
-      required("updatedAt", &R::updated_at));
+  static constexpr auto table =
+      codec::table<R>(5, required("peerUserId", &R::peer_user_id), required("username", &R::username),
+                      required("publicKey", &R::public_key), required("createdAt", &R::created_at),
+                      required("updatedAt", &R::updated_at));
 };
 
 template <>
 struct RecordTable<PortablePeer> {
   using R = PortablePeer;
-  static constexpr auto table = codec::table<R>(
-      6, required("peerUserId", &R::peer_user_id), required("username", &R::username),
-      required("publicKey", &R::public_key), required("verified", &R::verified),
-      required("firstSeenAt", &R::first_seen_at), required("updatedAt", &R::updated_at));
+  static constexpr auto table =
+      codec::table<R>(6, required("peerUserId", &R::peer_user_id), required("username", &R::username),
+                      required("publicKey", &R::public_key), required("verified", &R::verified),
+                      required("firstSeenAt", &R::first_seen_at), required("updatedAt", &R::updated_at));
 };
 
 template <>
 struct RecordTable<PortablePeerRendezvous> {
   using R = PortablePeerRendezvous;
-  static constexpr auto table = codec::table<R>(
-      8, required("peerUserId", &R::peer_user_id), required("deviceId", &R::device_id),
-      required("deviceName", &R::device_name), required("recordKey", &R::record_key),
-      required("appVersion", &R::app_version), nullable("lastSeenAt", &R::last_seen_at),
-      required("firstSeenAt", &R::first_seen_at), required("updatedAt", &R::updated_at));
+  static constexpr auto table =
+      codec::table<R>(8, required("peerUserId", &R::peer_user_id), required("deviceId", &R::device_id),
+                      required("deviceName", &R::device_name), required("recordKey", &R::record_key),
+                      required("appVersion", &R::app_version), nullable("lastSeenAt", &R::last_seen_at),
+                      required("firstSeenAt", &R::first_seen_at), required("updatedAt", &R::updated_at));
 };
 
 template <>
 struct RecordTable<PortablePeerIdentityRecord> {
   using R = PortablePeerIdentityRecord;
-  static constexpr auto table =
-      codec::table<R>(3, required("peerUserId", &R::peer_user_id), required("recordKey", &R::record_key),
-                      required("updatedAt", &R::updated_at));
+  static constexpr auto table = codec::table<R>(3, required("peerUserId", &R::peer_user_id),
+                                                required("recordKey", &R::record_key),
+                                                required("updatedAt", &R::updated_at));
 };
 
 template <>
@@ -226,9 +226,9 @@ struct RecordTable<PortableGroup> {
   static constexpr auto table = codec::table<R>(
       12, required("groupId", &R::group_id), required("name", &R::name), required("ownerUserId", &R::owner_user_id),
       required("role", &R::role), required("manifestRecordKey", &R::manifest_record_key),
-      required("revision", &R::revision), required("deleted", &R::deleted),
-      required("leftLocally", &R::left_locally), required("muted", &R::muted), required("createdAt", &R::created_at),
-      required("updatedAt", &R::updated_at), nullable("lastSyncedAt", &R::last_synced_at));
+      required("revision", &R::revision), required("deleted", &R::deleted), required("leftLocally", &R::left_locally),
+      required("muted", &R::muted), required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
+      nullable("lastSyncedAt", &R::last_synced_at));
 };
 
 template <>
@@ -243,31 +243,31 @@ struct RecordTable<PortableGroupMember> {
 template <>
 struct RecordTable<PortableMessage> {
   using R = PortableMessage;
-  static constexpr auto table = codec::table<R>(
-      10, required("wireId", &R::wire_id), required("conversationType", &R::conversation_type),
-      required("targetId", &R::target_id), required("senderUserId", &R::sender_user_id),
-      required("senderUsername", &R::sender_username), required("bodyNonce", &R::body_nonce),
-      required("bodyCipher", &R::body_cipher), required("createdAt", &R::created_at),
-      required("isSelf", &R::is_self), nullable("readAt", &R::read_at));
+  static constexpr auto table =
+      codec::table<R>(10, required("wireId", &R::wire_id), required("conversationType", &R::conversation_type),
+                      required("targetId", &R::target_id), required("senderUserId", &R::sender_user_id),
+                      required("senderUsername", &R::sender_username), required("bodyNonce", &R::body_nonce),
+                      required("bodyCipher", &R::body_cipher), required("createdAt", &R::created_at),
+                      required("isSelf", &R::is_self), nullable("readAt", &R::read_at));
 };
 
 template <>
 struct RecordTable<PortableReceipt> {
   using R = PortableReceipt;
-  static constexpr auto table = codec::table<R>(
-      9, required("wireId", &R::wire_id), required("recipientUserId", &R::recipient_user_id),
-      nullable("deliveredAt", &R::delivered_at), nullable("readAt", &R::read_at),
-      required("attemptCount", &R::attempt_count), nullable("nextAttemptAt", &R::next_attempt_at),
-      required("failed", &R::failed), required("lastHandoffOk", &R::last_handoff_ok),
-      nullable("lastError", &R::last_error));
+  static constexpr auto table =
+      codec::table<R>(9, required("wireId", &R::wire_id), required("recipientUserId", &R::recipient_user_id),
+                      nullable("deliveredAt", &R::delivered_at), nullable("readAt", &R::read_at),
+                      required("attemptCount", &R::attempt_count), nullable("nextAttemptAt", &R::next_attempt_at),
+                      required("failed", &R::failed), required("lastHandoffOk", &R::last_handoff_ok),
+                      nullable("lastError", &R::last_error));
 };
 
 template <>
 struct RecordTable<PortableGroupCredential> {
   using R = PortableGroupCredential;
-  static constexpr auto table =
-      codec::table<R>(3, required("groupId", &R::group_id), required("recordKey", &R::record_key),
-                      required("ownerKeypair", &R::owner_keypair));
+  static constexpr auto table = codec::table<R>(3, required("groupId", &R::group_id),
+                                                required("recordKey", &R::record_key),
+                                                required("ownerKeypair", &R::owner_keypair));
 };
 
 }  // namespace messenger::codec

@@ -16,9 +16,14 @@ std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()};
 
 TEST(Base64, StandardRoundTripsAndIsStrict) {
   // RFC 4648's own examples, then every length up to three blocks.
-  const std::vector<std::pair<std::string, std::string>> known = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"}};
+  const std::vector<std::pair<std::string, std::string>> known = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"},
+                                                                  {"\xFB\xFF\xBF", "+/+/"}};
   for (const auto& [plain, text] : known) {
     EXPECT_EQ(encode_base64(bytes_of(plain)), text);
     auto back = decode_base64(text);

@@ -47,7 +47,8 @@ TEST(ContactInvite, InviteTextTable) {
       {"not json", link_of("hello"), "Contact invite data is invalid."},
       {"no rendezvousRecordKey", link_of(invite_json(replaced(kMembers, R"(,"rendezvousRecordKey":"LMK0:rec")", ""))),
        "Contact invite data is invalid."},
-      {"userId as text", link_of(invite_json(replaced(kMembers, "4242", "\"4242\""))), "Contact invite data is invalid."},
+      {"userId as text", link_of(invite_json(replaced(kMembers, "4242", "\"4242\""))),
+       "Contact invite data is invalid."},
       {"extra member", link_of(invite_json(kMembers + R"(,"note":[1,{"x":null}])")), ""},
       {"array form", link_of("[1,4242,\"Ann\",\"" + key_text(32) + R"(","dev-a","Desk","LMK0:rec"])"), ""},
       {"short array", link_of("[1,4242,\"Ann\",\"" + key_text(32) + R"(","dev-a","Desk"])"),
@@ -59,7 +60,8 @@ TEST(ContactInvite, InviteTextTable) {
        "Contact invite identity is invalid."},
       {"31-byte key", link_of(invite_json(replaced(kMembers, key_text(32), key_text(31)))),
        "Secure public key must be exactly 32 bytes."},
-      {"key not base64", link_of(invite_json(replaced(kMembers, key_text(32), "***"))), "Secure public key is invalid."},
+      {"key not base64", link_of(invite_json(replaced(kMembers, key_text(32), "***"))),
+       "Secure public key is invalid."},
       {"code", "tkm:LMK0:dir", ""},
       {"code 512", "tkm:" + k512, ""},
       {"code 512 with spaces", "tkm: " + k512 + " ", ""},
@@ -92,7 +94,8 @@ TEST(ContactInvite, InviteTextTable) {
 TEST(ContactPayloads, WritersAndReceiverChecks) {
   const ContactRequestPayload request{1, "0f8fad5b-d9cb-469f-a165-70867728950e", "LMK0:dir"};
   const std::string request_text = serialize_contact_request_payload(request).value();
-  EXPECT_EQ(request_text, R"({"v":1,"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","identityRecordKey":"LMK0:dir"})");
+  EXPECT_EQ(request_text,
+            R"({"v":1,"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","identityRecordKey":"LMK0:dir"})");
   EXPECT_EQ(read_contact_request_body(request_text).value(), request);
   EXPECT_EQ(read_contact_request_body(R"(["r","k"])").error(), "Incoming contact request is invalid.");
   EXPECT_EQ(read_contact_request_body(R"([1,"r","k"])").value(), (ContactRequestPayload{1, "r", "k"}));
@@ -122,8 +125,10 @@ TEST(ContactPayloads, WritersAndReceiverChecks) {
   for (const auto& c : cases) {
     auto read = read_contact_request_body(c.body);
     std::string error;
-    if (!read) error = read.error();
-    else if (auto checked = check_contact_request_payload(*read); !checked) error = checked.error();
+    if (!read)
+      error = read.error();
+    else if (auto checked = check_contact_request_payload(*read); !checked)
+      error = checked.error();
     EXPECT_EQ(error, c.error) << c.name;
   }
 
@@ -132,7 +137,8 @@ TEST(ContactPayloads, WritersAndReceiverChecks) {
   EXPECT_EQ(response_text, R"({"v":1,"requestId":" r "})");
   EXPECT_EQ(read_contact_response_body("contact_accept", response_text).value(), response);
   EXPECT_EQ(read_contact_response_body("contact_decline", response_text).value(), response);
-  for (const auto& [kind, what] : {std::pair{"contact_accept", "acceptance"}, std::pair{"contact_decline", "decline"}}) {
+  for (const auto& [kind, what] :
+       {std::pair{"contact_accept", "acceptance"}, std::pair{"contact_decline", "decline"}}) {
     const std::string w = what;
     EXPECT_EQ(read_contact_response_body(kind, "{").error(), "Incoming contact " + w + " is invalid.");
     EXPECT_EQ(read_contact_response_body(kind, R"({"v":1,"requestId":"r","requestId":"r"})").error(),

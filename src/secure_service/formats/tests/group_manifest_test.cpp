@@ -33,7 +33,12 @@ GroupManifest manifest() {
   m.members = {
       {10, "Olga", key_text_of(10), "owner", "LMK0:olga-dir", {{"dev-o", "Olga's PC", " LMK0:o "}}},
       {20, "Sam", key_text_of(20), "member", "LMK0:sam-dir", {{"dev-s", "Sam's PC", "LMK0:s"}}},
-      {30, " Pat ", " " + key_text_of(30) + "\n", "member", " ", {{" ", "blank", "LMK0:x"}, {"d", "long", std::string(513, 'k')}}},
+      {30,
+       " Pat ",
+       " " + key_text_of(30) + "\n",
+       "member",
+       " ",
+       {{" ", "blank", "LMK0:x"}, {"d", "long", std::string(513, 'k')}}},
   };
   m.updated_at = "2026-03-09T07:05:00Z";
   return m;
@@ -88,9 +93,9 @@ TEST(GroupManifest, ReadersOwnCases) {
   const std::string notice = R"({"recordKey":"LMK0:g","manifest":)" + full + "}";
   ASSERT_TRUE(parse_group_manifest(bytes_of(full)));
   ASSERT_TRUE(parse_group_manifest_notice(notice));
-  for (const char* key : {"userId", "username", "encryptionPublicKey", "role", "devices", "deviceId", "deviceName",
-                          "recordKey\":\"r", "v", "groupId", "name", "ownerUserId", "revision", "deleted", "members",
-                          "updatedAt"}) {
+  for (const char* key :
+       {"userId", "username", "encryptionPublicKey", "role", "devices", "deviceId", "deviceName", "recordKey\":\"r",
+        "v", "groupId", "name", "ownerUserId", "revision", "deleted", "members", "updatedAt"}) {
     const std::string quoted = "\"" + std::string(key);
     std::string recased = full;
     recased[recased.find(quoted) + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
@@ -108,7 +113,8 @@ TEST(GroupManifest, ReadersOwnCases) {
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member",[]])"))));
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member","",[],"x"])"))));
   EXPECT_FALSE(parse_group_manifest(bytes_of(manifest_with(R"([20,"Sam","K","member","",[["d","n"]]])"))));
-  EXPECT_EQ(parse_group_manifest_notice("[\"LMK0:g\"," + full + "]").value(), parse_group_manifest_notice(notice).value());
+  EXPECT_EQ(parse_group_manifest_notice("[\"LMK0:g\"," + full + "]").value(),
+            parse_group_manifest_notice(notice).value());
   EXPECT_FALSE(parse_group_manifest_notice("[\"LMK0:g\"]"));
 
   // Bytes: valid UTF-8 only, white space only after the document.
@@ -118,10 +124,14 @@ TEST(GroupManifest, ReadersOwnCases) {
   bad_utf8.replace(bad_utf8.find("\"Sam\""), 5, "\"S\xC3\x28m\"");
   EXPECT_FALSE(parse_group_manifest(bytes_of(bad_utf8)));
   EXPECT_FALSE(parse_group_manifest_notice(R"({"recordKey":"LMK0:g","manifest":)" + bad_utf8 + "}"));
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"\"v\":1", "\"v\":256"}, {"\"v\":1", "\"v\":-1"}, {"\"deleted\":false", "\"deleted\":0"},
-           {"\"deleted\":false", "\"deleted\":null"}, {"\"revision\":5", "\"revision\":\"5\""},
-           {"\"identityRecordKey\":\"\"", "\"identityRecordKey\":null"}, {"\"v\":1", "\"v\":1,\"v\":1"}}) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"\"v\":1", "\"v\":256"},
+                                                        {"\"v\":1", "\"v\":-1"},
+                                                        {"\"deleted\":false", "\"deleted\":0"},
+                                                        {"\"deleted\":false", "\"deleted\":null"},
+                                                        {"\"revision\":5", "\"revision\":\"5\""},
+                                                        {"\"identityRecordKey\":\"\"", "\"identityRecordKey\":null"},
+                                                        {"\"v\":1", "\"v\":1,\"v\":1"}}) {
     std::string s = full;
     s.replace(s.find(from), from.size(), to);
     EXPECT_FALSE(parse_group_manifest(bytes_of(s))) << to;
@@ -151,7 +161,8 @@ TEST(GroupManifest, ValidityRulesTable) {
   const auto none = [](GroupManifest&) {};
   const auto with_members = [](std::size_t n) {
     return [n](GroupManifest& m) {
-      while (m.members.size() < n) m.members.push_back({100 + static_cast<int64_t>(m.members.size()), "x", key_text_of(1), "member", "", {}});
+      while (m.members.size() < n)
+        m.members.push_back({100 + static_cast<int64_t>(m.members.size()), "x", key_text_of(1), "member", "", {}});
     };
   };
   const auto A = ManifestOutcome::Applied;
@@ -161,7 +172,8 @@ TEST(GroupManifest, ValidityRulesTable) {
   const std::vector<Case> cases = {
       {"fresh from the DHT", none, std::nullopt, std::nullopt, A, ""},
       {"v 2", [](auto& m) { m.v = 2; }, std::nullopt, std::nullopt, R, "Group manifest metadata is invalid."},
-      {"group 0", [](auto& m) { m.group_id = 0; }, std::nullopt, std::nullopt, R, "Group manifest metadata is invalid."},
+      {"group 0", [](auto& m) { m.group_id = 0; }, std::nullopt, std::nullopt, R,
+       "Group manifest metadata is invalid."},
       {"owner 0", [](auto& m) { m.owner_user_id = 0; }, std::nullopt, std::nullopt, R,
        "Group manifest metadata is invalid."},
       {"name of 80", [&](auto& m) { m.name = eighty; }, std::nullopt, std::nullopt, A, ""},
@@ -175,10 +187,11 @@ TEST(GroupManifest, ValidityRulesTable) {
        "Group manifest does not contain its owner identity."},
       {"no members", [](auto& m) { m.members.clear(); }, std::nullopt, std::nullopt, R,
        "Group manifest does not contain its owner identity."},
-      {"owner key not base64", [](auto& m) { m.members[0].encryption_public_key = "AA=A"; }, std::nullopt,
-       std::nullopt, R, "Secure public key is invalid."},
-      {"owner key of 31 bytes", [](auto& m) { m.members[0].encryption_public_key = encode_base64(std::vector<uint8_t>(31)); },
-       std::nullopt, std::nullopt, R, "Secure public key must be exactly 32 bytes."},
+      {"owner key not base64", [](auto& m) { m.members[0].encryption_public_key = "AA=A"; }, std::nullopt, std::nullopt,
+       R, "Secure public key is invalid."},
+      {"owner key of 31 bytes",
+       [](auto& m) { m.members[0].encryption_public_key = encode_base64(std::vector<uint8_t>(31)); }, std::nullopt,
+       std::nullopt, R, "Secure public key must be exactly 32 bytes."},
       {"notice from the owner", none, kOlgaBuddy, std::nullopt, A, ""},
       {"notice from another user", none, DeclaredOwner{30, key_text_of(30), true}, std::nullopt, R,
        "Initial group manifest was not delivered by the declared group owner."},
@@ -245,7 +258,8 @@ TEST(GroupManifest, AppliedEffectsInOrder) {
   without_sam.members.erase(without_sam.members.begin() + 1);
   auto left = check_group_manifest(without_sam, " ", std::nullopt, std::nullopt, kSam);
   ASSERT_EQ(left.outcome, ManifestOutcome::Applied);
-  EXPECT_EQ(std::get<fx::StoreGroup>(left.effects[5]), (fx::StoreGroup{5, "Book club", 10, "member", " ", 5, false, true}));
+  EXPECT_EQ(std::get<fx::StoreGroup>(left.effects[5]),
+            (fx::StoreGroup{5, "Book club", 10, "member", " ", 5, false, true}));
   EXPECT_TRUE(std::holds_alternative<fx::StoreMember>(left.effects.back()));
 
   GroupManifest deleted = manifest();
@@ -258,7 +272,8 @@ TEST(GroupManifest, AppliedEffectsInOrder) {
   const auto store = std::find_if(gone.effects.begin(), gone.effects.end(),
                                   [](const auto& e) { return std::holds_alternative<fx::StoreGroup>(e); });
   ASSERT_NE(store, gone.effects.end());
-  EXPECT_EQ(std::get<fx::StoreGroup>(*store), (fx::StoreGroup{5, "Book club", 10, "owner", "LMK0:group", 5, true, true}));
+  EXPECT_EQ(std::get<fx::StoreGroup>(*store),
+            (fx::StoreGroup{5, "Book club", 10, "owner", "LMK0:group", 5, true, true}));
 
   // A refusal by a later entry keeps what the earlier ones gave, in order.
   GroupManifest bad = manifest();

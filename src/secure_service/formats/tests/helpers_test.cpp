@@ -26,13 +26,21 @@ TEST(TextHelpers, CountsScalarValues) {
 TEST(TextHelpers, TrimsWhiteSpaceOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  name\t", "name"},
-      {"\xE2\x80\xA8name\xE2\x80\xA9", "name"},                         // U+2028, U+2029 stripped
-      {"\xE3\x80\x80\xC2\x85name\xC2\xA0", "name"},                     // U+3000, U+0085, U+00A0
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},                               // inner U+00A0 kept
-      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xE2\x80\xA8name\xE2\x80\xA9", "name"},      // U+2028, U+2029 stripped
+      {"\xE3\x80\x80\xC2\x85name\xC2\xA0", "name"},  // U+3000, U+0085, U+00A0
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},  // inner U+00A0 kept
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},  // U+200B is not white space
       {"\v\f\r\n", ""},
       {"", ""},
-      {"\xE2\x80\x8A" "x\xE2\x80\xAF", "x"},  // U+200A, U+202F
+      {"\xE2\x80\x8A"
+       "x\xE2\x80\xAF",
+       "x"},  // U+200A, U+202F
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
 }
@@ -119,10 +127,19 @@ TEST(TimeText, ParsesAnyOffsetAndFraction) {
     ASSERT_TRUE(t) << c.text << ": " << t.error();
     EXPECT_EQ(*t, (UtcInstant{c.seconds, c.micros})) << c.text;
   }
-  const std::vector<std::string> bad = {
-      "", "2026-03-09", "2026-03-09T09:05:07", "2026-03-09T09:05Z", "2026-02-30T09:05:07Z", "2026-13-09T09:05:07Z",
-      "2026-03-09T24:05:07Z", "2026-03-09T09:05:07.Z", "2026-03-09T09:05:07+0530", "2026-03-09T09:05:07+05:30x",
-      "2026-03-09T09:05:07Z ", "26-03-09T09:05:07Z", "2026-03-09X09:05:07Z"};
+  const std::vector<std::string> bad = {"",
+                                        "2026-03-09",
+                                        "2026-03-09T09:05:07",
+                                        "2026-03-09T09:05Z",
+                                        "2026-02-30T09:05:07Z",
+                                        "2026-13-09T09:05:07Z",
+                                        "2026-03-09T24:05:07Z",
+                                        "2026-03-09T09:05:07.Z",
+                                        "2026-03-09T09:05:07+0530",
+                                        "2026-03-09T09:05:07+05:30x",
+                                        "2026-03-09T09:05:07Z ",
+                                        "26-03-09T09:05:07Z",
+                                        "2026-03-09X09:05:07Z"};
   for (const auto& text : bad) EXPECT_FALSE(parse_rfc3339(text)) << text;
 }
 
@@ -144,8 +161,10 @@ TEST(Ids, UuidAndId53) {
     EXPECT_EQ(text[14], '4') << text;
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     for (std::size_t j = 0; j < text.size(); ++j) {
-      if (j == 8 || j == 13 || j == 18 || j == 23) EXPECT_EQ(text[j], '-');
-      else EXPECT_NE(std::string("0123456789abcdef").find(text[j]), std::string::npos) << text;
+      if (j == 8 || j == 13 || j == 18 || j == 23)
+        EXPECT_EQ(text[j], '-');
+      else
+        EXPECT_NE(std::string("0123456789abcdef").find(text[j]), std::string::npos) << text;
     }
     seen.insert(text);
     const int64_t id = new_id53();

@@ -40,8 +40,13 @@ IdentityDirectory directory_of(std::vector<IdentityDirectoryDevice> devices) {
 std::string text_of(const IdentityDirectory& d) { return serialize_identity_directory(d).value(); }
 
 TEST(IdentityDirectory, WritesGoldenTextAndReadsBothForms) {
-  const IdentityDirectory d{1, "identity_directory", 9007199254740991, "Zo\xC3\xAB", "K",
-                            {{"A", "Desk \"1\"", "LMK0:a"}, {"B", "", "LMK0:b"}}, "2026-03-09T07:05:00Z"};
+  const IdentityDirectory d{1,
+                            "identity_directory",
+                            9007199254740991,
+                            "Zo\xC3\xAB",
+                            "K",
+                            {{"A", "Desk \"1\"", "LMK0:a"}, {"B", "", "LMK0:b"}},
+                            "2026-03-09T07:05:00Z"};
   const std::string golden =
       "{\"v\":1,\"kind\":\"identity_directory\",\"userId\":9007199254740991,\"username\":\"Zo\xC3\xAB\","
       "\"encryptionPublicKey\":\"K\",\"devices\":[{\"deviceId\":\"A\",\"deviceName\":\"Desk \\\"1\\\"\","
@@ -72,9 +77,12 @@ TEST(IdentityDirectory, WriterListTable) {
       {"two entries of one device keep the first",
        {{"C", "first", "k1"}, {"A", "a", "ka"}, {"C", "second", "k2"}},
        {{"A", "a", "ka"}, mine, {"C", "first", "k1"}}},
-      {"a prefix sorts first", {{"BB", "bb", "kbb"}, {"B-", "b-", "kb-"}, {"A", "a", "ka"}},
+      {"a prefix sorts first",
+       {{"BB", "bb", "kbb"}, {"B-", "b-", "kb-"}, {"A", "a", "ka"}},
        {{"A", "a", "ka"}, mine, {"B-", "b-", "kb-"}, {"BB", "bb", "kbb"}}},
-      {"bytes, not letters", {{"b", "lower", "k"}, {"\xC3\xA9", "e", "k"}}, {mine, {"b", "lower", "k"}, {"\xC3\xA9", "e", "k"}}},
+      {"bytes, not letters",
+       {{"b", "lower", "k"}, {"\xC3\xA9", "e", "k"}},
+       {mine, {"b", "lower", "k"}, {"\xC3\xA9", "e", "k"}}},
       {"empty stored list", {}, {mine}},
   };
   for (const auto& c : cases) {
@@ -82,7 +90,8 @@ TEST(IdentityDirectory, WriterListTable) {
                                       kNow);
     ASSERT_TRUE(d) << c.name << ": " << d.error();
     EXPECT_EQ(d->devices, c.expected) << c.name;
-    EXPECT_EQ(*d, (IdentityDirectory{1, "identity_directory", 4242, "Ann", kOwnKey, c.expected, "2026-03-09T07:05:00Z"}))
+    EXPECT_EQ(*d,
+              (IdentityDirectory{1, "identity_directory", 4242, "Ann", kOwnKey, c.expected, "2026-03-09T07:05:00Z"}))
         << c.name;
   }
 
@@ -110,7 +119,8 @@ TEST(IdentityDirectory, WriterListTable) {
     return build_identity_directory(on_device_b(), "L", "k", bytes_of(text_of(d)), kNow);
   };
   EXPECT_EQ(stored_with([](auto& d) { d.user_id = 4243; }).error(), mismatch);
-  EXPECT_EQ(stored_with([](auto& d) { d.encryption_public_key = encode_base64(public_key_of(0x12)); }).error(), mismatch);
+  EXPECT_EQ(stored_with([](auto& d) { d.encryption_public_key = encode_base64(public_key_of(0x12)); }).error(),
+            mismatch);
   EXPECT_EQ(stored_with([](auto& d) { d.encryption_public_key += " "; }).error(), mismatch);
   EXPECT_EQ(stored_with([](auto& d) { d.kind = "Identity_Directory"; }).error(), mismatch);
   EXPECT_EQ(stored_with([](auto& d) { d.v = 2; }).error(), mismatch);
@@ -155,10 +165,9 @@ TEST(IdentityDirectory, PeerLookupTable) {
       {"v 2", with([](auto& d) { d.v = 2; }), lumerk::err(identity)},
       {"other user", with([](auto& d) { d.user_id = 1; }), lumerk::err(identity)},
       {"key with trailing space", with([](auto& d) { d.encryption_public_key += " "; }), lumerk::err(identity)},
-      {"entries passed over and kept",
-       with([&](auto& d) {
-         d.devices = {{"A", "a", k512},        {"B", "b", k512 + "k"}, {" ", "blank id", "kx"},
-                      {"C", "c", " \t"},       {" D ", " d ", " kd "}, {"A", "a again", "ka2"}};
+      {"entries passed over and kept", with([&](auto& d) {
+         d.devices = {{"A", "a", k512},  {"B", "b", k512 + "k"}, {" ", "blank id", "kx"},
+                      {"C", "c", " \t"}, {" D ", " d ", " kd "}, {"A", "a again", "ka2"}};
        }),
        PeerDirectoryDevices{{{"A", "a", k512}, {" D ", " d ", " kd "}, {"A", "a again", "ka2"}}, 6}},
       {"one entry", with([](auto&) {}), PeerDirectoryDevices{{{"A", "a", "ka"}}, 1}},
@@ -205,7 +214,8 @@ TEST(IdentityDirectory, InviteRecordReading) {
   // Not a directory of version 1 and kind "identity_directory": read as a
   // rendezvous record, which it is not.
   EXPECT_EQ(dir_with([](auto& d) { d.v = 2; }).error(), "Contact invite Lumerk record is invalid.");
-  EXPECT_EQ(dir_with([](auto& d) { d.kind = "Identity_directory"; }).error(), "Contact invite Lumerk record is invalid.");
+  EXPECT_EQ(dir_with([](auto& d) { d.kind = "Identity_directory"; }).error(),
+            "Contact invite Lumerk record is invalid.");
 
   RendezvousRecord r;
   r.v = 1;

@@ -69,10 +69,14 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
        std::nullopt, "Message formatting ranges are invalid."},
       {"end at the character count", ten, MessageFormat{1, {bold(9, 10)}}, MessageFormat{1, {bold(9, 10)}}, ""},
       {"end one past", ten, MessageFormat{1, {bold(9, 11)}}, std::nullopt, "Message formatting ranges are invalid."},
-      {"non-BMP character counts one", "a\xF0\x9F\x98\x80" "b", MessageFormat{1, {bold(1, 3)}},
-       MessageFormat{1, {bold(1, 3)}}, ""},
-      {"non-BMP body one past", "a\xF0\x9F\x98\x80" "b", MessageFormat{1, {bold(1, 4)}}, std::nullopt,
-       "Message formatting ranges are invalid."},
+      {"non-BMP character counts one",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       MessageFormat{1, {bold(1, 3)}}, MessageFormat{1, {bold(1, 3)}}, ""},
+      {"non-BMP body one past",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       MessageFormat{1, {bold(1, 4)}}, std::nullopt, "Message formatting ranges are invalid."},
       {"arial in lower case dropped", ten, MessageFormat{1, {lower_arial}}, std::nullopt, ""},
       {"size 13 dropped", ten, MessageFormat{1, {size_13}}, std::nullopt, ""},
       {"allowed font and size kept", ten, MessageFormat{1, {kept_font}}, MessageFormat{1, {kept_font}}, ""},
@@ -81,15 +85,19 @@ TEST(MessageFormat, ValidationRulesAndCleanUp) {
       {"link of 2049 bytes", ten, MessageFormat{1, {link_run(0, 1, long_link + "a")}}, std::nullopt, ""},
       {"link with a space", ten, MessageFormat{1, {link_run(0, 1, "https://a b")}}, std::nullopt, ""},
       {"link with a tab", ten, MessageFormat{1, {link_run(0, 1, "https://a\tb")}}, std::nullopt, ""},
-      {"link with U+00A0", ten, MessageFormat{1, {link_run(0, 1, "https://a\xC2\xA0" "b")}}, std::nullopt, ""},
+      {"link with U+00A0", ten,
+       MessageFormat{1,
+                     {link_run(0, 1,
+                               "https://a\xC2\xA0"
+                               "b")}},
+       std::nullopt, ""},
       {"link with U+0085", ten, MessageFormat{1, {link_run(0, 1, "https://a\xC2\x85")}}, std::nullopt, ""},
       {"ftp link", ten, MessageFormat{1, {link_run(0, 1, "ftp://a")}}, std::nullopt, ""},
       {"exactly mailto:", ten, MessageFormat{1, {link_run(0, 1, "mailto:")}},
        MessageFormat{1, {link_run(0, 1, "mailto:")}}, ""},
       {"upper-case scheme kept as written", ten, MessageFormat{1, {link_run(0, 1, "HTTPS://Example.org")}},
        MessageFormat{1, {link_run(0, 1, "HTTPS://Example.org")}}, ""},
-      {"bold with a bad link stays bold", ten, MessageFormat{1, {bold_bad_link}}, MessageFormat{1, {bold(0, 2)}},
-       ""},
+      {"bold with a bad link stays bold", ten, MessageFormat{1, {bold_bad_link}}, MessageFormat{1, {bold(0, 2)}}, ""},
       {"v 2 with a run", ten, MessageFormat{2, {bold(0, 1)}}, std::nullopt, "Unsupported message formatting version."},
       {"link with a line break", ten, MessageFormat{1, {link_run(0, 1, "https://a\nb")}}, std::nullopt, ""},
       {"size 11 on a bold run cleared", ten, MessageFormat{1, {bold_size_11}}, MessageFormat{1, {bold(0, 2)}}, ""},
@@ -196,7 +204,8 @@ TEST(MessageFormat, LocalPlaintext) {
   const MessageFormat format{1, {bold(0, 2)}};
   auto marked = encode_local_plaintext("hi there", format);
   ASSERT_TRUE(marked);
-  EXPECT_EQ(*marked, std::string("\x1E" "TKFMT1:") +
+  EXPECT_EQ(*marked, std::string("\x1E"
+                                 "TKFMT1:") +
                          R"({"body":"hi there","format":{"v":1,"runs":[{"start":0,"end":2,"bold":true,)"
                          R"("italic":false,"underline":false,"fontFamily":"","fontSize":0,"link":""}]}})");
   EXPECT_EQ(decode_local_plaintext(*marked).value(), (LocalPlaintext{"hi there", format}));
@@ -209,8 +218,8 @@ TEST(MessageFormat, LocalPlaintext) {
   EXPECT_EQ(encode_local_plaintext(json_body, std::nullopt).value(), json_body);
   EXPECT_EQ(decode_local_plaintext(json_body).value(), (LocalPlaintext{json_body, std::nullopt}));
 
-  for (const std::string& damaged : {std::string("\x1ETKFMT1:"), std::string("\x1ETKFMT1:garbage"),
-                                     std::string("\x1ETKFMT1:{\"body\":\"x\"} {}")})
+  for (const std::string& damaged :
+       {std::string("\x1ETKFMT1:"), std::string("\x1ETKFMT1:garbage"), std::string("\x1ETKFMT1:{\"body\":\"x\"} {}")})
     EXPECT_EQ(decode_local_plaintext(damaged).error(), "Local formatted message metadata is damaged.");
   // Seven marker bytes are no marker.
   EXPECT_EQ(decode_local_plaintext("\x1ETKFMT1").value().body, "\x1ETKFMT1");

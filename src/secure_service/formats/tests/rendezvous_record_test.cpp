@@ -45,12 +45,13 @@ std::string text_of(const RendezvousRecord& r) { return serialize_rendezvous_rec
 TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   RendezvousRecord r = live_record();
   r.encryption_public_key = "K";
-  EXPECT_EQ(text_of(r),
-            "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
-            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
-            "\"routeBlob\":\"AQID\",\"appVersion\":\"1.0.9\",\"status\":\"away\",\"awayMessage\":\"lunch\","
-            "\"idleSince\":\"2026-03-09T07:00:00Z\",\"updatedAt\":\"2026-03-09T07:05:00Z\","
-            "\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
+  EXPECT_EQ(
+      text_of(r),
+      "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
+      "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
+      "\"routeBlob\":\"AQID\",\"appVersion\":\"1.0.9\",\"status\":\"away\",\"awayMessage\":\"lunch\","
+      "\"idleSince\":\"2026-03-09T07:00:00Z\",\"updatedAt\":\"2026-03-09T07:05:00Z\","
+      "\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
 
   // expiresAt counts from the second clock reading; no idle time is "".
   const RendezvousRecord later = build_rendezvous_record(signed_in(), "Desk", kVersion, "", std::vector<uint8_t>{9},
@@ -65,23 +66,26 @@ TEST(RendezvousRecord, WritersGiveTheirGoldenText) {
   RendezvousRecord off =
       build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", RendezvousClock{kNow, kNow}).value();
   off.encryption_public_key = "K";
-  EXPECT_EQ(text_of(off),
-            "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
-            "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
-            "\"routeBlob\":\"\",\"appVersion\":\"1.0.9\",\"status\":\"offline\",\"awayMessage\":\"\","
-            "\"idleSince\":\"\",\"updatedAt\":\"2026-03-09T07:05:00Z\",\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
+  EXPECT_EQ(
+      text_of(off),
+      "{\"v\":1,\"userId\":4242,\"username\":\"Zo\xC3\xAB\",\"deviceId\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
+      "\"deviceName\":\"Desk\",\"encryptionPublicKey\":\"K\",\"identityDirectoryRecordKey\":\"LMK0:dir\","
+      "\"routeBlob\":\"\",\"appVersion\":\"1.0.9\",\"status\":\"offline\",\"awayMessage\":\"\","
+      "\"idleSince\":\"\",\"updatedAt\":\"2026-03-09T07:05:00Z\",\"expiresAt\":\"2026-03-09T07:08:00Z\"}");
 
   SecureContext keyless = signed_in();
   keyless.identity_keypair.reset();
   keyless.key_unavailable_reason = "Vault is locked.";
-  EXPECT_EQ(build_offline_rendezvous_record(keyless, "Desk", kVersion, "", RendezvousClock{}).error(), "Vault is locked.");
+  EXPECT_EQ(build_offline_rendezvous_record(keyless, "Desk", kVersion, "", RendezvousClock{}).error(),
+            "Vault is locked.");
   keyless.key_unavailable_reason.reset();
   EXPECT_EQ(build_rendezvous_record(keyless, "Desk", kVersion, "", {}, {}, std::nullopt, RendezvousClock{}).error(),
             "Secure identity is not available on this device.");
 }
 
 TEST(RendezvousRecord, ReaderDefaultsAndRefusals) {
-  const std::string head = R"("v":1,"userId":7,"username":"u","deviceId":"d","deviceName":"n","encryptionPublicKey":"k",)";
+  const std::string head =
+      R"("v":1,"userId":7,"username":"u","deviceId":"d","deviceName":"n","encryptionPublicKey":"k",)";
   const std::string tail = R"("routeBlob":"AQ==","appVersion":"1.0.9","updatedAt":"t1","expiresAt":"t2")";
   auto read = [](const std::string& s) { return parse_rendezvous_record(bytes_of(s)); };
 
@@ -154,7 +158,8 @@ TEST(RendezvousRecord, RouteCheckTable) {
       {"v 2", [](auto& r) { r.v = 2; }, at(kNow), "Laptop: DHT rendezvous identity validation failed", std::nullopt},
       {"offline record",
        [](auto& r) {
-         r = build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", RendezvousClock{kNow, kNow}).value();
+         r = build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "LMK0:dir", RendezvousClock{kNow, kNow})
+                 .value();
        },
        at(kNow), "Laptop: DHT rendezvous route is invalid", "LMK0:dir"},
       {"route not base64", [](auto& r) { r.route_blob = "AQI"; }, at(kNow), "Laptop: DHT rendezvous route is invalid",
@@ -224,7 +229,8 @@ TEST(RendezvousRecord, PresenceTakesTheLatestAcceptedRecord) {
   EXPECT_EQ(choose_buddy_presence({}), (BuddyPresence{"offline", "", "", std::nullopt}));
   // The offline record is accepted and shows the buddy offline.
   const auto off = accept(
-      text_of(build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "", RendezvousClock{kNow, kNow}).value()), kPointer);
+      text_of(build_offline_rendezvous_record(signed_in(), "Desk", kVersion, "", RendezvousClock{kNow, kNow}).value()),
+      kPointer);
   ASSERT_TRUE(off);
   EXPECT_EQ(choose_buddy_presence(std::vector{*off}).status, "offline");
 }
@@ -259,7 +265,8 @@ TEST(RendezvousRecord, PresenceCheckTable) {
       {"the key with a line break", [](RendezvousRecord& r) { r.encryption_public_key += "\n"; }, at(kNow),
        Reason::Invalid, PresenceChecks{true, true, true, false, 180},
        " rendezvous=invalid version_ok=true user_ok=true device_ok=true identity_ok=false expires_in=180s"},
-      {"all four wrong, almost expired", [](RendezvousRecord& r) {
+      {"all four wrong, almost expired",
+       [](RendezvousRecord& r) {
          r.v = 0;
          r.user_id = 1;
          r.device_id = "";
@@ -273,9 +280,16 @@ TEST(RendezvousRecord, PresenceCheckTable) {
          r.expires_at = "soon";
          r.updated_at = "yesterday";
        },
-       at(kNow), Reason::Expiry, {}, " expiry=invalid error="},
-      {"updated-at not a time", [](RendezvousRecord& r) { r.updated_at = "yesterday"; }, at(kNow), Reason::UpdatedAt,
-       {}, " updated-at=invalid error="},
+       at(kNow),
+       Reason::Expiry,
+       {},
+       " expiry=invalid error="},
+      {"updated-at not a time",
+       [](RendezvousRecord& r) { r.updated_at = "yesterday"; },
+       at(kNow),
+       Reason::UpdatedAt,
+       {},
+       " updated-at=invalid error="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

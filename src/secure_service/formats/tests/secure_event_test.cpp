@@ -60,8 +60,8 @@ TEST(SecureEvent, WritesGoldenText) {
     EXPECT_EQ(*back, event);
   }
 
-  const WireEnvelope envelope{1, "nYHMrmEGCS/YwoiFSKuU/O7kN1RWmjc0jF2Dqb1VrxA=",
-                              "2MkV6pRYR0lFpxoXerBbWBMOULApyL+7", "QuA5mEHlOAtwYxkip/zJ7w=="};
+  const WireEnvelope envelope{1, "nYHMrmEGCS/YwoiFSKuU/O7kN1RWmjc0jF2Dqb1VrxA=", "2MkV6pRYR0lFpxoXerBbWBMOULApyL+7",
+                              "QuA5mEHlOAtwYxkip/zJ7w=="};
   const std::string envelope_text =
       R"({"v":1,"senderPublicKey":"nYHMrmEGCS/YwoiFSKuU/O7kN1RWmjc0jF2Dqb1VrxA=",)"
       R"("nonce":"2MkV6pRYR0lFpxoXerBbWBMOULApyL+7","ciphertext":"QuA5mEHlOAtwYxkip/zJ7w=="})";
@@ -84,23 +84,24 @@ TEST(SecureEvent, ReaderCases) {
   const std::vector<Case> cases = {
       {"eight required members alone", "{" + kRequired + "}", true},
       {"format null", "{" + kRequired + R"(,"format":null})", true},
-      {"v 2 reads", R"({"v":2,"kind":"message","wireId":"w","senderUserId":1,"senderUsername":"a",)"
-                    R"("conversationType":"dm","targetId":2,"createdAt":"t"})",
+      {"v 2 reads",
+       R"({"v":2,"kind":"message","wireId":"w","senderUserId":1,"senderUsername":"a",)"
+       R"("conversationType":"dm","targetId":2,"createdAt":"t"})",
        true},
       {"a second kind", "{" + kRequired + R"(,"kind":"typing"})", false},
-      {"senderUserId as a string", R"({"v":1,"kind":"message","wireId":"w","senderUserId":"1",)"
-                                   R"("senderUsername":"a","conversationType":"dm","targetId":2,"createdAt":"t"})",
+      {"senderUserId as a string",
+       R"({"v":1,"kind":"message","wireId":"w","senderUserId":"1",)"
+       R"("senderUsername":"a","conversationType":"dm","targetId":2,"createdAt":"t"})",
        false},
       {"body null", "{" + kRequired + R"(,"body":null})", false},
-      {"createdAt missing", R"({"v":1,"kind":"message","wireId":"w","senderUserId":1,"senderUsername":"a",)"
-                            R"("conversationType":"dm","targetId":2})",
+      {"createdAt missing",
+       R"({"v":1,"kind":"message","wireId":"w","senderUserId":1,"senderUsername":"a",)"
+       R"("conversationType":"dm","targetId":2})",
        false},
       {"array of eight", R"([1,"message","w",1,"a","dm",2,"t"])", true},
       {"array of seven", R"([1,"message","w",1,"a","dm",2])", false},
-      {"array of seventeen",
-       R"([1,"message","w",1,"a","dm",2,"t","b",null,true,"d","k","r","p","h1","h2"])", true},
-      {"array of eighteen",
-       R"([1,"message","w",1,"a","dm",2,"t","b",null,true,"d","k","r","p","h1","h2","x"])", false},
+      {"array of seventeen", R"([1,"message","w",1,"a","dm",2,"t","b",null,true,"d","k","r","p","h1","h2"])", true},
+      {"array of eighteen", R"([1,"message","w",1,"a","dm",2,"t","b",null,true,"d","k","r","p","h1","h2","x"])", false},
       {"format with a null fontFamily",
        "{" + kRequired + R"(,"format":{"v":1,"runs":[{"start":0,"end":1,"fontFamily":null}]}})", false},
       {"unknown member skipped", "{" + kRequired + R"(,"extra":{"a":[1,{"b":[]}]}})", true},
@@ -167,8 +168,11 @@ TEST(SecureEvent, KindConditions) {
              }),
        EventVerdict::Refuse, "Message formatting ranges are invalid."},
       {"message with format version 2",
-       event("message", "dm", [](SecureEvent& e) { e.format = MessageFormat{2, {}}; }), EventVerdict::Refuse,
-       "Unsupported message formatting version."},
+       event("message", "dm",
+             [](SecureEvent& e) {
+               e.format = MessageFormat{2, {}};
+             }),
+       EventVerdict::Refuse, "Unsupported message formatting version."},
       {"away reply", event("away_reply", "dm", [](SecureEvent& e) { e.body = "away"; }), EventVerdict::Accept, ""},
       {"away reply in a group", event("away_reply", "group", none), EventVerdict::Drop, ""},
       {"away reply of 4001", event("away_reply", "dm", [&](SecureEvent& e) { e.body = body_4000 + "x"; }),
@@ -199,8 +203,8 @@ TEST(SecureEvent, KindConditions) {
        EventVerdict::Drop, ""},
       {"proof challenge with an empty route", event("proof_challenge", "dm", [](SecureEvent& e) { e.body = "a:b"; }),
        EventVerdict::Drop, ""},
-      {"proof challenge without body",
-       event("proof_challenge", "dm", [](SecureEvent& e) { e.reply_route = "AQID"; }), EventVerdict::Drop, ""},
+      {"proof challenge without body", event("proof_challenge", "dm", [](SecureEvent& e) { e.reply_route = "AQID"; }),
+       EventVerdict::Drop, ""},
       {"proof challenge in a group",
        event("proof_challenge", "group",
              [](SecureEvent& e) {
@@ -208,8 +212,8 @@ TEST(SecureEvent, KindConditions) {
                e.reply_route = "AQID";
              }),
        EventVerdict::Drop, ""},
-      {"proof response", event("proof_response", "dm", [](SecureEvent& e) { e.proof_for = "w"; }),
-       EventVerdict::Accept, ""},
+      {"proof response", event("proof_response", "dm", [](SecureEvent& e) { e.proof_for = "w"; }), EventVerdict::Accept,
+       ""},
       {"proof response without proofFor", event("proof_response", "dm", none), EventVerdict::Drop, ""},
       {"kind wave ignored", event("wave", "dm", none), EventVerdict::Drop, ""},
   };

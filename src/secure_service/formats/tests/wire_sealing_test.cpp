@@ -120,8 +120,8 @@ TEST_F(WireSealing, SealingRefusals) {
             "The identity key could not be read.");
   SecureEvent bad_text = event_from(11, 22);
   bad_text.body = "\xFF";
-  EXPECT_EQ(encode_wire_envelope(alice, bob_public(), bad_text).error().rfind("Could not encode encrypted message: ", 0),
-            0u);
+  EXPECT_EQ(
+      encode_wire_envelope(alice, bob_public(), bad_text).error().rfind("Could not encode encrypted message: ", 0), 0u);
   EXPECT_EQ(encode_wire_envelope(alice, Key{}, event_from(11, 22)).error(), "Could not encrypt message.");
 }
 
@@ -129,12 +129,13 @@ TEST_F(WireSealing, SizeLimitAtTheLargestEventText) {
   SecureEvent event = event_from(11, 22);
   event.body.clear();
   const std::size_t bare = serialize_secure_event(event).value().size();
-  for (const auto& [event_size, envelope_size, ok] :
-       {std::tuple{kMaxEventTextBytes, std::size_t{32767}, true}, std::tuple{kMaxEventTextBytes + 1, std::size_t{32771}, false}}) {
+  for (const auto& [event_size, envelope_size, ok] : {std::tuple{kMaxEventTextBytes, std::size_t{32767}, true},
+                                                      std::tuple{kMaxEventTextBytes + 1, std::size_t{32771}, false}}) {
     event.body.assign(event_size - bare, 'x');
     ASSERT_EQ(serialize_secure_event(event).value().size(), event_size);
     auto box = crypto::x25519_shared_secret(ids.at("alice"), bob_public());
-    const std::string framed = envelope_text(alice_key(), nonce_b64(), sealed_b64(serialize_secure_event(event).value()));
+    const std::string framed =
+        envelope_text(alice_key(), nonce_b64(), sealed_b64(serialize_secure_event(event).value()));
     EXPECT_EQ(framed.size(), envelope_size);
     auto text = encode_wire_envelope(alice, bob_public(), event, fixed_nonce);
     if (ok) {
@@ -173,24 +174,36 @@ TEST_F(WireSealing, ReceivingStepsInOrder) {
   };
   const std::vector<Row> rows = {
       {"not json", "hello", "Incoming Lumerk payload is not a Tarnwick secure message.", false},
-      {"second document", envelope_text(alice_key(), n, ct) + "{}", "Incoming Lumerk payload is not a Tarnwick secure message.", false},
+      {"second document", envelope_text(alice_key(), n, ct) + "{}",
+       "Incoming Lumerk payload is not a Tarnwick secure message.", false},
       {"trailing line feed", envelope_text(alice_key(), n, ct) + "\n", nullptr, true},
-      {"version 2", envelope_text(alice_key(), n, ct, 2), "Incoming secure message uses an unsupported protocol version.", false},
+      {"version 2", envelope_text(alice_key(), n, ct, 2),
+       "Incoming secure message uses an unsupported protocol version.", false},
       {"key not base64", envelope_text("not a key", n, ct), "Secure public key is invalid.", false},
       {"key of 31 bytes", envelope_text(key31, n, ct), "Secure public key must be exactly 32 bytes.", false},
       {"key with spaces", envelope_text("  " + alice_key() + " ", n, ct), nullptr, true},
       {"nonce not base64", envelope_text(alice_key(), "***", ct), "Incoming secure message nonce is invalid.", true},
-      {"nonce trailing space", envelope_text(alice_key(), n + " ", ct), "Incoming secure message nonce is invalid.", true},
-      {"nonce 23 bytes", envelope_text(alice_key(), encode_base64(Bytes(23, 1)), ct), "Incoming secure message nonce has the wrong size.", true},
-      {"nonce 25 bytes", envelope_text(alice_key(), encode_base64(Bytes(25, 1)), ct), "Incoming secure message nonce has the wrong size.", true},
-      {"ciphertext not base64", envelope_text(alice_key(), n, ct + " "), "Incoming secure message ciphertext is invalid.", true},
-      {"ciphertext 15 bytes", envelope_text(alice_key(), n, encode_base64(Bytes(15, 3))), "Incoming secure message authentication failed.", true},
-      {"one bit changed", envelope_text(alice_key(), n, flipped), "Incoming secure message authentication failed.", true},
+      {"nonce trailing space", envelope_text(alice_key(), n + " ", ct), "Incoming secure message nonce is invalid.",
+       true},
+      {"nonce 23 bytes", envelope_text(alice_key(), encode_base64(Bytes(23, 1)), ct),
+       "Incoming secure message nonce has the wrong size.", true},
+      {"nonce 25 bytes", envelope_text(alice_key(), encode_base64(Bytes(25, 1)), ct),
+       "Incoming secure message nonce has the wrong size.", true},
+      {"ciphertext not base64", envelope_text(alice_key(), n, ct + " "),
+       "Incoming secure message ciphertext is invalid.", true},
+      {"ciphertext 15 bytes", envelope_text(alice_key(), n, encode_base64(Bytes(15, 3))),
+       "Incoming secure message authentication failed.", true},
+      {"one bit changed", envelope_text(alice_key(), n, flipped), "Incoming secure message authentication failed.",
+       true},
       {"low-order sender key", envelope_text(low_order, n, ct), "Incoming secure message authentication failed.", true},
-      {"plaintext not an event", envelope_text(alice_key(), n, sealed_b64("hello")), "Incoming encrypted message contained invalid data.", true},
-      {"event version 2", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(v2).value())), "Incoming secure event version is unsupported.", true},
-      {"own sender id", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(own).value())), "Invalid sender metadata.", true},
-      {"blank sender name", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(blank).value())), "Invalid sender metadata.", true},
+      {"plaintext not an event", envelope_text(alice_key(), n, sealed_b64("hello")),
+       "Incoming encrypted message contained invalid data.", true},
+      {"event version 2", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(v2).value())),
+       "Incoming secure event version is unsupported.", true},
+      {"own sender id", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(own).value())),
+       "Invalid sender metadata.", true},
+      {"blank sender name", envelope_text(alice_key(), n, sealed_b64(serialize_secure_event(blank).value())),
+       "Invalid sender metadata.", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -47,11 +47,10 @@ class BootstrapQueue : public ::testing::Test {
   }
   // "attempts|next|error|delivered?" of a row.
   std::string row(int64_t group, int64_t peer) {
-    return d.text(
-        "SELECT attempt_count||'|'||COALESCE(next_attempt_at,'-')||'|'||COALESCE(last_error,'-')||'|'||"
-        "CASE WHEN delivered_at IS NULL THEN 'pending' ELSE 'delivered' END||'|'||required_revision FROM "
-        "local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND peer_user_id=?",
-        {kMe, group, peer});
+    return d.text("SELECT attempt_count||'|'||COALESCE(next_attempt_at,'-')||'|'||COALESCE(last_error,'-')||'|'||"
+                  "CASE WHEN delivered_at IS NULL THEN 'pending' ELSE 'delivered' END||'|'||required_revision FROM "
+                  "local_group_bootstrap_delivery WHERE account_user_id=? AND group_id=? AND peer_user_id=?",
+                  {kMe, group, peer});
   }
   std::string dump() {
     return d.text("SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT account_user_id||','||group_id||','||"
@@ -151,7 +150,8 @@ TEST_F(BootstrapQueue, OutcomesWithoutPendingRowsAndTheCounters) {
   d.s().context.set(std::nullopt);
   EXPECT_EQ(queue_group_bootstrap_delivery(d.s(), kClub, 100, 1).error(),
             "Secure messaging is not initialized for this account.");
-  EXPECT_EQ(count_pending_group_bootstrap(d.s(), kClub).error(), "Secure messaging is not initialized for this account.");
+  EXPECT_EQ(count_pending_group_bootstrap(d.s(), kClub).error(),
+            "Secure messaging is not initialized for this account.");
   // And the pass does nothing.
   ASSERT_TRUE(pass(kNoon + 3600));
   EXPECT_EQ(dump(), before);

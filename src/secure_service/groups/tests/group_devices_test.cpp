@@ -109,8 +109,8 @@ class GroupOnSim : public ::testing::Test {
       pat.app_version = std::string(testing::kDeviceProgramVersion);
       pat.updated_at = format_rfc3339_utc(utc_now().seconds - 240);
       pat.expires_at = format_rfc3339_utc(utc_now().seconds - 60);
-      auto written = w.run(service(kNoor).publish_own_dht_record(
-          bytes_of(serialize_rendezvous_record(pat).value()), std::nullopt, std::nullopt));
+      auto written = w.run(service(kNoor).publish_own_dht_record(bytes_of(serialize_rendezvous_record(pat).value()),
+                                                                 std::nullopt, std::nullopt));
       ASSERT_TRUE(written) << written.error();
       pat_record = *written;
     }
@@ -143,11 +143,12 @@ class GroupOnSim : public ::testing::Test {
     // The members take the manifest from the owner's notice: Owen is their
     // accepted buddy.
     for (std::size_t i : {kMia, kNoor}) {
-      sql(i, "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
-             "VALUES(?,?,'Owen',?,?,?)",
+      sql(i,
+          "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
+          "VALUES(?,?,'Owen',?,?,?)",
           {id(i), id(kOwen), keys[kOwen], std::string(kOld), std::string(kOld)});
-      auto taken = validate_group_manifest(state(i), record_key, first->manifest,
-                                           DeclaredGroupOwner{id(kOwen), keys[kOwen]});
+      auto taken =
+          validate_group_manifest(state(i), record_key, first->manifest, DeclaredGroupOwner{id(kOwen), keys[kOwen]});
       ASSERT_TRUE(taken) << taken.error();
       ASSERT_TRUE(*taken);
     }
@@ -404,9 +405,8 @@ TEST_F(GroupOnSim, ManifestPublicationAndMemberReads) {
   // and the row stays as it was (still deleted).
   const std::string row_query = "SELECT revision||'|'||deleted||'|'||updated_at||'|'||last_synced_at FROM local_groups";
   sql(kOwen, "UPDATE local_groups SET revision=3");
-  sql(kOwen,
-      "CREATE TRIGGER refuse_pointer BEFORE UPDATE OF manifest_record_key ON local_groups BEGIN "
-      "SELECT RAISE(ABORT, 'pointer refused'); END");
+  sql(kOwen, "CREATE TRIGGER refuse_pointer BEFORE UPDATE OF manifest_record_key ON local_groups BEGIN "
+             "SELECT RAISE(ABORT, 'pointer refused'); END");
   const std::string unsaved_row = text(kOwen, row_query);
   auto unsaved = publish();
   ASSERT_FALSE(unsaved);
@@ -516,7 +516,7 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, 1u);
   EXPECT_EQ(text(kMia, "SELECT group_concat(wire_id||':'||(receipt_wire_id IS NOT NULL)) FROM (SELECT * FROM "
-                      "secure_pending_read_receipts ORDER BY wire_id)"),
+                       "secure_pending_read_receipts ORDER BY wire_id)"),
             "w-noor:0,w-owen:1");
   EXPECT_EQ(members(kMia), "Mia:1,Noor:0,Owen:1,Pat:1");
   const std::vector<Bytes> at_owen = received(kOwen, at_owen_before + 1);
@@ -558,8 +558,8 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   from_noor.sender_user_id = id(kNoor);
   ::testing::internal::CaptureStderr();
   w.run(delivery_ack_task(w.device(kMia).state, service(kMia), from_noor));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[Secure] delivery ACK pending/failed: " +
-                                                          noor_peer.error() + "\n"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[Secure] delivery ACK pending/failed: " + noor_peer.error() +
+                                                          "\n"),
             std::string::npos);
   // Pat resolves, but his device has no route.
   IncomingDelivered from_pat = from_owen;
@@ -675,8 +675,8 @@ TEST_F(GroupOnSim, ManifestNoticesAndLeaveProcessing) {
   ASSERT_TRUE(too_large) << too_large.error();
   const std::string big = "Encrypted message is too large for a Lumerk AppMessage.";
   EXPECT_EQ(queue(), "Mia:0:1:" + big + ",Noor:0:1:" + big + ",Pat:0:1:" + pat_error);
-  EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Mia: " + big +
-                                            "; Noor: " + big + "; Pat: " + pat_error});
+  EXPECT_EQ(lines, std::vector<std::string>{"[Secure] group manifest partial delivery: Mia: " + big + "; Noor: " + big +
+                                            "; Pat: " + pat_error});
 
   // The retry pass 30 s later sends the current manifest again: Mia and
   // Noor are reached, Pat stays pending.

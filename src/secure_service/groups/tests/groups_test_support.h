@@ -80,10 +80,10 @@ class GroupDevice : public history_testing::SignedInHistory {
           *db, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
           {std::string(table)});
       if (!columns) return "<error>";
-      auto rows = queries::query_text(*db,
-                                      "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns +
-                                          " AS r FROM " + table + " ORDER BY r)",
-                                      {});
+      auto rows = queries::query_text(
+          *db,
+          "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns + " AS r FROM " + table + " ORDER BY r)",
+          {});
       out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
     }
     return out;

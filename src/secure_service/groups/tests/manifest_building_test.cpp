@@ -82,7 +82,11 @@ TEST_F(ManifestBuilding, EntriesComeFromTheRowsTheVaultAndThePointerCaches) {
   const std::vector<GroupMemberManifest> expected = {
       {kMe, "Olga", me.key, "owner", "", {{"device-7", device_name(), "LMK0:own-rv"}}},
       {51, "alice", public_key_text(0x51), "member", "", {}},
-      {50, "Bob", public_key_text(0x50), "member", "LMK0:dir-bob",
+      {50,
+       "Bob",
+       public_key_text(0x50),
+       "member",
+       "LMK0:dir-bob",
        {{"dev-b", "Desk", "LMK0:rv-b"}, {"dev-a", "Laptop", "LMK0:rv-a"}}}};
   EXPECT_EQ(m.members, expected);
 

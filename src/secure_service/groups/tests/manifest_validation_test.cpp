@@ -145,21 +145,20 @@ std::vector<ValidationCase> validation_cases() {
                    "40Owen" + kOwnerKey + ",50Bob" + kBobKey);
          EXPECT_EQ(d.joined("secure_peer_rendezvous", "peer_user_id||device_id||device_name||record_key"),
                    "40dev-oPhoneLMK0:rv-o,50dev-bDeskLMK0:rv-b");
-         EXPECT_EQ(d.joined("secure_peer_identity_records", "peer_user_id||record_key"),
-                   "50LMK0:dir-bob");
+         EXPECT_EQ(d.joined("secure_peer_identity_records", "peer_user_id||record_key"), "50LMK0:dir-bob");
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_groups"), 0);
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_group_members"), 0);
          EXPECT_EQ(vault_record_key(d), std::nullopt);
        }},
       {"a pinned key of another member is a security alert",
        [](GroupDevice& d) {
-         d.exec("INSERT INTO secure_peers VALUES(7,50,'Bob',?,0,?,?)", {kCarolKey, std::string(kOld), std::string(kOld)});
+         d.exec("INSERT INTO secure_peers VALUES(7,50,'Bob',?,0,?,?)",
+                {kCarolKey, std::string(kOld), std::string(kOld)});
        },
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), bob_entry(), my_entry()}), std::nullopt,
        security_alert_text("Bob"),
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.joined("secure_peers", "peer_user_id||public_key"),
-                   "40" + kOwnerKey + ",50" + kCarolKey);
+         EXPECT_EQ(d.joined("secure_peers", "peer_user_id||public_key"), "40" + kOwnerKey + ",50" + kCarolKey);
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_groups"), 0);
          EXPECT_EQ(d.count("SELECT COUNT(*) FROM local_group_members"), 0);
        }},
@@ -169,8 +168,7 @@ std::vector<ValidationCase> validation_cases() {
                     entry(kCarol, "Carol", kCarolKey, "member", {}, std::string(513, 'c'))}),
        std::nullopt, true,
        [](GroupDevice& d, const std::string&) {
-         EXPECT_EQ(d.joined("secure_peer_identity_records", "peer_user_id||':'||length(record_key)"),
-                   "50:512");
+         EXPECT_EQ(d.joined("secure_peer_identity_records", "peer_user_id||':'||length(record_key)"), "50:512");
        }},
       {"a wrong local key is refused", nullptr,
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), entry(kMe, "Olga", public_key_text(0x12))}), std::nullopt,
@@ -192,8 +190,7 @@ std::vector<ValidationCase> validation_cases() {
        [](GroupDevice& d) { d.buddy(kOwner, "Owen", kCarolKey); },
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), my_entry()}), owner_sends,
        std::string("Sender is not an accepted buddy."), unchanged},
-      {"an unknown group's notice from a buddy is applied",
-       [](GroupDevice& d) { d.buddy(kOwner, "Owen", kOwnerKey); },
+      {"an unknown group's notice from a buddy is applied", [](GroupDevice& d) { d.buddy(kOwner, "Owen", kOwnerKey); },
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), my_entry()}), owner_sends, true,
        [](GroupDevice& d, const std::string&) {
          EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|1|0|0|0");
@@ -204,8 +201,7 @@ std::vector<ValidationCase> validation_cases() {
        [](GroupDevice& d, const std::string&) {
          EXPECT_EQ(d.group_row(1), "Club|40|member|LMK0:group-record|6|0|0|0");
        }},
-      {"a notice from someone other than the owner is refused",
-       [](GroupDevice& d) { d.buddy(kBob, "Bob", kBobKey); },
+      {"a notice from someone other than the owner is refused", [](GroupDevice& d) { d.buddy(kBob, "Bob", kBobKey); },
        manifest_of(1, "Club", kOwner, 1, {owner_entry(), my_entry()}), DeclaredGroupOwner{kBob, kBobKey},
        std::string("Initial group manifest was not delivered by the declared group owner."), unchanged},
   };
@@ -243,9 +239,9 @@ TEST(ManifestValidation, AFailedMemberWriteLeavesTheGroupAndMemberRowsAsTheyWere
                            "local_groups)||'/'||(SELECT group_concat(peer_user_id||active||updated_at) FROM "
                            "local_group_members)";
   const std::string before = d.text(rows);
-  auto got = validate_group_manifest(d.s(), "", manifest_of(1, "Renamed", kOwner, 6,
-                                                             {owner_entry(), carol_entry(), my_entry(), bob_entry()}),
-                                     std::nullopt);
+  auto got = validate_group_manifest(
+      d.s(), "", manifest_of(1, "Renamed", kOwner, 6, {owner_entry(), carol_entry(), my_entry(), bob_entry()}),
+      std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Could not save local group member: injected member failure")) << got.error();
   EXPECT_EQ(d.text(rows), before);
@@ -255,9 +251,9 @@ TEST(ManifestValidation, AFailedMemberWriteLeavesTheGroupAndMemberRowsAsTheyWere
 
   // Without the fault the same manifest goes through.
   d.exec("DROP TRIGGER fail_carol");
-  got = validate_group_manifest(d.s(), "", manifest_of(1, "Renamed", kOwner, 6,
-                                                        {owner_entry(), carol_entry(), my_entry(), bob_entry()}),
-                                std::nullopt);
+  got = validate_group_manifest(
+      d.s(), "", manifest_of(1, "Renamed", kOwner, 6, {owner_entry(), carol_entry(), my_entry(), bob_entry()}),
+      std::nullopt);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(d.group_row(1), "Renamed|40|member||6|0|0|1");
 }
@@ -273,19 +269,72 @@ TEST(ManifestValidation, RefusalsBeforeTheMemberPassWriteNothing) {
     GroupManifest manifest;
     std::string error;
   } cases[] = {
-      {[&] { auto m = good; m.v = 2; return m; }(), "Group manifest metadata is invalid."},
-      {[&] { auto m = good; m.group_id = 0; return m; }(), "Group manifest metadata is invalid."},
-      {[&] { auto m = good; m.owner_user_id = 0; return m; }(), "Group manifest metadata is invalid."},
-      {[&] { auto m = good; m.name = "   "; return m; }(), "Group manifest contents are invalid."},
-      {[&] { auto m = good; m.name = std::string(80, 'n') + " "; return m; }(), "Group manifest contents are invalid."},
-      {[&] { auto m = good; m.members = twenty_two; return m; }(), "Group manifest contents are invalid."},
-      {[&] { auto m = good; m.members.clear(); return m; }(), "Group manifest does not contain its owner identity."},
-      {[&] { auto m = good; m.members[0].role = "member"; return m; }(),
+      {[&] {
+         auto m = good;
+         m.v = 2;
+         return m;
+       }(),
+       "Group manifest metadata is invalid."},
+      {[&] {
+         auto m = good;
+         m.group_id = 0;
+         return m;
+       }(),
+       "Group manifest metadata is invalid."},
+      {[&] {
+         auto m = good;
+         m.owner_user_id = 0;
+         return m;
+       }(),
+       "Group manifest metadata is invalid."},
+      {[&] {
+         auto m = good;
+         m.name = "   ";
+         return m;
+       }(),
+       "Group manifest contents are invalid."},
+      {[&] {
+         auto m = good;
+         m.name = std::string(80, 'n') + " ";
+         return m;
+       }(),
+       "Group manifest contents are invalid."},
+      {[&] {
+         auto m = good;
+         m.members = twenty_two;
+         return m;
+       }(),
+       "Group manifest contents are invalid."},
+      {[&] {
+         auto m = good;
+         m.members.clear();
+         return m;
+       }(),
        "Group manifest does not contain its owner identity."},
-      {[&] { auto m = good; m.members[0].encryption_public_key = "not a key"; return m; }(),
+      {[&] {
+         auto m = good;
+         m.members[0].role = "member";
+         return m;
+       }(),
+       "Group manifest does not contain its owner identity."},
+      {[&] {
+         auto m = good;
+         m.members[0].encryption_public_key = "not a key";
+         return m;
+       }(),
        "Secure public key is invalid."},
-      {[&] { auto m = good; m.members[1].role = "Owner"; return m; }(), "Group manifest contains an invalid member."},
-      {[&] { auto m = good; m.members[1].username = " "; return m; }(), "Group manifest contains an invalid member."},
+      {[&] {
+         auto m = good;
+         m.members[1].role = "Owner";
+         return m;
+       }(),
+       "Group manifest contains an invalid member."},
+      {[&] {
+         auto m = good;
+         m.members[1].username = " ";
+         return m;
+       }(),
+       "Group manifest contains an invalid member."},
   };
   for (const auto& c : cases) {
     auto got = validate_group_manifest(d.s(), "", c.manifest, std::nullopt);
@@ -362,10 +411,8 @@ TEST(ManifestValidation, AManifestBuiltByTheOwnerIsAppliedByAMemberAsIs) {
   auto bob_devices = cached_peer_rendezvous(me.s(), kBob);
   ASSERT_TRUE(bob_devices) << bob_devices.error();
   EXPECT_EQ(*bob_devices, (std::vector<CachedRendezvousPointer>{{"dev-b", "Desk", "LMK0:rv-b"}}));
-  EXPECT_EQ(me.joined("secure_peer_identity_records", "peer_user_id||record_key"),
-            "40LMK0:dir-owen,50LMK0:dir-bob");
-  EXPECT_EQ(me.joined("secure_peers", "peer_user_id||username||public_key"),
-            "40Owen" + kOwnerKey + ",50Bob" + kBobKey);
+  EXPECT_EQ(me.joined("secure_peer_identity_records", "peer_user_id||record_key"), "40LMK0:dir-owen,50LMK0:dir-bob");
+  EXPECT_EQ(me.joined("secure_peers", "peer_user_id||username||public_key"), "40Owen" + kOwnerKey + ",50Bob" + kBobKey);
 }
 
 }  // namespace messenger::manifest_validation_tests

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   auto encoded = messenger::encode_local_plaintext(read->body, read->format);
   if (!encoded) std::abort();
-  auto again = messenger::read_local_plaintext(
-      std::span(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size()));
+  auto again =
+      messenger::read_local_plaintext(std::span(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size()));
   if (!again || !(*again == *read)) std::abort();
   return 0;
 }

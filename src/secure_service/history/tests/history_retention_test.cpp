@@ -32,8 +32,7 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kBuddyId = 42;
 
 int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One program's history file.
@@ -275,8 +274,7 @@ TEST(HistoryRetention, SettingsOutsideTheFormAndFailures) {
          "blocked'); END");
   auto blocked = run_history_retention_cleanup(h.s(), true);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(),
-            "Could not automatically prune encrypted local history: pruning blocked (code 1811)");
+  EXPECT_EQ(blocked.error(), "Could not automatically prune encrypted local history: pruning blocked (code 1811)");
   EXPECT_TRUE(h.has_message(ancient));
   EXPECT_EQ(h.delivery_rows(ancient), 1);
   EXPECT_TRUE(h.has_receipt(ancient));
@@ -320,8 +318,7 @@ TEST(HistoryRetention, SettingsSaveAndOverlappingRuns) {
   h.s().last_retention_run.set(std::nullopt);
   std::vector<lumerk::Result<int64_t, std::string>> results(6, int64_t{-1});
   std::vector<std::thread> runs;
-  for (int i = 0; i < 6; ++i)
-    runs.emplace_back([&, i] { results[i] = run_history_retention_cleanup(h.s(), i == 5); });
+  for (int i = 0; i < 6; ++i) runs.emplace_back([&, i] { results[i] = run_history_retention_cleanup(h.s(), i == 5); });
   for (auto& t : runs) t.join();
   int64_t deleted = 0;
   for (const auto& r : results) {

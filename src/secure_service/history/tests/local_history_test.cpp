@@ -38,8 +38,8 @@ crypto::Key storage_key_of(uint8_t fill) {
 }
 
 SecureEvent chat_event(std::string wire_id, int64_t sender, std::string body = "hello",
-                       std::optional<MessageFormat> format = std::nullopt, std::string created_at = std::string(kSentAt),
-                       std::string type = "dm") {
+                       std::optional<MessageFormat> format = std::nullopt,
+                       std::string created_at = std::string(kSentAt), std::string type = "dm") {
   SecureEvent e;
   e.v = 1;
   e.kind = "message";
@@ -69,7 +69,8 @@ class LocalHistory : public ::testing::Test {
     context_.username = "Olga";
     context_.user_id = kMe;
     context_.storage_key = crypto::SecretKey(storage_key_of(9));
-    context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(storage_key_of(1)), crypto::x25519_public_key(storage_key_of(1))};
+    context_.identity_keypair =
+        IdentityKeyPair{crypto::SecretKey(storage_key_of(1)), crypto::x25519_public_key(storage_key_of(1))};
     ASSERT_TRUE(history_.sign_in(context_));
   }
 
@@ -85,8 +86,9 @@ class LocalHistory : public ::testing::Test {
   StoredLocalMessage send(const std::string& wire_id) { return store(chat_event(wire_id, kMe), true); }
 
   SealedRow sealed_row(const std::string& wire_id) {
-    auto row = query_row(*db_, "SELECT body_nonce,body_cipher,created_at,sender_user_id FROM secure_messages WHERE "
-                               "wire_id=?",
+    auto row = query_row(*db_,
+                         "SELECT body_nonce,body_cipher,created_at,sender_user_id FROM secure_messages WHERE "
+                         "wire_id=?",
                          {wire_id}, [](CachedStatement& s) -> DbResult<SealedRow> {
                            return SealedRow{*read_blob(s, 0), *read_blob(s, 1), *read_text(s, 2), *read_integer(s, 3)};
                          });
@@ -99,10 +101,10 @@ class LocalHistory : public ::testing::Test {
     const SealedRow row = sealed_row(wire_id);
     const crypto::Nonce nonce = crypto::random_nonce();
     const std::string ad = history_associated_data(wire_id, "dm", kBuddy, row.sender, row.created_at);
-    auto sealed = crypto::seal_local_body(
-        context_.storage_key.bytes, nonce,
-        std::span(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()),
-        std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
+    auto sealed =
+        crypto::seal_local_body(context_.storage_key.bytes, nonce,
+                                std::span(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size()),
+                                std::span(reinterpret_cast<const uint8_t*>(ad.data()), ad.size()));
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET body_nonce=?,body_cipher=? WHERE wire_id=?",
                                {Blob(nonce.begin(), nonce.end()), *sealed, wire_id}));
@@ -222,11 +224,13 @@ TEST_F(LocalHistory, OpenedPlaintextRules) {
       {"not UTF-8", "caf\xE9", "Local encrypted message text is damaged."},
       {"unsupported version", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":2,\"runs\":[]}}",
        "Unsupported message formatting version."},
-      {"range past the body", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":9,"
-                              "\"bold\":true}]}}",
+      {"range past the body",
+       "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":9,"
+       "\"bold\":true}]}}",
        "Message formatting ranges are invalid."},
-      {"formatted", "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":1,\"bold\":true}]}}",
-       "ab", true},
+      {"formatted",
+       "\x1ETKFMT1:{\"body\":\"ab\",\"format\":{\"v\":1,\"runs\":[{\"start\":0,\"end\":1,\"bold\":true}]}}", "ab",
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -372,8 +376,8 @@ TEST_F(LocalHistory, UnreadSummaryCoversTheWholeConversation) {
   // 300 messages fill a page exactly; the unread summary is the
   // conversation's, with or without more messages than a page.
   std::vector<int64_t> seqs;
-  for (int i = 0; i < 300; ++i) seqs.push_back(i % 3 == 0 ? send("own-" + std::to_string(i)).seq
-                                                          : receive("in-" + std::to_string(i)).seq);
+  for (int i = 0; i < 300; ++i)
+    seqs.push_back(i % 3 == 0 ? send("own-" + std::to_string(i)).seq : receive("in-" + std::to_string(i)).seq);
   seqs.push_back(receive("in-300").seq);
   json first = page();
   ASSERT_EQ(first["messages"].size(), 300u);
@@ -473,12 +477,12 @@ TEST_F(LocalHistory, OwnMessagesSumUpEveryRecipientsRow) {
     seqs.push_back(send(own).seq);
     for (int r = 0; r < i % 4 + 1; ++r) {
       const Recipient& k = kinds[(i + r) % 4];
-      ASSERT_TRUE(execute_cached(*db_,
-                                 "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
-                                 "delivered_at,read_at,attempt_count,failed,last_handoff_ok) VALUES(?,?,?,?,?,?,?,?)",
-                                 {kMe, own, k.id, k.delivered_at ? SqlValue(std::string(k.delivered_at)) : Null{},
-                                  k.read_at ? SqlValue(std::string(k.read_at)) : Null{}, k.attempts, k.failed,
-                                  k.handoff_ok}));
+      ASSERT_TRUE(
+          execute_cached(*db_,
+                         "INSERT INTO secure_delivery_receipts(account_user_id,wire_id,recipient_user_id,"
+                         "delivered_at,read_at,attempt_count,failed,last_handoff_ok) VALUES(?,?,?,?,?,?,?,?)",
+                         {kMe, own, k.id, k.delivered_at ? SqlValue(std::string(k.delivered_at)) : Null{},
+                          k.read_at ? SqlValue(std::string(k.read_at)) : Null{}, k.attempts, k.failed, k.handoff_ok}));
     }
     if (i % 5 == 0) receive("in-" + std::to_string(i));
   }
@@ -523,8 +527,8 @@ TEST_F(LocalHistory, PageFailures) {
   receive("a");
   receive("b");
   // One damaged row fails the whole page, and nothing is marked read.
-  ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_messages SET created_at='2026-01-02T03:04:06Z' WHERE wire_id='b'",
-                             {}));
+  ASSERT_TRUE(
+      execute_cached(*db_, "UPDATE secure_messages SET created_at='2026-01-02T03:04:06Z' WHERE wire_id='b'", {}));
   auto damaged = conversation_history_page(*state_, "dm", kBuddy, 0);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "Local encrypted message history could not be authenticated.");
@@ -542,8 +546,8 @@ TEST_F(LocalHistory, PageFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trigger);
-    ASSERT_TRUE(execute_batch(*db_, std::string("CREATE TRIGGER refuse ") + c.trigger +
-                                        " BEGIN SELECT RAISE(ABORT,'refused'); END;"));
+    ASSERT_TRUE(execute_batch(
+        *db_, std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT,'refused'); END;"));
     auto failed = conversation_history_page(*state_, "dm", kBuddy, 0);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
@@ -644,8 +648,8 @@ TEST_F(LocalHistory, StoresRacingPagesNeverLeaveARowReadWithoutItsReceipt) {
   std::atomic<bool> done{false};
   std::thread dispatcher([&] {
     for (int i = 0; i < kMessages; ++i) {
-      auto stored = store_local_message(*state_, context_, chat_event("in-" + std::to_string(i), kBuddy), kBuddy,
-                                        false);
+      auto stored =
+          store_local_message(*state_, context_, chat_event("in-" + std::to_string(i), kBuddy), kBuddy, false);
       EXPECT_TRUE(stored) << stored.error();
     }
     done = true;

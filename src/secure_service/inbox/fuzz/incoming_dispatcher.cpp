@@ -42,7 +42,7 @@ IdentityKeyPair fuzz_key_pair(uint8_t fill) {
 std::filesystem::path fuzz_folder() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                            : std::filesystem::temp_directory_path();
+                                                                             : std::filesystem::temp_directory_path();
   std::string name = (base / "incoming-dispatcher-fuzz-XXXXXX").string();
   if (!mkdtemp(name.data())) std::abort();
   return name;
@@ -67,8 +67,9 @@ struct DispatchFixture {
     if (!c) std::abort();
     db = std::move(*c);
     const std::string key = encode_base64(buddy.public_key);
-    if (!execute_cached(*db, "INSERT INTO secure_peers VALUES(?,?,'Buddy',?,0,'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')",
-                        {kFuzzAccount, kFuzzBuddy, key}) ||
+    if (!execute_cached(
+            *db, "INSERT INTO secure_peers VALUES(?,?,'Buddy',?,0,'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')",
+            {kFuzzAccount, kFuzzBuddy, key}) ||
         !execute_cached(*db,
                         "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,blocked,added_at,"
                         "updated_at) VALUES(?,?,'Buddy',?,0,'2020-01-01T00:00:00Z','2020-01-01T00:00:00Z')",
@@ -80,8 +81,9 @@ struct DispatchFixture {
     };
     // The group service's own validation has a fuzz target of its own; this
     // one stops at the dispatcher's checks.
-    services.validate_group_manifest = [](MessengerServiceState&, std::string_view, const GroupManifest& manifest,
-                                          const std::optional<DeclaredGroupOwner>&) -> lumerk::Result<bool, std::string> {
+    services.validate_group_manifest =
+        [](MessengerServiceState&, std::string_view, const GroupManifest& manifest,
+           const std::optional<DeclaredGroupOwner>&) -> lumerk::Result<bool, std::string> {
       if (manifest.name.empty()) return lumerk::err(std::string("Group manifest contents are invalid."));
       return true;
     };

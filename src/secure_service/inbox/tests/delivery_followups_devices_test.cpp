@@ -41,11 +41,10 @@
 namespace messenger::delivery_followups_devices_testing {
 namespace {
 
+using log_testing::secure_lines;
 using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
-using log_testing::secure_lines;
 using Bytes = std::vector<uint8_t>;
-
 
 class FollowUpsOnSim : public ::testing::Test {
  protected:
@@ -199,8 +198,8 @@ TEST_F(FollowUpsOnSim, AcknowledgementsEndRetriesAndAwayRepliesComeOncePerBuddy)
   };
   EXPECT_EQ(ben_receives("first"), "Away: brb");
   // Ann gets the reply and the acknowledgement, in either order.
-  ASSERT_TRUE(w.cores().run_until([&] { return w.device(0).seen->incoming_copies().size() >= handled[0] + 2; },
-                                  60'000));
+  ASSERT_TRUE(
+      w.cores().run_until([&] { return w.device(0).seen->incoming_copies().size() >= handled[0] + 2; }, 60'000));
   pump(0);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0", {}), 1);
   // Ann's device acknowledges the stored reply in turn.
@@ -235,8 +234,9 @@ TEST_F(FollowUpsOnSim, ProofChallengesAreAnsweredOverTheirReplyRouteOnly) {
   start();
   if (HasFatalFailure()) return;
 
-  ProofChallenge challenge{"proof-1", "prove it", encode_base64(ann.identity_keypair->public_key), *blobs[0],
-                           std::string(64, 'a'), std::string(64, 'b'), ann.user_id};
+  ProofChallenge challenge{"proof-1",  "prove it",           encode_base64(ann.identity_keypair->public_key),
+                           *blobs[0],  std::string(64, 'a'), std::string(64, 'b'),
+                           ann.user_id};
   w.run(proof_response_task(w.device(1).state, service(1), challenge));
   ASSERT_TRUE(arrives(0));
   const Bytes answer = w.device(0).seen->incoming_copies().back();
@@ -304,8 +304,7 @@ TEST_F(FollowUpsOnSim, AnAcknowledgementWhoseSenderDoesNotResolveIsLogged) {
   ::testing::internal::CaptureStderr();
   w.run(delivery_ack_task(w.device(1).state, service(1), delivered));
   const std::string line = secure_lines(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(line.rfind("[Secure] delivery ACK pending/failed: Peer DHT rendezvous lookup failed: ", 0), 0u)
-      << line;
+  EXPECT_EQ(line.rfind("[Secure] delivery ACK pending/failed: Peer DHT rendezvous lookup failed: ", 0), 0u) << line;
 
   // Not a buddy any more: the buddy gate's refusal.
   ASSERT_TRUE(execute_cached(*dbs[1], "DELETE FROM local_contacts", {}));

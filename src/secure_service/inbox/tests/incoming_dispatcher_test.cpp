@@ -140,16 +140,32 @@ TEST_F(IncomingDispatch, RefusalsFileWhatTheyRefuse) {
          s().context.set(keyless);
        },
        [&] { return seal(dm()); }, true, "unknown|Secure identity is not available on this device."},
-      {"own sender id", [] {}, [&] { auto e = dm(); e.sender_user_id = kAccount; return seal(e); }, false,
-       k + "|Invalid sender metadata."},
-      {"blank sender name", [] {}, [&] { auto e = dm(); e.sender_username = " \t "; return seal(e); }, false,
-       k + "|Invalid sender metadata."},
-      {"bad conversation type", [] {}, [&] { auto e = dm(); e.conversation_type = "channel"; return seal(e); },
+      {"own sender id", [] {},
+       [&] {
+         auto e = dm();
+         e.sender_user_id = kAccount;
+         return seal(e);
+       },
+       false, k + "|Invalid sender metadata."},
+      {"blank sender name", [] {},
+       [&] {
+         auto e = dm();
+         e.sender_username = " \t ";
+         return seal(e);
+       },
+       false, k + "|Invalid sender metadata."},
+      {"bad conversation type", [] {},
+       [&] {
+         auto e = dm();
+         e.conversation_type = "channel";
+         return seal(e);
+       },
        false, k + "|Invalid conversation type."},
       {"bad group notice", [] {}, [&] { return seal(in_group(event_kind::kGroupManifest, "{nope")); }, false,
        k + "|Incoming group manifest is invalid."},
-      {"notice for another group", [] {}, [&] { return seal(in_group(event_kind::kGroupManifest, other_group_notice)); },
-       false, k + "|Incoming group manifest target does not match its group ID."},
+      {"notice for another group", [] {},
+       [&] { return seal(in_group(event_kind::kGroupManifest, other_group_notice)); }, false,
+       k + "|Incoming group manifest target does not match its group ID."},
       {"group sender not a member", [] {}, [&] { return seal(in_group()); }, false,
        k + "|Sender is not an active member of this local group."},
       {"group sender state fails",
@@ -160,8 +176,13 @@ TEST_F(IncomingDispatch, RefusalsFileWhatTheyRefuse) {
          };
        },
        [&] { return seal(in_group()); }, false, k + "|Could not read local group state: broken"},
-      {"another account's target", [] {}, [&] { auto e = dm(); e.target_id = 999; return seal(e); }, false,
-       k + "|Direct message was addressed to a different account."},
+      {"another account's target", [] {},
+       [&] {
+         auto e = dm();
+         e.target_id = 999;
+         return seal(e);
+       },
+       false, k + "|Direct message was addressed to a different account."},
       {"blocked buddy", [&] { exec("UPDATE local_contacts SET blocked=1"); }, [&] { return seal(dm()); }, false, ""},
       {"blocked identity by key",
        [&] {
@@ -177,12 +198,17 @@ TEST_F(IncomingDispatch, RefusalsFileWhatTheyRefuse) {
        k + "|Sender is not an accepted buddy."},
       {"buddy saved with another key", [&] { exec("UPDATE local_contacts SET public_key=?", {other_key_}); },
        [&] { return seal(dm()); }, false, k + "|" + std::string(kBuddyKeyConflict)},
-      {"bad format", [] {}, [&] { auto e = dm(); e.format = bad_format; return seal(e); }, false,
-       k + "|Unsupported message formatting version."},
+      {"bad format", [] {},
+       [&] {
+         auto e = dm();
+         e.format = bad_format;
+         return seal(e);
+       },
+       false, k + "|Unsupported message formatting version."},
       {"4001 characters", [] {}, [&] { return seal(dm(event_kind::kMessage, std::string(4000, 'x') + "\xc3\xa9")); },
        false, ""},
-      {"away reply of 4001 characters", [] {},
-       [&] { return seal(dm(event_kind::kAwayReply, std::string(4001, 'x'))); }, false, ""},
+      {"away reply of 4001 characters", [] {}, [&] { return seal(dm(event_kind::kAwayReply, std::string(4001, 'x'))); },
+       false, ""},
       {"away reply in a group",
        [&] {
          services_.read_group_sender_state = [](MessengerServiceState&, const SecureContext&, int64_t,
@@ -192,12 +218,21 @@ TEST_F(IncomingDispatch, RefusalsFileWhatTheyRefuse) {
       {"ack without ackFor", [] {}, [&] { return seal(dm(event_kind::kAck, "")); }, false, ""},
       {"read without ackFor", [] {}, [&] { return seal(dm(event_kind::kRead, "")); }, false, ""},
       {"delete without deleteId", [] {}, [&] { return seal(dm(event_kind::kDelete, "")); }, false, ""},
-      {"proof response without proofFor", [] {}, [&] { return seal(dm(event_kind::kProofResponse, "x")); }, false,
-       ""},
+      {"proof response without proofFor", [] {}, [&] { return seal(dm(event_kind::kProofResponse, "x")); }, false, ""},
       {"challenge without body", [] {},
-       [&] { auto e = dm(event_kind::kProofChallenge, ""); e.reply_route = "AQID"; return seal(e); }, false, ""},
+       [&] {
+         auto e = dm(event_kind::kProofChallenge, "");
+         e.reply_route = "AQID";
+         return seal(e);
+       },
+       false, ""},
       {"challenge with a route that is not base64", [] {},
-       [&] { auto e = dm(event_kind::kProofChallenge, "c"); e.reply_route = "***"; return seal(e); }, false, ""},
+       [&] {
+         auto e = dm(event_kind::kProofChallenge, "c");
+         e.reply_route = "***";
+         return seal(e);
+       },
+       false, ""},
       {"challenge with an empty route", [] {}, [&] { return seal(dm(event_kind::kProofChallenge, "c")); }, false, ""},
       {"leave request in a dm", [] {}, [&] { return seal(dm(event_kind::kGroupLeaveRequest, "")); }, false, ""},
       {"unknown kind", [] {}, [&] { return seal(dm("wave")); }, false, ""},
@@ -221,9 +256,10 @@ TEST_F(IncomingDispatch, RefusalsFileWhatTheyRefuse) {
     EXPECT_EQ(rows(), c.row);
     EXPECT_EQ(messages(), 0);
     if (!c.row.empty())
-      EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine WHERE payload=? AND received_at LIKE '____-__-__T__:__:__Z'",
-                      {Blob(payload)}),
-                1);
+      EXPECT_EQ(
+          count("SELECT COUNT(*) FROM secure_quarantine WHERE payload=? AND received_at LIKE '____-__-__T__:__:__Z'",
+                {Blob(payload)}),
+          1);
   }
 }
 
@@ -242,7 +278,8 @@ TEST_F(IncomingDispatch, AMessageIsStoredOnceAndItsRepeatAcknowledgedAgain) {
   IncomingDelivered repeat{"dm", event.wire_id, std::nullopt, std::nullopt, kPeer, kPeer, false};
   EXPECT_EQ(dispatch(payload), IncomingOutcome(repeat));
   EXPECT_EQ(away_asked, 1);
-  EXPECT_EQ(messages("wire_id='" + event.wire_id + "' AND target_id=42 AND sender_user_id=42 AND is_self=0 AND "
+  EXPECT_EQ(messages("wire_id='" + event.wire_id +
+                     "' AND target_id=42 AND sender_user_id=42 AND is_self=0 AND "
                      "read_at IS NULL AND conversation_type='dm'"),
             1);
   EXPECT_EQ(s().authenticated_decrypts.load(), 2u);
@@ -324,12 +361,12 @@ TEST_F(IncomingDispatch, GroupNoticesGoToTheManifestCheck) {
   // What the dispatcher hands on, and what it does with each answer.
   notice.record_key = "LMK0:group-record";
   const std::string body = body_of(notice);
-  std::vector<lumerk::Result<bool, std::string>> answers = {true, false,
-                                                           lumerk::err(std::string("Group manifest metadata is invalid."))};
+  std::vector<lumerk::Result<bool, std::string>> answers = {
+      true, false, lumerk::err(std::string("Group manifest metadata is invalid."))};
   int calls = 0;
-  services_.validate_group_manifest = [&](MessengerServiceState&, std::string_view record_key,
-                                          const GroupManifest& manifest,
-                                          const std::optional<DeclaredGroupOwner>& owner) -> lumerk::Result<bool, std::string> {
+  services_.validate_group_manifest =
+      [&](MessengerServiceState&, std::string_view record_key, const GroupManifest& manifest,
+          const std::optional<DeclaredGroupOwner>& owner) -> lumerk::Result<bool, std::string> {
     EXPECT_EQ(record_key, "LMK0:group-record");
     EXPECT_EQ(manifest, notice.manifest);
     EXPECT_TRUE(owner && owner->user_id == kPeer && owner->public_key == peer_key_);
@@ -415,9 +452,8 @@ TEST_F(IncomingDispatch, AcknowledgementsAndReadReceiptsReachTheDeliveryRows) {
   SecureEvent receipt_ack = dm(event_kind::kAck, "");
   receipt_ack.ack_for = "r-1";
   EXPECT_EQ(dispatch(seal(receipt_ack)).index(), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts WHERE sender_user_id=" +
-                  std::to_string(kPeer + 1)),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM secure_pending_read_receipts WHERE sender_user_id=" + std::to_string(kPeer + 1)), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_pending_read_receipts"), 1);
 }
 
@@ -425,8 +461,7 @@ TEST_F(IncomingDispatch, TypingOnOffAndLapsedAfterSevenSeconds) {
   trust_peer();
   EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, true))), IncomingOutcome(IncomingDone{"dm", kPeer}));
   EXPECT_EQ(active_typing_users(s().typing, "dm", kPeer), std::vector<std::string>{"Bob"});
-  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, false))),
-            IncomingOutcome(IncomingDone{"dm", kPeer}));
+  EXPECT_EQ(dispatch(seal(new_typing_event(peer_, "dm", kAccount, false))), IncomingOutcome(IncomingDone{"dm", kPeer}));
   EXPECT_TRUE(active_typing_users(s().typing, "dm", kPeer).empty());
   EXPECT_TRUE(s().typing.get().empty());
 
@@ -467,8 +502,13 @@ TEST_F(IncomingDispatch, AChallengeCarriesItsDigestsAndRoute) {
   challenge.reply_route = "AQID/w==";
   const Bytes payload = seal(challenge);
   const std::string plaintext = serialize_secure_event(challenge).value();
-  ProofChallenge expected{challenge.wire_id, "nonce-text", peer_key_, Bytes{1, 2, 3, 0xff},
-                          crypto::sha256_hex(payload), crypto::sha256_hex(bytes_of(plaintext)), kPeer};
+  ProofChallenge expected{challenge.wire_id,
+                          "nonce-text",
+                          peer_key_,
+                          Bytes{1, 2, 3, 0xff},
+                          crypto::sha256_hex(payload),
+                          crypto::sha256_hex(bytes_of(plaintext)),
+                          kPeer};
   IncomingDelivered delivered{"dm", "", expected, std::nullopt, kPeer, kPeer, false};
   EXPECT_EQ(dispatch(payload), IncomingOutcome(delivered));
   EXPECT_EQ(messages(), 0);

@@ -81,9 +81,8 @@ TEST(IncomingQueue, HandsOverWithoutWaitingAndDropsWhatAFullQueueCannotHold) {
   EXPECT_EQ(taken, (std::vector<bool>{true, true, true, true, true, false, false}));
   EXPECT_EQ(queue->dropped(), 2u);
   EXPECT_EQ(queue->backlog(), 5u);
-  EXPECT_EQ(lines,
-            "[Secure] incoming queue full: received message dropped (1 so far)\n"
-            "[Secure] incoming queue full: received message dropped (2 so far)\n");
+  EXPECT_EQ(lines, "[Secure] incoming queue full: received message dropped (1 so far)\n"
+                   "[Secure] incoming queue full: received message dropped (2 so far)\n");
 
   gate.release();
   ASSERT_TRUE(wait_for([&] { return queue->finished() == 5; }));

@@ -92,12 +92,18 @@ TEST(IncomingFollowUps, StartInTheirOrderAndOnlyWithAService) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"chat with notify and away", chat(true, "brb"), true,
-       {"dispatch 3", "nudge dm 7 row", "attention dm 7", "away_reply brb 7", "spawn away_reply",
-        "delivery_ack w-1", "spawn delivery_ack"}},
-      {"chat without a new row", chat(false, std::nullopt), true,
+      {"chat with notify and away",
+       chat(true, "brb"),
+       true,
+       {"dispatch 3", "nudge dm 7 row", "attention dm 7", "away_reply brb 7", "spawn away_reply", "delivery_ack w-1",
+        "spawn delivery_ack"}},
+      {"chat without a new row",
+       chat(false, std::nullopt),
+       true,
        {"dispatch 3", "nudge dm 7", "delivery_ack w-1", "spawn delivery_ack"}},
-      {"group chat", group, true,
+      {"group chat",
+       group,
+       true,
        {"dispatch 3", "nudge group 12 row", "attention group 12", "delivery_ack w-1", "spawn delivery_ack"}},
       {"proof challenge", challenged, true, {"dispatch 3", "proof_response p-9", "spawn proof_response"}},
       {"leave request", GroupLeaveRequested{12, 40}, true, {"dispatch 3", "group_leave 12 40", "spawn group_leave"}},

@@ -63,8 +63,9 @@ PendingPairing pending_until(const std::string& expires_at) {
 }
 
 std::string in_seconds(int64_t s) {
-  return format_rfc3339_utc(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() + s);
+  return format_rfc3339_utc(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      s);
 }
 
 // What the sending device builds: the state of `identity_secret`, sealed by

@@ -62,7 +62,8 @@ TEST(ChatEvents, EveryFieldOfEachConstructor) {
   {
     SecureEvent e = expected_skeleton("group_manifest", "group", 9);
     e.body = R"({"recordKey":"k"})";
-    cases.push_back({"group manifest notice", new_group_event(context, "group_manifest", 9, R"({"recordKey":"k"})"), e});
+    cases.push_back(
+        {"group manifest notice", new_group_event(context, "group_manifest", 9, R"({"recordKey":"k"})"), e});
   }
   {
     SecureEvent e = expected_skeleton("group_leave_request", "group", -3);

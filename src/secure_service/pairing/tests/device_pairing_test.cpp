@@ -170,8 +170,8 @@ class DevicePairingOnSim : public ::testing::Test {
     EXPECT_TRUE(collected) << collected.error();
     const SecureContext sender = state(from).context.get().value();
     PairingTransferPlaintext plaintext{pending.pairing_id, token.value_or(pending.token), *collected};
-    auto sealed = seal_pairing_transfer(plaintext, *sender.identity_keypair,
-                                        crypto::x25519_public_key(pending.secret_key.bytes));
+    auto sealed =
+        seal_pairing_transfer(plaintext, *sender.identity_keypair, crypto::x25519_public_key(pending.secret_key.bytes));
     EXPECT_TRUE(sealed) << sealed.error();
     return sealed ? serialize_pairing_transfer_envelope(*sealed).value() : std::string();
   }
@@ -286,8 +286,8 @@ TEST_F(DevicePairingOnSim, SendRefusals) {
   PairingRequest v2 = build_pairing_request(crypto::x25519_public_key(pending.secret_key.bytes),
                                             service(kB).current_route_blob().value(), state(kB).wall_clock().seconds);
   v2.v = 2;
-  auto v2_record = w.run(service(kB).publish_own_dht_record(bytes_of(serialize_pairing_request(v2).value()),
-                                                            std::nullopt, std::nullopt));
+  auto v2_record = w.run(
+      service(kB).publish_own_dht_record(bytes_of(serialize_pairing_request(v2).value()), std::nullopt, std::nullopt));
   ASSERT_TRUE(v2_record) << v2_record.error();
   // A record whose subkey 0 a member wrote, not its owner.
   const lumerk::RoutingContext rc = service(kB).network_ready_check().value().routing_context().value();
@@ -317,7 +317,8 @@ TEST_F(DevicePairingOnSim, SendRefusals) {
       {"the prefix alone", kA, "tkmpair1:", 0, "Device-pairing code data is invalid."},
       {"padded base64", kA, code + "=", 0, "Device-pairing code is invalid."},
       {"a 31-byte token", kA, code_for(payload->r, payload->t.substr(0, 31)), 0, "Device-pairing code is incomplete."},
-      {"version 2", kA, code_for(v2_record->record_key, payload->t), 0, "Device-pairing request version is unsupported."},
+      {"version 2", kA, code_for(v2_record->record_key, payload->t), 0,
+       "Device-pairing request version is unsupported."},
       {"not written by its owner", kA, code_for(shared->key().secret_text(), payload->t), 0,
        "Peer Lumerk DHT rendezvous value was not authenticated as owner-written."},
       {"expired", kA, code, 600, "Device-pairing code has expired. Generate a new code on the new device."},
@@ -462,7 +463,8 @@ TEST_F(DevicePairingOnSim, IdentityMovesToTheNewDevice) {
   publish(kC);
   const SecureContext robin_published = state(kA).context.get().value();
   ASSERT_TRUE(robin_published.identity_record_key);
-  sql(kC, "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?)",
+  sql(kC,
+      "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) VALUES(?,?,?,?)",
       {carol.user_id, robin.user_id, *robin_published.identity_record_key, std::string(kOld)});
 
   // Robin's group, its manifest record's credentials in A's vault.
@@ -558,8 +560,8 @@ TEST_F(DevicePairingOnSim, IdentityMovesToTheNewDevice) {
     EXPECT_EQ(opened->sender_key, encode_base64(carol.identity_keypair->public_key));
   }
   // Each device's dispatcher stores it in that device's own history.
-  const std::string from_carol =
-      "SELECT COUNT(*) FROM secure_messages WHERE is_self = 0 AND target_id = " + std::to_string(carol.user_id);
+  const std::string from_carol = "SELECT COUNT(*) FROM secure_messages WHERE is_self = 0 AND target_id = " +
+                                 std::to_string(carol.user_id);
   const int64_t before[] = {count(kA, from_carol), count(kB, from_carol)};
   for (std::size_t i : {kA, kB}) dispatch(i, {message});
   for (std::size_t i : {kA, kB}) EXPECT_EQ(count(i, from_carol), before[i] + 1) << i;

@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
     auto transaction = begin_deferred_transaction(**connection);
     if (!transaction) return 5;
     for (int i = 0; i < rows; ++i) {
-      auto done = execute_cached(**connection,
-                                 "INSERT INTO local_meta(key,value) VALUES(?,?)",
+      auto done = execute_cached(**connection, "INSERT INTO local_meta(key,value) VALUES(?,?)",
                                  {"row/" + std::to_string(batch) + "/" + std::to_string(i), std::to_string(batch)});
       if (!done) return 6;
     }

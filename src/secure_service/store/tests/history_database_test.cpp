@@ -97,7 +97,8 @@ std::map<std::string, std::string> schema_shape(Connection& c) {
     std::string cols;
     for (const auto& k : rows(c, "SELECT name,coll FROM pragma_index_xinfo('" + name + "') WHERE key=1")) {
       const auto bar = k.find('|');
-      cols += (cols.empty() ? "" : ",") + k.substr(0, bar) + (k.substr(bar + 1) == "BINARY" ? "" : " " + k.substr(bar + 1));
+      cols += (cols.empty() ? "" : ",") + k.substr(0, bar) +
+              (k.substr(bar + 1) == "BINARY" ? "" : " " + k.substr(bar + 1));
     }
     const bool unique = one(c, "SELECT \"unique\" FROM pragma_index_list('" + idx.substr(idx.find('|') + 1) +
                                    "') WHERE name='" + name + "'") == "1";
@@ -119,8 +120,7 @@ TEST_F(HistoryDatabase, FirstStartMakesTheFolderAndTheSchemaAndASecondStartChang
        "seq INTEGER PK1, wire_id TEXT NN, account_user_id INTEGER NN, conversation_type TEXT NN, target_id INTEGER "
        "NN, sender_user_id INTEGER NN, sender_username TEXT NN, body_nonce BLOB NN, body_cipher BLOB NN, created_at "
        "TEXT NN, is_self INTEGER NN =0, read_at TEXT"},
-      {"index idx_secure_messages_conversation",
-       "secure_messages(account_user_id,conversation_type,target_id,seq)"},
+      {"index idx_secure_messages_conversation", "secure_messages(account_user_id,conversation_type,target_id,seq)"},
       {"index idx_secure_messages_unread",
        "secure_messages(account_user_id,conversation_type,target_id,is_self,read_at)"},
       {"index idx_secure_messages_retention", "secure_messages(account_user_id,created_at)"},
@@ -166,8 +166,7 @@ TEST_F(HistoryDatabase, FirstStartMakesTheFolderAndTheSchemaAndASecondStartChang
        "account_user_id INTEGER NN PK1, peer_user_id INTEGER NN PK2, direction TEXT NN PK3, request_id TEXT NN, "
        "username TEXT NN, public_key TEXT NN, identity_record_key TEXT NN ='', status TEXT NN ='pending', "
        "created_at TEXT NN, updated_at TEXT NN, last_sent_at TEXT, next_attempt_at TEXT, last_error TEXT"},
-      {"index idx_local_contact_requests_pending",
-       "local_contact_requests(account_user_id,status,direction,username)"},
+      {"index idx_local_contact_requests_pending", "local_contact_requests(account_user_id,status,direction,username)"},
       {"table local_blocked_identities",
        "account_user_id INTEGER NN PK1, peer_user_id INTEGER NN PK2, username TEXT NN, public_key TEXT NN, "
        "created_at TEXT NN, updated_at TEXT NN"},
@@ -256,8 +255,7 @@ TEST_F(HistoryDatabase, ConstraintsRefuseOutsideValues) {
        "sender_username,body_nonce,body_cipher,created_at) VALUES('w-ok',1,'dm',2,2,'b',x'',x'','t')",
        "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
        "sender_username,body_nonce,body_cipher,created_at) VALUES('w-bad',1,'DM',2,2,'b',x'',x'','t')"},
-      {"owed receipt kind",
-       "INSERT INTO secure_pending_read_receipts VALUES(1,'w1','group',2,3,'t',NULL,NULL)",
+      {"owed receipt kind", "INSERT INTO secure_pending_read_receipts VALUES(1,'w1','group',2,3,'t',NULL,NULL)",
        "INSERT INTO secure_pending_read_receipts VALUES(1,'w2','channel',2,3,'t',NULL,NULL)"},
       {"request direction",
        "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
@@ -330,9 +328,9 @@ TEST_F(HistoryDatabase, StatementLayerOutcomes) {
     const char* sql;
     bool single;
   };
-  for (const auto& t : {Text{"SELECT 1; SELECT 2", false}, Text{"SELECT 1;SELECT 2;", false},
-                        Text{"SELECT 1; -- a comment", true}, Text{"SELECT 1 /* note */ ;  \n", true},
-                        Text{"SELECT 1", true}}) {
+  for (const auto& t :
+       {Text{"SELECT 1; SELECT 2", false}, Text{"SELECT 1;SELECT 2;", false}, Text{"SELECT 1; -- a comment", true},
+        Text{"SELECT 1 /* note */ ;  \n", true}, Text{"SELECT 1", true}}) {
     SCOPED_TRACE(t.sql);
     auto r = query_row(*c, t.sql, {}, queries::integer_row);
     if (t.single) {
@@ -387,8 +385,7 @@ TEST_F(HistoryDatabase, StatementLayerOutcomes) {
   EXPECT_EQ(query_row(*c, "SELECT typeof(?)", {2.5}, queries::text_row).value(), "real");
 
   // The last-seen query for a peer without devices: one row, no value.
-  EXPECT_EQ(queries::query_optional_text(*c, queries::kPeerLastSeen, {int64_t{1}, int64_t{2}}).value(),
-            std::nullopt);
+  EXPECT_EQ(queries::query_optional_text(*c, queries::kPeerLastSeen, {int64_t{1}, int64_t{2}}).value(), std::nullopt);
 
   // A row loop over several rows, the statement reset at its end.
   auto loop = prepare_cached_statement(*c, "SELECT value FROM (SELECT 1 AS value UNION SELECT 2) WHERE value>=?");
@@ -435,11 +432,10 @@ TEST_F(HistoryDatabase, AbandonedTransactionRollsBackAndAFailedCommitLeavesNoneO
   EXPECT_EQ(rows(*c, "SELECT key,value FROM local_meta"), std::vector<std::string>{"kept|1"});
 
   // A deferred foreign key makes COMMIT itself fail (test-only tables).
-  ASSERT_TRUE(execute_batch(*c,
-                            "PRAGMA foreign_keys=ON;"
-                            "CREATE TABLE test_parent(id INTEGER PRIMARY KEY);"
-                            "CREATE TABLE test_child(parent INTEGER REFERENCES test_parent(id) "
-                            "DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_TRUE(execute_batch(*c, "PRAGMA foreign_keys=ON;"
+                                "CREATE TABLE test_parent(id INTEGER PRIMARY KEY);"
+                                "CREATE TABLE test_child(parent INTEGER REFERENCES test_parent(id) "
+                                "DEFERRABLE INITIALLY DEFERRED);"));
   auto t = begin_deferred_transaction(*c);
   ASSERT_TRUE(t);
   ASSERT_TRUE(execute_without_parameters(*c, "INSERT INTO test_child VALUES(42)"));
@@ -524,8 +520,7 @@ class OldHistory : public HistoryDatabase {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     char* message = nullptr;
-    if (sqlite3_exec(db, (script + extra).c_str(), nullptr, nullptr, &message) != SQLITE_OK)
-      ADD_FAILURE() << message;
+    if (sqlite3_exec(db, (script + extra).c_str(), nullptr, nullptr, &message) != SQLITE_OK) ADD_FAILURE() << message;
     sqlite3_free(message);
     sqlite3_close(db);
     return file;

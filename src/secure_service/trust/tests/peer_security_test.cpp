@@ -89,7 +89,8 @@ TEST_F(PeerPinning, OnlyTheCanonicalStoredTextMatches) {
   auto own = pin_peer_key(s(), 44, "Dan", key);
   ASSERT_TRUE(own) << own.error();
   EXPECT_FALSE(own->verified);
-  EXPECT_EQ(peer_row(44, 8), "Dan|'" + key_text(filled_key(0x06)) + "'|1|" + std::string(kOld) + "|" + std::string(kOld));
+  EXPECT_EQ(peer_row(44, 8),
+            "Dan|'" + key_text(filled_key(0x06)) + "'|1|" + std::string(kOld) + "|" + std::string(kOld));
 }
 
 TEST(PeerPinningRefusals, InTheirOrderBeforeTheDatabase) {
@@ -180,9 +181,9 @@ TEST_F(PeerPinning, SecurityViewAgainstTheReferenceValues) {
   EXPECT_EQ(format_key_fingerprint(key_of_hex(fp["public_hex"])), fp["fingerprint"].get<std::string>());
 
   // The page's object, in declared order; texts escaped.
-  EXPECT_EQ(peer_security_json(*from_a),
-            R"({"peerId":42,"username":"Bob","verified":false,"safetyCode":")" + from_a->safety_code +
-                R"(","fingerprint":")" + from_a->fingerprint + R"("})");
+  EXPECT_EQ(peer_security_json(*from_a), R"({"peerId":42,"username":"Bob","verified":false,"safetyCode":")" +
+                                             from_a->safety_code + R"(","fingerprint":")" + from_a->fingerprint +
+                                             R"("})");
   const PeerSecurity odd{"Zoë \"Z\"\n", "808E-EDE7-C711-D68D-36BC-82D7-D3F5-BCB9-2D4E-54B3", "6668-7AAD-F862-BD77-6C8F",
                          -9007199254740991, true};
   EXPECT_EQ(peer_security_json(odd),

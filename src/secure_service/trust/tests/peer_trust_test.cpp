@@ -43,8 +43,8 @@ class PeerTrust : public TrustStore {
   std::vector<uint8_t> held() {
     std::vector<uint8_t> out;
     for (int64_t id = 1; id <= 20; ++id) {
-      auto row = queries::query_integer(*db_, "SELECT unicode(CAST(payload AS TEXT)) FROM secure_quarantine WHERE id=?",
-                                        {id});
+      auto row =
+          queries::query_integer(*db_, "SELECT unicode(CAST(payload AS TEXT)) FROM secure_quarantine WHERE id=?", {id});
       if (row) out.push_back(static_cast<uint8_t>(*row));
     }
     return out;
@@ -166,7 +166,7 @@ TEST_F(PeerTrust, ReleaseOffersThePeersHeldMessagesInOrderAndRemovesWhatIsTaken)
   hold(key_, 'a');
   hold(key_text(filled_key(0x02)), 'x');  // another sender
   hold(key_, 'b');
-  hold(key_, 'y', kAccount + 1);  // the same key held for another account
+  hold(key_, 'y', kAccount + 1);          // the same key held for another account
   hold(key_text(filled_key(0x03)), 'c');  // the peer, after a key change
   hold(std::string(kUnknownSenderKey), 'u');
   hold(key_, 'd');

@@ -298,8 +298,8 @@ TEST_F(ProofOnSim, NoAnswerOtherDigestsAndALateAnswerFailTheProof) {
   auto ben_db = open_local_database(state(1).database_path);
   ASSERT_TRUE(ben_db) << ben_db.error();
   const auto set_blocked = [&](int64_t blocked) {
-    ASSERT_TRUE(execute_cached(**ben_db, "UPDATE local_contacts SET blocked=? WHERE peer_user_id=?",
-                               {blocked, user(0)}));
+    ASSERT_TRUE(
+        execute_cached(**ben_db, "UPDATE local_contacts SET blocked=? WHERE peer_user_id=?", {blocked, user(0)}));
   };
   set_blocked(1);
   const lumerk::Timestamp started = lumerk::steady_timestamp();
@@ -380,8 +380,8 @@ TEST_F(ProofOnSim, ASignOutAFailedSendAndAFailedLookupEndTheProofWithTheirTexts)
   if (HasFatalFailure()) return;
   const ProofAnswer unfound = prove(1);
   ASSERT_FALSE(unfound) << *unfound;
-  EXPECT_EQ(
-      unfound.error().rfind("Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: ", 0), 0u)
+  EXPECT_EQ(unfound.error().rfind("Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: ", 0),
+            0u)
       << unfound.error();
   EXPECT_TRUE(state(0).pending_proofs.get().empty());
   EXPECT_EQ(state(0).proofs_passed.load(), 0u);

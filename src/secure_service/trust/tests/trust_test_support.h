@@ -54,9 +54,7 @@ inline SecureContext signed_in_context(int64_t user_id, const crypto::Key& own_p
 
 class TrustStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(history_.sign_in(signed_in_context(kAccount, filled_key(0x01))));
-  }
+  void SetUp() override { ASSERT_TRUE(history_.sign_in(signed_in_context(kAccount, filled_key(0x01)))); }
 
   MessengerServiceState& s() { return *state_; }
 
@@ -72,10 +70,10 @@ class TrustStore : public ::testing::Test {
   }
 
   std::string column(std::string_view name, int64_t peer) {
-    auto row = queries::query_text(*db_,
-                                   "SELECT CAST(" + std::string(name) +
-                                       " AS TEXT) FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
-                                   {kAccount, peer});
+    auto row = queries::query_text(
+        *db_,
+        "SELECT CAST(" + std::string(name) + " AS TEXT) FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
+        {kAccount, peer});
     return row ? *row : "<none>";
   }
 

@@ -117,7 +117,9 @@ class DHTSchema {
 class DHTRecordDescriptor {
  public:
   DHTRecordDescriptor(RecordKey key, PublicKey owner, std::optional<SecretKey> owner_secret, DHTSchema schema)
-      : key_(std::move(key)), owner_(std::move(owner)), owner_secret_(std::move(owner_secret)),
+      : key_(std::move(key)),
+        owner_(std::move(owner)),
+        owner_secret_(std::move(owner_secret)),
         schema_(std::move(schema)) {}
 
   // The record key with its encryption key, if any.

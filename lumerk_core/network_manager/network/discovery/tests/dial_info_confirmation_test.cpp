@@ -58,9 +58,9 @@ struct Confirmation {
       }
       if (hang) co_await stop.wait();
       if (!found) co_return std::nullopt;
-      co_return DiscoveryOutcome{DialInfoDetail{DialInfoClass::FullConeNAT,
-                                                make_dial_info(config, sa("203.0.113.5", 40000), p.protocol_type)},
-                                 p, AddressTypeSet{AddressType::IPV4}};
+      co_return DiscoveryOutcome{
+          DialInfoDetail{DialInfoClass::FullConeNAT, make_dial_info(config, sa("203.0.113.5", 40000), p.protocol_type)},
+          p, AddressTypeSet{AddressType::IPV4}};
     };
     confirmer = std::make_shared<DialInfoConfirmer>(std::move(host));
   }
@@ -101,10 +101,14 @@ TEST(DialInfoConfirmation, WhenAPublicInternetConfirmationIsNeeded) {
     bool needed;
   };
   const std::vector<Case> cases = {
-      {R::NeedsDialInfoConfirmation, false, 5, true},  {R::NeedsDialInfoConfirmation, false, 4, false},
-      {R::NeedsDialInfoConfirmation, false, {}, false}, {R::NeedsRelays, true, 5, false},
-      {R::NeedsRelays, false, 5, true},                 {R::ReadyToPublish, false, 5, true},
-      {R::Invalid, false, 5, false},                    {R::Unusable, false, 5, false},
+      {R::NeedsDialInfoConfirmation, false, 5, true},
+      {R::NeedsDialInfoConfirmation, false, 4, false},
+      {R::NeedsDialInfoConfirmation, false, {}, false},
+      {R::NeedsRelays, true, 5, false},
+      {R::NeedsRelays, false, 5, true},
+      {R::ReadyToPublish, false, 5, true},
+      {R::Invalid, false, 5, false},
+      {R::Unusable, false, 5, false},
   };
   for (const Case& c : cases) {
     Confirmation f;
@@ -223,10 +227,14 @@ TEST(DialInfoConfirmation, ThirdFailureUnpublishesAndASuccessRepublishes) {
     f.now += DialInfoConfirmer::kPublicCheckIntervalUs;
   }
   EXPECT_EQ(net_debug_lines(capture.sink(), "DialInfo confirmation failed 1 time(s) consecutively for PublicInternet, "
-                                            "will retry before unpublishing").size(), 1u);
+                                            "will retry before unpublishing")
+                .size(),
+            1u);
   EXPECT_EQ(net_debug_lines(capture.sink(), "DialInfo confirmation failed 2 time(s)").size(), 1u);
   EXPECT_EQ(net_debug_lines(capture.sink(), "DialInfo confirmation failed 3 times consecutively for PublicInternet, "
-                                            "unpublishing peer info").size(), 1u);
+                                            "unpublishing peer info")
+                .size(),
+            1u);
   // Each attempt commits the state's configuration; only the third also
   // commits the restored one with the flag cleared.
   const auto committed = f.edits->committed(RoutingDomain::PublicInternet);

@@ -62,8 +62,8 @@ class ListedDetectionPeers final : public AddressDetectionPeers {
 
 // A validator's node info: Direct UDP dial info and the "DIAL" capability.
 inline DetectionCandidateInfo validator_info(const SocketAddress& udp) {
-  return DetectionCandidateInfo{{DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(udp)}}, {},
-                                {Capability::from_chars("DIAL")}};
+  return DetectionCandidateInfo{
+      {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(udp)}}, {}, {Capability::from_chars("DIAL")}};
 }
 
 class ReadinessDouble final : public ConfirmationRoutingDomains {

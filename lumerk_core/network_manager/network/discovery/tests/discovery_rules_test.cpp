@@ -16,8 +16,7 @@ using lumerk::testing::named_node;
 SocketAddress sa(const char* ip, uint16_t port) { return SocketAddress{*Address::parse(ip), port}; }
 
 ExternalAddressReport report(const char* ip, uint16_t port, std::string reporter = "peer") {
-  return ExternalAddressReport{DialInfo::udp(sa(ip, port)), sa(ip, port),
-                               named_node(reporter, 0)};
+  return ExternalAddressReport{DialInfo::udp(sa(ip, port)), sa(ip, port), named_node(reporter, 0)};
 }
 
 DiscoveryOutcome classified(C c, const char* ip, uint16_t port, AddressType type = AddressType::IPV4) {

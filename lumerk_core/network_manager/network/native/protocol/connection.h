@@ -109,7 +109,9 @@ class ProtocolNetworkConnection {
  public:
   enum class Kind : uint8_t { RawTcp, WsAccepted, Ws, Simulated };
 
-  static ProtocolNetworkConnection raw_tcp(RawTcpNetworkConnection c) { return ProtocolNetworkConnection(std::move(c)); }
+  static ProtocolNetworkConnection raw_tcp(RawTcpNetworkConnection c) {
+    return ProtocolNetworkConnection(std::move(c));
+  }
   static ProtocolNetworkConnection ws_accepted(WebsocketNetworkConnection c) {
     return ProtocolNetworkConnection(std::move(c), Kind::WsAccepted);
   }

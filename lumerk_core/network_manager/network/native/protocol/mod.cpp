@@ -59,7 +59,8 @@ Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::close() const {
 }
 
 Awaitable<IoResult<NetworkResult<>>> ProtocolNetworkConnection::close_after_sending(uint32_t timeout_ms) const {
-  if (kind_ == Kind::RawTcp) co_return co_await std::get<RawTcpNetworkConnection>(inner_).close_after_sending(timeout_ms);
+  if (kind_ == Kind::RawTcp)
+    co_return co_await std::get<RawTcpNetworkConnection>(inner_).close_after_sending(timeout_ms);
   auto closing = close();
   co_return co_await std::move(closing);
 }
@@ -96,7 +97,8 @@ Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> Protoco
       log::error("net", "Should not 'connect' to UDP dialinfo");
       co_return R::service_unavailable("UDP dialinfo does not support 'connect'");
     case ProtocolType::TCP:
-      r = co_await RawTcpProtocolHandler::connect(registry, local_address, dial_info_socket_address(dial_info), timeout_ms);
+      r = co_await RawTcpProtocolHandler::connect(registry, local_address, dial_info_socket_address(dial_info),
+                                                  timeout_ms);
       break;
     case ProtocolType::WS:
       r = co_await WebsocketProtocolHandler::connect(registry, local_address, dial_info, timeout_ms);
@@ -142,8 +144,7 @@ Awaitable<IoResult<NetworkResult<asio::ip::tcp::socket>>> tcp_connect_with_timeo
   if (ec) co_return network_result_from_io_error<asio::ip::tcp::socket>(ec);
   if (::connect(socket.native_handle(), remote_ep.data(), static_cast<socklen_t>(remote_ep.size())) != 0 &&
       errno != EINPROGRESS) {
-    co_return network_result_from_io_error<asio::ip::tcp::socket>(
-        error_code(errno, boost::system::system_category()));
+    co_return network_result_from_io_error<asio::ip::tcp::socket>(error_code(errno, boost::system::system_category()));
   }
 
   auto writable = wait_writable(socket);
@@ -156,7 +157,8 @@ Awaitable<IoResult<NetworkResult<asio::ip::tcp::socket>>> tcp_connect_with_timeo
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
     co_return network_result_from_io_error<asio::ip::tcp::socket>(error_code(errno, boost::system::system_category()));
   if (pending != 0)
-    co_return network_result_from_io_error<asio::ip::tcp::socket>(error_code(pending, boost::system::system_category()));
+    co_return network_result_from_io_error<asio::ip::tcp::socket>(
+        error_code(pending, boost::system::system_category()));
   co_return R::ok(std::move(socket));
 }
 

@@ -22,10 +22,9 @@ class RawTcpProtocolHandler final : public ProtocolAcceptHandler {
                                                                           SocketAddress peer_addr,
                                                                           SocketAddress local_addr) const override;
 
-  static Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> connect(RegistryHandle registry,
-                                                                              std::optional<SocketAddress> local_address,
-                                                                              SocketAddress remote_address,
-                                                                              uint32_t timeout_ms);
+  static Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> connect(
+      RegistryHandle registry, std::optional<SocketAddress> local_address, SocketAddress remote_address,
+      uint32_t timeout_ms);
 
  private:
   RegistryHandle registry_;

@@ -57,8 +57,7 @@ void take_received_bytes(TcpReceiveBuffer& rx, std::vector<uint8_t>& payload, st
 // Reads exactly dst.size() bytes: what the buffer holds first, then what the
 // socket has (waiting only when it has nothing). The end of the stream
 // before that is an unexpected end of data.
-Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, TcpReceiveBuffer& rx,
-                                     std::span<uint8_t> dst) {
+Awaitable<IoResult<void>> read_exact(const AsyncPeekStream& stream, TcpReceiveBuffer& rx, std::span<uint8_t> dst) {
   std::size_t got = std::min(dst.size(), rx.end - rx.begin);
   std::copy_n(rx.bytes.begin() + static_cast<std::ptrdiff_t>(rx.begin), got, dst.begin());
   rx.begin += got;

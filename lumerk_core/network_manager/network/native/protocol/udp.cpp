@@ -20,7 +20,8 @@ namespace lumerk {
 namespace ip = asio::ip;
 
 struct RawUdpProtocolHandler::Shared {
-  Shared(ip::udp::socket s, uint32_t ttl) : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
+  Shared(ip::udp::socket s, uint32_t ttl)
+      : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), current_ttl(ttl) {
     // The fragments of a long message are sent, and waiting datagrams taken,
     // at once; an operation waits only when the socket has no room or no
     // datagram.
@@ -79,8 +80,8 @@ IoResult<std::size_t> send_empty_datagram_with_ttl(int fd, bool is_ipv6, const i
 RawUdpProtocolHandler::RawUdpProtocolHandler(RegistryHandle registry, ip::udp::socket socket, bool is_ipv6)
     : registry_(std::move(registry)), is_ipv6_(is_ipv6) {
   auto ttl = get_socket_ttl(socket.native_handle(), is_ipv6);
-  default_ttl_ = unwrap_or_log_with_message(std::move(ttl), is_ipv6 ? "getting IPV6_UNICAST_HOPS should not fail"
-                                                                    : "getting IP_TTL should not fail");
+  default_ttl_ = unwrap_or_log_with_message(
+      std::move(ttl), is_ipv6 ? "getting IPV6_UNICAST_HOPS should not fail" : "getting IP_TTL should not fail");
   shared_ = std::make_shared<Shared>(std::move(socket), default_ttl_);
   shared_->stop_source.emplace();
   stop_token_ = shared_->stop_source->token();
@@ -108,12 +109,18 @@ std::string outcome_text(const NetworkResult<T>& r) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, NetworkTimeout>) return "Timeout";
-        else if constexpr (std::is_same_v<V, NetworkServiceUnavailable>) return "ServiceUnavailable(" + v.text + ")";
-        else if constexpr (std::is_same_v<V, NetworkNoConnection>) return "No connection(" + v.error.message() + ")";
-        else if constexpr (std::is_same_v<V, NetworkAlreadyExists>) return "Already exists(" + v.error.message() + ")";
-        else if constexpr (std::is_same_v<V, NetworkInvalidMessage>) return "Invalid message(" + v.text + ")";
-        else return "Value";
+        if constexpr (std::is_same_v<V, NetworkTimeout>)
+          return "Timeout";
+        else if constexpr (std::is_same_v<V, NetworkServiceUnavailable>)
+          return "ServiceUnavailable(" + v.text + ")";
+        else if constexpr (std::is_same_v<V, NetworkNoConnection>)
+          return "No connection(" + v.error.message() + ")";
+        else if constexpr (std::is_same_v<V, NetworkAlreadyExists>)
+          return "Already exists(" + v.error.message() + ")";
+        else if constexpr (std::is_same_v<V, NetworkInvalidMessage>)
+          return "Invalid message(" + v.text + ")";
+        else
+          return "Value";
       },
       r.variant());
 }
@@ -195,13 +202,16 @@ IoResult<NetworkResult<>> fragment_outcome(error_code ec, std::size_t sent, std:
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) return network_result_from_io_error(ec);
   if (sent != size) return err(make_error_code(TransportErrc::udp_partial_send));
-  log::trace("net", [&] { return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to))); });
+  log::trace("net", [&] {
+    return fmt::format("udp::send_message:chunk(len={}) {}", sent, address_text(to_socket_address(to)));
+  });
   return NetworkResult<>::ok();
 }
 
 Awaitable<IoResult<NetworkResult<>>> send_fragment_on_strand(std::shared_ptr<RawUdpProtocolHandler::Shared> shared,
                                                              std::vector<uint8_t> datagram, ip::udp::endpoint to) {
-  auto [ec, sent] = co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
+  auto [ec, sent] =
+      co_await shared->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
   co_return fragment_outcome(ec, sent, datagram.size(), to);
 }
 

@@ -37,7 +37,8 @@ void teardown(beast::role_type role, AsyncPeekStream& stream, error_code& ec) {
   websocket::teardown(role, stream.socket(), ec);
 }
 
-WsStreamState::WsStreamState(AsyncPeekStream stream) : strand(asio::make_strand(stream.get_executor())), ws(std::move(stream)) {
+WsStreamState::WsStreamState(AsyncPeekStream stream)
+    : strand(asio::make_strand(stream.get_executor())), ws(std::move(stream)) {
   // Messages above the transport's limit are refused as they arrive, before
   // they are buffered whole.
   ws.read_message_max(kMaxMessageLen);
@@ -80,8 +81,7 @@ struct Deadline {
   std::shared_ptr<bool> expired = std::make_shared<bool>(false);
   std::shared_ptr<Timer> timer;
 
-  Deadline(std::shared_ptr<WsStreamState> state, uint32_t ms)
-      : timer(std::make_shared<Timer>(state->strand)) {
+  Deadline(std::shared_ptr<WsStreamState> state, uint32_t ms) : timer(std::make_shared<Timer>(state->strand)) {
     timer->expires_after(std::chrono::milliseconds(ms));
     timer->async_wait([state, expired = expired](error_code ec) {
       if (ec) return;
@@ -143,11 +143,12 @@ auto on_strand(std::shared_ptr<WsStreamState> state, Start start) {
         const auto strand = state->strand;
         auto cancel = std::make_shared<asio::cancellation_signal>();
         if (auto caller = asio::get_associated_cancellation_slot(handler); caller.is_connected()) {
-          caller.assign([strand, weak = std::weak_ptr<asio::cancellation_signal>(cancel)](asio::cancellation_type type) {
-            asio::dispatch(strand, [weak, type] {
-              if (auto signal = weak.lock()) signal->emit(type);
-            });
-          });
+          caller.assign(
+              [strand, weak = std::weak_ptr<asio::cancellation_signal>(cancel)](asio::cancellation_type type) {
+                asio::dispatch(strand, [weak, type] {
+                  if (auto signal = weak.lock()) signal->emit(type);
+                });
+              });
         }
         asio::dispatch(strand, [handler = std::move(handler), state = std::move(state), start = std::move(start),
                                 cancel = std::move(cancel)]() mutable {
@@ -175,8 +176,8 @@ Awaitable<IoResult<std::shared_ptr<WsStreamState>>> ws_server_handshake(AsyncPee
 }
 
 Awaitable<Result<std::shared_ptr<WsStreamState>, NetworkResult<>>> ws_client_handshake(AsyncPeekStream stream,
-                                                                                        std::string request,
-                                                                                        uint32_t timeout_ms) {
+                                                                                       std::string request,
+                                                                                       uint32_t timeout_ms) {
   // The request text is "host[:port]/path…": the Host header and the target.
   const auto slash = request.find('/');
   std::string host = request.substr(0, slash);
@@ -232,7 +233,8 @@ Awaitable<IoResult<NetworkResult<Message>>> WebsocketNetworkConnection::recv() c
 
 Awaitable<IoResult<NetworkResult<>>> WebsocketNetworkConnection::close() const {
   auto closing = close_op(stream_);
-  auto ec = co_await with_deadline(stream_, internal_config().network.connection_initial_timeout_ms, std::move(closing));
+  auto ec =
+      co_await with_deadline(stream_, internal_config().network.connection_initial_timeout_ms, std::move(closing));
   if (!ec) co_return NetworkResult<>::timeout();
   if (*ec) co_return network_result_from_ws_error(*ec);
   co_return NetworkResult<>::ok();
@@ -281,13 +283,15 @@ Awaitable<IoResult<std::optional<ProtocolNetworkConnection>>> WebsocketProtocolH
   }
   Flow flow = make_flow(ProtocolType::WS, peer_addr, local_addr);
   log::trace("net", [&] { return fmt::format("Connection accepted from: {} (WS)", address_text(peer_addr)); });
-  co_return ProtocolNetworkConnection::ws_accepted(WebsocketNetworkConnection(registry_, std::move(flow), std::move(*ws)));
+  co_return ProtocolNetworkConnection::ws_accepted(
+      WebsocketNetworkConnection(registry_, std::move(flow), std::move(*ws)));
 }
 
 Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> WebsocketProtocolHandler::connect(
     RegistryHandle registry, std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) {
   using R = NetworkResult<ProtocolNetworkConnection>;
-  if (dial_info_protocol(dial_info) != ProtocolType::WS) co_return err(make_error_code(TransportErrc::invalid_ws_dial_info));
+  if (dial_info_protocol(dial_info) != ProtocolType::WS)
+    co_return err(make_error_code(TransportErrc::invalid_ws_dial_info));
   std::string request = dial_info_request(dial_info);
   const std::string url = "ws://" + request;
   if (!split_url(url)) co_return err(make_error_code(TransportErrc::invalid_ws_url));

@@ -22,9 +22,8 @@ class WebsocketProtocolHandler final : public ProtocolAcceptHandler {
                                                                           SocketAddress peer_addr,
                                                                           SocketAddress local_addr) const override;
 
-  static Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> connect(RegistryHandle registry,
-                                                                              std::optional<SocketAddress> local_address,
-                                                                              DialInfo dial_info, uint32_t timeout_ms);
+  static Awaitable<IoResult<NetworkResult<ProtocolNetworkConnection>>> connect(
+      RegistryHandle registry, std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms);
 
  private:
   struct Shared {

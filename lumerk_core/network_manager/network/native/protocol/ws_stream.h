@@ -50,7 +50,7 @@ Awaitable<std::optional<T>> with_deadline(std::shared_ptr<WsStreamState> state, 
 Awaitable<IoResult<std::shared_ptr<WsStreamState>>> ws_server_handshake(AsyncPeekStream stream, uint32_t timeout_ms);
 // The client handshake for "ws://" + `request` over a connected stream.
 Awaitable<Result<std::shared_ptr<WsStreamState>, NetworkResult<>>> ws_client_handshake(AsyncPeekStream stream,
-                                                                                        std::string request,
-                                                                                        uint32_t timeout_ms);
+                                                                                       std::string request,
+                                                                                       uint32_t timeout_ms);
 
 }  // namespace lumerk

@@ -53,17 +53,17 @@ bool closed_by_listener(const SocketAddress& to, const std::string& bytes, std::
 }
 
 std::string upgrade_request(std::string_view target) {
-  return fmt::format(
-      "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      target);
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     target);
 }
 
 TEST(SharedPort, FramedTcpAndWebSocketAreToldApart) {
   Runtime rt(2);
   TransportHarness h;
   TestListener listener(rt, h);
-  auto tcp = rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(listener.address), 2000));
+  auto tcp =
+      rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(listener.address), 2000));
   ASSERT_TRUE(tcp && tcp->is_value());
   ASSERT_TRUE(rt.block_on(tcp->value().send(pattern(80))));
   auto first = h.network_manager->connections->accepted.pop();
@@ -106,7 +106,9 @@ TEST(SharedPort, ShortFramedBootstrapRequestIsAccepted) {
   asio::io_context io;
   ip::tcp::socket s(io);
   s.connect(to_tcp_endpoint(listener.address));
-  const std::string boot("LM\x04\x00" "BOOT", 8);
+  const std::string boot("LM\x04\x00"
+                         "BOOT",
+                         8);
   asio::write(s, asio::buffer(boot));
   auto accepted = h.network_manager->connections->accepted.pop();
   ASSERT_TRUE(accepted);
@@ -221,8 +223,8 @@ TEST(OutboundConnect, RefusedTimedOutAndNotConnectable) {
     ip::tcp::acceptor a(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
     closed_port = a.local_endpoint().port();
   }
-  auto refused = rt.block_on(
-      ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(testing::loopback(closed_port)), 2000));
+  auto refused = rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt,
+                                                                DialInfo::tcp(testing::loopback(closed_port)), 2000));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->is_no_connection());
 

@@ -133,9 +133,9 @@ class UpnpTestGateway {
       for (auto a : args) s += "<argument><name>" + std::string(a) + "</name><direction>in</direction></argument>";
       return s + "</argumentList></action>";
     };
-    const std::vector<std::string_view> add = {"NewRemoteHost",     "NewExternalPort",           "NewProtocol",
-                                               "NewInternalPort",   "NewInternalClient",         "NewEnabled",
-                                               "NewPortMappingDescription", "NewLeaseDuration"};
+    const std::vector<std::string_view> add = {
+        "NewRemoteHost", "NewExternalPort",           "NewProtocol",     "NewInternalPort", "NewInternalClient",
+        "NewEnabled",    "NewPortMappingDescription", "NewLeaseDuration"};
     return "<?xml version=\"1.0\"?>\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><actionList>" +
            action("AddPortMapping", add) + action("AddAnyPortMapping", add) +
            action("DeletePortMapping", {"NewRemoteHost", "NewExternalPort", "NewProtocol"}) +

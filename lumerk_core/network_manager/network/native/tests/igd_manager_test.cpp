@@ -148,8 +148,8 @@ TEST_F(IgdManagerFixture, RenewalTimelineRenewsBacksOffAndRecreates) {
   EXPECT_EQ(actions[2].action, "AddPortMapping");
   EXPECT_EQ(actions[2].external_port, "40001");
   EXPECT_EQ(actions[2].lease, "120");
-  EXPECT_EQ(only_mapping(), (PortMapValue{asio::ip::make_address("203.0.113.7"), 40001, made + 60 * kSecondUs,
-                                          60'000'000, 0}));
+  EXPECT_EQ(only_mapping(),
+            (PortMapValue{asio::ip::make_address("203.0.113.7"), 40001, made + 60 * kSecondUs, 60'000'000, 0}));
 
   // Three refusals move the next renewal towards the lease.
   gateway_.refuse("AddPortMapping", 3);
@@ -175,7 +175,8 @@ TEST_F(IgdManagerFixture, RenewalTimelineRenewsBacksOffAndRecreates) {
   EXPECT_EQ(only_mapping().mapped_port, 40002);
   EXPECT_EQ(only_mapping().renewal_attempts, 0u);
   EXPECT_TRUE(capture_->matching(log::Level::Debug, "net").size() >= 1u);
-  for (const auto& r : capture_->matching(log::Level::Debug, "net")) EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), "upnp-test");
+  for (const auto& r : capture_->matching(log::Level::Debug, "net"))
+    EXPECT_EQ(*r.field("__LUMERK_LOG_KEY"), "upnp-test");
 
   // A clock set back before the timestamp: nothing is due.
   clock_->set_wall_us(static_cast<int64_t>(only_mapping().timestamp) - 30 * static_cast<int64_t>(kSecondUs));
@@ -217,10 +218,9 @@ TEST_F(IgdManagerFixture, MismatchedExternalAddressFamiliesMapNothing) {
     std::string external;
     std::string line;
   };
-  for (const Case& c : {Case{AddressType::IPV4, "127.0.0.1", "2001:db8::7",
-                             "mismatched ip address type from igd, wanted v4, got v6"},
-                        Case{AddressType::IPV6, "::1", "203.0.113.7",
-                             "mismatched ip address type from igd, wanted v6, got v4"}}) {
+  for (const Case& c :
+       {Case{AddressType::IPV4, "127.0.0.1", "2001:db8::7", "mismatched ip address type from igd, wanted v4, got v6"},
+        Case{AddressType::IPV6, "::1", "203.0.113.7", "mismatched ip address type from igd, wanted v6, got v4"}}) {
     SCOPED_TRACE(c.line);
     manager_->reset();
     gateway_.set_local_ip(c.family, asio::ip::make_address(c.local));
@@ -352,7 +352,8 @@ TEST_F(IgdManagerFixture, ResetAndProbeDoNotWaitForASlowGateway) {
   // A mapping whose answer is held: the reset while it waits keeps its
   // outcome out of the emptied tables.
   gateway_.hold("AddAnyPortMapping");
-  auto mapping = std::async(std::launch::async, [&] { return map(LowLevelProtocolType::TCP, AddressType::IPV4, 5151); });
+  auto mapping =
+      std::async(std::launch::async, [&] { return map(LowLevelProtocolType::TCP, AddressType::IPV4, 5151); });
   ASSERT_TRUE(wait_for_action("AddAnyPortMapping"));
   EXPECT_TRUE(returns_at_once([&] { manager_->reset(); }));
   EXPECT_TRUE(returns_at_once([&] { manager_->probe(AddressType::IPV4); }));
@@ -433,8 +434,7 @@ TEST_F(IgdManagerFixture, ARefusedFullRenewRequestsARestartOnce) {
   ASSERT_TRUE(rt_.block_on(net->tick()));
   rt_.block_on(net->cancel_tasks());
   EXPECT_EQ(gateway_.actions().size(), requests);
-  EXPECT_EQ(count_line(capture_.sink(), log::Level::Info,
-                       "upnp port mapping renew failed, triggering network restart"),
+  EXPECT_EQ(count_line(capture_.sink(), log::Level::Info, "upnp port mapping renew failed, triggering network restart"),
             1u);
   const auto infos = upnp_lines(capture_.sink(), log::Level::Info);
   EXPECT_EQ(std::count_if(infos.begin(), infos.end(),

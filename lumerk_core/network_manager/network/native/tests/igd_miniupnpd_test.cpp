@@ -82,8 +82,9 @@ void manager_half(const lab::MiniupnpdLab& lab_, testing::ManualClock& clock, Ma
   auto renewed = rt.block_on(manager.tick(manager.due_mappings()));
   out.renewal_ok = renewed && *renewed;
   const auto maps = manager.tables().port_maps;
-  if (maps.size() == 1) out.after_renewal = SocketAddress::from_endpoint_exact(
-                            asio::ip::udp::endpoint(maps.begin()->second.ext_ip, maps.begin()->second.mapped_port));
+  if (maps.size() == 1)
+    out.after_renewal = SocketAddress::from_endpoint_exact(
+        asio::ip::udp::endpoint(maps.begin()->second.ext_ip, maps.begin()->second.mapped_port));
 
   clock.advance_us(120'000'000);
   auto recreated = rt.block_on(manager.tick(manager.due_mappings()));
@@ -99,7 +100,8 @@ TEST(Miniupnpd, GatewayManagerMapsRenewsAndRecreatesAtTheDaemon) {
 
   lumerk::testing::TempDir dir;
   lab::MiniupnpdLab lab_(dir.path());
-  if (auto why = lab_.make_namespaces()) LUMERK_MISSING_PREREQUISITE() << "network namespaces are refused here: " << *why;
+  if (auto why = lab_.make_namespaces())
+    LUMERK_MISSING_PREREQUISITE() << "network namespaces are refused here: " << *why;
   auto failed = lab_.wire_and_start(/*client_default_route=*/true);
   ASSERT_FALSE(failed) << *failed;
 

@@ -27,8 +27,7 @@ class TestListener {
  public:
   // Handlers in the order they are asked; WebSocket then framed TCP by
   // default, as on a shared port.
-  TestListener(Runtime& rt, TransportHarness& harness, uint32_t initial_timeout_ms = 2000,
-               std::string ws_path = "ws")
+  TestListener(Runtime& rt, TransportHarness& harness, uint32_t initial_timeout_ms = 2000, std::string ws_path = "ws")
       : rt_(rt), network_(std::make_shared<NativeNetwork::Shared>()) {
     auto acceptor = unwrap_or_log(unwrap_or_log(
         new_tcp_listener_socket(rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))));

@@ -81,8 +81,8 @@ TEST(NativeConstruction, GatewayManagerOnlyWithUpnpAndNoInboundRelay) {
     bool require_inbound_relay;
     bool igd;
   };
-  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false},
-                       Case{false, true, false}}) {
+  for (const Case c :
+       {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}, Case{false, true, false}}) {
     SCOPED_TRACE(fmt::format("upnp {}, require_inbound_relay {}", c.upnp, c.require_inbound_relay));
     LumerkConfig config = udp_on_loopback();
     config.network.upnp = c.upnp;
@@ -90,8 +90,9 @@ TEST(NativeConstruction, GatewayManagerOnlyWithUpnpAndNoInboundRelay) {
     Lifecycle l(config);
     EXPECT_EQ(l.net->has_igd_manager(), c.igd);
     EXPECT_EQ(l.net->tasks().has_upnp(), c.igd);
-    EXPECT_EQ(l.net->tasks().confirm_dial_info_task_names(),
-              (std::vector<std::string>{"confirm_dial_info_task_LocalNetwork", "confirm_dial_info_task_PublicInternet"}));
+    EXPECT_EQ(
+        l.net->tasks().confirm_dial_info_task_names(),
+        (std::vector<std::string>{"confirm_dial_info_task_LocalNetwork", "confirm_dial_info_task_PublicInternet"}));
   }
 }
 

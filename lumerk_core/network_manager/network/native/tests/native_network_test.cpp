@@ -48,8 +48,8 @@ struct Network {
 };
 
 TEST(Binding, PortSearchOrder) {
-  const std::vector<std::pair<uint16_t, uint16_t>> steps{
-      {5150, 5151}, {65534, 65535}, {65535, 1024}, {1024, 1025}, {5148, 5149}, {5149, 5150}};
+  const std::vector<std::pair<uint16_t, uint16_t>> steps{{5150, 5151}, {65534, 65535}, {65535, 1024},
+                                                         {1024, 1025}, {5148, 5149},   {5149, 5150}};
   for (auto [from, to] : steps) EXPECT_EQ(next_search_port(from), to) << from;
 }
 
@@ -76,7 +76,8 @@ TEST(Binding, BusyFixedPortAsksForRetry) {
   ip::udp::socket udp_holder(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   ip::tcp::acceptor tcp_holder(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
   {
-    Network n(rt, h, transport_config(true, false, false, fmt::format("127.0.0.1:{}", udp_holder.local_endpoint().port())));
+    Network n(rt, h,
+              transport_config(true, false, false, fmt::format("127.0.0.1:{}", udp_holder.local_endpoint().port())));
     EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->udp_handler_addresses().empty());
     EXPECT_FALSE(n.net->state_keeper()->network_state());
@@ -84,7 +85,8 @@ TEST(Binding, BusyFixedPortAsksForRetry) {
     EXPECT_TRUE(n.domains->committed().empty());
   }
   {
-    Network n(rt, h, transport_config(false, true, false, fmt::format("127.0.0.1:{}", tcp_holder.local_endpoint().port())));
+    Network n(rt, h,
+              transport_config(false, true, false, fmt::format("127.0.0.1:{}", tcp_holder.local_endpoint().port())));
     EXPECT_EQ(n.start().value(), PlatformStartup::BindRetry);
     EXPECT_TRUE(n.net->listener_addresses().empty());
     EXPECT_FALSE(n.net->state_keeper()->network_state());
@@ -124,7 +126,8 @@ TEST(Binding, TcpAndWebSocketShareOneListeningSocket) {
   EXPECT_EQ(n.net->lookup_preferred_local_address_by_key(ProtocolType::WS, AddressType::IPV4), listeners[0]);
 
   // Both protocols are served on it.
-  auto tcp = rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(listeners[0]), 2000));
+  auto tcp =
+      rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, DialInfo::tcp(listeners[0]), 2000));
   ASSERT_TRUE(tcp && tcp->is_value());
   ASSERT_TRUE(rt.block_on(tcp->value().send(pattern(70))));
   auto first = h.network_manager->connections->accepted.pop();
@@ -139,7 +142,8 @@ TEST(UdpListener, MessagesReachTheReceiveRoutineWithTheirFlow) {
   ASSERT_EQ(n.start().value(), PlatformStartup::Started);
   const SocketAddress bound = n.net->bound_addresses().at(ProtocolType::UDP).at(0);
 
-  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto socket =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   RawUdpProtocolHandler sender(h.registry, std::move(socket), false);
   const SocketAddress from = unwrap_or_log(sender.local_address());
   for (std::size_t size : {0u, 3000u}) {

@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using ReplyResult = Result<NetworkResult<Message>, ErrorReport>;
 
 RawUdpProtocolHandler udp_handler_at(NativeWorld& w, const std::string& host) {
-  auto socket = unwrap_or_log(unwrap_or_log(
-      new_bound_udp_socket(w.runtime().executor(), ip::udp::endpoint(ip::make_address(host), 0))));
+  auto socket = unwrap_or_log(
+      unwrap_or_log(new_bound_udp_socket(w.runtime().executor(), ip::udp::endpoint(ip::make_address(host), 0))));
   return RawUdpProtocolHandler(w.harness.registry, std::move(socket), false);
 }
 
@@ -76,7 +76,8 @@ TEST(NativeSendRecvUnbound, NoReplyIsATimeoutCountedFromTheSend) {
   NativeWorld w(native_test_config(true, false, false));
   const SocketAddress silent = w.peer(ProtocolType::UDP);
   const auto start = Clock::now();
-  ReplyResult r = w.run(w.native->send_recv_data_unbound_to_dial_info(DialInfo::udp(silent), make_shared_bytes({1}), 300));
+  ReplyResult r =
+      w.run(w.native->send_recv_data_unbound_to_dial_info(DialInfo::udp(silent), make_shared_bytes({1}), 300));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->is_timeout()) << r->to_string();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
@@ -113,14 +114,16 @@ TEST(NativeSendToExistingFlow, AUdpFlowWithoutAHandlerOfItsFamilyHandsTheBytesBa
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->is_sent());
   EXPECT_EQ(r->not_sent, bytes);
-  EXPECT_EQ(w.harness.network_manager->sent_to(flow.remote.socket_address.address), (std::pair<uint64_t, uint64_t>{0, 0}));
+  EXPECT_EQ(w.harness.network_manager->sent_to(flow.remote.socket_address.address),
+            (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
 TEST(NativeSendUnbound, OneDatagramFromAFreshSocket) {
   NativeWorld w(native_test_config(true, false, false));
   auto server = udp_handler_at(w, process_loopback_address(2));
   const SocketAddress server_address = unwrap_or_log(server.local_address());
-  auto sent = w.run(w.native->send_data_unbound_to_dial_info(DialInfo::udp(server_address), make_shared_bytes(pattern(4))));
+  auto sent =
+      w.run(w.native->send_data_unbound_to_dial_info(DialInfo::udp(server_address), make_shared_bytes(pattern(4))));
   ASSERT_TRUE(sent && sent->is_value());
   auto [message, flow] = receive_one(w, server);
   EXPECT_EQ(message, pattern(4));
@@ -234,7 +237,8 @@ TEST(NativeHolePunch, TheTtlGoesWithThePunchAloneWhileOrdinaryDatagramsKeepTheDe
     NativeWorld w(native_test_config(true, false, false, v6 ? "[::1]:0" : process_loopback_address(1) + ":0"));
     TtlReceiver receiver(v6);
     const DialInfo target = DialInfo::udp(receiver.address());
-    auto handler = w.native->find_udp_protocol_handler(receiver.address(), w.native->get_preferred_local_address(target));
+    auto handler =
+        w.native->find_udp_protocol_handler(receiver.address(), w.native->get_preferred_local_address(target));
     ASSERT_TRUE(handler);
 
     // A punch and an ordinary datagram from the same socket at once.
@@ -305,8 +309,8 @@ TEST(NativeLifecycleMessages, IgnoredRequestsTheUnreachableWarningAndTheStopOfTh
               (std::vector<std::string>{"stopping upnp task", "stopping network interfaces task",
                                         "stopping confirm dial info task for routing domain: LocalNetwork",
                                         "stopping confirm dial info task for routing domain: PublicInternet"}));
-    EXPECT_TRUE(net_lines(capture.sink(), log::Level::Warn, {"upnp_task", "network_interfaces_task", "confirm_dial"})
-                    .empty());
+    EXPECT_TRUE(
+        net_lines(capture.sink(), log::Level::Warn, {"upnp_task", "network_interfaces_task", "confirm_dial"}).empty());
   }
 }
 
@@ -329,11 +333,16 @@ TEST(NativePreferredLocalAddress, AnUnspecifiedListenerSendsFromTheFirstGlobalIn
     std::optional<SocketAddress> expected;
   };
   const std::vector<Case> cases{
-      {"first global, non-multicast", {"10.0.0.5", "224.0.0.9", "12.0.0.7", "13.0.0.8"}, public_target,
+      {"first global, non-multicast",
+       {"10.0.0.5", "224.0.0.9", "12.0.0.7", "13.0.0.8"},
+       public_target,
        SocketAddress::parse("12.0.0.7:5150")},
       {"private addresses only", {"10.0.0.5", "192.168.1.2"}, public_target, std::nullopt},
       {"local network target", {"12.0.0.7"}, local_target, std::nullopt},
-      {"no listener for the protocol", {"12.0.0.7"}, DialInfo::tcp(*SocketAddress::parse("11.1.1.1:5150")), std::nullopt},
+      {"no listener for the protocol",
+       {"12.0.0.7"},
+       DialInfo::tcp(*SocketAddress::parse("11.1.1.1:5150")),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     w.native->network_interfaces().apply(interfaces_with(c.interface_addresses));

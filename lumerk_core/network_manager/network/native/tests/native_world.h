@@ -85,14 +85,16 @@ class NativeWorld {
     registry.directory = directory_;
     registry.config = std::make_shared<const LumerkConfig>(std::move(config));
     registry.log_key = "native-test";
-    native = std::make_shared<NativeNetwork>(harness.registry, std::move(registry), fixed_interfaces(lan_host_interfaces()));
+    native =
+        std::make_shared<NativeNetwork>(harness.registry, std::move(registry), fixed_interfaces(lan_host_interfaces()));
     if (start_now) start();
   }
   ~NativeWorld() { stop(); }
 
   void start() {
     auto started = rt_.block_on(native->startup());
-    EXPECT_TRUE(started && *started == PlatformStartup::Started) << (started ? "bind retry" : started.error().to_string());
+    EXPECT_TRUE(started && *started == PlatformStartup::Started)
+        << (started ? "bind retry" : started.error().to_string());
   }
 
   // What the contract asks of a world.

@@ -36,7 +36,8 @@ Awaitable<IoResult<NetworkResult<>>> raw_send(ip::udp::socket* s, std::vector<ui
 const std::vector<std::size_t> kSizes{1272, 0, 1, 1273, kMaxMessageLen};
 
 RawUdpProtocolHandler udp_handler(Runtime& rt, const RegistryHandle& registry) {
-  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto socket =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   return RawUdpProtocolHandler(registry, std::move(socket), false);
 }
 
@@ -50,9 +51,9 @@ struct StreamPair {
 // Connects to the listener; the server end is taken once a first message
 // (for framed TCP) or the handshake (for WebSocket) has arrived.
 std::optional<StreamPair> connect_pair(Runtime& rt, TransportHarness& h, const TestListener& listener, ProtocolType p) {
-  DialInfo dial_info = p == ProtocolType::TCP
-                           ? DialInfo::tcp(listener.address)
-                           : unwrap_or_log(DialInfo::try_ws(listener.address, "ws://" + listener.address.to_string() + "/ws"));
+  DialInfo dial_info = p == ProtocolType::TCP ? DialInfo::tcp(listener.address)
+                                              : unwrap_or_log(DialInfo::try_ws(
+                                                    listener.address, "ws://" + listener.address.to_string() + "/ws"));
   auto connected = rt.block_on(ProtocolNetworkConnection::connect(h.registry, std::nullopt, dial_info, 2000));
   if (!connected || !connected->is_value()) return std::nullopt;
   ProtocolNetworkConnection client = std::move(*connected).value();
@@ -154,7 +155,8 @@ TEST(UdpReceive, CraftedOversizedMessageIsDroppedAndReadingGoesOn) {
   Runtime rt(2);
   TransportHarness h;
   auto b = udp_handler(rt, h.registry);
-  auto raw = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto raw =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   // A well-formed fragment train of a 65,508-byte message, then a small one.
   AssemblyBuffer crafted;
   auto to = to_udp_endpoint(local_of(b));

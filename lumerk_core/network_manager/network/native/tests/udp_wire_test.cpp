@@ -47,7 +47,8 @@ TEST(UdpWire, FragmentsOfEachMessageSize) {
   const std::vector<Case> cases{{0, 1, 0}, {1, 1, 9}, {1272, 1, 1280}, {1273, 2, 9}, {kMaxMessageLen, 52, 8 + 635}};
   Runtime rt(2);
   TransportHarness h;
-  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto socket =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   RawUdpProtocolHandler handler(h.registry, std::move(socket), false);
   Capture capture;
   std::optional<uint16_t> last_seq;
@@ -76,7 +77,8 @@ TEST(UdpWire, FragmentsOfEachMessageSize) {
 TEST(UdpWire, PunishedDestinationGetsNothing) {
   Runtime rt(2);
   TransportHarness h;
-  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto socket =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   RawUdpProtocolHandler handler(h.registry, std::move(socket), false);
   Capture capture;
   h.network_manager->punish(capture.address().address);
@@ -95,7 +97,8 @@ TEST(UdpWire, PunishedDestinationGetsNothing) {
 TEST(UdpWire, StoppedReceiveAlwaysEnds) {
   Runtime rt(4);
   TransportHarness h;
-  auto socket = unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
+  auto socket =
+      unwrap_or_log(unwrap_or_log(new_udp_socket(rt.executor(), ip::udp::endpoint(ip::address_v4::loopback(), 0))));
   RawUdpProtocolHandler handler(h.registry, std::move(socket), false);
   std::vector<uint8_t> buffer(65536);
   for (int i = 0; i < 2000; ++i) {

@@ -30,12 +30,9 @@ enum class JobPlace { BlockingPool, CpuPool, DatabaseWorker };
 
 const char* place_name(JobPlace place) {
   switch (place) {
-    case JobPlace::BlockingPool:
-      return "blocking pool";
-    case JobPlace::CpuPool:
-      return "CPU pool";
-    case JobPlace::DatabaseWorker:
-      return "database worker";
+    case JobPlace::BlockingPool: return "blocking pool";
+    case JobPlace::CpuPool: return "CPU pool";
+    case JobPlace::DatabaseWorker: return "database worker";
   }
   return "?";
 }
@@ -56,12 +53,8 @@ Awaitable<void> timer_beside_job(uint32_t timer_ms, JobPlace place, Worker* work
     job_done = true;
   };
   switch (place) {
-    case JobPlace::BlockingPool:
-      co_await run_blocking("job", job);
-      break;
-    case JobPlace::CpuPool:
-      co_await cpu_pool_run(job);
-      break;
+    case JobPlace::BlockingPool: co_await run_blocking("job", job); break;
+    case JobPlace::CpuPool: co_await cpu_pool_run(job); break;
     case JobPlace::DatabaseWorker: {
       auto command = [job](Connection&) {
         job();

@@ -115,7 +115,7 @@ enum class StatusDouble { Real, NotSent, ProtocolError };
 
 struct SeenTest {
   std::mutex mutex;
-  std::optional<RouteId> route;  // the route set under test (the loopback's preferred route)
+  std::optional<RouteId> route;   // the route set under test (the loopback's preferred route)
   std::vector<NodeIdGroup> hops;  // its hops' ids
 };
 
@@ -158,7 +158,8 @@ TEST_F(CustomPrivateRoutesOnSim, TheApiOperationsCompleteCheckAndRefuseOnOneCore
 
   {
     SCOPED_TRACE("no kinds and hop count 0: one LMK0 route of the default hop count, published, not automatic");
-    const APIResult<CustomPrivateRoute> made = create(w, kOwner, PrivateSpec{{}, 0, Stability::Reliable, Sequencing::PreferOrdered});
+    const APIResult<CustomPrivateRoute> made =
+        create(w, kOwner, PrivateSpec{{}, 0, Stability::Reliable, Sequencing::PreferOrdered});
     ASSERT_TRUE(made) << made.error().to_string();
     const SharedAllocatedRouteInfo info = store_of(owner)->allocated_route_info(made->route_id);
     ASSERT_NE(info, nullptr);
@@ -173,10 +174,12 @@ TEST_F(CustomPrivateRoutesOnSim, TheApiOperationsCompleteCheckAndRefuseOnOneCore
   }
   {
     SCOPED_TRACE("an unsupported kind is refused before anything is allocated");
-    const std::vector<RouteId> before = store_of(owner)->with_cache([](const auto& c) { return c.allocated_route_ids(); });
-    const APIResult<CustomPrivateRoute> made =
-        create(w, kOwner, PrivateSpec{{kCryptoKindLMK0, CryptoKind::from_chars("LMK9")}, 1, Stability::Reliable,
-                                      Sequencing::PreferOrdered});
+    const std::vector<RouteId> before =
+        store_of(owner)->with_cache([](const auto& c) { return c.allocated_route_ids(); });
+    const APIResult<CustomPrivateRoute> made = create(
+        w, kOwner,
+        PrivateSpec{
+            {kCryptoKindLMK0, CryptoKind::from_chars("LMK9")}, 1, Stability::Reliable, Sequencing::PreferOrdered});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), LumerkAPIError::generic("invalid crypto kind"));
     EXPECT_EQ(store_of(owner)->with_cache([](const auto& c) { return c.allocated_route_ids(); }), before);

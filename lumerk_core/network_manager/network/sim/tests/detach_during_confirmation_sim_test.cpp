@@ -126,8 +126,7 @@ class Fixture {
     ASSERT_TRUE(wished) << wished.error().to_string();
     const bool detached =
         cores_.run_until([&] { return manager->attachment_state() == AttachmentState::Detached; }, kDetachLimitMs);
-    ASSERT_TRUE(detached) << "still " << to_string(manager->attachment_state()) << " after " << kDetachLimitMs
-                          << " ms";
+    ASSERT_TRUE(detached) << "still " << to_string(manager->attachment_state()) << " after " << kDetachLimitMs << " ms";
     EXPECT_EQ(s.published_peer_info(), nullptr) << "published again after the detach had begun";
     {
       std::lock_guard lock(watch_->mutex);

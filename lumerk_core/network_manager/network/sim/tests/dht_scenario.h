@@ -59,7 +59,9 @@ class DhtScriptedHandlers final : public RPCOperationHandlers {
     dht_ = std::move(dht);
   }
 
-  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage m) override { return inner_->process_status_q(std::move(m)); }
+  Awaitable<RPCNetworkResult<>> process_status_q(RPCMessage m) override {
+    return inner_->process_status_q(std::move(m));
+  }
   Awaitable<RPCNetworkResult<>> process_find_node_q(RPCMessage m) override {
     return inner_->process_find_node_q(std::move(m));
   }
@@ -135,9 +137,9 @@ class DhtScriptedHandlers final : public RPCOperationHandlers {
 
   std::shared_ptr<RPCOperationHandlers> inner_;
   std::mutex mutex_;
-  Script script_;                             // under mutex_
+  Script script_;                              // under mutex_
   std::shared_ptr<RPCOperationHandlers> dht_;  // under mutex_
-  WeakLumerkComponentRegistry registry_;      // under mutex_
+  WeakLumerkComponentRegistry registry_;       // under mutex_
 };
 
 struct DhtScenarioOptions {
@@ -178,8 +180,8 @@ class DhtScenario {
         if (adjust) adjust(i, c);
       };
       if (options.adjust_storage_task_routines)
-        core.adjust_storage_task_routines = [i, adjust = options.adjust_storage_task_routines](
-                                                StorageManagerTaskRoutines& r) { adjust(i, r); };
+        core.adjust_storage_task_routines =
+            [i, adjust = options.adjust_storage_task_routines](StorageManagerTaskRoutines& r) { adjust(i, r); };
       if (options.on_update)
         core.update_callback = std::make_shared<const UpdateCallbackFn>(
             [i, handed = options.on_update](LumerkUpdate update) { handed(i, std::move(update)); });
@@ -270,7 +272,9 @@ class DhtScenario {
   SimCore& hostile() { return cores_.core(cores_.size() - 1); }
   DhtScriptedHandlers& hostile_front() { return *fronts_.back(); }
 
-  CryptoSystemGuard crypto_system(const SimCore& core) { return *registry_crypto(core.context())->get(kCryptoKindLMK0); }
+  CryptoSystemGuard crypto_system(const SimCore& core) {
+    return *registry_crypto(core.context())->get(kCryptoKindLMK0);
+  }
 
   // A "DFLT" record of `subkeys` subkeys owned by a fresh key pair.
   DhtTestRecord make_record(const SimCore& core, uint16_t subkeys) {
@@ -290,7 +294,8 @@ class DhtScenario {
     const KeyPair signer = writer.value_or(record.owner);
     auto blob = EncryptedValueData::create(seq, std::move(data), key_pair_public(signer), std::nullopt);
     EXPECT_TRUE(blob) << blob.error().to_string();
-    auto value = cores_.run(SignedValueData::sign(*blob, key_pair_public(record.owner), subkey, signer, crypto_system(core)));
+    auto value =
+        cores_.run(SignedValueData::sign(*blob, key_pair_public(record.owner), subkey, signer, crypto_system(core)));
     EXPECT_TRUE(value) << value.error().to_string();
     return *value;
   }
@@ -351,8 +356,10 @@ class DhtScenario {
   }
   template <class Detail>
   static Detail make_detail() {
-    if constexpr (std::is_same_v<Detail, LocalRecordDetail>) return LocalRecordDetail(SafetySelection::unsafe());
-    else return Detail{};
+    if constexpr (std::is_same_v<Detail, LocalRecordDetail>)
+      return LocalRecordDetail(SafetySelection::unsafe());
+    else
+      return Detail{};
   }
 
   DhtScenarioOptions options_;

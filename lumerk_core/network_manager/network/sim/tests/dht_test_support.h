@@ -31,7 +31,7 @@ class DhtScenarioSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     scenario_ = new DhtScenario(Suite::scenario_options());
     ASSERT_TRUE(scenario_->start());
-    if constexpr (requires(DhtScenario& s) { Suite::after_start(s); }) Suite::after_start(*scenario_);
+    if constexpr (requires(DhtScenario & s) { Suite::after_start(s); }) Suite::after_start(*scenario_);
   }
   static void TearDownTestSuite() {
     delete scenario_;
@@ -86,11 +86,13 @@ inline bool await_public_inbound_readiness(DhtScenario& s, uint32_t limit_ms = 3
     const auto found = health->routing_domain_health.find(RoutingDomain::PublicInternet);
     return found != health->routing_domain_health.end() && found->second.inbound_ready;
   };
-  const bool ready = s.cores().run_until([&] {
-    for (std::size_t i = 0; i < s.cores().size(); ++i)
-      if (!inbound_ready(s.core(i))) return false;
-    return true;
-  }, limit_ms);
+  const bool ready = s.cores().run_until(
+      [&] {
+        for (std::size_t i = 0; i < s.cores().size(); ++i)
+          if (!inbound_ready(s.core(i))) return false;
+        return true;
+      },
+      limit_ms);
   // Simulated time moves on only once the runtime is idle: the event bus
   // has delivered what the last report posted.
   s.cores().run_for(1);

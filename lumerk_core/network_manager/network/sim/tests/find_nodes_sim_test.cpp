@@ -110,8 +110,7 @@ struct SearchWorld {
 
   // The cores the wide search asks now: the best entry for each target.
   std::vector<SimCore*> chosen_for_wide_search() const {
-    const std::vector<HashCoordinate> targets =
-        wide_search_targets(searcher->node_id(), std::nullopt).value();
+    const std::vector<HashCoordinate> targets = wide_search_targets(searcher->node_id(), std::nullopt).value();
     const std::shared_ptr<const EntriesWithMinState> entries =
         searcher->routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Initial);
     std::vector<SimCore*> chosen;
@@ -153,14 +152,13 @@ TEST(FindNodesOnSim, TheAnsweredPeersAreRegisteredAndEachChosenEntryIsAskedOnce)
   const IdSet first_answer = without(w.answer_of(first, hash_coordinate_of(own)), {own});
   ASSERT_FALSE(without(first_answer, w.known_to_searcher()).empty()) << "core 1 knows nothing new";
   w.cores.net().clear_trace();
-  auto self_found = w.cores.run(
-      searches.find_nodes_close_to_self(kCryptoKindLMK0, w.searcher_ref_to(first), {}, nullptr));
+  auto self_found =
+      w.cores.run(searches.find_nodes_close_to_self(kCryptoKindLMK0, w.searcher_ref_to(first), {}, nullptr));
   ASSERT_TRUE(self_found) << self_found.error().to_string();
   ASSERT_TRUE(self_found->is_value());
   EXPECT_EQ(ids_of(self_found->value()), first_answer);
   const IdSet after_self = w.known_to_searcher();
-  EXPECT_EQ(after_self, joined(first_answer, {first.node_id(), w.cores.core(2).node_id(),
-                                              w.cores.core(3).node_id()}));
+  EXPECT_EQ(after_self, joined(first_answer, {first.node_id(), w.cores.core(2).node_id(), w.cores.core(3).node_id()}));
   EXPECT_EQ(w.questions_sent(), (std::map<SimCore*, int>{{&first, 1}}));
 
   // Wide: one question per distinct chosen entry, none to anyone else;
@@ -203,8 +201,8 @@ TEST(FindNodesOnSim, ADroppedWideSearchKeepsThePeersOfTheAnswersThatCame) {
   for (SimCore* core : chosen)
     if (core != late) answered = joined(answered, w.answer_of(*core, hash_coordinate_of(core->node_id())));
   answered.erase(own);
-  const IdSet late_only = without(without(w.answer_of(*late, hash_coordinate_of(late->node_id())), answered),
-                                  joined(before, {own}));
+  const IdSet late_only =
+      without(without(w.answer_of(*late, hash_coordinate_of(late->node_id())), answered), joined(before, {own}));
 
   auto dropped = w.cores.run(timeout(1000, searches.find_new_nodes_wide(kCryptoKindLMK0, kSearchDomain, {}, nullptr)));
   EXPECT_FALSE(dropped);

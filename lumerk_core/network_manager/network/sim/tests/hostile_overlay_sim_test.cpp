@@ -110,8 +110,8 @@ class FindNodeLiar {
                                        {DialInfoDetail{DialInfoClass::Direct, DialInfo::udp(address)}}, {});
       SecretKeyGroup secrets;
       secrets.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
-      APIResult<PeerInfo> signed_info = sign_peer_info(*finder.routing_table(), *crypto, RoutingDomain::PublicInternet,
-                                                       secrets, std::move(info));
+      APIResult<PeerInfo> signed_info =
+          sign_peer_info(*finder.routing_table(), *crypto, RoutingDomain::PublicInternet, secrets, std::move(info));
       EXPECT_TRUE(signed_info) << signed_info.error().to_string();
       if (!signed_info) return false;
       ids.push_back(signed_info->node_ids().typed_group_get(kCryptoKindLMK0).value());
@@ -122,9 +122,9 @@ class FindNodeLiar {
     std::vector<uint8_t> bytes(last.signatures().front().value().bytes().begin(),
                                last.signatures().front().value().bytes().end());
     bytes[0] ^= 0x5A;
-    SharedPeerInfo bad = std::make_shared<const PeerInfo>(last.routing_domain(), last.node_ids(), last.node_info(),
-                                                          last.node_info_message(),
-                                                          std::vector{Signature(kCryptoKindLMK0, BareSignature(bytes))});
+    SharedPeerInfo bad = std::make_shared<const PeerInfo>(
+        last.routing_domain(), last.node_ids(), last.node_info(), last.node_info_message(),
+        std::vector{Signature(kCryptoKindLMK0, BareSignature(bytes))});
     std::lock_guard lock(mutex_);
     invented_ = std::move(invented);
     invented_ids_ = std::move(ids);
@@ -174,8 +174,8 @@ class FindNodeLiar {
       if (invented_.empty() || !table_) co_return std::nullopt;
       processor = processor_.lock();
       if (!processor) co_return std::nullopt;
-      peers = table_->find_peers_for_find_node(msg.header.routing_domain(), coordinate,
-                                               find_node_q->fields().capabilities);
+      peers =
+          table_->find_peers_for_find_node(msg.header.routing_domain(), coordinate, find_node_q->fields().capabilities);
       std::vector<SharedPeerInfo> invented = invented_;
       std::sort(invented.begin(), invented.end(), [&](const SharedPeerInfo& a, const SharedPeerInfo& b) {
         return hash_coordinate_distance(a->node_ids().typed_group_get(kCryptoKindLMK0)->bytes(), coordinate.bytes()) <
@@ -188,8 +188,7 @@ class FindNodeLiar {
         ++answered_badly_;
       }
       ++answered_;
-      if (peers.size() + told.size() > MAX_FIND_NODE_A_PEERS_LEN)
-        peers.resize(MAX_FIND_NODE_A_PEERS_LEN - told.size());
+      if (peers.size() + told.size() > MAX_FIND_NODE_A_PEERS_LEN) peers.resize(MAX_FIND_NODE_A_PEERS_LEN - told.size());
       peers.insert(peers.begin(), told.begin(), told.end());
     }
     RPCResult<RPCOperationFindNodeA> find_node_a = RPCOperationFindNodeA::create(std::move(peers));
@@ -218,10 +217,10 @@ class LyingFindNodeHandlers final : public RPCOperationHandlers {
   LyingFindNodeHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<FindNodeLiar> liar)
       : inner_(std::move(inner)), liar_(std::move(liar)) {}
 
-#define LUMERK_HOSTILE_SIM_FORWARD(NAME) \
+#define LUMERK_HOSTILE_SIM_FORWARD(NAME)                        \
   Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                   \
-    co_return co_await std::move(handling);                         \
+    auto handling = inner_->NAME(std::move(msg));               \
+    co_return co_await std::move(handling);                     \
   }
   LUMERK_HOSTILE_SIM_FORWARD(process_status_q)
   LUMERK_HOSTILE_SIM_FORWARD(process_app_call_q)
@@ -245,7 +244,9 @@ class LyingFindNodeHandlers final : public RPCOperationHandlers {
     auto handling = inner_->process_find_node_q(std::move(msg));
     co_return co_await std::move(handling);
   }
-  RPCNetworkResult<> process_app_message(RPCMessage msg) override { return inner_->process_app_message(std::move(msg)); }
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override {
+    return inner_->process_app_message(std::move(msg));
+  }
 
  private:
   std::shared_ptr<RPCOperationHandlers> inner_;
@@ -262,8 +263,7 @@ class HostileOverlay {
  public:
   // The replayer, the garbler and the finder are the public cores after
   // the bootstrap nodes at `places` (by default the third, sixth and ninth).
-  explicit HostileOverlay(OverlayRun run, std::array<std::size_t, 3> places = {2, 5, 8})
-      : scenario_(std::move(run)) {
+  explicit HostileOverlay(OverlayRun run, std::array<std::size_t, 3> places = {2, 5, 8}) : scenario_(std::move(run)) {
     std::vector<std::size_t> publics;
     for (std::size_t i = 2; i < scenario_.run().nats.size(); ++i)
       if (scenario_.run().nats[i] == NatType::None) publics.push_back(i);
@@ -494,9 +494,8 @@ class HostileOverlay {
       EXPECT_TRUE(operation);
       if (!operation) co_return std::vector<uint8_t>{};
       operation->resize(operation->size() / 2);
-      RPCResult<std::vector<uint8_t>> signed_bytes =
-          encode_signed_operation_bytes(SignedOperation(
-          std::make_shared<const std::vector<uint8_t>>(std::move(*operation)), std::nullopt));
+      RPCResult<std::vector<uint8_t>> signed_bytes = encode_signed_operation_bytes(
+          SignedOperation(std::make_shared<const std::vector<uint8_t>>(std::move(*operation)), std::nullopt));
       EXPECT_TRUE(signed_bytes);
       if (!signed_bytes) co_return std::vector<uint8_t>{};
       body = std::move(*signed_bytes);
@@ -579,8 +578,8 @@ void expect_held(HostileOverlay& overlay, const OverlayOutcome& out, const std::
   EXPECT_GT(overlay.garbled(), 0u);
   EXPECT_GT(overlay.liar().answered_badly(), 0u);
   EXPECT_GT(overlay.misled(), 0u) << "no honest core refused an answer of the finder's with the badly signed peer "
-                                      "info, though it was sent "
-                                   << overlay.liar().answered_badly() << " times";
+                                     "info, though it was sent "
+                                  << overlay.liar().answered_badly() << " times";
   EXPECT_TRUE(overlay.hostile_faults().empty())
       << overlay.hostile_faults().size() << " hostile successes:" << testing::fault_report(overlay.hostile_faults());
   EXPECT_TRUE(out.faults.empty()) << out.faults.size() << " failed checks:" << testing::fault_report(out.faults);

@@ -103,10 +103,10 @@ class HostileHopHandlers final : public RPCOperationHandlers {
   HostileHopHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<HopMischief> mischief)
       : inner_(std::move(inner)), mischief_(std::move(mischief)) {}
 
-#define LUMERK_HOSTILE_HOP_FORWARD(NAME) \
+#define LUMERK_HOSTILE_HOP_FORWARD(NAME)                        \
   Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                   \
-    co_return co_await std::move(handling);                         \
+    auto handling = inner_->NAME(std::move(msg));               \
+    co_return co_await std::move(handling);                     \
   }
   LUMERK_HOSTILE_HOP_FORWARD(process_status_q)
   LUMERK_HOSTILE_HOP_FORWARD(process_find_node_q)
@@ -122,7 +122,9 @@ class HostileHopHandlers final : public RPCOperationHandlers {
   LUMERK_HOSTILE_HOP_FORWARD(process_signal)
   LUMERK_HOSTILE_HOP_FORWARD(process_return_receipt)
 #undef LUMERK_HOSTILE_HOP_FORWARD
-  RPCNetworkResult<> process_app_message(RPCMessage msg) override { return inner_->process_app_message(std::move(msg)); }
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override {
+    return inner_->process_app_message(std::move(msg));
+  }
 
   Awaitable<RPCNetworkResult<>> process_route_statement(RPCMessage msg) override {
     const Mischief mode = mischief_->mode.load();
@@ -138,9 +140,9 @@ class HostileHopHandlers final : public RPCOperationHandlers {
       if (!data.empty()) {
         const uint64_t n = mischief_->flipped++;
         data[(n * 7919) % data.size()] ^= 0x20;
-        RPCResult<RoutedOperation> changed = RoutedOperation::create(
-            operation.origin_routing_domain(), operation.sequencing(), operation.signatures(), operation.nonce(),
-            std::move(data));
+        RPCResult<RoutedOperation> changed = RoutedOperation::create(operation.origin_routing_domain(),
+                                                                     operation.sequencing(), operation.signatures(),
+                                                                     operation.nonce(), std::move(data));
         EXPECT_TRUE(changed);
         if (changed) {
           RPCOperation rebuilt(msg.operation.op_id(), msg.operation.sender_peer_info(),
@@ -195,9 +197,7 @@ struct HostileHopRun {
 class HostileHopWorld {
  public:
   explicit HostileHopWorld(const HostileHopRun& run)
-      : run_(run),
-        mischief_(std::make_shared<HopMischief>()),
-        updates_(testing::make_route_update_records(size())) {
+      : run_(run), mischief_(std::make_shared<HopMischief>()), updates_(testing::make_route_update_records(size())) {
     const auto hostile_handlers = [mischief = mischief_](std::shared_ptr<RPCOperationHandlers> inner) {
       return std::make_shared<HostileHopHandlers>(std::move(inner), mischief);
     };
@@ -276,7 +276,9 @@ class HostileHopWorld {
 
   // The hops of core `i`'s allocated route `id`, by core index (none once
   // it is released).
-  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) { return testing::route_hop_cores(*cores_, i, id); }
+  std::vector<std::size_t> hops_of(std::size_t i, const RouteId& id) {
+    return testing::route_hop_cores(*cores_, i, id);
+  }
   bool through_hostile(std::size_t i, const RouteId& id) {
     const std::vector<std::size_t> hops = hops_of(i, id);
     return std::find(hops.begin(), hops.end(), hostile()) != hops.end();
@@ -598,8 +600,9 @@ class HostilePhases {
       const Timestamp until = w.released ? *w.released : raw_timestamp();
       char line[160];
       std::snprintf(line, sizeof line, "\n  %s's %s from %.1f s, held %.1f s%s", world_.core(w.owner).name().c_str(),
-                    w.owners_private_route ? "private route" : "route", static_cast<double>(w.from - phase_start_) / 1e6,
-                    static_cast<double>(until - w.from) / 1e6, w.released ? "" : " (still held)");
+                    w.owners_private_route ? "private route" : "route",
+                    static_cast<double>(w.from - phase_start_) / 1e6, static_cast<double>(until - w.from) / 1e6,
+                    w.released ? "" : " (still held)");
       out += line;
     }
     return out;

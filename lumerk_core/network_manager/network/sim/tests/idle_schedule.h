@@ -207,12 +207,8 @@ class IdleSchedule {
             tally_.due_never_asked_own_client += 1;
         }
         break;
-      case PingReason::HasNotSeenOurNodeInfo:
-        tally_.due_node_info += 1;
-        break;
-      case PingReason::NodeStatusNone:
-        tally_.due_status_none += 1;
-        break;
+      case PingReason::HasNotSeenOurNodeInfo: tally_.due_node_info += 1; break;
+      case PingReason::NodeStatusNone: tally_.due_status_none += 1; break;
     }
   }
 
@@ -223,8 +219,8 @@ class IdleSchedule {
     if (seen->second == ts) return;
     seen->second = ts;
     if (first || !own) return;
-    tally_.node_info_exchanges += static_cast<double>(
-        table.get_entries_with_min_state(now, BucketEntryState::Unreliable)->entries.size());
+    tally_.node_info_exchanges +=
+        static_cast<double>(table.get_entries_with_min_state(now, BucketEntryState::Unreliable)->entries.size());
   }
 
   void look_at_relays(std::size_t i, SimCore& core, Timestamp now, bool first) {

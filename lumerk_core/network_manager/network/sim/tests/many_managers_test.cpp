@@ -42,7 +42,8 @@ Awaitable<void> send_round(std::vector<SimManagedNode*> senders, std::vector<Sim
         const SocketAddress at = to->listener(p).value();
         const DialInfo dial = p == ProtocolType::UDP ? DialInfo::udp(at) : DialInfo::tcp(at);
         const std::string text = body_text(*from, *to, p, round);
-        auto sending = from->nm->send_envelope(target_of(*from, *to), dial, std::vector<uint8_t>(text.begin(), text.end()));
+        auto sending =
+            from->nm->send_envelope(target_of(*from, *to), dial, std::vector<uint8_t>(text.begin(), text.end()));
         auto sent = co_await std::move(sending);
         if (!sent || !sent->network_result.is_value()) ++refused;
       }
@@ -85,7 +86,8 @@ TEST(ManyManagersTest, TwentyManagersOverLossyDuplicatingLinks) {
   // envelope, and the UDP ones the links did not lose.
   std::map<std::string, int> seen;
   for (SimManagedNode* to : publics)
-    while (auto got = to->rpc->next(std::chrono::milliseconds(0))) ++seen[std::string(got->body.begin(), got->body.end())];
+    while (auto got = to->rpc->next(std::chrono::milliseconds(0)))
+      ++seen[std::string(got->body.begin(), got->body.end())];
   std::size_t udp = 0, tcp = 0, udp_sent = 0;
   for (int round = 0; round < 2; ++round)
     for (SimManagedNode* from : everyone)

@@ -121,8 +121,8 @@ void send_through_relay(KnownWorld& w) {
   ASSERT_TRUE(relay_udp);
   auto recipient = sender.routing_table()->lookup_node_ref(w.cores.core(kRecipient).node_id());
   ASSERT_TRUE(recipient && recipient->has_value());
-  FilteredNetworkNodeRef to{std::make_shared<NodeRef>(std::move(**recipient)), std::nullopt, std::nullopt,
-                            std::nullopt, Sequencing::PreferUnordered};
+  FilteredNetworkNodeRef to{std::make_shared<NodeRef>(std::move(**recipient)), std::nullopt, std::nullopt, std::nullopt,
+                            Sequencing::PreferUnordered};
   const std::vector<uint8_t> body = {'t', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 'A'};
   auto sent = w.cores.run(sender.network_manager()->send_envelope(std::move(to), relay_udp, body));
   ASSERT_TRUE(sent) << sent.error().to_string();

@@ -238,8 +238,7 @@ inline std::optional<DialInfoClass> implied_class(NatType nat, ProtocolType prot
 // reached through. The address-restricted check waits for one receipt:
 // over `lossy` links it may be lost, and the dial info is then
 // PortRestrictedNAT.
-inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published, bool lossy,
-                             bool has_relay) {
+inline bool admissible_class(NatType nat, ProtocolType protocol, DialInfoClass published, bool lossy, bool has_relay) {
   const std::optional<DialInfoClass> implied = implied_class(nat, protocol);
   if (!implied) return false;
   if (published == *implied) return true;
@@ -329,11 +328,11 @@ class OverlayScenario {
             [i, handed = on_update](LumerkUpdate update) { handed(i, std::move(update)); });
       if (adjust_core) adjust_core(i, options);
       if (!run_.route_management)
-        options.adjust_routing_domain_hooks = [then = std::move(options.adjust_routing_domain_hooks)](
-                                                  RoutingDomainControllerHooks& hooks) {
-          if (then) then(hooks);
-          hooks.private_route_management = idle_tick_routine();
-        };
+        options.adjust_routing_domain_hooks =
+            [then = std::move(options.adjust_routing_domain_hooks)](RoutingDomainControllerHooks& hooks) {
+              if (then) then(hooks);
+              hooks.private_route_management = idle_tick_routine();
+            };
       ASSERT_NE(cores_.add_core(options), nullptr);
     }
     start_us_ = raw_timestamp();
@@ -344,14 +343,13 @@ class OverlayScenario {
     }
     outcome_.attached_good_ms.assign(cores_.size(), std::nullopt);
     // The bootstrap nodes listen where their records say.
-    ASSERT_TRUE(cores_.run_until([&] { return cores_.core(0).network_manager()->opt_net() &&
-                                              cores_.core(1).network_manager()->opt_net(); },
-                                 10'000));
+    ASSERT_TRUE(cores_.run_until(
+        [&] { return cores_.core(0).network_manager()->opt_net() && cores_.core(1).network_manager()->opt_net(); },
+        10'000));
     for (std::size_t i = 0; i < 2; ++i) {
       ASSERT_EQ(run_.nats[i], NatType::None);
       const DialInfo udp = listener_dial_info(cores_, cores_.core(i), ProtocolType::UDP);
-      ASSERT_EQ(udp.socket_address().to_string(), "11.0.0." + std::to_string(i + 1) + ":5150")
-          << cores_.core(i).name();
+      ASSERT_EQ(udp.socket_address().to_string(), "11.0.0." + std::to_string(i + 1) + ":5150") << cores_.core(i).name();
     }
   }
 
@@ -512,8 +510,7 @@ class OverlayScenario {
       if (needs_relay(run_.nats[i]) && info.relay_info_list().empty())
         faults.push_back(who + ": published without a relay");
       const bool expects_dial_info = run_.nats[i] != NatType::Symmetric;
-      if (expects_dial_info && info.dial_info_detail_list().empty())
-        faults.push_back(who + ": published no dial info");
+      if (expects_dial_info && info.dial_info_detail_list().empty()) faults.push_back(who + ": published no dial info");
       for (const DialInfoDetail& d : info.dial_info_detail_list()) {
         const std::optional<DialInfoClass> implied = implied_class(run_.nats[i], d.dial_info.protocol_type());
         if (!implied)
@@ -662,7 +659,9 @@ class OverlayScenario {
     }
     uint64_t entries = 0;
     for (std::size_t i = 0; i < cores_.size(); ++i)
-      entries += cores_.core(i).routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Punished)
+      entries += cores_.core(i)
+                     .routing_table()
+                     ->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Punished)
                      ->entries.size();
     c.known_peers = cores_.size() ? static_cast<double>(entries) / cores_.size() : 0;
     for (const ObservedMessage& m : observed) {
@@ -677,8 +676,8 @@ class OverlayScenario {
       bool forwarded = false;
       std::string search;
       const auto [to, kind] = cores_.run(opened_operation(
-          m.data, recipients, host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second),
-          &forwarded, &search));
+          m.data, recipients, host == host_nodes.end() ? std::nullopt : std::optional<NodeId>(host->second), &forwarded,
+          &search));
       if (kind == "StatusQ" && to && host != host_nodes.end())
         ++c.status_questions_by_nats[nat_of(host->second) + " to " + nat_of(cores_.core(*to).node_id())];
       if (!search.empty() && !forwarded) ++c.node_searches_by_target[search];
@@ -696,8 +695,7 @@ class OverlayScenario {
   // `forwarded` tells whether the envelope was sent by another node than
   // `sent_by` (a relay's copy); `search`, for a node search's question,
   // whose closest nodes it asks for (node_searches_by_target).
-  Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data,
-                                     const std::map<NodeId, std::size_t>& recipients,
+  Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data, const std::map<NodeId, std::size_t>& recipients,
                                      std::optional<NodeId> sent_by = std::nullopt, bool* forwarded = nullptr,
                                      std::string* search = nullptr) {
     if (data.empty()) co_return Opened{std::nullopt, "other"};
@@ -727,8 +725,7 @@ class OverlayScenario {
     std::string out = find.hash_coordinate == hash_coordinate_of(sender)      ? "sender's ["
                       : find.hash_coordinate == hash_coordinate_of(recipient) ? "recipient's ["
                                                                               : "another's [";
-    for (std::size_t k = 0; k < find.capabilities.size(); ++k)
-      out += (k ? "," : "") + find.capabilities[k].to_string();
+    for (std::size_t k = 0; k < find.capabilities.size(); ++k) out += (k ? "," : "") + find.capabilities[k].to_string();
     return out + "]";
   }
 
@@ -787,8 +784,7 @@ inline std::string fault_report(const std::vector<std::string>& faults, std::siz
 }
 
 inline void expect_closest_held(const OverlayOutcome& out, double share) {
-  const double held =
-      out.closest_samples ? 1.0 - static_cast<double>(out.closest_failed) / out.closest_samples : 0.0;
+  const double held = out.closest_samples ? 1.0 - static_cast<double>(out.closest_failed) / out.closest_samples : 0.0;
   std::printf(
       "closest nodes held live in %zu of %zu core samples (%.1f %%), all Reliable in %zu (%.1f %%); closest entries "
       "held Reliable: %zu of %zu (%.1f %%)\n",

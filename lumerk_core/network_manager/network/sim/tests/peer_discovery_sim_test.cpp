@@ -42,8 +42,8 @@ bool lists_dhtv(const BucketEntrySnapshot& entry) {
 
 std::size_t live_dht_peers(const SimCore& core) {
   const auto entries = core.routing_table()->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Initial);
-  return static_cast<std::size_t>(std::count_if(entries->entries.begin(), entries->entries.end(),
-                                                [](const auto& e) { return lists_dhtv(*e); }));
+  return static_cast<std::size_t>(
+      std::count_if(entries->entries.begin(), entries->entries.end(), [](const auto& e) { return lists_dhtv(*e); }));
 }
 
 // The ids of the closest 16 Reliable DHT peers: those no kick removes.

@@ -261,9 +261,9 @@ class PingWorld {
     // listening ports meet on one address pair, and one dial is refused).
     EXPECT_GE(questions.front(), origin_) << trail;
     EXPECT_LE(questions.front(), origin_ + kTickUs + kSendLagUs) << trail;
-    EXPECT_TRUE(std::any_of(questions.begin(), questions.end(), [&](Timestamp q) {
-      return q <= rule.steady_from && rule.steady_from - q < kSendLagUs;
-    })) << trail << "\n  steady answers from " << seconds(rule.steady_from) << " s answer no question";
+    EXPECT_TRUE(std::any_of(questions.begin(), questions.end(),
+                            [&](Timestamp q) { return q <= rule.steady_from && rule.steady_from - q < kSendLagUs; }))
+        << trail << "\n  steady answers from " << seconds(rule.steady_from) << " s answer no question";
     std::vector<Timestamp> next = rule.next_ticks(questions.front());
     for (std::size_t n = 1; n < questions.size() && questions[n] <= until; ++n) {
       if (!on_schedule(next, questions[n])) {
@@ -317,13 +317,13 @@ class PingWorld {
     EXPECT_LE(*reliable, rules[0].reliable_from + kPollMs * 1000);
     for (const auto& [at, state] : seen.states) {
       if (at >= until) break;
-      const BucketEntryState expected = at < first_steady ? BucketEntryState::Initial
+      const BucketEntryState expected = at < first_steady             ? BucketEntryState::Initial
                                         : at < rules[0].reliable_from ? BucketEntryState::Unreliable
                                                                       : BucketEntryState::Reliable;
       // Until each ordering has answered, a refused dial may have left a
       // failed send that the next answer on that ordering clears.
-      const bool refused_dial =
-          at < last_steady && state == BucketEntryStateReason::missing(BucketEntryMissingReason::FailedToSend);
+      const bool refused_dial = at < last_steady &&
+                                state == BucketEntryStateReason::missing(BucketEntryMissingReason::FailedToSend);
       EXPECT_TRUE(state.state() == expected || refused_dial) << state.to_string() << " at " << seconds(at) << " s";
     }
 
@@ -367,8 +367,7 @@ class PingWorld {
       case BucketEntryDeadReason::SteadyLostQuestions:
         EXPECT_GE(*dead, first_after + kQuestionTimeoutUs + kSteadyLossUs);
         break;
-      default:
-        ADD_FAILURE() << "Dead for " << dead_state.to_string();
+      default: ADD_FAILURE() << "Dead for " << dead_state.to_string();
     }
     bool dead_throughout = true;
     for (const auto& [at, state] : seen.states)
@@ -390,9 +389,7 @@ class PingWorld {
   }
 
   // The wall-clock time of a trace entry (the router stamps its own clock).
-  Timestamp raw_of(const TraceEntry& e) const {
-    return origin_ + static_cast<Timestamp>(e.at_us - origin_steady_us_);
-  }
+  Timestamp raw_of(const TraceEntry& e) const { return origin_ + static_cast<Timestamp>(e.at_us - origin_steady_us_); }
 
   PingRun run_;
   SimCores cores_;

@@ -49,10 +49,10 @@ class CountingHandlers final : public RPCOperationHandlers {
   CountingHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<HandledCounts> counts)
       : inner_(std::move(inner)), counts_(std::move(counts)) {}
 
-#define LUMERK_MANAGED_SIM_FORWARD(NAME) \
+#define LUMERK_MANAGED_SIM_FORWARD(NAME)                        \
   Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                   \
-    co_return co_await std::move(handling);                         \
+    auto handling = inner_->NAME(std::move(msg));               \
+    co_return co_await std::move(handling);                     \
   }
   LUMERK_MANAGED_SIM_FORWARD(process_find_node_q)
   LUMERK_MANAGED_SIM_FORWARD(process_app_call_q)
@@ -81,7 +81,9 @@ class CountingHandlers final : public RPCOperationHandlers {
     auto handling = inner_->process_route_statement(std::move(msg));
     co_return co_await std::move(handling);
   }
-  RPCNetworkResult<> process_app_message(RPCMessage msg) override { return inner_->process_app_message(std::move(msg)); }
+  RPCNetworkResult<> process_app_message(RPCMessage msg) override {
+    return inner_->process_app_message(std::move(msg));
+  }
 
  private:
   std::shared_ptr<RPCOperationHandlers> inner_;
@@ -232,8 +234,7 @@ TEST(PrivateRouteManagementOnSim, SixteenCoresFillBothClassesAndBecomeReady) {
   ASSERT_TRUE(filled) << "after two simulated minutes:" << w.states();
   // Let the health pass see it, then: one readiness event per core.
   w.cores.run_for(3'000);
-  for (std::size_t i = 0; i < kManagedCores; ++i)
-    EXPECT_EQ(w.outbound_ready_events(i), 1u) << w.core(i).name();
+  for (std::size_t i = 0; i < kManagedCores; ++i) EXPECT_EQ(w.outbound_ready_events(i), 1u) << w.core(i).name();
 
   // One idle minute: the traffic of route management against the pings.
   const uint64_t routed_before = w.total(&HandledCounts::route_statements);

@@ -77,7 +77,8 @@ struct PrivateRouteRun {
 class PrivateRouteOverlay {
  public:
   explicit PrivateRouteOverlay(PrivateRouteRun run)
-      : run_(std::move(run)), updates_(testing::make_route_update_records(run_.nats.size())),
+      : run_(std::move(run)),
+        updates_(testing::make_route_update_records(run_.nats.size())),
         scenario_(overlay_run(run_)) {
     scenario_.on_update = [records = updates_](std::size_t i, LumerkUpdate update) {
       records[i]->record(std::move(update));
@@ -102,10 +103,9 @@ class PrivateRouteOverlay {
     std::string out;
     for (std::size_t i = 0; i < size(); ++i) {
       const RoutingDomainReadiness r = core(i).public_internet()->compute_readiness();
-      const RouteClassCounts answered =
-          core(i).routing_table()->route_spec_store()->count_answered_automatic_routes();
-      out += "\n  " + core(i).name() + " (" + std::string(to_string(run_.nats[i])) + "): " +
-             std::string(to_string(core(i).attachment_manager()->attachment_state())) + ", outbound " +
+      const RouteClassCounts answered = core(i).routing_table()->route_spec_store()->count_answered_automatic_routes();
+      out += "\n  " + core(i).name() + " (" + std::string(to_string(run_.nats[i])) +
+             "): " + std::string(to_string(core(i).attachment_manager()->attachment_state())) + ", outbound " +
              std::string(to_string(r.outbound)) + ", inbound " + std::string(to_string(r.inbound)) +
              ", answered routes " + std::to_string(answered.short_count) + "+" + std::to_string(answered.long_count);
     }
@@ -162,8 +162,8 @@ class PrivateRouteOverlay {
       const APIResult<std::vector<SharedPrivateRoute>> set = cores().run(assemble_private_route_set(
           *store, RouteAssemblyParts{*core(owner).routing_table(), *registry_crypto(core(owner).context())},
           allocated->id, true));
-      APIResult<std::vector<uint8_t>> blob =
-          set ? export_private_route_blob(*set) : APIResult<std::vector<uint8_t>>(err(set.error()));
+      APIResult<std::vector<uint8_t>> blob = set ? export_private_route_blob(*set)
+                                                 : APIResult<std::vector<uint8_t>>(err(set.error()));
       if (!blob || !store->set_route_published(allocated->id, true)) {
         why = blob ? "released before it was published" : blob.error().to_string();
         (void)store->release_unreported_route(allocated->id);
@@ -224,8 +224,8 @@ std::vector<double> status_round_trips(PrivateRouteOverlay& overlay, std::size_t
   if (!found || !*found) return out;
   for (int i = 0; i < count; ++i) {
     const Timestamp start = raw_timestamp();
-    const RPCResult<StatusOutcome> outcome = overlay.cores().run(
-        overlay.core(a).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**found))));
+    const RPCResult<StatusOutcome> outcome =
+        overlay.cores().run(overlay.core(a).rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**found))));
     if (outcome && outcome->as_answer()) out.push_back(static_cast<double>(raw_timestamp() - start) / 1000.0);
   }
   return out;
@@ -332,8 +332,8 @@ void run_private_routes(const PrivateRouteRun& run) {
               percentile(latency, 0.5), percentile(latency, 0.9), percentile(direct, 0.5), percentile(direct, 0.9),
               percentile(direct, 0.5) > 0 ? percentile(latency, 0.5) / percentile(direct, 0.5) : 0.0,
               percentile(direct, 0.9) > 0 ? percentile(latency, 0.9) / percentile(direct, 0.9) : 0.0);
-  std::printf("[ private routes ] %zu sends refused, %zu dropped imports imported again%s\n",
-              messenger.refused_sends(), messenger.imports_again(), messenger.refusals_text().c_str());
+  std::printf("[ private routes ] %zu sends refused, %zu dropped imports imported again%s\n", messenger.refused_sends(),
+              messenger.imports_again(), messenger.refusals_text().c_str());
   // The hops a message took: the sender's safety route (the default hop
   // count of the Safe selection) and the receiver's private route.
   std::map<std::size_t, std::size_t> private_hops;
@@ -398,10 +398,11 @@ void run_private_routes(const PrivateRouteRun& run) {
           if (b == owner) to_owner.emplace_back(a, b);
         const std::size_t delivered = messenger.delivered_to(owner);
         messenger.exchange(to_owner, run.messages);
-        std::printf("[ private routes ] no route ran through a hop that may be cut: %s's route replaced by one through %s, "
-                    "%zu messages delivered over it\n",
-                    overlay.core(owner).name().c_str(), overlay.core(hop).name().c_str(),
-                    messenger.delivered_to(owner) - delivered);
+        std::printf(
+            "[ private routes ] no route ran through a hop that may be cut: %s's route replaced by one through %s, "
+            "%zu messages delivered over it\n",
+            overlay.core(owner).name().c_str(), overlay.core(hop).name().c_str(),
+            messenger.delivered_to(owner) - delivered);
         offline.insert(hop);
         cut_owners.push_back(owner);
       }

@@ -31,19 +31,31 @@
 namespace lumerk::sim::route_allocation_sim_test {
 namespace {
 
-using testing::SimCore;
-using testing::SimCores;
 using lumerk::testing::BootstrapRecordSigner;
 using lumerk::testing::Dnsmasq;
 using lumerk::testing::V1RecordFields;
+using testing::SimCore;
+using testing::SimCores;
 
 // The NATs of the sixteen hosts. The public cores start first and are
 // the bootstrap nodes of the others.
 constexpr NatType kNats[] = {
-    NatType::None,           NatType::None,      NatType::None,              NatType::None,
-    NatType::None,           NatType::None,      NatType::FullCone,          NatType::Symmetric,
-    NatType::PortRestricted, NatType::FullCone,  NatType::AddressRestricted, NatType::Symmetric,
-    NatType::PortRestricted, NatType::FullCone,  NatType::AddressRestricted, NatType::Symmetric,
+    NatType::None,
+    NatType::None,
+    NatType::None,
+    NatType::None,
+    NatType::None,
+    NatType::None,
+    NatType::FullCone,
+    NatType::Symmetric,
+    NatType::PortRestricted,
+    NatType::FullCone,
+    NatType::AddressRestricted,
+    NatType::Symmetric,
+    NatType::PortRestricted,
+    NatType::FullCone,
+    NatType::AddressRestricted,
+    NatType::Symmetric,
 };
 constexpr std::size_t kCoreCount = std::size(kNats);
 constexpr std::size_t kPublicCores = 6;
@@ -93,10 +105,10 @@ std::size_t relay_candidates(const SimCore& core) {
 std::string state_of(const SimCore& core, NatType nat) {
   const SharedPeerInfo info = core.published_peer_info();
   const RoutingDomainReadiness readiness = core.public_internet()->compute_readiness();
-  return core.name() + " (" + std::string(to_string(nat)) +
-         "): attachment " + std::to_string(static_cast<int>(core.attachment_manager()->attachment_state())) +
-         ", inbound " + std::string(to_string(readiness.inbound)) + ", outbound " +
-         std::string(to_string(readiness.outbound)) + ", published " + (info ? "yes" : "no") +
+  return core.name() + " (" + std::string(to_string(nat)) + "): attachment " +
+         std::to_string(static_cast<int>(core.attachment_manager()->attachment_state())) + ", inbound " +
+         std::string(to_string(readiness.inbound)) + ", outbound " + std::string(to_string(readiness.outbound)) +
+         ", published " + (info ? "yes" : "no") +
          (info ? ", dial infos " + std::to_string(info->node_info().dial_info_detail_list().size()) + ", relays " +
                      std::to_string(info->node_info().relay_info_list().size())
                : std::string()) +
@@ -257,8 +269,8 @@ TEST_F(RouteAllocationOnSim, EveryCoreAllocatesOneAndTwoHopSetsAndASymmetricHopH
       // A question the relay lost (simulated time runs on between runs, and
       // on a loaded machine far) keeps it out of the test until it answers
       // again.
-      EXPECT_TRUE(cores.run_until([&] { return relay_test(BucketEntrySnapshot::of(**entry, raw_timestamp())); },
-                                  30'000, 500));
+      EXPECT_TRUE(
+          cores.run_until([&] { return relay_test(BucketEntrySnapshot::of(**entry, raw_timestamp())); }, 30'000, 500));
     }
   };
 

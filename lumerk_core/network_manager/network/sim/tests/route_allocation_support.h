@@ -38,8 +38,7 @@ inline bool make_route_peers_live(SimCores& cores, const SimCore& at, std::size_
       std::vector<MustJoinHandle<RPCResult<StatusOutcome>>> asking;
       for (std::size_t i = 0; i < cores.size(); ++i) {
         if (&cores.core(i) == &at) continue;
-        Result<std::optional<NodeRef>, ErrorReport> peer =
-            at.routing_table()->lookup_node_ref(cores.core(i).node_id());
+        Result<std::optional<NodeRef>, ErrorReport> peer = at.routing_table()->lookup_node_ref(cores.core(i).node_id());
         if (!peer || !*peer) continue;
         asking.push_back(
             spawn("route peer status", at.rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(**peer)))));

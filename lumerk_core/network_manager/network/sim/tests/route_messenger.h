@@ -94,8 +94,7 @@ inline std::string route_state_text(const RouteSpecStore& store, const RouteId& 
       }
       out += "tested " + age(e->last_tested_ts) + " ago, seen " + age(e->last_seen_ts) + " ago, " +
              std::to_string(e->failed_to_send) + " failed sends, " + std::to_string(e->failed_tests) +
-             " failed tests, " + std::to_string(e->lost_answer_targets.size()) +
-             " lost targets";
+             " failed tests, " + std::to_string(e->lost_answer_targets.size()) + " lost targets";
     }
   });
   return out;
@@ -183,8 +182,8 @@ class RouteMessenger {
       which += ")";
     }
     if (must_arrive)
-      EXPECT_EQ(undelivered, 0u) << undelivered << " of " << batch.size() << " messages not delivered in "
-                                 << max_tries << " tries:" << which << refusals_text();
+      EXPECT_EQ(undelivered, 0u) << undelivered << " of " << batch.size() << " messages not delivered in " << max_tries
+                                 << " tries:" << which << refusals_text();
     return undelivered;
   }
 

@@ -193,10 +193,14 @@ TEST_F(RouteTestsOnSim, TestingDestinationsFollowTheEligibilityRules) {
   }
   for (std::size_t i = 0; i < kCores; ++i) {
     std::string why = "eligible";
-    if (i == kRouteReceiver) why = "the node itself";
-    else if (std::find(hops.begin(), hops.end(), i) != hops.end()) why = "a hop of the route";
-    else if (i == kRouteNoRelay) why = "no ROUT capability";
-    else if (i == unreachable) why = "unreachable from the last hop";
+    if (i == kRouteReceiver)
+      why = "the node itself";
+    else if (std::find(hops.begin(), hops.end(), i) != hops.end())
+      why = "a hop of the route";
+    else if (i == kRouteNoRelay)
+      why = "no ROUT capability";
+    else if (i == unreachable)
+      why = "unreachable from the last hop";
     SCOPED_TRACE("core " + std::to_string(i) + ": " + why);
     EXPECT_EQ(returned.count(i) == 1, why == "eligible");
   }
@@ -284,8 +288,8 @@ TEST_F(RouteTestsOnSim, LoopbackPreparationHandlesEachAssemblyOutcome) {
     const AllocatedRoute route = fresh_route(2);
     scripted->assembly_error = c.error;
     log::ScopedCapture capture;
-    const std::optional<RouteLoopback> none =
-        world.cores.run(table()->prepare_route_loopback(store(), RouteTestRequest{route.id, SequenceOrderingSet::all()}));
+    const std::optional<RouteLoopback> none = world.cores.run(
+        table()->prepare_route_loopback(store(), RouteTestRequest{route.id, SequenceOrderingSet::all()}));
     EXPECT_FALSE(none);
     std::vector<std::string> lines = messages_starting(capture, "Route " + route.id.to_string());
     for (const std::string& l : messages_starting(capture, "Error assembling route ")) lines.push_back(l);
@@ -401,11 +405,14 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
     };
     const std::vector<Case> cases = {
         {{RouteTestOutcome::Kind::RpcError, "boom", std::nullopt},
-         "Deferring route loopback failure (RPC error): " + what + ") - boom", 0},
+         "Deferring route loopback failure (RPC error): " + what + ") - boom",
+         0},
         {{RouteTestOutcome::Kind::NotSent, "NoConnection(x)", std::nullopt},
-         "Route loopback not sent: " + what + ") - NoConnection(x)", 0},
+         "Route loopback not sent: " + what + ") - NoConnection(x)",
+         0},
         {{RouteTestOutcome::Kind::TimedOut, {}, std::nullopt},
-         "Route loopback FAILED with no transport recorded: " + what + ")", 1},
+         "Route loopback FAILED with no transport recorded: " + what + ")",
+         1},
         {{RouteTestOutcome::Kind::TimedOut, {}, ws6}, "Route loopback FAILED: " + what + " via WS/IPV6)", 2},
     };
     for (const Case& c : cases) {
@@ -417,10 +424,10 @@ TEST_F(RouteTestsOnSim, ACutHopFailsTheLoopbackAndReleasesTheSet) {
       table()->process_route_loopback_result(
           RouteLoopbackTest{scratch_hops, scratch.keys.front(), scratch.id, SequenceOrdering::Unordered},
           PingStatusResult{});
-      EXPECT_EQ(messages_starting(lines, "Route loopback"), c.line.starts_with("Route") ? std::vector<std::string>{c.line}
-                                                                                       : std::vector<std::string>{});
-      EXPECT_EQ(messages_starting(lines, "Deferring"), c.line.starts_with("Deferring") ? std::vector<std::string>{c.line}
-                                                                                      : std::vector<std::string>{});
+      EXPECT_EQ(messages_starting(lines, "Route loopback"),
+                c.line.starts_with("Route") ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+      EXPECT_EQ(messages_starting(lines, "Deferring"),
+                c.line.starts_with("Deferring") ? std::vector<std::string>{c.line} : std::vector<std::string>{});
       const RouteOrderingStats* e = ordering_stats(scratch_info, SequenceOrdering::Unordered);
       EXPECT_EQ(e ? e->failed_tests : 0u, c.failed);
       for (std::size_t h = 0; h < scratch_hops.size(); ++h) {
@@ -511,8 +518,8 @@ TEST_F(RouteTestsOnSim, RemoteRouteTestResults) {
   EXPECT_FALSE(listed(built));
   EXPECT_FALSE(listed(built + 9'999'999));
   EXPECT_TRUE(listed(built + 10'000'000));
-  EXPECT_FALSE(sender_table->build_remote_route_test(
-      RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, 3))), kRemoteRouteTestPriority));
+  EXPECT_FALSE(sender_table->build_remote_route_test(RouteId(kCryptoKindLMK0, BareRouteId(std::vector<uint8_t>(32, 3))),
+                                                     kRemoteRouteTestPriority));
 
   const std::shared_ptr<ScriptedServices> scripted = script(sender);
   log::ScopedCapture capture;
@@ -579,17 +586,17 @@ TEST_F(RouteTestsOnSim, ALostRoutedAnswerChargesTheRoutesAndTestsTheSafetyRoute)
     LostAnswerTargets safety;
     std::optional<LostAnswerTargets> remote;
   };
-  const AtReturn at_return = world.cores.run([](std::shared_ptr<RPCProcessor> rpc, Destination to,
-                                                SharedAllocatedRouteInfo route, std::shared_ptr<RouteSpecStore> store,
-                                                RouteId remote_id) -> Awaitable<AtReturn> {
-    AtReturn r;
-    r.outcome = co_await rpc->rpc_call_status(std::move(to));
-    route->stats.read([&](const RouteStats& s) { r.safety = lost_answer_targets_of(s); });
-    const SharedRemotePrivateRouteInfo remote = store->with_cache(
-        [&](const RouteSpecStoreCache& c) { return c.peek_remote_route(raw_timestamp(), remote_id); });
-    if (remote) remote->stats.read([&](const RouteStats& s) { r.remote = lost_answer_targets_of(s); });
-    co_return r;
-  }(sender.rpc(), dest, info, sender_store, *rid));
+  const AtReturn at_return =
+      world.cores.run([](std::shared_ptr<RPCProcessor> rpc, Destination to, SharedAllocatedRouteInfo route,
+                         std::shared_ptr<RouteSpecStore> store, RouteId remote_id) -> Awaitable<AtReturn> {
+        AtReturn r;
+        r.outcome = co_await rpc->rpc_call_status(std::move(to));
+        route->stats.read([&](const RouteStats& s) { r.safety = lost_answer_targets_of(s); });
+        const SharedRemotePrivateRouteInfo remote = store->with_cache(
+            [&](const RouteSpecStoreCache& c) { return c.peek_remote_route(raw_timestamp(), remote_id); });
+        if (remote) remote->stats.read([&](const RouteStats& s) { r.remote = lost_answer_targets_of(s); });
+        co_return r;
+      }(sender.rpc(), dest, info, sender_store, *rid));
   const RPCResult<StatusOutcome>& outcome = *at_return.outcome;
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   ASSERT_TRUE(outcome->as_failed()) << outcome->to_string();

@@ -97,10 +97,10 @@ class WatchingHandlers final : public RPCOperationHandlers {
   WatchingHandlers(std::shared_ptr<RPCOperationHandlers> inner, std::shared_ptr<Watch> watch, std::size_t at)
       : inner_(std::move(inner)), watch_(std::move(watch)), at_(at) {}
 
-#define LUMERK_ROUTE_SIM_FORWARD(NAME) \
+#define LUMERK_ROUTE_SIM_FORWARD(NAME)                          \
   Awaitable<RPCNetworkResult<>> NAME(RPCMessage msg) override { \
-    auto handling = inner_->NAME(std::move(msg));                   \
-    co_return co_await std::move(handling);                         \
+    auto handling = inner_->NAME(std::move(msg));               \
+    co_return co_await std::move(handling);                     \
   }
   LUMERK_ROUTE_SIM_FORWARD(process_status_q)
   LUMERK_ROUTE_SIM_FORWARD(process_find_node_q)
@@ -128,8 +128,7 @@ class WatchingHandlers final : public RPCOperationHandlers {
     MessageHeader header = msg.header;
     std::vector<uint8_t> message;
     if (const RPCStatement* s = msg.operation.kind().as_statement())
-      if (const auto* app = std::get_if<RPCOperationAppMessage>(&s->detail().value))
-        message = app->fields().message;
+      if (const auto* app = std::get_if<RPCOperationAppMessage>(&s->detail().value)) message = app->fields().message;
     RPCNetworkResult<> outcome = inner_->process_app_message(std::move(msg));
     if (outcome && outcome->is_value()) {
       std::lock_guard lock(watch_->mutex);
@@ -204,10 +203,11 @@ struct RouteWorld {
       options.wrap_rpc_handlers = [watch = watch, i](std::shared_ptr<RPCOperationHandlers> inner) {
         return std::make_shared<WatchingHandlers>(std::move(inner), watch, i);
       };
-      options.adjust_routing_domain_hooks = [adjust = world.adjust_routing_domain_hooks](RoutingDomainControllerHooks& hooks) {
-        hooks.private_route_management = idle_tick_routine();
-        if (adjust) adjust(hooks);
-      };
+      options.adjust_routing_domain_hooks =
+          [adjust = world.adjust_routing_domain_hooks](RoutingDomainControllerHooks& hooks) {
+            hooks.private_route_management = idle_tick_routine();
+            if (adjust) adjust(hooks);
+          };
       if (i == kRouteNoRelay)
         options.adjust_config = [](LumerkConfig& c) { c.capabilities.disable.push_back(kRouteCapabilityCode); };
       if (i == kRouteReceiver)
@@ -302,7 +302,8 @@ struct RouteWorld {
 
   RPCNetworkResult<> send(std::size_t from, SharedPrivateRoute to, SafetySelection selection, std::string text) {
     Destination dest = Destination::private_route(std::move(to), std::move(selection));
-    return cores.run(core(from).rpc()->rpc_call_app_message(std::move(dest), std::vector<uint8_t>(text.begin(), text.end())));
+    return cores.run(
+        core(from).rpc()->rpc_call_app_message(std::move(dest), std::vector<uint8_t>(text.begin(), text.end())));
   }
   // Waits until the receiver delivered `count` app messages and its last
   // route statement was handled.
@@ -321,6 +322,5 @@ struct RouteWorld {
     return cores.run(core(seen.at).rpc()->process_route_statement(std::move(msg)));
   }
 };
-
 
 }  // namespace lumerk::sim::testing

@@ -48,16 +48,18 @@ struct TwoCores {
   }
   // The issuer's handler, with the receipt as it came in the header.
   RPCNetworkResult<> handle_at_issuer(std::vector<uint8_t> receipt, RPCMessageHeaderDetail detail) {
-    RPCOperation op(0x4242, {},
-                    RPCOperationKind::statement(RPCStatement(RPCStatementDetail{set_return_receipt(std::move(receipt)).value()})));
+    RPCOperation op(
+        0x4242, {},
+        RPCOperationKind::statement(RPCStatement(RPCStatementDetail{set_return_receipt(std::move(receipt)).value()})));
     RPCMessage msg{MessageHeader{1, 200, std::move(detail)}, std::move(op), std::nullopt, nullptr};
     return cores.run(issuer->rpc()->process_return_receipt(std::move(msg)));
   }
   // A direct header as the issuer gets one from the peer.
   RPCMessageHeaderDetailDirect direct_from_peer() const {
     const std::shared_ptr<Crypto> crypto = registry_crypto(issuer->context());
-    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000, (*crypto->get(kCryptoKindLMK0))->random_nonce(),
-                                         peer->node_id(), issuer->node_id());
+    auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000,
+                                         (*crypto->get(kCryptoKindLMK0))->random_nonce(), peer->node_id(),
+                                         issuer->node_id());
     return RPCMessageHeaderDetailDirect{
         envelope.value(),
         FilteredNetworkNodeRef{std::make_shared<NodeRef>(known_node(*issuer, *peer)), RoutingDomain::PublicInternet,
@@ -104,7 +106,8 @@ TEST(ReturnReceiptOnSim, TheHandlerTellsTheReceiptManagerHowEachCameBack) {
   };
   const std::vector<Row> rows = {
       {"directly", {direct}, ReceiptEvent::Kind::ReturnedInBand},
-      {"over a safety route", {RPCMessageHeaderDetailSafetyRouted{direct, route_key(0x70), Sequencing::PreferOrdered, 3}},
+      {"over a safety route",
+       {RPCMessageHeaderDetailSafetyRouted{direct, route_key(0x70), Sequencing::PreferOrdered, 3}},
        ReceiptEvent::Kind::ReturnedSafety},
       {"over our private route",
        {RPCMessageHeaderDetailPrivateRouted{direct, route_key(0x70), route_key(0x71), spec, 4}},

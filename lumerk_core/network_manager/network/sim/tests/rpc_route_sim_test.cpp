@@ -53,7 +53,8 @@ class RoutedOperationsOnSim : public ::testing::Test {
 RouteWorld* RoutedOperationsOnSim::world_ = nullptr;
 
 SafetySelection safe(uint64_t hops, std::optional<RouteId> preferred = std::nullopt) {
-  return SafetySelection::safe(SafetySpec{std::move(preferred), hops, Stability::Reliable, Sequencing::PreferUnordered});
+  return SafetySelection::safe(
+      SafetySpec{std::move(preferred), hops, Stability::Reliable, Sequencing::PreferUnordered});
 }
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -68,7 +69,8 @@ bool opens(SimCore& core, const SeenRoute& seen, const SecretKey& secret) {
   const CryptoSystemGuard system = *registry_crypto(core.context())->get(kCryptoKindLMK0);
   const APIResult<SharedSecret> shared = system->cached_dh(seen.safety_route->public_key, secret);
   if (!shared) return false;
-  return static_cast<bool>(system->decrypt_aead(seen.operation().data(), seen.operation().nonce(), *shared, std::nullopt));
+  return static_cast<bool>(
+      system->decrypt_aead(seen.operation().data(), seen.operation().nonce(), *shared, std::nullopt));
 }
 
 TEST_F(RoutedOperationsOnSim, ASafeAppMessageTravelsBothRoutesAndOnlyTheReceiverOpensIt) {
@@ -114,8 +116,10 @@ TEST_F(RoutedOperationsOnSim, ASafeAppMessageTravelsBothRoutesAndOnlyTheReceiver
     // The outer statement is never signed, and only the private hops
     // before the last sign the operation.
     EXPECT_FALSE(r.signer) << "at core" << r.at;
-    if (std::holds_alternative<RouteHopData>(r.safety_route->hops.value)) safety_hops.push_back(r.at);
-    else if (r.at != kReceiver) private_hops.push_back(r.at);
+    if (std::holds_alternative<RouteHopData>(r.safety_route->hops.value))
+      safety_hops.push_back(r.at);
+    else if (r.at != kReceiver)
+      private_hops.push_back(r.at);
   }
   EXPECT_EQ(safety_hops.size(), 2u);
   EXPECT_EQ(private_hops, w.private_hops());
@@ -262,7 +266,8 @@ TEST_F(RoutedOperationsOnSim, ChangedStatementsAreRefusedWhereTheyAreChecked) {
   const SeenRoute& signing_hop = find([&](const SeenRoute& r) {
     return r.at == second_hop && std::holds_alternative<SharedPrivateRoute>(r.safety_route->hops.value);
   });
-  const SeenRoute& at_end = find([](const SeenRoute& r) { return r.at == kReceiver && r.operation().signatures().size() == 2; });
+  const SeenRoute& at_end =
+      find([](const SeenRoute& r) { return r.at == kReceiver && r.operation().signatures().size() == 2; });
   const int delivered_before = w.delivered->load();
 
   const auto with_signatures = [](const RoutedOperation& op, std::vector<Signature> signatures) {
@@ -295,9 +300,10 @@ TEST_F(RoutedOperationsOnSim, ChangedStatementsAreRefusedWhereTheyAreChecked) {
   }
   {
     SCOPED_TRACE("delivered by a node that is no hop");
-    RPCMessage from_sender = testing::received_statement(
-        w.cores, w.core(kReceiver), w.core(kSender),
-        RPCStatementDetail{RPCOperationRoute(at_end.safety_route, at_end.operation())}, at_end.header.detail.direct().flow);
+    RPCMessage from_sender =
+        testing::received_statement(w.cores, w.core(kReceiver), w.core(kSender),
+                                    RPCStatementDetail{RPCOperationRoute(at_end.safety_route, at_end.operation())},
+                                    at_end.header.detail.direct().flow);
     log::ScopedCapture capture;
     EXPECT_EQ(outcome_text(w.replay(at_end, at_end.safety_route, at_end.operation(), from_sender.header)),
               "InvalidMessage: signatures did not validate for private route");
@@ -315,8 +321,8 @@ TEST_F(RoutedOperationsOnSim, ChangedStatementsAreRefusedWhereTheyAreChecked) {
   }
   {
     SCOPED_TRACE("a changed nonce of the operation");
-    const std::vector<uint8_t> nonce = flipped(std::vector<uint8_t>(at_end.operation().nonce().bytes().begin(),
-                                                                    at_end.operation().nonce().bytes().end()));
+    const std::vector<uint8_t> nonce = flipped(
+        std::vector<uint8_t>(at_end.operation().nonce().bytes().begin(), at_end.operation().nonce().bytes().end()));
     EXPECT_EQ(outcome_text(w.replay(at_end, at_end.safety_route, with_nonce(at_end.operation(), Nonce(nonce)))),
               "InvalidMessage: decryption of routed operation failed");
   }
@@ -409,8 +415,8 @@ TEST_F(RoutedOperationsOnSim, ALayerNamingAForgedPeerInfoIsRefusedEachTimeTheGen
   std::vector<uint8_t> plaintext = private_hop_plaintext(forged_hop).value();
   const RouteHopData forged_layer{nonce, system->encrypt_aead(plaintext, nonce, shared, std::nullopt).value()};
   auto forged = std::make_shared<const SafetyRoute>(
-      SafetyRoute{seen->safety_route->public_key,
-                  SafetyRouteHops{std::make_shared<const PrivateRoute>(PrivateRoute{pr->public_key, PrivateRouteHops{forged_layer}})}});
+      SafetyRoute{seen->safety_route->public_key, SafetyRouteHops{std::make_shared<const PrivateRoute>(
+                                                      PrivateRoute{pr->public_key, PrivateRouteHops{forged_layer}})}});
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -35,9 +35,8 @@ struct SignalCores {
   }
 
   RPCNetworkResult<> handle(SignalInfo info, Flow flow, HeaderKind header = HeaderKind::Direct) {
-    RPCMessage msg = testing::received_statement(cores, *signalled, *asker,
-                                                 RPCStatementDetail{RPCOperationSignal(std::move(info))},
-                                                 std::move(flow), header);
+    RPCMessage msg = testing::received_statement(
+        cores, *signalled, *asker, RPCStatementDetail{RPCOperationSignal(std::move(info))}, std::move(flow), header);
     return cores.run(signalled->rpc()->process_signal(std::move(msg)));
   }
   // What left the signalled core for the asker's host (a short window: the
@@ -153,7 +152,8 @@ TEST(SignalOnSim, RefusedSignalsSendNothing) {
   EXPECT_TRUE(punches(w.to_asker()).empty());
 
   // Eight a minute per requester; the ninth is dropped unsent.
-  for (int i = 1; i <= 8; ++i) EXPECT_EQ(w.handle(reverse_connect(w.asker->introduction()), relayed)->to_string(), "Value") << i;
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_EQ(w.handle(reverse_connect(w.asker->introduction()), relayed)->to_string(), "Value") << i;
   // The eighth receipt's delivery lands before the look.
   w.cores.run_for(300);
   w.cores.net().clear_trace();
@@ -177,7 +177,8 @@ TEST(SignalOnSim, ACoreWithoutTheCapabilityAndASignalOverAPrivateRouteAreRefused
 
   // The sending side never sends over a private route.
   auto route = std::make_shared<const PrivateRoute>(
-      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 4))), PrivateRouteHops{PrivateRouteHops::Empty{}}});
+      PrivateRoute{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 4))),
+                   PrivateRouteHops{PrivateRouteHops::Empty{}}});
   cores.net().clear_trace();
   const RPCNetworkResult<> sent = cores.run(asker->rpc()->rpc_call_signal(
       Destination::private_route(route, SafetySelection::unsafe()), reverse_connect(asker->introduction())));

@@ -52,7 +52,8 @@ inline bool publish(const SimCore& core, const SimCore& relay, bool keep_relay =
     // The relay's directly reachable dial infos go with it, as a relay
     // compilation lists them: a relay info without any makes the peer
     // info one no receiver accepts.
-    RoutingDomainRelay record = RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound);
+    RoutingDomainRelay record =
+        RoutingDomainRelay::create(RoutingDomain::PublicInternet, **relay_node, RelayKind::Inbound);
     if (const SharedPeerInfo relay_info = (*relay_node)->peer_info(RoutingDomain::PublicInternet))
       for (const DialInfoDetail& d : relay_info->node_info().dial_info_detail_list())
         if (is_directly_reachable(d.class_)) record.dial_info_details.push_back(d);
@@ -78,10 +79,8 @@ inline bool publish(const SimCore& core, const SimCore& relay, bool keep_relay =
 // The core's UDP or TCP listener as the public internet reaches it (a
 // public host only).
 inline DialInfo listener_dial_info(SimCores& cores, const SimCore& core, ProtocolType protocol) {
-  const SocketAddress local = core.network_manager()
-                                  ->net()
-                                  ->lookup_preferred_local_address_by_key(protocol, AddressType::IPV4)
-                                  .value();
+  const SocketAddress local =
+      core.network_manager()->net()->lookup_preferred_local_address_by_key(protocol, AddressType::IPV4).value();
   SocketAddress at;
   at.address = cores.net().address_of(core.host());
   at.port = local.port;
@@ -110,12 +109,12 @@ inline RPCMessage received_statement(SimCores& cores, const SimCore& at, const S
   }
   NodeRefFilter filter;
   filter.routing_domain_set = RoutingDomainSet{domain};
-  APIResult<EnvelopeENV0> envelope =
-      EnvelopeENV0::create(*registry_crypto(at.context()), kCryptoKindLMK0, raw_timestamp(), Nonce(std::vector<uint8_t>(24, 7)),
-                           from.node_id(), at.node_id());
+  APIResult<EnvelopeENV0> envelope = EnvelopeENV0::create(*registry_crypto(at.context()), kCryptoKindLMK0,
+                                                          raw_timestamp(), Nonce(std::vector<uint8_t>(24, 7)),
+                                                          from.node_id(), at.node_id());
   EXPECT_TRUE(envelope) << envelope.error().to_string();
-  RPCMessageHeaderDetailDirect direct{*envelope, network_node_ref_of(FilteredNodeRef(*sender, filter)),
-                                      std::move(flow), domain};
+  RPCMessageHeaderDetailDirect direct{*envelope, network_node_ref_of(FilteredNodeRef(*sender, filter)), std::move(flow),
+                                      domain};
   const PublicKey route_key(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 9)));
   auto detail_of = [&]() -> RPCMessageHeaderDetail {
     switch (kind) {

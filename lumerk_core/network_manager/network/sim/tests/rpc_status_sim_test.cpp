@@ -63,8 +63,7 @@ NodeRef known_node(const SimCore& asker, const SimCore& answerer) {
 // the test unless it is answered.
 std::optional<Reported> ask_status(SimCores& cores, const SimCore& asker, const SimCore& answerer,
                                    ProtocolType protocol) {
-  const NodeRefFilter filter{RoutingDomainSet::all(),
-                             DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
+  const NodeRefFilter filter{RoutingDomainSet::all(), DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
   Destination dest = Destination::direct(FilteredNodeRef(known_node(asker, answerer), filter));
   RPCResult<StatusOutcome> outcome = cores.run(asker.rpc()->rpc_call_status(std::move(dest)));
   EXPECT_TRUE(outcome) << outcome.error().to_string();
@@ -160,8 +159,7 @@ TEST(StatusOnSim, TheDiscoveryQuestionIsTheProcessorsStatusCall) {
   auto answered = w.cores.run(rpc->rpc_call_status(peer, udp));
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_TRUE(answered->is_value()) << answered->to_string();
-  EXPECT_EQ(answered->value().sender_address,
-            socket_at(w.cores.net().address_of(w.asker->host()), udp_listener.port));
+  EXPECT_EQ(answered->value().sender_address, socket_at(w.cores.net().address_of(w.asker->host()), udp_listener.port));
   EXPECT_EQ(answered->value().text.rfind("StatusSenderInfo { opt_sender_info: ", 0), 0u) << answered->value().text;
 
   // A silenced peer: the question goes out and no answer comes in time.
@@ -266,8 +264,9 @@ TEST(StatusOnSim, AQuestionOverAnExistingFlowPostsTheEventWithNoOldAddressAndRec
     EXPECT_EQ(*events[0].socket_address, *back->seen);
     EXPECT_EQ(events[0].old_socket_address, nullptr);
     EXPECT_EQ(events[0].flow->remote.socket_address.address, cores.net().address_of(nat));
-    known_node(*answerer, *natted).operate(
-        [](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
+    known_node(*answerer, *natted).operate([](const BucketEntryInner& e) {
+      EXPECT_TRUE(e.last_sender_info().empty());
+    });
   }
 }
 
@@ -336,8 +335,7 @@ TEST(StatusOnSim, AQuestionThroughTheAnswerersRelayPostsTheEventWithNoOldAddress
     EXPECT_EQ(*events[0].socket_address, *through->seen);
     EXPECT_EQ(events[0].old_socket_address, nullptr);
     EXPECT_EQ(events[0].flow->remote.socket_address.address, cores.net().address_of(relay->host()));
-    known_node(*asker, *relayed).operate(
-        [](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
+    known_node(*asker, *relayed).operate([](const BucketEntryInner& e) { EXPECT_TRUE(e.last_sender_info().empty()); });
   }
 }
 

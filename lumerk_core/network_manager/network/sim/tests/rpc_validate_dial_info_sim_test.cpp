@@ -51,10 +51,13 @@ struct Catcher {
   uint16_t port = 0;
 
   explicit Catcher(SimCores& cores) : host(cores.net().add_public_host()) {
-    port = cores.net().bind_datagram(host, 0, [this](Datagram d) {
-      std::lock_guard lock(mutex);
-      received.push_back(std::move(d.data));
-    }).value();
+    port = cores.net()
+               .bind_datagram(host, 0,
+                              [this](Datagram d) {
+                                std::lock_guard lock(mutex);
+                                received.push_back(std::move(d.data));
+                              })
+               .value();
   }
   DialInfo dial_info(SimCores& cores) const { return DialInfo::udp(socket_at(cores.net().address_of(host), port)); }
   std::optional<std::vector<uint8_t>> first() {
@@ -115,10 +118,9 @@ TEST(ValidateDialInfoOnSim, ADialInfoThatListensIsProvedWellBeforeTheReceiptExpi
   EXPECT_LT(took_ms, 500);
   // The discovery's question is this one.
   const auto rpc = asker.context().component_directory()->lookup<DiscoveryRpc>();
-  auto through_discovery =
-      w.cores.run(rpc->rpc_call_validate_dial_info(std::make_shared<NodeRef>(known_node(asker, peer)),
-                                                   testing::listener_dial_info(w.cores, asker, ProtocolType::UDP), false,
-                                                   ReceiptProof::Arrival));
+  auto through_discovery = w.cores.run(rpc->rpc_call_validate_dial_info(
+      std::make_shared<NodeRef>(known_node(asker, peer)),
+      testing::listener_dial_info(w.cores, asker, ProtocolType::UDP), false, ReceiptProof::Arrival));
   ASSERT_TRUE(through_discovery) << through_discovery.error();
   EXPECT_TRUE(*through_discovery);
 }
@@ -133,7 +135,7 @@ TEST(ValidateDialInfoOnSim, AReceiptBackInBandOrNotAtAllIsFalse) {
   // The peer sends the receipt to the catcher; it comes back in band.
   const bool in_band = w.cores.run([&]() -> Awaitable<bool> {
     auto call = spawn("validate", asker.rpc()->rpc_call_validate_dial_info(known_node(asker, peer),
-                                                                          catcher.dial_info(w.cores), false));
+                                                                           catcher.dial_info(w.cores), false));
     for (int i = 0; i < 100 && !catcher.first(); ++i) co_await lumerk::sleep(5);
     const std::optional<std::vector<uint8_t>> bytes = catcher.first();
     EXPECT_TRUE(bytes);
@@ -149,7 +151,7 @@ TEST(ValidateDialInfoOnSim, AReceiptBackInBandOrNotAtAllIsFalse) {
     }
     RPCResult<bool> done = co_await call.join();
     EXPECT_TRUE(done) << done.error().to_string();
-    co_return done && *done;
+    co_return done&&* done;
   }());
   EXPECT_FALSE(in_band);
   EXPECT_EQ(lines_with(capture, "rpc", "validate_dial_info receipt should be returned out-of-band"), 1u);
@@ -199,8 +201,8 @@ TEST(ValidateDialInfoOnSim, BeforeStartAndAtAStopTheCallIsTryAgain) {
   Catcher catcher(cores);
   const std::shared_ptr<RPCProcessor> rpc = asker->rpc();
   const RPCResult<bool> stopped = cores.run([&]() -> Awaitable<RPCResult<bool>> {
-    auto call = spawn("validate", rpc->rpc_call_validate_dial_info(known_node(*asker, *peer),
-                                                                  catcher.dial_info(cores), false));
+    auto call =
+        spawn("validate", rpc->rpc_call_validate_dial_info(known_node(*asker, *peer), catcher.dial_info(cores), false));
     for (int i = 0; i < 100 && !catcher.first(); ++i) co_await lumerk::sleep(5);
     co_await rpc->shutdown();
     RPCResult<bool> done = co_await call.join();
@@ -214,7 +216,8 @@ TEST(ValidateDialInfoOnSim, BeforeStartAndAtAStopTheCallIsTryAgain) {
 // --- the answering side ---
 
 RPCStatementDetail validate_detail(DialInfo dial_info, bool redirect) {
-  return RPCStatementDetail{set_validate_dial_info(std::move(dial_info), std::vector<uint8_t>(130, 5), redirect).value()};
+  return RPCStatementDetail{
+      set_validate_dial_info(std::move(dial_info), std::vector<uint8_t>(130, 5), redirect).value()};
 }
 
 DialInfo udp_at(std::string_view text) { return DialInfo::udp(SocketAddress::parse(std::string(text)).value()); }
@@ -274,8 +277,8 @@ TEST(ValidateDialInfoOnSim, ASignallingDialInfoClassTakesTheServiceAway) {
   const auto& details = peer.published_peer_info()->node_info().dial_info_detail_list();
   ASSERT_TRUE(std::any_of(details.begin(), details.end(),
                           [](const DialInfoDetail& d) { return d.class_ == DialInfoClass::PortRestrictedNAT; }));
-  RPCMessage msg =
-      testing::received_statement(w.cores, peer, asker, validate_detail(asker_udp, false), testing::flow_from(asker_udp));
+  RPCMessage msg = testing::received_statement(w.cores, peer, asker, validate_detail(asker_udp, false),
+                                               testing::flow_from(asker_udp));
   const RPCNetworkResult<> result = w.cores.run(peer.rpc()->process_validate_dial_info(std::move(msg)));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->to_string(), "ServiceUnavailable(validate dial info is not available)");
@@ -288,12 +291,11 @@ TEST(ValidateDialInfoOnSim, TheNinthRequestOfAMinuteIsDroppedUnsent) {
   Catcher catcher(w.cores);
   const Flow from_asker = testing::flow_from(testing::listener_dial_info(w.cores, asker, ProtocolType::UDP));
   for (int i = 1; i <= 9; ++i) {
-    RPCMessage msg =
-        testing::received_statement(w.cores, peer, asker, validate_detail(catcher.dial_info(w.cores), false), from_asker);
+    RPCMessage msg = testing::received_statement(w.cores, peer, asker,
+                                                 validate_detail(catcher.dial_info(w.cores), false), from_asker);
     const RPCNetworkResult<> result = w.cores.run(peer.rpc()->process_validate_dial_info(std::move(msg)));
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->to_string(), i <= 8 ? "Value" : "ServiceUnavailable(too many validate dial info requests)")
-        << i;
+    EXPECT_EQ(result->to_string(), i <= 8 ? "Value" : "ServiceUnavailable(too many validate dial info requests)") << i;
   }
   w.cores.run_for(100);
   EXPECT_EQ(catcher.count(), 8u);
@@ -316,8 +318,8 @@ TEST(ValidateDialInfoOnSim, ARedirectAsksOneSuitablePeerAndNeverTheRequester) {
   EXPECT_EQ(w.cores.run(peer.rpc()->process_validate_dial_info(std::move(refused)))->to_string(),
             "InvalidMessage(validate dial info target is not the requester's)");
   const Flow from_catcher = testing::flow_from(catcher.dial_info(w.cores));
-  RPCMessage msg =
-      testing::received_statement(w.cores, peer, asker, validate_detail(catcher.dial_info(w.cores), true), from_catcher);
+  RPCMessage msg = testing::received_statement(w.cores, peer, asker, validate_detail(catcher.dial_info(w.cores), true),
+                                               from_catcher);
   const RPCNetworkResult<> result = w.cores.run(peer.rpc()->process_validate_dial_info(std::move(msg)));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->to_string(), "Value");
@@ -354,8 +356,9 @@ TEST(ValidateDialInfoOnSim, WhileTheNetworkIsStoppedAnOutOfBandReceiptIsNotSent)
       core->network_manager()->send_out_of_band_receipt(udp_at("11.0.0.5:5150"), std::vector<uint8_t>(130, 1)));
   EXPECT_TRUE(sent);
   EXPECT_TRUE(cores.net().trace().empty());
-  EXPECT_EQ(lines_with(capture, "net", "not sending out-of-band receipt to udp|11.0.0.5:5150 because network is stopped"),
-            1u);
+  EXPECT_EQ(
+      lines_with(capture, "net", "not sending out-of-band receipt to udp|11.0.0.5:5150 because network is stopped"),
+      1u);
 }
 
 // A requester behind each kind of NAT asks a public peer to have another
@@ -393,8 +396,8 @@ TEST(ValidateDialInfoOnSim, ARedirectFromBehindEachNatTypeEndsAsTheNatImplies) {
     const SocketAddress seen = status->as_answer()->answer.answer.opt_sender_info.value().socket_address;
     const DialInfo mapped = DialInfo::udp(seen);
 
-    const RPCResult<bool> redirected = cores.run(
-        asker->rpc()->rpc_call_validate_dial_info(known_node(*asker, *peer), mapped, true));
+    const RPCResult<bool> redirected =
+        cores.run(asker->rpc()->rpc_call_validate_dial_info(known_node(*asker, *peer), mapped, true));
     ASSERT_TRUE(redirected) << redirected.error().to_string();
     EXPECT_EQ(*redirected, c.by_redirect) << "redirect, NAT " << static_cast<int>(c.nat);
     const RPCResult<bool> direct =
@@ -424,8 +427,8 @@ TEST(ValidateDialInfoOnSim, ARedirectedReceiptFromAnAddressTheAskerSendsToProves
   };
   uint64_t seed = 70;
   for (const Case& c : cases) {
-    const std::string name =
-        std::string(to_string(c.nat)) + (c.asker_sends_to_third ? ", sending to the third" : ", a stranger to it");
+    const std::string name = std::string(to_string(c.nat)) +
+                             (c.asker_sends_to_third ? ", sending to the third" : ", a stranger to it");
     SimCores cores(seed++);
     SimCore* peer = cores.add_core();
     SimCore* third = cores.add_core();
@@ -440,7 +443,8 @@ TEST(ValidateDialInfoOnSim, ARedirectedReceiptFromAnAddressTheAskerSendsToProves
     const NodeRefFilter udp{RoutingDomainSet::all(),
                             DialInfoFilter{ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet::all()}};
     const auto status_to = [&](const SimCore& to) {
-      return cores.run(asker->rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(known_node(*asker, to), udp))));
+      return cores.run(
+          asker->rpc()->rpc_call_status(Destination::direct(FilteredNodeRef(known_node(*asker, to), udp))));
     };
     RPCResult<StatusOutcome> status = status_to(*peer);
     ASSERT_TRUE(status && status->as_answer()) << name;
@@ -450,8 +454,8 @@ TEST(ValidateDialInfoOnSim, ARedirectedReceiptFromAnAddressTheAskerSendsToProves
       ASSERT_TRUE(status_to(*third)) << name;
     }
 
-    const RPCResult<bool> redirected = cores.run(asker->rpc()->rpc_call_validate_dial_info(
-        known_node(*asker, *peer), mapped, true, ReceiptProof::FromStranger));
+    const RPCResult<bool> redirected = cores.run(
+        asker->rpc()->rpc_call_validate_dial_info(known_node(*asker, *peer), mapped, true, ReceiptProof::FromStranger));
     ASSERT_TRUE(redirected) << name << ": " << redirected.error().to_string();
     EXPECT_EQ(*redirected, c.redirected) << name;
     const RPCResult<bool> arrival =

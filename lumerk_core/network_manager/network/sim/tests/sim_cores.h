@@ -245,7 +245,8 @@ class SimCores {
   void shutdown_all() {
     harness_.run([this]() -> Awaitable<void> {
       std::vector<MustJoinHandle<void>> stops;
-      for (auto it = cores_.rbegin(); it != cores_.rend(); ++it) stops.push_back(spawn("core shutdown", (*it)->shutdown()));
+      for (auto it = cores_.rbegin(); it != cores_.rend(); ++it)
+        stops.push_back(spawn("core shutdown", (*it)->shutdown()));
       for (MustJoinHandle<void>& stop : stops) co_await stop.join();
     }());
   }
@@ -357,16 +358,17 @@ class SimCores {
   }
 
   Awaitable<APIResult<LumerkAPI>> start_caller_core(SimCoreOptions options, UpdateCallback updates,
-                                                     LumerkConfig config) {
+                                                    LumerkConfig config) {
     NodeIndex host = 0;
     {
       std::lock_guard lock(cores_mutex_);
-      host = options.nat == NatType::None ? harness_.net().add_public_host() : harness_.net().add_host_behind(options.nat);
+      host = options.nat == NatType::None ? harness_.net().add_public_host()
+                                          : harness_.net().add_host_behind(options.nat);
     }
     config.network.routing_table.bootstrap.clear();
     if (options.adjust_config) options.adjust_config(config);
-    auto starting = api_startup_with_components(std::move(updates), std::move(config),
-                                                core_components_with(startup_options(harness_.router(), host, options)));
+    auto starting = api_startup_with_components(
+        std::move(updates), std::move(config), core_components_with(startup_options(harness_.router(), host, options)));
     APIResult<LumerkAPI> started = co_await std::move(starting);
     if (!started) co_return started;
     std::lock_guard lock(cores_mutex_);

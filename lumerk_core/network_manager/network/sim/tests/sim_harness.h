@@ -47,8 +47,8 @@ inline PlatformNetworkMaker sim_platform_network_maker(std::shared_ptr<SimNetwor
 struct SimManagedNode {
   // `make_network`: the platform network of each start (none: the
   // simulated one of `host`).
-  SimManagedNode(Runtime& rt, std::shared_ptr<SimNetwork> router, std::string name, NodeIndex host,
-                 LumerkConfig config, PlatformNetworkMaker make_network = {})
+  SimManagedNode(Runtime& rt, std::shared_ptr<SimNetwork> router, std::string name, NodeIndex host, LumerkConfig config,
+                 PlatformNetworkMaker make_network = {})
       : rt(rt), name(std::move(name)), host(host) {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<FlowRoutingDomains>(routing);
@@ -58,8 +58,7 @@ struct SimManagedNode {
       EXPECT_TRUE(bus.startup().has_value());
       co_return;
     }());
-    NetworkNeighbours neighbours{routing->table, rpc,
-                                 std::make_shared<lumerk::testing::StandInBootstrap>()};
+    NetworkNeighbours neighbours{routing->table, rpc, std::make_shared<lumerk::testing::StandInBootstrap>()};
     NetworkManagerEnvironment env{registry, bus, std::move(neighbours), {}, this->name};
     env.config = std::make_shared<const LumerkConfig>(std::move(config));
     env.make_network = make_network ? std::move(make_network) : sim_platform_network_maker(router, host);
@@ -108,7 +107,8 @@ class SimHarness {
   // `wall_us`: where the manual clock starts; `blocking_threads`: the
   // runtime's blocking pool (0: as many as a default runtime makes).
   explicit SimHarness(uint64_t seed, int64_t wall_us = kSimStartWallUs, unsigned blocking_threads = 1)
-      : clock_(wall_us), rt_(1, blocking_threads, clock_->gated_auto_advance()),
+      : clock_(wall_us),
+        rt_(1, blocking_threads, clock_->gated_auto_advance()),
         router_(SimNetwork::create(rt_.executor(), seed)) {}
   ~SimHarness() {
     // Nodes go first, in reverse order of their making.

@@ -51,7 +51,8 @@ TEST(SimNetworkState, WatchedDomainsAndAMoveToAnotherLan) {
   StateNode behind(router, lan_host), open(router, public_host);
   for (StateNode* n : {&behind, &open}) {
     auto started = rt.block_on(n->net->startup());
-    ASSERT_TRUE(started && *started == PlatformStartup::Started) << (started ? "bind retry" : started.error().to_string());
+    ASSERT_TRUE(started && *started == PlatformStartup::Started)
+        << (started ? "bind retry" : started.error().to_string());
   }
   EXPECT_EQ(behind.net->routing_domain_detect_address_changes(),
             (std::set<RoutingDomain>{RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}));

@@ -27,14 +27,15 @@ namespace {
 using testing::at;
 using testing::bytes;
 
-constexpr NatType kAllTypes[] = {NatType::None, NatType::FullCone, NatType::AddressRestricted,
-                                 NatType::PortRestricted, NatType::Symmetric};
+constexpr NatType kAllTypes[] = {NatType::None, NatType::FullCone, NatType::AddressRestricted, NatType::PortRestricted,
+                                 NatType::Symmetric};
 
 int64_t now_us() { return TimerClock::now().time_since_epoch().count() / 1000; }
 
 // A simulated world: the clock, the runtime and the router.
 struct World {
-  explicit World(uint64_t seed = 1) : rt(1, 1, clock->gated_auto_advance()), net(SimNetwork::create(rt.executor(), seed)) {}
+  explicit World(uint64_t seed = 1)
+      : rt(1, 1, clock->gated_auto_advance()), net(SimNetwork::create(rt.executor(), seed)) {}
   template <class F>
   void run(F scenario) {
     rt.block_on(scenario());
@@ -49,10 +50,12 @@ struct World {
 // thread, where the scenarios run too).
 struct Socket {
   Socket(SimNetwork& net, NodeIndex host, uint16_t port) : net(&net), host(host) {
-    this->port = net.bind_datagram(host, port, [this](Datagram d) {
-      arrivals.push_back(now_us());
-      received.push_back(std::move(d));
-    }).value();
+    this->port = net.bind_datagram(host, port,
+                                   [this](Datagram d) {
+                                     arrivals.push_back(now_us());
+                                     received.push_back(std::move(d));
+                                   })
+                     .value();
   }
   void send(const SocketAddress& to, std::vector<uint8_t> data = bytes(1), uint8_t ttl = 64) {
     net->send_datagram(host, port, to, std::move(data), ttl);
@@ -176,7 +179,8 @@ bool punch(NatType x, NatType y) {
     CO_ASSERT_TRUE(server.received.size() == 2u);
     SocketAddress a_target = server.received[1].from;  // B as the server saw it
     SocketAddress b_target = server.received[0].from;
-    if (server.received[0].from.address != w.net->address_of(w.net->nat_of(a).value_or(a))) std::swap(a_target, b_target);
+    if (server.received[0].from.address != w.net->address_of(w.net->nat_of(a).value_or(a)))
+      std::swap(a_target, b_target);
     for (int round = 0; round < 3; ++round) {
       sa.send(a_target);
       sb.send(b_target);
@@ -357,10 +361,10 @@ TEST(SimNetworkTest, TwoDialsBetweenOneAddressPairMakeOneStream) {
   const NodeIndex a = w.net->add_public_host(), b = w.net->add_public_host();
   w.run([&]() -> Awaitable<void> {
     std::vector<std::shared_ptr<SimStreamEnd>> accepted_at_a, accepted_at_b;
-    CO_ASSERT_TRUE(w.net->listen_stream(a, ProtocolType::TCP, 5150,
-                                        [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_a.push_back(std::move(e)); }));
-    CO_ASSERT_TRUE(w.net->listen_stream(b, ProtocolType::TCP, 5150,
-                                        [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_b.push_back(std::move(e)); }));
+    CO_ASSERT_TRUE(w.net->listen_stream(
+        a, ProtocolType::TCP, 5150, [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_a.push_back(std::move(e)); }));
+    CO_ASSERT_TRUE(w.net->listen_stream(
+        b, ProtocolType::TCP, 5150, [&](std::shared_ptr<SimStreamEnd> e) { accepted_at_b.push_back(std::move(e)); }));
     const SocketAddress to_a = at(w.net->address_of(a), 5150), to_b = at(w.net->address_of(b), 5150);
     auto from_a = spawn("a dials b", w.net->connect_stream(a, ProtocolType::TCP, to_b, 1000, uint16_t{5150}));
     auto from_b = spawn("b dials a", w.net->connect_stream(b, ProtocolType::TCP, to_a, 1000, uint16_t{5150}));

@@ -113,7 +113,8 @@ TEST(SimPlatformNetworkTest, DatagramsAndStreamsReachTheNetworkManagerWithTheirF
   }
   // The port search: the second network of B's host takes the next port;
   // a fixed port that is taken asks for a retry.
-  const SocketAddress b_udp = b.net->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value();
+  const SocketAddress b_udp =
+      b.net->lookup_preferred_local_address_by_key(ProtocolType::UDP, AddressType::IPV4).value();
   EXPECT_EQ(b_udp, at(router->address_of(b_host), 5150));
   EXPECT_EQ(b2.net->lookup_preferred_local_address_by_key(ProtocolType::TCP, AddressType::IPV4)->port, 5151);
   auto retried = rt.block_on(fixed.net->startup());
@@ -144,7 +145,8 @@ TEST(SimPlatformNetworkTest, DatagramsAndStreamsReachTheNetworkManagerWithTheirF
 
   // A stream from A reaches B's connection manager as a simulated inbound
   // connection, and carries messages both ways.
-  const SocketAddress b_tcp = b.net->lookup_preferred_local_address_by_key(ProtocolType::TCP, AddressType::IPV4).value();
+  const SocketAddress b_tcp =
+      b.net->lookup_preferred_local_address_by_key(ProtocolType::TCP, AddressType::IPV4).value();
   auto dialled = rt.block_on(a.net->connect(std::nullopt, DialInfo::tcp(b_tcp), 2000));
   ASSERT_TRUE(dialled && dialled->is_value());
   const ProtocolNetworkConnection out = dialled->value();
@@ -169,7 +171,8 @@ TEST(SimPlatformNetworkTest, DatagramsAndStreamsReachTheNetworkManagerWithTheirF
   router->bind_datagram(b_host, 5150, [router, b_host](Datagram d) {
     router->send_datagram(b_host, 5150, d.from, std::vector<uint8_t>(2, 8));
   });
-  auto reply = rt.block_on(a.net->send_recv_data_unbound_to_dial_info(DialInfo::udp(b_udp), make_shared_bytes({1}), 500));
+  auto reply =
+      rt.block_on(a.net->send_recv_data_unbound_to_dial_info(DialInfo::udp(b_udp), make_shared_bytes({1}), 500));
   ASSERT_TRUE(reply && reply->is_value());
   EXPECT_EQ(reply->value(), (Message(2, 8)));
 

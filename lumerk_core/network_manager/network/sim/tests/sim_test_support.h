@@ -11,11 +11,11 @@
 #include "lumerk_core/network_manager/types/address.h"
 
 // Fails the test and leaves the coroutine when `condition` does not hold.
-#define CO_ASSERT_TRUE(condition)                          \
-  do {                                                     \
+#define CO_ASSERT_TRUE(condition)                           \
+  do {                                                      \
     const bool co_assert_ok = static_cast<bool>(condition); \
-    EXPECT_TRUE(co_assert_ok) << #condition;               \
-    if (!co_assert_ok) co_return;                          \
+    EXPECT_TRUE(co_assert_ok) << #condition;                \
+    if (!co_assert_ok) co_return;                           \
   } while (false)
 
 namespace lumerk::sim::testing {

@@ -62,9 +62,7 @@ inline bool limit_reached(const TransactBeginResult& r) {
          r->value().answer.descriptor;
 }
 // Whether the node answered that it holds the transaction.
-inline bool valid(const TransactCommandResult& r) {
-  return r && r->is_value() && r->value().answer.transaction_valid;
-}
+inline bool valid(const TransactCommandResult& r) { return r && r->is_value() && r->value().answer.transaction_valid; }
 // Whether the node answered that the transaction has ended and waits
 // for its commit (or is otherwise still open).
 inline bool still_open(const TransactCommandResult& r) { return valid(r) && r->value().answer.opt_expiration; }
@@ -113,7 +111,10 @@ class TransactClient {
   // (the record's owner when none) and sending over `safety`.
   TransactClient(DhtScenario& s, SimCore& core, DhtTestRecord record, std::optional<KeyPair> signer = std::nullopt,
                  SafetySelection safety = SafetySelection::unsafe())
-      : s_(s), core_(&core), record_(std::move(record)), signer_(signer.value_or(record_.owner)),
+      : s_(s),
+        core_(&core),
+        record_(std::move(record)),
+        signer_(signer.value_or(record_.owner)),
         safety_(std::move(safety)) {}
 
   SimCore& core() const { return *core_; }
@@ -146,9 +147,8 @@ class TransactClient {
   TransactCommandResult command_once(const SimCore& at, uint64_t id, TransactCommand command,
                                      std::optional<uint32_t> subkey = std::nullopt,
                                      SharedSignedValueData value = nullptr) const {
-    return s_.cores().run(core_->rpc()->rpc_call_transact_command(destination(at), record_.key,
-                                                                  shared_descriptor(record_), id, command,
-                                                                  std::nullopt, subkey, std::move(value)));
+    return s_.cores().run(core_->rpc()->rpc_call_transact_command(
+        destination(at), record_.key, shared_descriptor(record_), id, command, std::nullopt, subkey, std::move(value)));
   }
 
   // The same, sent to every node in `at` at once; the outcomes in that
@@ -232,7 +232,6 @@ class TransactClient {
   static constexpr int kTries = 4;
   // The holders' transaction time-out and one expiry tick.
   static constexpr uint32_t kOrphanExpiryMs = 11'000;
-
 
   DhtScenario& s_;
   SimCore* core_;

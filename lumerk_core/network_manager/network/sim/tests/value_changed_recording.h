@@ -70,17 +70,17 @@ inline Awaitable<APIResult<NetworkResult<void>>> record_value_change(std::shared
 
 // The core's DHT handlers with its ValueChanged handler recording into
 // `recording` (then handing on to `storage`, when given).
-inline std::shared_ptr<DhtOperationHandlers> recording_dht_handlers(
-    const SimCore& core, std::shared_ptr<ValueChangedRecording> recording,
-    std::shared_ptr<StorageManager> storage = nullptr) {
+inline std::shared_ptr<DhtOperationHandlers> recording_dht_handlers(const SimCore& core,
+                                                                    std::shared_ptr<ValueChangedRecording> recording,
+                                                                    std::shared_ptr<StorageManager> storage = nullptr) {
   return std::make_shared<DhtOperationHandlers>(
       core.context().downgrade(), DhtOperationHandlers::ConsensusWidth{},
       [recording = std::move(recording), storage = std::move(storage)](
           OpaqueRecordKey key, ValueSubkeyRangeSet subkeys, uint32_t count, uint64_t watch_id,
           std::optional<SignedValueData> value, NodeId from) {
-        return record_value_change(recording, storage,
-                                   HandedValueChange{std::move(key), std::move(subkeys), count, watch_id,
-                                                     std::move(value), std::move(from)});
+        return record_value_change(
+            recording, storage,
+            HandedValueChange{std::move(key), std::move(subkeys), count, watch_id, std::move(value), std::move(from)});
       });
 }
 

@@ -16,7 +16,9 @@ namespace {
 
 using testing::SimHarness;
 
-UpdateCallback ignore_updates() { return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {}); }
+UpdateCallback ignore_updates() {
+  return std::make_shared<const UpdateCallbackFn>([](LumerkUpdate) {});
+}
 
 TEST(WholeCoresOnSim, CoresStartOnTheirSimulatedHostsAndStop) {
   SimHarness h(7);
@@ -27,8 +29,8 @@ TEST(WholeCoresOnSim, CoresStartOnTheirSimulatedHostsAndStop) {
   for (int i = 0; i < kCores; ++i) {
     const NodeIndex host = i == 0 ? h.net().add_public_host() : h.net().add_host_behind(NatType::PortRestricted);
     CoreStartupOptions options;
-    options.make_platform_network = [inner = testing::sim_platform_network_maker(h.router(), host),
-                                     &made = made[i]](RegistryHandle transports, PlatformNetworkRegistry r) {
+    options.make_platform_network = [inner = testing::sim_platform_network_maker(h.router(), host), &made = made[i]](
+                                        RegistryHandle transports, PlatformNetworkRegistry r) {
       ++made;
       return inner(std::move(transports), std::move(r));
     };

@@ -77,7 +77,8 @@ struct Keeper {
     host.bound_addresses = [] {
       return BoundListenerAddresses{{ProtocolType::UDP, {*SocketAddress::parse("0.0.0.0:5150")}}};
     };
-    host.resolver = [this](std::string name, uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
+    host.resolver = [this](std::string name,
+                           uint16_t port) -> Awaitable<Result<std::vector<SocketAddress>, std::string>> {
       if (failing_resolves > 0) {
         --failing_resolves;
         co_return err("temporary failure resolving " + name);
@@ -93,7 +94,9 @@ struct Keeper {
     table = std::move(t);
   }
   Result<void, ErrorReport> start() { return rt.block_on(keeper->start()); }
-  Result<std::shared_ptr<const NetworkState>, ErrorReport> update() { return rt.block_on(keeper->update_network_state()); }
+  Result<std::shared_ptr<const NetworkState>, ErrorReport> update() {
+    return rt.block_on(keeper->update_network_state());
+  }
   Result<void, ErrorReport> interfaces_tick() { return rt.block_on(keeper->interfaces_task_routine(StopToken())); }
 
   Runtime rt{2};
@@ -162,9 +165,8 @@ TEST(NetworkStateUpdate, WhatEachInterfaceChangeReports) {
   InterfaceMap down_interface = base;
   NetworkInterface carrier_grade;
   carrier_grade.name = "wwan0";
-  carrier_grade.addrs.push_back(InterfaceAddress{Ifv4Addr{ip::make_address_v4("100.64.0.9"),
-                                                          ip::make_address_v4("255.192.0.0"), std::nullopt},
-                                                 {}, std::nullopt});
+  carrier_grade.addrs.push_back(InterfaceAddress{
+      Ifv4Addr{ip::make_address_v4("100.64.0.9"), ip::make_address_v4("255.192.0.0"), std::nullopt}, {}, std::nullopt});
   down_interface.emplace(carrier_grade.name, carrier_grade);
   const std::vector<Case> cases{
       {"unchanged table", base, false, {}},
@@ -172,7 +174,9 @@ TEST(NetworkStateUpdate, WhatEachInterfaceChangeReports) {
       {"a stopped interface with a shared address appears", down_interface, false, {}},
       {"the netmask widens", wider_mask, true, {}},
       {"an IPv6 link-local address appears", with_extra_address(base, "fe80::5", "ffff:ffff:ffff:ffff::"), true, {}},
-      {"a global address appears", with_extra_address(base, "11.2.3.4", "255.255.255.0"), true,
+      {"a global address appears",
+       with_extra_address(base, "11.2.3.4", "255.255.255.0"),
+       true,
        {"Routable addresses added: 11.2.3.4"}},
   };
   for (const auto& c : cases) {
@@ -275,10 +279,10 @@ TEST(NetworkStateStart, BothDomainsAreBroughtUpToDatePublicInternetFirst) {
   EXPECT_EQ(k.domains->published(),
             (std::vector<RoutingDomain>{RoutingDomain::PublicInternet, RoutingDomain::LocalNetwork}));
   // The listener on 0.0.0.0 stands for the LAN address.
-  EXPECT_EQ(edits[1].changes, (std::vector<std::string>{"set_interface_addresses 192.168.1.5/24", "set_network_config",
-                                                        "clear_dial_info_details",
-                                                        "add_dial_info_detail Direct:udp|192.168.1.5:5150",
-                                                        "set_confirmed true"}));
+  EXPECT_EQ(edits[1].changes,
+            (std::vector<std::string>{"set_interface_addresses 192.168.1.5/24", "set_network_config",
+                                      "clear_dial_info_details", "add_dial_info_detail Direct:udp|192.168.1.5:5150",
+                                      "set_confirmed true"}));
   // Watched for address changes: left for the confirmation to confirm.
   EXPECT_EQ(edits[0].changes.back(), "set_confirmed false");
 }
@@ -309,13 +313,22 @@ TEST(RoutingDomainUpdate, WhatIsQueuedForEachDifference) {
   };
   const std::string addresses = "set_interface_addresses 192.168.1.5/24";
   const std::vector<Case> cases{
-      {"no previous state", RoutingDomain::LocalNetwork, nullptr, same,
+      {"no previous state",
+       RoutingDomain::LocalNetwork,
+       nullptr,
+       same,
        {addresses, "set_network_config", "clear_dial_info_details", "add_dial_info_detail Direct:udp|192.168.1.5:5150",
         "set_confirmed true"}},
       {"nothing changed", RoutingDomain::LocalNetwork, same, build(plain), {addresses}},
-      {"only the capabilities changed", RoutingDomain::LocalNetwork, same, trimmed,
+      {"only the capabilities changed",
+       RoutingDomain::LocalNetwork,
+       same,
+       trimmed,
        {addresses, "set_network_config", "set_confirmed true"}},
-      {"public internet watched: unconfirmed", RoutingDomain::PublicInternet, same, trimmed,
+      {"public internet watched: unconfirmed",
+       RoutingDomain::PublicInternet,
+       same,
+       trimmed,
        {addresses, "set_network_config", "set_confirmed false"}},
   };
   for (const auto& c : cases) {
@@ -376,10 +389,10 @@ TEST(InterfacesTask, BothDomainsAreUpdatedAlsoWhenThePublicInternetIsNotWatched)
   const auto edits = k.domains->committed();
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_EQ(edits[0].domain, RoutingDomain::PublicInternet);
-  EXPECT_EQ(edits[0].changes, (std::vector<std::string>{"set_interface_addresses 11.2.3.5/24", "set_network_config",
-                                                        "clear_dial_info_details",
-                                                        "add_dial_info_detail Direct:udp|11.2.3.5:5150",
-                                                        "set_confirmed true"}));
+  EXPECT_EQ(
+      edits[0].changes,
+      (std::vector<std::string>{"set_interface_addresses 11.2.3.5/24", "set_network_config", "clear_dial_info_details",
+                                "add_dial_info_detail Direct:udp|11.2.3.5:5150", "set_confirmed true"}));
   EXPECT_EQ(edits[1].domain, RoutingDomain::LocalNetwork);
 }
 

@@ -59,11 +59,16 @@ TEST(DialInfoClassification, EachAddressGoesToItsDomainOrIsRefused) {
     std::optional<RoutingDomain> domain;
   };
   const std::vector<Case> cases{
-      {"1.2.3.4", RoutingDomain::PublicInternet},   {"2a01:4f8::1", RoutingDomain::PublicInternet},
-      {"192.168.1.5", RoutingDomain::LocalNetwork}, {"100.64.1.1", RoutingDomain::LocalNetwork},
-      {"169.254.3.4", RoutingDomain::LocalNetwork}, {"fe80::1", RoutingDomain::LocalNetwork},
-      {"fd00::5", RoutingDomain::LocalNetwork},     {"224.0.0.1", std::nullopt},
-      {"ff02::1", std::nullopt},                    {"127.0.0.1", std::nullopt},
+      {"1.2.3.4", RoutingDomain::PublicInternet},
+      {"2a01:4f8::1", RoutingDomain::PublicInternet},
+      {"192.168.1.5", RoutingDomain::LocalNetwork},
+      {"100.64.1.1", RoutingDomain::LocalNetwork},
+      {"169.254.3.4", RoutingDomain::LocalNetwork},
+      {"fe80::1", RoutingDomain::LocalNetwork},
+      {"fd00::5", RoutingDomain::LocalNetwork},
+      {"224.0.0.1", std::nullopt},
+      {"ff02::1", std::nullopt},
+      {"127.0.0.1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -150,20 +155,61 @@ TEST(AddressFamilies, InterfacesRoutesProbesAndTheConfiguredTypes) {
   const std::string local6 = "Local IPV6 detected (interface address present)";
   const std::vector<AddressType> both{AddressType::IPV4, AddressType::IPV6};
   const std::vector<Case> cases{
-      {"IPv4 address without a default route", {"192.168.1.10"}, {}, {}, true, {true, false, false, false}, both,
+      {"IPv4 address without a default route",
+       {"192.168.1.10"},
+       {},
+       {},
+       true,
+       {true, false, false, false},
+       both,
        {local4}},
-      {"IPv4 behind a default route", {"192.168.1.10"}, {"192.168.1.1"}, {}, true, {true, true, false, false}, both,
+      {"IPv4 behind a default route",
+       {"192.168.1.10"},
+       {"192.168.1.1"},
+       {},
+       true,
+       {true, true, false, false},
+       both,
        {local4, global4}},
-      {"link-local and ULA IPv6 only", {"fe80::1", "fd00::5"}, {"fe80::ff"}, {}, true, {false, false, true, false},
-       both, {local6, "Skipping global IPV6: no unicast-global address (only link-local/ULA present)"}},
-      {"global IPv6 without an IPv6 default route", {"2a01:4f8::1"}, {"192.168.1.1"}, {}, true,
-       {false, false, true, false}, both, {local6, "Skipping global IPV6: no IPv6 default route"}},
-      {"global IPv6 with its default route", {"2a01:4f8::1"}, {"fe80::ff"}, {}, true, {false, false, true, true}, both,
+      {"link-local and ULA IPv6 only",
+       {"fe80::1", "fd00::5"},
+       {"fe80::ff"},
+       {},
+       true,
+       {false, false, true, false},
+       both,
+       {local6, "Skipping global IPV6: no unicast-global address (only link-local/ULA present)"}},
+      {"global IPv6 without an IPv6 default route",
+       {"2a01:4f8::1"},
+       {"192.168.1.1"},
+       {},
+       true,
+       {false, false, true, false},
+       both,
+       {local6, "Skipping global IPV6: no IPv6 default route"}},
+      {"global IPv6 with its default route",
+       {"2a01:4f8::1"},
+       {"fe80::ff"},
+       {},
+       true,
+       {false, false, true, true},
+       both,
        {local6, "Global IPV6 detected (unicast-global address + default route)"}},
-      {"IPv6 that does not bind", {"192.168.1.10", "2a01:4f8::1"}, {"192.168.1.1", "fe80::ff"}, {}, false,
-       {true, true, false, false}, both, {local4, global4}},
-      {"only IPV6 configured", {"12.0.0.7", "fd00::5"}, {"12.0.0.1"}, {AddressType::IPV6}, true,
-       {false, false, true, false}, {AddressType::IPV6},
+      {"IPv6 that does not bind",
+       {"192.168.1.10", "2a01:4f8::1"},
+       {"192.168.1.1", "fe80::ff"},
+       {},
+       false,
+       {true, true, false, false},
+       both,
+       {local4, global4}},
+      {"only IPV6 configured",
+       {"12.0.0.7", "fd00::5"},
+       {"12.0.0.1"},
+       {AddressType::IPV6},
+       true,
+       {false, false, true, false},
+       {AddressType::IPV6},
        {local6, "Skipping global IPV6: no unicast-global address (only link-local/ULA present)"}},
       {"both configured", {"12.0.0.7"}, {"12.0.0.1"}, both, true, {true, true, false, false}, both, {local4, global4}},
   };
@@ -203,20 +249,44 @@ TEST(AddressChangeDetection, ManualSettingsFirstThenWhatTheHostLacks) {
   const std::vector<Case> cases{
       {"behind NAT", {"192.168.1.10"}, {"192.168.1.1"}, std::nullopt, false, true, auto_enabled_v4},
       {"public IPv4 interface address", {"12.0.0.7"}, {"12.0.0.1"}, std::nullopt, false, false, auto_disabled + "IPv4"},
-      {"public IPv4 and IPv6 addresses", {"12.0.0.7", "2a01:4f8::1"}, {"12.0.0.1", "fe80::ff"}, std::nullopt, false,
-       false, auto_disabled + "IPv4 and IPv6"},
-      {"public IPv6, IPv4 behind NAT", {"192.168.1.10", "2a01:4f8::1"}, {"192.168.1.1", "fe80::ff"}, std::nullopt,
-       false, true,
+      {"public IPv4 and IPv6 addresses",
+       {"12.0.0.7", "2a01:4f8::1"},
+       {"12.0.0.1", "fe80::ff"},
+       std::nullopt,
+       false,
+       false,
+       auto_disabled + "IPv4 and IPv6"},
+      {"public IPv6, IPv4 behind NAT",
+       {"192.168.1.10", "2a01:4f8::1"},
+       {"192.168.1.1", "fe80::ff"},
+       std::nullopt,
+       false,
+       true,
        "Auto-enabled detection of PublicInternet address changes because this node supports IPv4 and IPv6, but does "
        "not have publicly routable addresses for IPv4"},
       {"no global family", {"192.168.1.10"}, {}, std::nullopt, false, false, auto_disabled},
-      {"inbound relay wins", {"192.168.1.10"}, {"192.168.1.1"}, true, true, false,
+      {"inbound relay wins",
+       {"192.168.1.10"},
+       {"192.168.1.1"},
+       true,
+       true,
+       false,
        "Manually-disabled detection of PublicInternet address changes because "
        "'network.privacy.require_inbound_relay' is 'true'"},
-      {"manually off", {"192.168.1.10"}, {"192.168.1.1"}, false, false, false,
+      {"manually off",
+       {"192.168.1.10"},
+       {"192.168.1.1"},
+       false,
+       false,
+       false,
        "Manually-disabled detection of PublicInternet address changes because 'network.detect_address_changes' is "
        "'false'"},
-      {"manually on", {"12.0.0.7"}, {"12.0.0.1"}, true, false, true,
+      {"manually on",
+       {"12.0.0.7"},
+       {"12.0.0.1"},
+       true,
+       false,
+       true,
        "Manually-enabled detection of PublicInternet address changes because 'network.detect_address_changes' is "
        "'true'"},
   };
@@ -227,8 +297,8 @@ TEST(AddressChangeDetection, ManualSettingsFirstThenWhatTheHostLacks) {
     config.network.privacy.require_inbound_relay = c.require_inbound_relay;
     const NetworkInterfaces interfaces = host(c.addresses, c.gateways);
     FakeBindProbe probe;
-    const AddressFamilyAvailability availability = detect_address_families(
-        interfaces.address_family_presence(), *interfaces.address_state(), {}, probe.probe());
+    const AddressFamilyAvailability availability =
+        detect_address_families(interfaces.address_family_presence(), *interfaces.address_state(), {}, probe.probe());
     log::ScopedCapture capture;
     std::set<RoutingDomain> detected;
     const auto returned = init_detect_address_changes(config, availability, *interfaces.address_state(), detected);
@@ -391,8 +461,9 @@ struct Registration {
     return rt.block_on(register_all_dial_info(state, config, bound, host_resolver(resolver)));
   }
   Runtime rt;
-  std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(std::map<std::string, std::vector<std::string>>{
-      {"public.example", {"5.6.7.8", "1.2.3.4"}}, {"ws.example", {"9.9.9.9", "2a01:4f8::9"}}});
+  std::shared_ptr<FakeResolver> resolver =
+      std::make_shared<FakeResolver>(std::map<std::string, std::vector<std::string>>{
+          {"public.example", {"5.6.7.8", "1.2.3.4"}}, {"ws.example", {"9.9.9.9", "2a01:4f8::9"}}});
 };
 
 LumerkConfig only(bool udp, bool tcp, bool ws) {
@@ -442,14 +513,15 @@ TEST(DialInfoRegistration, StaticDialInfoFromPublicAddressesAndTheWsUrl) {
             (std::vector<std::string>{"Direct:tcp|1.2.3.4:5160", "Direct:ws|2a01:4f8::9|ws.example/ws",
                                       "Direct:ws|9.9.9.9|ws.example/ws", "Direct:udp|1.2.3.4:7000",
                                       "Direct:udp|5.6.7.8:7000"}));
-  EXPECT_EQ(texts(state->routing_domain(RoutingDomain::LocalNetwork)->interface_dial_info_details),
-            (std::vector<std::string>{"Direct:tcp|10.0.0.5:5160", "Direct:ws|10.0.0.5:5160/ws",
-                                      "Direct:udp|10.0.0.5:5150"}));
+  EXPECT_EQ(
+      texts(state->routing_domain(RoutingDomain::LocalNetwork)->interface_dial_info_details),
+      (std::vector<std::string>{"Direct:tcp|10.0.0.5:5160", "Direct:ws|10.0.0.5:5160/ws", "Direct:udp|10.0.0.5:5150"}));
 }
 
 TEST(DialInfoRegistration, RefusalsAreLoggedAndFailuresToResolveOrBuildEndIt) {
   const std::vector<std::pair<ProtocolType, std::vector<SocketAddress>>> listeners{
-      {ProtocolType::UDP, {sa("10.0.0.5:5150")}}, {ProtocolType::TCP, {sa("10.0.0.5:5160")}},
+      {ProtocolType::UDP, {sa("10.0.0.5:5150")}},
+      {ProtocolType::TCP, {sa("10.0.0.5:5160")}},
       {ProtocolType::WS, {sa("10.0.0.5:5160")}}};
   const BoundListenerAddresses bound(listeners.begin(), listeners.end());
   {
@@ -488,9 +560,11 @@ TEST(DialInfoRegistration, RefusalsAreLoggedAndFailuresToResolveOrBuildEndIt) {
        "failed to resolve udp address: no such host: nowhere.example"},
       {"unresolvable TCP public address", true, std::nullopt, std::nullopt,
        "failed to resolve tcp address: no such host: nowhere.example"},
-      {"bad port", false, "1.2.3.4:port", std::nullopt, "failed to resolve udp address: invalid port in '1.2.3.4:port'"},
+      {"bad port", false, "1.2.3.4:port", std::nullopt,
+       "failed to resolve udp address: invalid port in '1.2.3.4:port'"},
       {"wss", false, std::nullopt, "wss://ws.example/ws", "WS URL must use 'ws://' scheme"},
-      {"unsplittable URL", false, std::nullopt, "ws.example/ws", "couldn't split url: SplitUrlError: No scheme specified"},
+      {"unsplittable URL", false, std::nullopt, "ws.example/ws",
+       "couldn't split url: SplitUrlError: No scheme specified"},
       {"unresolvable URL", false, std::nullopt, "ws://nowhere.example:81/ws",
        "failed to resolve ws url: no such host: nowhere.example"},
   };

@@ -87,8 +87,12 @@ TEST(PrivateRouteBlob, RefusalsLeaveTheCacheUnchanged) {
   const std::string count_two_hex = detail::hex_text(count_two);
   const Case cases[] = {
       {"empty", {}, LumerkAPIError::Variant::InvalidArgument, "not deserializing empty private route blob", "blob", ""},
-      {"count 4", {4, 0, 0, 0}, LumerkAPIError::Variant::InvalidArgument, "too many crypto kinds to decode blob",
-       "blob[0]", "4"},
+      {"count 4",
+       {4, 0, 0, 0},
+       LumerkAPIError::Variant::InvalidArgument,
+       "too many crypto kinds to decode blob",
+       "blob[0]",
+       "4"},
       {"count 2, one message", count_two, LumerkAPIError::Variant::ParseError, "failed to read blob: ", "",
        count_two_hex},
       {"truncated message", truncated, LumerkAPIError::Variant::ParseError, "failed to read blob: ", "",

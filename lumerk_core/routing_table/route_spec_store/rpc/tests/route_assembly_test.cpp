@@ -53,8 +53,9 @@ SharedPeerInfo public_peer_info(const NodeId& id, const PublicKey& key) {
       NodeInfo::create(1700000000000000, {{'E', 'N', 'V', '0'}}, {CryptoInfo::lmk0(key.value())},
                        {Capability::from_chars("ROUT")}, {ProtocolType::UDP}, AddressTypeSet::all(),
                        {{DialInfoClass::Direct, DialInfo::udp(SocketAddress::parse("192.0.2.7:5150").value())}}, {});
-  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet, NodeIdGroup::typed_group_from_value(id),
-                                                   node, {0, 1, 2}, {Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x44)))}));
+  return std::make_shared<const PeerInfo>(PeerInfo(RoutingDomain::PublicInternet,
+                                                   NodeIdGroup::typed_group_from_value(id), node, {0, 1, 2},
+                                                   {Signature(kCryptoKindLMK0, BareSignature(Bytes(64, 0x44)))}));
 }
 
 // The table's own id (32 bytes of 0x55), two hop nodes whose keys are the
@@ -120,26 +121,31 @@ class RouteAssemblyFixture : public ::testing::Test {
 // (its nonce 24 bytes, its blob a whole number of words).
 Bytes node_id_hop_layout(const NodeId& id, const std::optional<RouteHopData>& next) {
   const Bytes id_bytes(id.value().bytes().begin(), id.value().bytes().end());
-  const Bytes hop_struct = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // node: nodeId (tag 0)
-  const Bytes node_ptr = {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};    // -> TypedKey one word on
-  const Bytes key_words = cat({{0x30, 0x4b, 0x4d, 0x4c, 0x00, 0x00, 0x00, 0x00},   // kind LMK0
-                               {0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00},   // value -> 32 bytes
+  const Bytes hop_struct = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};      // node: nodeId (tag 0)
+  const Bytes node_ptr = {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};        // -> TypedKey one word on
+  const Bytes key_words = cat({{0x30, 0x4b, 0x4d, 0x4c, 0x00, 0x00, 0x00, 0x00},  // kind LMK0
+                               {0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00},  // value -> 32 bytes
                                id_bytes});
   if (!next)
     return cat({{0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00},  // 10 words
                 {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00},  // root: RouteHop
-                hop_struct, node_ptr, Bytes(8, 0x00), key_words});
+                hop_struct,
+                node_ptr,
+                Bytes(8, 0x00),
+                key_words});
   const Bytes nonce(next->nonce.bytes().begin(), next->nonce.bytes().end());
   EXPECT_EQ(next->blob.size(), 104u);
   return cat({{0x00, 0x00, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00},  // 29 words
               {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00},  // root: RouteHop
-              hop_struct, node_ptr,
+              hop_struct,
+              node_ptr,
               {0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00},  // nextHop -> RouteHopData six words on
               key_words,
               {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},  // nonce -> BareKey one word on
               {0x11, 0x00, 0x00, 0x00, 0x42, 0x03, 0x00, 0x00},  // blob -> 104 bytes four words on
               {0x01, 0x00, 0x00, 0x00, 0xc2, 0x00, 0x00, 0x00},  // BareKey value -> 24 bytes
-              nonce, next->blob});
+              nonce,
+              next->blob});
 }
 
 // The union tag of a route hop's node: the first data word of the root.
@@ -214,7 +220,8 @@ TEST_F(RouteAssemblyFixture, WithoutHopsTheRouteIsItsInnermostHop) {
     const APIResult<SharedPrivateRoute> route = runtime.block_on(std::move(assembling));
     ASSERT_TRUE(route) << route.error().to_string();
     const RouteHop& only = first_hop(*route);
-    EXPECT_EQ(only.node, optimized ? RouteNode::node_id(own_id) : RouteNode::peer_info(table.own_peer_info->public_internet));
+    EXPECT_EQ(only.node,
+              optimized ? RouteNode::node_id(own_id) : RouteNode::peer_info(table.own_peer_info->public_internet));
     EXPECT_EQ(only.next_hop, std::nullopt);
   }
   EXPECT_EQ(nonces_drawn, 0);

@@ -82,7 +82,6 @@ TEST(RouteStoreServices, AllocatedRoutesThroughTheRpcInterface) {
   EXPECT_EQ(compiled.error(), LumerkAPIError::not_initialized());
 }
 
-
 PublicKey services_key(uint8_t b) { return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, b))); }
 
 // A store over a table with three hop nodes: set A (key 1) over hops 1 and
@@ -106,9 +105,10 @@ struct ServicesFixture {
     for (const NodeId& h : set_hops) refs.push_back(table.rt->lookup_node_ref(h).value().value());
     ASSERT_TRUE(store->add_allocated_route(
         route_id_for_keys({key}).value(),
-        RouteSetSpecDetail::create({{key, {SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 2))), set_hops}}},
-                                   DirectionSet{Direction::Outbound, Direction::Inbound}, Stability::Reliable,
-                                   SequenceOrderingSet{SequenceOrdering::Ordered}, true)
+        RouteSetSpecDetail::create(
+            {{key, {SecretKey(kCryptoKindLMK0, BareSecretKey(std::vector<uint8_t>(32, 2))), set_hops}}},
+            DirectionSet{Direction::Outbound, Direction::Inbound}, Stability::Reliable,
+            SequenceOrderingSet{SequenceOrdering::Ordered}, true)
             .value(),
         std::move(refs)));
   }
@@ -131,8 +131,8 @@ TEST(RouteStoreServices, RemoteRoutesThroughTheRpcInterface) {
   EXPECT_EQ(f.services.get_route_id_for_key(f.remote_key), f.remote_id);
   EXPECT_EQ(f.services.get_route_id_for_key(f.key_a), route_id_for_keys({f.key_a}).value());
   // A route without its first hop in the clear is refused.
-  const auto no_hop = f.services.import_remote_private_route(
-      std::make_shared<const PrivateRoute>(PrivateRoute{services_key(0x41), PrivateRouteHops{PrivateRouteHops::Empty{}}}));
+  const auto no_hop = f.services.import_remote_private_route(std::make_shared<const PrivateRoute>(
+      PrivateRoute{services_key(0x41), PrivateRouteHops{PrivateRouteHops::Empty{}}}));
   ASSERT_FALSE(no_hop);
   EXPECT_EQ(no_hop.error(), LumerkAPIError::generic("private route must have first hop"));
   EXPECT_EQ(f.services.get_route_id_for_key(services_key(0x41)), std::nullopt);
@@ -154,8 +154,12 @@ TEST(RouteStoreServices, RemoteRoutesThroughTheRpcInterface) {
   // Received questions land on our set, or on the remote route.
   f.services.record_question_received(f.key_a, 10, 7, true);
   f.services.record_question_received(f.remote_key, 10, 9, false);
-  EXPECT_EQ(f.stats_of(f.key_a).read([](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }), 7u);
-  EXPECT_EQ(route_stats_of(*remote)->read([](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }), 9u);
+  EXPECT_EQ(
+      f.stats_of(f.key_a).read([](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }),
+      7u);
+  EXPECT_EQ(route_stats_of(*remote)->read(
+                [](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }),
+            9u);
 }
 
 TEST(RouteStoreServices, CollectRouteNodeIds) {
@@ -174,9 +178,10 @@ TEST(RouteStoreServices, CollectRouteNodeIds) {
   EXPECT_EQ(sorted(collect_route_node_ids(a, b, remote)), sorted(f.hops));
   EXPECT_EQ(sorted(collect_route_node_ids(std::nullopt, std::nullopt, remote)), std::vector<NodeId>{f.hops[2]});
   // A remote route whose first hop names no node adds nothing.
-  f.store->add_remote_route(f.store->now(), route_id_for_keys({services_key(0x42)}).value(),
-                            {RemoteRouteEntry{services_key(0x42), std::make_shared<const PrivateRoute>(PrivateRoute{
-                                                                      services_key(0x42), PrivateRouteHops{PrivateRouteHops::Empty{}}})}});
+  f.store->add_remote_route(
+      f.store->now(), route_id_for_keys({services_key(0x42)}).value(),
+      {RemoteRouteEntry{services_key(0x42), std::make_shared<const PrivateRoute>(PrivateRoute{
+                                                services_key(0x42), PrivateRouteHops{PrivateRouteHops::Empty{}}})}});
   const auto hopless = f.services.get_remote_route_ref(services_key(0x42));
   ASSERT_TRUE(hopless);
   EXPECT_TRUE(collect_route_node_ids(std::nullopt, std::nullopt, hopless).empty());
@@ -213,9 +218,10 @@ TEST(RouteStoreServices, AnswerRulesOnRealRecords) {
     SCOPED_TRACE(c.name);
     ServicesFixture f;
     auto services = std::shared_ptr<RouteStoreServices>(std::shared_ptr<void>(), &f.services);
-    RPCProcessor processor(RPCProcessorDeps{std::make_shared<ComponentDirectory>(), nullptr,
-                                            std::make_shared<AnswerNetworkHooks>(), nullptr, nullptr, services, nullptr},
-                           LumerkConfigInternalRPC{}, 1);
+    RPCProcessor processor(
+        RPCProcessorDeps{std::make_shared<ComponentDirectory>(), nullptr, std::make_shared<AnswerNetworkHooks>(),
+                         nullptr, nullptr, services, nullptr},
+        LumerkConfigInternalRPC{}, 1);
     if (c.safety_average) f.stats_of(f.key_a).write([&](RouteStats& s) { s.record_latency(c.safety_average); });
     WaitableReplyContext context;
     context.send_ts = 1000;
@@ -227,10 +233,13 @@ TEST(RouteStoreServices, AnswerRulesOnRealRecords) {
     if (c.to_remote) context.opt_remote_private_route_ref = f.services.get_remote_route_ref(f.remote_key);
     processor.record_answer_result(2000, 48, context);
 
-    EXPECT_EQ(f.stats_of(f.key_a).read([](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }),
+    EXPECT_EQ(f.stats_of(f.key_a).read(
+                  [](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }),
               c.expect_safety_down);
     if (!c.reply_is_safety)
-      EXPECT_EQ(f.stats_of(f.key_b).read([](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }), 48u);
+      EXPECT_EQ(f.stats_of(f.key_b).read(
+                    [](const RouteStats& s) { return s.transfer_stats_accounting().current_transfer.down; }),
+                48u);
     if (c.to_remote) {
       route_stats_of(*context.opt_remote_private_route_ref)->read([&](const RouteStats& s) {
         EXPECT_EQ(s.latency().average, c.expect_remote_latency);

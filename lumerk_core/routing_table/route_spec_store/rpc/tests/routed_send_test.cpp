@@ -45,7 +45,8 @@ struct RoutedSendFixture : AllocationFixture {
   SharedPrivateRoute import_remote() {
     const PublicKey key = key_pair_public(crypto->get(kCryptoKindLMK0).value()->generate_keypair());
     auto route = std::make_shared<const PrivateRoute>(PrivateRoute{
-        key, PrivateRouteHops{RouteHop{RouteNode::node_id(peer_id(12)), RouteHopData{Nonce(Bytes(24, 3)), Bytes(40, 4)}}}});
+        key,
+        PrivateRouteHops{RouteHop{RouteNode::node_id(peer_id(12)), RouteHopData{Nonce(Bytes(24, 3)), Bytes(40, 4)}}}});
     EXPECT_TRUE(services->import_remote_private_route(route));
     return route;
   }
@@ -60,9 +61,10 @@ TEST(RoutedSend, SafeDirectGoesOutThroughAOneHopSafetyRoute) {
   const KeyPair& safety = f.route_keys.at(one_hop);
   f.seen_by(1);
   RPCOperation op = app_message_op();
-  const Bytes inner = encode_signed_operation_bytes(
-                          SignedOperation(std::make_shared<const Bytes>(encode_operation_bytes(op).value()), std::nullopt))
-                          .value();
+  const Bytes inner =
+      encode_signed_operation_bytes(
+          SignedOperation(std::make_shared<const Bytes>(encode_operation_bytes(op).value()), std::nullopt))
+          .value();
 
   const SafetySpec spec{one_hop, 1, Stability::Reliable, Sequencing::PreferOrdered};
   const Destination to_node = Destination::direct(FilteredNodeRef(f.peer(12)), SafetySelection::safe(spec));
@@ -85,9 +87,10 @@ TEST(RoutedSend, SafeDirectGoesOutThroughAOneHopSafetyRoute) {
   const CryptoSystemGuard system = f.crypto->get(kCryptoKindLMK0).value();
   const RouteHopData& layer = std::get<RouteHopData>(route.safety_route->hops.value);
   const Bytes opened =
-      system->decrypt_aead(layer.blob, layer.nonce,
-                           system->compute_dh(key_pair_public(safety), key_pair_secret(f.peer_keys.at(1))).value(),
-                           std::nullopt)
+      system
+          ->decrypt_aead(layer.blob, layer.nonce,
+                         system->compute_dh(key_pair_public(safety), key_pair_secret(f.peer_keys.at(1))).value(),
+                         std::nullopt)
           .value();
   EXPECT_EQ(opened.back(), kSafetyHopTagPrivateRoute);
   const PublicKey stub_key(kCryptoKindLMK0, BarePublicKey(peer_id(12).value().bytes()));
@@ -122,9 +125,9 @@ TEST(RoutedSend, ACompilationsTryAgainReachesTheSender) {
                                           nullptr, nullptr, nullptr},
                          LumerkConfigInternalRPC{}, 1);
   const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
-  const RPCNetworkResult<> sent = f.rt.block_on(processor.statement(
-      Destination::private_route(remote, SafetySelection::safe(spec)),
-      RPCStatement(RPCStatementDetail{set_app_message({1}).value()}), std::nullopt));
+  const RPCNetworkResult<> sent =
+      f.rt.block_on(processor.statement(Destination::private_route(remote, SafetySelection::safe(spec)),
+                                        RPCStatement(RPCStatementDetail{set_app_message({1}).value()}), std::nullopt));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), RPCError::try_again("not enough nodes to construct route at this time"));
 }

@@ -41,7 +41,9 @@ struct CompileFixture : AllocationFixture {
     add_plain(12);
   }
 
-  SafetyRouteCompileParts parts() { return {table.rt, crypto, [this] { return context(); }}; }
+  SafetyRouteCompileParts parts() {
+    return {table.rt, crypto, [this] { return context(); }};
+  }
   APIResult<SharedCompiledRoute> compile(SafetySelection selection, SharedPrivateRoute route,
                                          std::optional<PublicKey> safety_route_key = {}) {
     return rt.block_on(compiler.compile(store, parts(), {std::move(safety_route_key), std::move(route), selection}));
@@ -233,7 +235,8 @@ TEST(SafetyRouteCompilation, ACachedRouteServesUntilItsRoutesGo) {
   const Row rows[] = {
       {"safety route released",
        [&](CompileFixture& f, const CompiledRoute& c, const PublicKey&) {
-         EXPECT_TRUE(f.store->release_allocated_route(*f.store->allocated_route_id_for_key(c.safety_route->public_key)));
+         EXPECT_TRUE(
+             f.store->release_allocated_route(*f.store->allocated_route_id_for_key(c.safety_route->public_key)));
        },
        true},
       {"safety route marked dead",
@@ -332,15 +335,33 @@ TEST(SafetyRouteCompilation, RefusalsKeepNothing) {
   };
   const Row rows[] = {
       {"another crypto kind", safe(2), other_kind, {}, LumerkAPIError::generic("crypto not supported for route")},
-      {"unsafe, no first hop", SafetySelection::unsafe(), no_first_hop, {}, LumerkAPIError::generic("compiled private route should have first hop")},
-      {"safe, no first hop", safe(2), no_first_hop, {}, LumerkAPIError::generic("compiled private route should have first hop")},
-      {"unsafe, unknown first hop", SafetySelection::unsafe(), unknown_first_hop, {},
+      {"unsafe, no first hop",
+       SafetySelection::unsafe(),
+       no_first_hop,
+       {},
+       LumerkAPIError::generic("compiled private route should have first hop")},
+      {"safe, no first hop",
+       safe(2),
+       no_first_hop,
+       {},
+       LumerkAPIError::generic("compiled private route should have first hop")},
+      {"unsafe, unknown first hop",
+       SafetySelection::unsafe(),
+       unknown_first_hop,
+       {},
        LumerkAPIError::generic("can't reach private route any more")},
       {"safety route key of no route of ours", safe(2), remote, unknown_key,
        LumerkAPIError::try_again("safety route id missing, try again later")},
-      {"a hop without a key", safe(2, keyless), remote, {},
+      {"a hop without a key",
+       safe(2, keyless),
+       remote,
+       {},
        LumerkAPIError::invalid_argument("no hop public key for route hop", "crypto_kind", "LMK0")},
-      {"hop count zero", safe(0), remote, {}, LumerkAPIError::invalid_argument("safety route hop count is zero", "hop_count", 0)},
+      {"hop count zero",
+       safe(0),
+       remote,
+       {},
+       LumerkAPIError::invalid_argument("safety route hop count is zero", "hop_count", 0)},
   };
   const std::size_t allocated = f.allocations();
   for (const Row& r : rows) {
@@ -364,7 +385,8 @@ TEST(SafetyRouteCompilation, WithoutPeersTheSelectionsTryAgainComesBack) {
     const APIResult<SharedCompiledRoute> later = no_peers.rt.block_on(
         compiler.compile(no_peers.store, {no_peers.table.rt, no_peers.crypto, [&] { return no_peers.context(); }},
                          {std::nullopt, remote, safe(2)}));
-    EXPECT_EQ(error_of(later), LumerkAPIError::try_again("not enough nodes to construct route at this time").to_string());
+    EXPECT_EQ(error_of(later),
+              LumerkAPIError::try_again("not enough nodes to construct route at this time").to_string());
     EXPECT_EQ(compiler.cached_count(), 0u);
   }
 }

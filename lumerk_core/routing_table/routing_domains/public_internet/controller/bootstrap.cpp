@@ -34,9 +34,8 @@ constexpr std::string_view kBootstrapLog = "rtab";
 
 // What the peer searches of a bootstrap ask of the nodes they find.
 const std::vector<Capability>& bootstrap_capabilities() {
-  static const std::vector<Capability> capabilities = {
-      Capability::from_chars("RLAY"), Capability::from_chars("SGNL"), Capability::from_chars("ROUT"),
-      Capability::from_chars("DIAL")};
+  static const std::vector<Capability> capabilities = {Capability::from_chars("RLAY"), Capability::from_chars("SGNL"),
+                                                       Capability::from_chars("ROUT"), Capability::from_chars("DIAL")};
   return capabilities;
 }
 
@@ -70,7 +69,8 @@ using SourceOutcome = BootstrapPeersResult;
 
 Awaitable<SourceOutcome> direct_source(std::shared_ptr<BootstrapNeighbours> neighbours, DialInfo dial_info,
                                        std::string log_key) {
-  core_log(log::Level::Debug, kBootstrapLog, log_key, [&] { return "Direct bootstrap with: " + dial_info.to_string(); });
+  core_log(log::Level::Debug, kBootstrapLog, log_key,
+           [&] { return "Direct bootstrap with: " + dial_info.to_string(); });
   auto asking = neighbours->direct_bootstrap(std::move(dial_info));
   co_return co_await std::move(asking);
 }
@@ -84,9 +84,11 @@ Awaitable<SourceOutcome> txt_source(std::shared_ptr<BootstrapNeighbours> neighbo
 
 // The candidates of every source, merged in the order the sources answer;
 // none when the stop token fired first.
-Awaitable<std::optional<std::vector<SharedPeerInfo>>> gather_candidates(
-    std::shared_ptr<BootstrapNeighbours> neighbours, std::shared_ptr<RoutingTable> routing_table,
-    std::vector<DialInfo> dial_infos, std::vector<std::string> txt_names, StopToken stop, std::string log_key) {
+Awaitable<std::optional<std::vector<SharedPeerInfo>>> gather_candidates(std::shared_ptr<BootstrapNeighbours> neighbours,
+                                                                        std::shared_ptr<RoutingTable> routing_table,
+                                                                        std::vector<DialInfo> dial_infos,
+                                                                        std::vector<std::string> txt_names,
+                                                                        StopToken stop, std::string log_key) {
   TaskGroup<SourceOutcome> sources(co_await asio::this_coro::executor);
   std::vector<SharedPeerInfo> peers;
   std::unordered_set<NodeId> seen;
@@ -168,8 +170,8 @@ Awaitable<std::optional<NodeRef>> bootstrap_one(std::shared_ptr<PublicInternetRo
   const std::vector<Capability>& capabilities = bootstrap_capabilities();
 
   std::size_t close_count = 0;
-  auto searching_close = neighbours->find_nodes_close_to_self(
-      kind, FilteredNodeRef(node_ref, public_internet), capabilities, live_node_ids);
+  auto searching_close = neighbours->find_nodes_close_to_self(kind, FilteredNodeRef(node_ref, public_internet),
+                                                              capabilities, live_node_ids);
   BootstrapSearchResult close = co_await std::move(searching_close);
   if (!close) {
     debug("failed to find nodes close to self: " + close.error().to_string());
@@ -273,8 +275,8 @@ Awaitable<std::vector<NodeRef>> PublicInternetRoutingDomainController::bootstrap
   auto live = std::make_shared<LiveNodeIds>();
   for (const auto& entry : entries->entries) live->insert(entry->node_ids.begin(), entry->node_ids.end());
 
-  auto running = on_own_strand(
-      run_peer_bootstraps(shared_from_this(), std::move(crypto_kinds), std::move(peers), std::move(live), std::move(stop)));
+  auto running = on_own_strand(run_peer_bootstraps(shared_from_this(), std::move(crypto_kinds), std::move(peers),
+                                                   std::move(live), std::move(stop)));
   co_return co_await std::move(running);
 }
 
@@ -285,8 +287,8 @@ void PublicInternetRoutingDomainController::reset_bootstrap_backoff() {
 }
 
 Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::bootstrap_task_routine(StopToken stop,
-                                                                                                 Timestamp,
-                                                                                                 Timestamp cur_ts) {
+                                                                                                   Timestamp,
+                                                                                                   Timestamp cur_ts) {
   const std::vector<CryptoKind> crypto_kinds = readiness_inputs().needs_bootstrap;
   if (crypto_kinds.empty()) co_return Result<void, ErrorReport>{};
   const std::shared_ptr<RoutingTable> routing_table = registry_component<RoutingTable>(registry());

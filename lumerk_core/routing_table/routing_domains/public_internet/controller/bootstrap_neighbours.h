@@ -45,8 +45,10 @@ class BootstrapNeighbours {
   virtual Awaitable<BootstrapSearchResult> find_nodes_close_to_self(CryptoKind kind, FilteredNodeRef node,
                                                                     std::vector<Capability> capabilities,
                                                                     SharedLiveNodeIds live_node_ids) = 0;
-  virtual Awaitable<Result<std::vector<NodeRef>, ErrorReport>> find_new_nodes_wide(
-      CryptoKind kind, RoutingDomain domain, std::vector<Capability> capabilities, SharedLiveNodeIds live_node_ids) = 0;
+  virtual Awaitable<Result<std::vector<NodeRef>, ErrorReport>> find_new_nodes_wide(CryptoKind kind,
+                                                                                   RoutingDomain domain,
+                                                                                   std::vector<Capability> capabilities,
+                                                                                   SharedLiveNodeIds live_node_ids) = 0;
 };
 
 }  // namespace lumerk

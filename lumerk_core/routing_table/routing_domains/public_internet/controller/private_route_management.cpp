@@ -109,7 +109,9 @@ Awaitable<Result<void, ErrorReport>> run_private_route_management(const PrivateR
   const RouteClassCounts counts = store.count_unpublished_automatic_routes();
   std::vector<RouteId> new_short, new_long;
   std::optional<LumerkAPIError> failure;
-  const auto missing = [](std::size_t count) { return count < kManagedRoutesPerClass ? kManagedRoutesPerClass - count : 0; };
+  const auto missing = [](std::size_t count) {
+    return count < kManagedRoutesPerClass ? kManagedRoutesPerClass - count : 0;
+  };
   auto short_top_up = top_up_class(parts, classes.short_hop_count, missing(counts.short_count), new_short, failure);
   if (co_await std::move(short_top_up) && !classes.single()) {
     auto long_top_up = top_up_class(parts, classes.long_hop_count, missing(counts.long_count), new_long, failure);
@@ -138,18 +140,18 @@ Awaitable<Result<void, ErrorReport>> PublicInternetRoutingDomainController::priv
     auto building = table->build_route_tests(std::move(routes), ts, priority);
     co_await std::move(building);
   };
-  parts.build_keepalive_checks = [table, store = parts.store](RouteKeepaliveCandidate route, Timestamp ts,
-                                                              uint64_t priority) -> Awaitable<std::vector<PingValidation>> {
-    auto building = table->build_allocated_route_tests(store, RouteTestRequest{route.id, route.orderings, true}, ts,
-                                                       priority);
+  parts.build_keepalive_checks = [table, store = parts.store](
+                                     RouteKeepaliveCandidate route, Timestamp ts,
+                                     uint64_t priority) -> Awaitable<std::vector<PingValidation>> {
+    auto building =
+        table->build_allocated_route_tests(store, RouteTestRequest{route.id, route.orderings, true}, ts, priority);
     co_return co_await std::move(building);
   };
   parts.enqueue_ping_validations = [table](std::string_view name, std::vector<PingValidation> checks) {
     table->enqueue_ping_validations(std::string(name), std::move(checks));
   };
-  parts.allocate_route = [table, store = parts.store, registry = registry(),
-                          self = shared_from_this()](RouteAllocationRequest request)
-      -> Awaitable<APIResult<AllocatedRoute>> {
+  parts.allocate_route = [table, store = parts.store, registry = registry(), self = shared_from_this()](
+                             RouteAllocationRequest request) -> Awaitable<APIResult<AllocatedRoute>> {
     RouteAllocationContext context;
     context.routing_table = table;
     context.domain = std::make_shared<PublicInternetRouteAllocationDomain>(self);

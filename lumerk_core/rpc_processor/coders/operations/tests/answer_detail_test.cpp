@@ -52,8 +52,10 @@ class AnswerDetailTest : public OperationFixture {
     return answer_with([&](Detail::Builder d) {
       auto list = d.initFindNodeA().initPeers(static_cast<unsigned>(signed_peers.size()));
       for (unsigned i = 0; i < signed_peers.size(); ++i) {
-        if (signed_peers[i]) (void)encode_peer_info(*signed_peer_info(), list[i]);
-        else list[i].setNodeInfoMessage(data_of(vector_message()));
+        if (signed_peers[i])
+          (void)encode_peer_info(*signed_peer_info(), list[i]);
+        else
+          list[i].setNodeInfoMessage(data_of(vector_message()));
       }
     });
   }
@@ -107,7 +109,8 @@ TEST_F(AnswerDetailTest, NamesFollowThePositionAndTheWireTagEqualsIt) {
 }
 
 TEST_F(AnswerDetailTest, SequenceNumbersTravelWithAllOnesForNone) {
-  const Bytes bytes = encode_answer_bytes(a(RPCOperationInspectValueA::create(true, {5, std::nullopt, 7}, {}, std::nullopt)));
+  const Bytes bytes =
+      encode_answer_bytes(a(RPCOperationInspectValueA::create(true, {5, std::nullopt, 7}, {}, std::nullopt)));
   const Bytes list = hex("05000000 ffffffff 07000000");
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), list.begin(), list.end()), bytes.end());
 }
@@ -172,11 +175,9 @@ TEST_F(AnswerDetailTest, RefusalsOfTheDecoder) {
       {"InspectValueA 1025 seqs",
        answer_with([&](Detail::Builder d) { seqs_list(d.initInspectValueA(), MAX_INSPECT_VALUE_A_SEQS_LEN + 1); }),
        RPCError::ignore("seqs_reader length > MAX_INSPECT_VALUE_A_SEQS_LEN")},
-      {"InspectValueA without peers",
-       answer_with([&](Detail::Builder d) { seqs_list(d.initInspectValueA(), 1); }),
+      {"InspectValueA without peers", answer_with([&](Detail::Builder d) { seqs_list(d.initInspectValueA(), 1); }),
        RPCError::ignore("missing peers")},
-      {"InspectValueA 21 peers",
-       answer_with([&](Detail::Builder d) {
+      {"InspectValueA 21 peers", answer_with([&](Detail::Builder d) {
          auto b = d.initInspectValueA();
          seqs_list(b, 1);
          b.initPeers(21);
@@ -187,15 +188,13 @@ TEST_F(AnswerDetailTest, RefusalsOfTheDecoder) {
       {"TransactBeginA 1025 seqs",
        answer_with([&](Detail::Builder d) { seqs_list(d.initTransactBeginA(), MAX_TRANSACT_BEGIN_A_SEQS_LEN + 1); }),
        RPCError::ignore("seqs_reader length > MAX_TRANSACT_BEGIN_A_SEQS_LEN")},
-      {"TransactBeginA 21 peers",
-       answer_with([&](Detail::Builder d) {
+      {"TransactBeginA 21 peers", answer_with([&](Detail::Builder d) {
          auto b = d.initTransactBeginA();
          seqs_list(b, 0);
          b.initPeers(21);
        }),
        RPCError::ignore("peers_reader length > MAX_TRANSACT_BEGIN_A_PEERS_LEN")},
-      {"TransactBeginA accepted, needing and carrying a descriptor",
-       answer_with([&](Detail::Builder d) {
+      {"TransactBeginA accepted, needing and carrying a descriptor", answer_with([&](Detail::Builder d) {
          auto b = d.initTransactBeginA();
          b.setAccepted(true);
          b.setNeedDescriptor(true);
@@ -203,8 +202,7 @@ TEST_F(AnswerDetailTest, RefusalsOfTheDecoder) {
          seqs_list(b, 0);
        }),
        RPCError::protocol("need_descriptor but already provided")},
-      {"TransactBeginA not accepted with duration 1",
-       answer_with([&](Detail::Builder d) {
+      {"TransactBeginA not accepted with duration 1", answer_with([&](Detail::Builder d) {
          auto b = d.initTransactBeginA();
          b.setDuration(1);
          seqs_list(b, 0);
@@ -213,15 +211,13 @@ TEST_F(AnswerDetailTest, RefusalsOfTheDecoder) {
       {"TransactBeginA not accepted with one seq",
        answer_with([&](Detail::Builder d) { seqs_list(d.initTransactBeginA(), 1); }),
        RPCError::protocol("not accepted but fields provided")},
-      {"TransactCommandA 1025 seqs",
-       answer_with([&](Detail::Builder d) {
+      {"TransactCommandA 1025 seqs", answer_with([&](Detail::Builder d) {
          auto b = d.initTransactCommandA();
          b.setTransactionValid(true);
          seqs_list(b, MAX_TRANSACT_COMMAND_A_SEQS_LEN + 1);
        }),
        RPCError::ignore("seqs_reader length > MAX_TRANSACT_COMMAND_A_SEQS_LEN")},
-      {"TransactCommandA not valid with an empty seqs list",
-       answer_with([&](Detail::Builder d) {
+      {"TransactCommandA not valid with an empty seqs list", answer_with([&](Detail::Builder d) {
          auto b = d.initTransactCommandA();
          b.setSubkey(0xFFFFFFFF);
          seqs_list(b, 0);
@@ -245,8 +241,7 @@ TEST_F(AnswerDetailTest, AbsentMembersAndOptionalLists) {
   ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(*status, a(RPCOperationStatusA::create(std::nullopt, std::nullopt)));
   // Whatever a node status struct holds, only its presence counts.
-  const auto node_status =
-      decode(answer_with([](Detail::Builder d) { d.initStatusA().initNodeStatus(); }));
+  const auto node_status = decode(answer_with([](Detail::Builder d) { d.initStatusA().initNodeStatus(); }));
   ASSERT_TRUE(node_status) << node_status.error().to_string();
   EXPECT_TRUE(std::get<RPCOperationStatusA>(node_status->value).fields().node_status);
   // SetValueA and TransactBeginA without a peer pointer have no peers.
@@ -323,7 +318,8 @@ TEST(AnswerRecords, ConstructorsReportTheirFixedKinds) {
   EXPECT_TRUE(RPCOperationFindNodeA::create(PeerList(20, nullptr)));
   EXPECT_TRUE(RPCOperationAppCallA::create(Bytes(MAX_APP_CALL_A_MESSAGE_LEN)));
   EXPECT_TRUE(RPCOperationInspectValueA::create(true, SeqList(1024, 1), PeerList(20, nullptr), std::nullopt));
-  EXPECT_TRUE(RPCOperationTransactBeginA::create(false, false, std::nullopt, std::nullopt, 0, {}, PeerList(20, nullptr)));
+  EXPECT_TRUE(
+      RPCOperationTransactBeginA::create(false, false, std::nullopt, std::nullopt, 0, {}, PeerList(20, nullptr)));
 }
 
 }  // namespace

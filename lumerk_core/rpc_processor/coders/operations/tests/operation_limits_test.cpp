@@ -64,7 +64,9 @@ TEST(OperationLimits, AcceptedAtTheLimitAndRefusedPastIt) {
        },
        RPCError::internal("capabilities length too long")},
       {"AppCallQ message", 32768, 32769, false,
-       [](std::size_t n) { return question_with([&](QDetail::Builder d) { d.initAppCallQ().setMessage(data_of(Bytes(n, 1))); }); },
+       [](std::size_t n) {
+         return question_with([&](QDetail::Builder d) { d.initAppCallQ().setMessage(data_of(Bytes(n, 1))); });
+       },
        RPCError::ignore("mr length > MAX_APP_CALL_Q_MESSAGE_LEN"),
        [](std::size_t n) { return status(RPCOperationAppCallQ::create(Bytes(n, 1))); },
        RPCError::internal("AppCallQ message too long to set")},
@@ -85,7 +87,9 @@ TEST(OperationLimits, AcceptedAtTheLimitAndRefusedPastIt) {
          });
        },
        RPCError::ignore("sk_reader length > MAX_WATCH_VALUE_Q_SUBKEY_RANGES_LEN"),
-       [](std::size_t n) { return status(RPCOperationWatchValueQ::create(record_key(), separate_ranges(n), 0, 1, std::nullopt)); },
+       [](std::size_t n) {
+         return status(RPCOperationWatchValueQ::create(record_key(), separate_ranges(n), 0, 1, std::nullopt));
+       },
        RPCError::internal("WatchValueQ subkeys length too long")},
       {"InspectValueQ subkey ranges", 512, 513, false,
        [](std::size_t n) {
@@ -170,8 +174,10 @@ TEST(OperationLimits, AcceptedAtTheLimitAndRefusedPastIt) {
     EXPECT_EQ(decode(*row, row->refused), err(row->decode_error));
     const auto built_at_limit = row->build(row->accepted);
     EXPECT_TRUE(built_at_limit) << built_at_limit.error().to_string();
-    if (row->build_error) EXPECT_EQ(row->build(row->refused), err(*row->build_error));
-    else EXPECT_TRUE(row->build(row->refused));
+    if (row->build_error)
+      EXPECT_EQ(row->build(row->refused), err(*row->build_error));
+    else
+      EXPECT_TRUE(row->build(row->refused));
   }
 }
 

@@ -48,10 +48,9 @@ RPCAnswerDetail ad(RPCResult<Record> r) {
 }
 
 RPCOperation find_node_operation() {
-  return RPCOperation(
-      kOpId, SenderPeerInfo{nullptr, kTargetTs},
-      RPCOperationKind::question(question(qd(RPCOperationFindNodeQ::create(
-          hash_coordinate(), {Capability::from_chars("ROUT"), Capability::from_chars("ABCD")})))));
+  return RPCOperation(kOpId, SenderPeerInfo{nullptr, kTargetTs},
+                      RPCOperationKind::question(question(qd(RPCOperationFindNodeQ::create(
+                          hash_coordinate(), {Capability::from_chars("ROUT"), Capability::from_chars("ABCD")})))));
 }
 
 // The FindNodeQ operation above, word by word.
@@ -70,7 +69,10 @@ std::vector<uint64_t> find_node_words() {
       list_pointer(6, LE::FourBytes, 2),
       kLmk0Word,
       list_pointer(0, LE::Byte, 32),
-      0x3333333333333333, 0x3333333333333333, 0x3333333333333333, 0x3333333333333333,
+      0x3333333333333333,
+      0x3333333333333333,
+      0x3333333333333333,
+      0x3333333333333333,
       uint64_t{fourcc("ABCD")} << 32 | fourcc("ROUT"),
   };
 }
@@ -101,8 +103,9 @@ TEST_F(OperationTest, HandMadeMessages) {
     SCOPED_TRACE("the empty root");
     const auto decoded = decode(framed({struct_pointer(-1, 0, 0)}));
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, RPCOperation(0, SenderPeerInfo{},
-                                     RPCOperationKind::question(question(qd(RPCOperationStatusQ::create(std::nullopt))))));
+    EXPECT_EQ(*decoded,
+              RPCOperation(0, SenderPeerInfo{},
+                           RPCOperationKind::question(question(qd(RPCOperationStatusQ::create(std::nullopt))))));
     EXPECT_EQ(decoded->desc(), "StatusQ");
     EXPECT_TRUE(decoded->kind().as_question()->respond_to().is_sender());
     EXPECT_FALSE(decoded->sender_peer_info().opt_peer_info);
@@ -120,24 +123,24 @@ TEST_F(OperationTest, HandMadeMessages) {
     SCOPED_TRACE("StatusA with sender info");
     const Bytes bytes = framed({
         struct_pointer(0, 3, 2), kOpId, 0,
-        2,                        // kind tag 2 (answer)
+        2,  // kind tag 2 (answer)
         0, struct_pointer(0, 1, 1),
-        0,                        // answer detail tag 0 (StatusA)
-        struct_pointer(0, 0, 2),  // StatusA (0, 2)
-        0,                        // no node status
-        struct_pointer(0, 0, 1),  // SenderInfo (0, 1)
-        struct_pointer(0, 1, 1),  // SocketAddress (1, 1)
-        5150,                     // port
-        struct_pointer(0, 1, 1),  // Address (1, 1)
-        fourcc("ipV4"),
-        struct_pointer(0, 1, 0),  // AddressIPV4 (1, 0)
-        0xC0000201,               // 192.0.2.1
+        0,                                        // answer detail tag 0 (StatusA)
+        struct_pointer(0, 0, 2),                  // StatusA (0, 2)
+        0,                                        // no node status
+        struct_pointer(0, 0, 1),                  // SenderInfo (0, 1)
+        struct_pointer(0, 1, 1),                  // SocketAddress (1, 1)
+        5150,                                     // port
+        struct_pointer(0, 1, 1),                  // Address (1, 1)
+        fourcc("ipV4"), struct_pointer(0, 1, 0),  // AddressIPV4 (1, 0)
+        0xC0000201,                               // 192.0.2.1
     });
     const auto decoded = decode(bytes);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     const SenderInfo sender{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}};
-    EXPECT_EQ(*decoded, RPCOperation(kOpId, SenderPeerInfo{},
-                                     RPCOperationKind::answer(RPCAnswer(ad(RPCOperationStatusA::create(std::nullopt, sender))))));
+    EXPECT_EQ(*decoded,
+              RPCOperation(kOpId, SenderPeerInfo{},
+                           RPCOperationKind::answer(RPCAnswer(ad(RPCOperationStatusA::create(std::nullopt, sender))))));
     EXPECT_EQ(ok(encode_operation_bytes(*decoded)), bytes);
   }
 }
@@ -164,8 +167,10 @@ TEST_F(OperationTest, Failures) {
   };
   const auto with_sender = [&](const SharedPeerInfo& peer) {
     return operation_with([&](wire::RPCOperation::Builder b) {
-      if (peer) (void)encode_peer_info(*peer, b.initSenderPeerInfo());
-      else b.initSenderPeerInfo().setNodeInfoMessage(data_of(vector_message()));
+      if (peer)
+        (void)encode_peer_info(*peer, b.initSenderPeerInfo());
+      else
+        b.initSenderPeerInfo().setNodeInfoMessage(data_of(vector_message()));
       b.getKind().initQuestion().getDetail().initStatusQ();
     });
   };
@@ -176,8 +181,7 @@ TEST_F(OperationTest, Failures) {
       {"reply tag 1 with no pointers", framed({struct_pointer(0, 3, 2), 0, 0, 0, 0, struct_pointer(0, 1, 0), 1}),
        RPCError::ignore("missing public_key")},
       {"sender peer info without signatures", with_sender(nullptr), RPCError::ignore("missing signatures")},
-      {"21 peers",
-       operation_with([&](wire::RPCOperation::Builder b) {
+      {"21 peers", operation_with([&](wire::RPCOperation::Builder b) {
          auto list = b.getKind().initAnswer().getDetail().initFindNodeA().initPeers(21);
          for (auto element : list) (void)encode_peer_info(*signed_peer_info(), element);
        }),
@@ -194,7 +198,8 @@ TEST_F(OperationTest, Failures) {
   // operation with the peer-info decoder's error.
   const Bytes tampered = with_sender(tampered_peer_info());
   const auto from_peer = decode_message<wire::PeerInfo>(
-      ok(encode_message<wire::PeerInfo>([&](wire::PeerInfo::Builder b) { return encode_peer_info(*tampered_peer_info(), b); })),
+      ok(encode_message<wire::PeerInfo>(
+          [&](wire::PeerInfo::Builder b) { return encode_peer_info(*tampered_peer_info(), b); })),
       [&](wire::PeerInfo::Reader r) { return decode_peer_info(context(), r); });
   ASSERT_FALSE(from_peer);
   const auto decoded = decode(tampered);
@@ -250,7 +255,9 @@ TEST_F(OperationTest, EveryKindRoundTripsThroughOperationBytes) {
   const auto value = std::make_shared<const SignedValueData>(signed_value());
   const auto route = std::make_shared<const PrivateRoute>(private_route());
   std::vector<RPCOperationKind> kinds;
-  const auto add_question = [&](RPCQuestionDetail d) { kinds.push_back(RPCOperationKind::question(question(std::move(d)))); };
+  const auto add_question = [&](RPCQuestionDetail d) {
+    kinds.push_back(RPCOperationKind::question(question(std::move(d))));
+  };
   add_question(qd(RPCOperationStatusQ::create(NodeStatus{})));
   add_question(qd(RPCOperationFindNodeQ::create(hash_coordinate(), {Capability::from_chars("ROUT")})));
   add_question(qd(RPCOperationAppCallQ::create(Bytes(MAX_APP_CALL_Q_MESSAGE_LEN, 9))));
@@ -259,7 +266,8 @@ TEST_F(OperationTest, EveryKindRoundTripsThroughOperationBytes) {
   add_question(qd(RPCOperationWatchValueQ::create(record_key(), ranges({{0, 4}}), 10, 1, std::nullopt)));
   add_question(qd(RPCOperationInspectValueQ::create(record_key(), ranges({{1, 1}}), false)));
   add_question(qd(RPCOperationTransactBeginQ::create(record_key(), std::nullopt, true)));
-  add_question(qd(RPCOperationTransactCommandQ::create(record_key(), 5, TransactCommand::Set, std::nullopt, 2u, value)));
+  add_question(
+      qd(RPCOperationTransactCommandQ::create(record_key(), 5, TransactCommand::Set, std::nullopt, 2u, value)));
   kinds.push_back(RPCOperationKind::question(
       question(qd(RPCOperationStatusQ::create(std::nullopt)), RespondTo::private_route(route))));
   for (auto detail : {sd(set_validate_dial_info(kDialInfo, Bytes(130, 1), true)), this->route(),
@@ -268,7 +276,8 @@ TEST_F(OperationTest, EveryKindRoundTripsThroughOperationBytes) {
     kinds.push_back(RPCOperationKind::statement(RPCStatement(std::move(detail))));
   const PeerList peers{signed_peer_info()};
   for (auto detail : {
-           ad(RPCOperationStatusA::create(NodeStatus{}, SenderInfo{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}})),
+           ad(RPCOperationStatusA::create(NodeStatus{},
+                                          SenderInfo{SocketAddress{Address::ipv4({192, 0, 2, 1}), 5150}})),
            ad(RPCOperationFindNodeA::create(PeerList(MAX_FIND_NODE_A_PEERS_LEN, signed_peer_info()))),
            ad(RPCOperationAppCallA::create(Bytes{1})),
            ad(RPCOperationGetValueA::create(true, signed_value(), peers, descriptor())),
@@ -304,9 +313,9 @@ TEST_F(OperationTest, NamesByKindAndPosition) {
   EXPECT_EQ(signal_op.desc(), "Signal");
   EXPECT_EQ(signal_op.kind().kind_name(), "Statement");
   EXPECT_EQ(signal_op.kind().as_question(), nullptr);
-  const RPCOperation answer_op(
-      1, {}, RPCOperationKind::answer(RPCAnswer(ad(RPCOperationTransactCommandA::create(false, 0, std::nullopt,
-                                                                                        std::nullopt, nullptr)))));
+  const RPCOperation answer_op(1, {},
+                               RPCOperationKind::answer(RPCAnswer(ad(RPCOperationTransactCommandA::create(
+                                   false, 0, std::nullopt, std::nullopt, nullptr)))));
   EXPECT_EQ(answer_op.desc(), "TransactCommandA");
   EXPECT_EQ(RespondTo::sender().desc(), "Sender");
 }

@@ -26,7 +26,9 @@ namespace lumerk::testing {
 
 inline std::vector<uint8_t> key_bytes() { return hex("01 02 03 04 05 06 07 08"); }
 inline OpaqueRecordKey record_key() { return OpaqueRecordKey(kCryptoKindLMK0, BareOpaqueRecordKey(key_bytes())); }
-inline HashCoordinate hash_coordinate() { return HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x33))); }
+inline HashCoordinate hash_coordinate() {
+  return HashCoordinate(kCryptoKindLMK0, BareHashCoordinate(std::vector<uint8_t>(32, 0x33)));
+}
 
 inline SignedValueData signed_value(uint32_t seq = 3) {
   const PublicKey writer(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x44)));
@@ -36,7 +38,8 @@ inline SignedValueData signed_value(uint32_t seq = 3) {
 }
 
 inline SignedValueDescriptor descriptor() {
-  return SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x66))), std::vector<uint8_t>{1, 0, 1},
+  return SignedValueDescriptor{PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x66))),
+                               std::vector<uint8_t>{1, 0, 1},
                                Signature(kCryptoKindLMK0, BareSignature(std::vector<uint8_t>(64, 0x77)))};
 }
 
@@ -61,23 +64,25 @@ T ok(RPCResult<T> r) {
 }
 
 inline RPCResult<RPCQuestionDetail> decode_question_bytes(const std::vector<uint8_t>& bytes,
-                                                          const OperationDecodeContext& context = {nullptr,
-                                                                                                   RoutingDomain::PublicInternet}) {
-  return decode_message<wire::Question>(bytes, [&](wire::Question::Reader r) { return decode_question_detail(context, r); });
+                                                          const OperationDecodeContext& context = {
+                                                              nullptr, RoutingDomain::PublicInternet}) {
+  return decode_message<wire::Question>(bytes,
+                                        [&](wire::Question::Reader r) { return decode_question_detail(context, r); });
 }
 
 inline std::vector<uint8_t> encode_question_bytes(const RPCQuestionDetail& detail) {
-  return ok(encode_message<wire::Question>(
-      [&](wire::Question::Builder b) { return encode_question_detail(detail, b); }));
+  return ok(
+      encode_message<wire::Question>([&](wire::Question::Builder b) { return encode_question_detail(detail, b); }));
 }
 
-inline RPCResult<RPCStatementDetail> decode_statement_bytes(const std::vector<uint8_t>& bytes, const OperationDecodeContext& context) {
-  return decode_message<wire::Statement>(bytes, [&](wire::Statement::Reader r) { return decode_statement(context, r); });
+inline RPCResult<RPCStatementDetail> decode_statement_bytes(const std::vector<uint8_t>& bytes,
+                                                            const OperationDecodeContext& context) {
+  return decode_message<wire::Statement>(bytes,
+                                         [&](wire::Statement::Reader r) { return decode_statement(context, r); });
 }
 
 inline std::vector<uint8_t> encode_statement_bytes(const RPCStatementDetail& detail) {
-  return ok(encode_message<wire::Statement>(
-      [&](wire::Statement::Builder b) { return encode_statement(detail, b); }));
+  return ok(encode_message<wire::Statement>([&](wire::Statement::Builder b) { return encode_statement(detail, b); }));
 }
 
 // A library-built message whose root is a `Root` struct filled by `fill`.

@@ -66,7 +66,9 @@ class OperationValidateTest : public ::testing::Test {
   OperationValidateTest() { checks->held_schema = descriptor().schema_data; }
   ~OperationValidateTest() override { registry->release_all(); }
 
-  static DescriptorMode have() { return DescriptorMode::have(std::make_shared<const SignedValueDescriptor>(descriptor())); }
+  static DescriptorMode have() {
+    return DescriptorMode::have(std::make_shared<const SignedValueDescriptor>(descriptor()));
+  }
 
   ValidateTransactCommandContext command_context(TransactCommand command, std::optional<uint32_t> subkey,
                                                  std::optional<uint32_t> sent_seq = std::nullopt) const {
@@ -89,7 +91,8 @@ class OperationValidateTest : public ::testing::Test {
     return RPCOperation(7, SenderPeerInfo{}, RPCOperationKind::answer(RPCAnswer(std::move(detail))));
   }
   static RPCOperation question(RPCQuestionDetail detail) {
-    return RPCOperation(7, SenderPeerInfo{}, RPCOperationKind::question(RPCQuestion(RespondTo::sender(), std::move(detail))));
+    return RPCOperation(7, SenderPeerInfo{},
+                        RPCOperationKind::question(RPCQuestion(RespondTo::sender(), std::move(detail))));
   }
 
   Runtime rt{1};
@@ -130,70 +133,121 @@ TEST_F(OperationValidateTest, AnswerChecks) {
   };
   const Row rows[] = {
       {"GetValueA carrying nothing", none, get(std::nullopt, std::nullopt, DescriptorMode::want()), "", {}},
-      {"GetValueA of a record of another kind", none,
-       get(std::nullopt, std::nullopt, DescriptorMode::want(), kForeignKindRecord), "unsupported cryptosystem", {}},
-      {"GetValueA descriptor refused", [&](auto& d) { d.descriptor_verdict = err(bad_api); },
-       get(std::nullopt, descriptor(), DescriptorMode::want()), bad_api.to_string(), {"descriptor"}},
-      {"GetValueA descriptor of other schema bytes", none, get(std::nullopt, validate_other_schema(), have()),
-       "GetValue descriptor does not match last descriptor", {"descriptor"}},
-      {"GetValueA descriptor differing only in its signature", none, get(std::nullopt, validate_other_signature(), have()), "",
+      {"GetValueA of a record of another kind",
+       none,
+       get(std::nullopt, std::nullopt, DescriptorMode::want(), kForeignKindRecord),
+       "unsupported cryptosystem",
+       {}},
+      {"GetValueA descriptor refused",
+       [&](auto& d) { d.descriptor_verdict = err(bad_api); },
+       get(std::nullopt, descriptor(), DescriptorMode::want()),
+       bad_api.to_string(),
        {"descriptor"}},
-      {"GetValueA value without any descriptor", none, get(validate_value_seq(1), std::nullopt, DescriptorMode::want()),
-       "no last descriptor, requires a descriptor", {}},
-      {"GetValueA value under the held descriptor", none, get(validate_value_seq(1), std::nullopt, have()), "",
+      {"GetValueA descriptor of other schema bytes",
+       none,
+       get(std::nullopt, validate_other_schema(), have()),
+       "GetValue descriptor does not match last descriptor",
+       {"descriptor"}},
+      {"GetValueA descriptor differing only in its signature",
+       none,
+       get(std::nullopt, validate_other_signature(), have()),
+       "",
+       {"descriptor"}},
+      {"GetValueA value without any descriptor",
+       none,
+       get(validate_value_seq(1), std::nullopt, DescriptorMode::want()),
+       "no last descriptor, requires a descriptor",
+       {}},
+      {"GetValueA value under the held descriptor",
+       none,
+       get(validate_value_seq(1), std::nullopt, have()),
+       "",
        {"value@2/held"}},
-      {"GetValueA value under its own descriptor", none, get(validate_value_seq(1), validate_other_schema(), DescriptorMode::want()),
-       "", {"descriptor", "value@2"}},
-      {"GetValueA value refused", [](auto& d) { d.value_verdict = false; }, get(validate_value_seq(1), std::nullopt, have()),
-       "signed value data did not validate", {"value@2/held"}},
-      {"GetValueA value check fails", [&](auto& d) { d.value_verdict = err(bad_api); },
-       get(validate_value_seq(1), std::nullopt, have()), bad_api.to_string(), {"value@2/held"}},
-      {"SetValueA checks the held descriptor", [&](auto& d) { d.descriptor_verdict = err(bad_api); },
+      {"GetValueA value under its own descriptor",
+       none,
+       get(validate_value_seq(1), validate_other_schema(), DescriptorMode::want()),
+       "",
+       {"descriptor", "value@2"}},
+      {"GetValueA value refused",
+       [](auto& d) { d.value_verdict = false; },
+       get(validate_value_seq(1), std::nullopt, have()),
+       "signed value data did not validate",
+       {"value@2/held"}},
+      {"GetValueA value check fails",
+       [&](auto& d) { d.value_verdict = err(bad_api); },
+       get(validate_value_seq(1), std::nullopt, have()),
+       bad_api.to_string(),
+       {"value@2/held"}},
+      {"SetValueA checks the held descriptor",
+       [&](auto& d) { d.descriptor_verdict = err(bad_api); },
        [](const CryptoSystem& s, const DHTRecordChecks& c) {
          return validate_set_value_a(ok(RPCOperationSetValueA::create(true, false, std::nullopt, {})),
                                      ValidateSetValueContext{record_key(), descriptor(), 5}, s, c);
        },
-       bad_api.to_string(), {"descriptor"}},
-      {"SetValueA value for the subkey written", none,
+       bad_api.to_string(),
+       {"descriptor"}},
+      {"SetValueA value for the subkey written",
+       none,
        [](const CryptoSystem& s, const DHTRecordChecks& c) {
          return validate_set_value_a(ok(RPCOperationSetValueA::create(false, false, validate_value_seq(9), {})),
                                      ValidateSetValueContext{record_key(), descriptor(), 5}, s, c);
        },
-       "", {"descriptor", "value@5/held"}},
+       "",
+       {"descriptor", "value@5/held"}},
       {"InspectValueA 3 seqs for 3 subkeys", none, inspect(3, ranges({{0, 2}}), std::nullopt, have()), "", {}},
-      {"InspectValueA 4 seqs for 3 subkeys", none, inspect(4, ranges({{0, 2}}), std::nullopt, have()),
+      {"InspectValueA 4 seqs for 3 subkeys",
+       none,
+       inspect(4, ranges({{0, 2}}), std::nullopt, have()),
        "InspectValue seqs length is greater than subkeys requested: 4 > 3: " +
            ValidateInspectValueContext{record_key(), have(), ranges({{0, 2}})}.debug_text(true),
        {}},
       {"InspectValueA 1024 seqs for all subkeys", none, inspect(1024, {}, std::nullopt, have()), "", {}},
-      {"InspectValueA 1024 seqs for 2000 subkeys", none, inspect(1024, ranges({{0, 1999}}), std::nullopt, have()), "",
+      {"InspectValueA 1024 seqs for 2000 subkeys",
+       none,
+       inspect(1024, ranges({{0, 1999}}), std::nullopt, have()),
+       "",
        {}},
-      {"InspectValueA descriptor of other schema bytes", none, inspect(1, {}, validate_other_schema(), have()),
-       "InspectValue descriptor does not match last descriptor", {"descriptor"}},
-      {"TransactBeginA descriptor of another owner", none,
+      {"InspectValueA descriptor of other schema bytes",
+       none,
+       inspect(1, {}, validate_other_schema(), have()),
+       "InspectValue descriptor does not match last descriptor",
+       {"descriptor"}},
+      {"TransactBeginA descriptor of another owner",
+       none,
        [](const CryptoSystem& s, const DHTRecordChecks& c) {
          SignedValueDescriptor d = descriptor();
          d.owner = PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, 0x67)));
-         return validate_transact_begin_a(
-             ok(RPCOperationTransactBeginA::create(true, false, d, 3, 10, {}, {})),
-             ValidateTransactBeginContext{record_key(), have()}, s, c);
+         return validate_transact_begin_a(ok(RPCOperationTransactBeginA::create(true, false, d, 3, 10, {}, {})),
+                                          ValidateTransactBeginContext{record_key(), have()}, s, c);
        },
-       "TransactBegin descriptor does not match last descriptor", {"descriptor"}},
-      {"TransactCommandA of an invalid transaction", none,
+       "TransactBegin descriptor does not match last descriptor",
+       {"descriptor"}},
+      {"TransactCommandA of an invalid transaction",
+       none,
        [](const CryptoSystem& s, const DHTRecordChecks& c) {
          ValidateTransactCommandContext context{kForeignKindRecord, TransactCommand::Set, nullptr, 1, nullptr};
          return validate_transact_command_a(
              ok(RPCOperationTransactCommandA::create(false, 0, std::nullopt, std::nullopt, nullptr)), context, s, c);
        },
-       "", {}},
-      {"Commit with seqs", none, command(command_context(TransactCommand::Commit, {}), command_answer(SeqList(4), {})),
-       "seqs must not be specified for this command", {}},
-      {"End with a subkey", none, command(command_context(TransactCommand::End, {}), command_answer({}, 1)),
-       "subkey must not be specified for this command", {}},
-      {"Rollback with a value", none,
+       "",
+       {}},
+      {"Commit with seqs",
+       none,
+       command(command_context(TransactCommand::Commit, {}), command_answer(SeqList(4), {})),
+       "seqs must not be specified for this command",
+       {}},
+      {"End with a subkey",
+       none,
+       command(command_context(TransactCommand::End, {}), command_answer({}, 1)),
+       "subkey must not be specified for this command",
+       {}},
+      {"Rollback with a value",
+       none,
        command(command_context(TransactCommand::Rollback, {}), command_answer({}, std::nullopt, 1)),
-       "value must not be specified for this command", {}},
-      {"Rollback and End without the record's descriptor", none,
+       "value must not be specified for this command",
+       {}},
+      {"Rollback and End without the record's descriptor",
+       none,
        [](const CryptoSystem& s, const DHTRecordChecks& c) {
          for (TransactCommand command : {TransactCommand::Rollback, TransactCommand::End}) {
            ValidateTransactCommandContext context{record_key(), command, nullptr, std::nullopt, nullptr};
@@ -203,34 +257,68 @@ TEST_F(OperationValidateTest, AnswerChecks) {
          }
          return RPCResult<void>{};
        },
-       "", {}},
-      {"Get without subkey for a named one", none, command(command_context(TransactCommand::Get, 1), command_answer({}, {})),
-       "subkey returned did not match requested subkey for get", {}},
-      {"Get without subkey for none", none, command(command_context(TransactCommand::Get, {}), command_answer({}, {})), "",
+       "",
+       {}},
+      {"Get without subkey for a named one",
+       none,
+       command(command_context(TransactCommand::Get, 1), command_answer({}, {})),
+       "subkey returned did not match requested subkey for get",
+       {}},
+      {"Get without subkey for none",
+       none,
+       command(command_context(TransactCommand::Get, {}), command_answer({}, {})),
+       "",
        {"schema"}},
-      {"Get with seqs of the schema's count", none,
-       command(command_context(TransactCommand::Get, 1), command_answer(SeqList(4), 1)), "", {"schema"}},
-      {"Get with seqs of another count", none,
-       command(command_context(TransactCommand::Get, 1), command_answer(SeqList(3), 1)), "seqs list mismatch",
+      {"Get with seqs of the schema's count",
+       none,
+       command(command_context(TransactCommand::Get, 1), command_answer(SeqList(4), 1)),
+       "",
        {"schema"}},
-      {"Get of the subkey count", none, command(command_context(TransactCommand::Get, 4), command_answer({}, 4)),
-       "subkey out of range", {"schema"}},
-      {"Get with a value and no subkey", none,
+      {"Get with seqs of another count",
+       none,
+       command(command_context(TransactCommand::Get, 1), command_answer(SeqList(3), 1)),
+       "seqs list mismatch",
+       {"schema"}},
+      {"Get of the subkey count",
+       none,
+       command(command_context(TransactCommand::Get, 4), command_answer({}, 4)),
+       "subkey out of range",
+       {"schema"}},
+      {"Get with a value and no subkey",
+       none,
        command(command_context(TransactCommand::Get, {}), command_answer({}, std::nullopt, 3)),
-       "value specified without subkey", {"schema"}},
-      {"Get whose schema does not decode", [&](auto& d) { d.count = err(bad_api); },
-       command(command_context(TransactCommand::Get, {}), command_answer({}, {})), bad_api.to_string(), {"schema"}},
-      {"Set without subkey", none, command(command_context(TransactCommand::Set, 1), command_answer({}, {})),
-       "subkey must be specified", {}},
-      {"Set of another subkey", none, command(command_context(TransactCommand::Set, 1), command_answer({}, 2)),
-       "subkey returned did not match requested subkey for set", {}},
-      {"Set returning seq 5 for 6 sent", none,
+       "value specified without subkey",
+       {"schema"}},
+      {"Get whose schema does not decode",
+       [&](auto& d) { d.count = err(bad_api); },
+       command(command_context(TransactCommand::Get, {}), command_answer({}, {})),
+       bad_api.to_string(),
+       {"schema"}},
+      {"Set without subkey",
+       none,
+       command(command_context(TransactCommand::Set, 1), command_answer({}, {})),
+       "subkey must be specified",
+       {}},
+      {"Set of another subkey",
+       none,
+       command(command_context(TransactCommand::Set, 1), command_answer({}, 2)),
+       "subkey returned did not match requested subkey for set",
+       {}},
+      {"Set returning seq 5 for 6 sent",
+       none,
        command(command_context(TransactCommand::Set, 1, 6), command_answer({}, 1, 5)),
-       "value returned did not have equal or greater sequence number", {}},
-      {"Set returning seq 5 for 5 sent", none,
-       command(command_context(TransactCommand::Set, 1, 5), command_answer({}, 1, 5)), "", {"schema", "value@1/held"}},
-      {"Set returning seq 5 for 4 sent", none,
-       command(command_context(TransactCommand::Set, 1, 4), command_answer({}, 1, 5)), "", {"schema", "value@1/held"}},
+       "value returned did not have equal or greater sequence number",
+       {}},
+      {"Set returning seq 5 for 5 sent",
+       none,
+       command(command_context(TransactCommand::Set, 1, 5), command_answer({}, 1, 5)),
+       "",
+       {"schema", "value@1/held"}},
+      {"Set returning seq 5 for 4 sent",
+       none,
+       command(command_context(TransactCommand::Set, 1, 4), command_answer({}, 1, 5)),
+       "",
+       {"schema", "value@1/held"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,8 +339,8 @@ TEST_F(OperationValidateTest, DispatchAndContexts) {
   registry->register_component<DHTRecordChecks>(checks);
   const auto get_context = std::make_shared<const ValidateContext>(
       ValidateContext{ValidateGetValueContext{record_key(), DescriptorMode::want(), 0}});
-  const auto set_context = std::make_shared<const ValidateContext>(
-      ValidateContext{ValidateSetValueContext{record_key(), descriptor(), 0}});
+  const auto set_context =
+      std::make_shared<const ValidateContext>(ValidateContext{ValidateSetValueContext{record_key(), descriptor(), 0}});
   const RPCOperation get_a =
       answer(RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, std::nullopt, {}, std::nullopt))});
 
@@ -277,8 +365,8 @@ TEST_F(OperationValidateTest, DispatchAndContexts) {
   checks->descriptor_verdict = err(LumerkAPIError::generic("not the owner"));
   EXPECT_EQ(run(begin_q(record_key(), descriptor()), nullptr),
             err(RPCError::protocol(LumerkAPIError::generic("not the owner").to_string())));
-  const RPCOperation command_q = question(RPCQuestionDetail{ok(RPCOperationTransactCommandQ::create(
-      record_key(), 5, TransactCommand::Commit, std::nullopt, 3, nullptr))});
+  const RPCOperation command_q = question(RPCQuestionDetail{
+      ok(RPCOperationTransactCommandQ::create(record_key(), 5, TransactCommand::Commit, std::nullopt, 3, nullptr))});
   EXPECT_EQ(run(command_q, nullptr).error().kind(), RPCErrorKind::Protocol);
   EXPECT_TRUE(run(question(RPCQuestionDetail{ok(RPCOperationStatusQ::create(std::nullopt))}), nullptr));
 }
@@ -306,7 +394,8 @@ TEST_F(OperationValidateTest, KindsCheckedWithoutAWait) {
                  question(RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(record_key(), descriptor(), false))}),
                  false});
     c.push_back({"AppMessage", statement(RPCStatementDetail{ok(set_app_message({'h', 'i'}))}), true});
-    c.push_back({"StatusA", answer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))}), true});
+    c.push_back(
+        {"StatusA", answer(RPCAnswerDetail{ok(RPCOperationStatusA::create(std::nullopt, std::nullopt))}), true});
     c.push_back({"GetValueA",
                  answer(RPCAnswerDetail{ok(RPCOperationGetValueA::create(true, std::nullopt, {}, std::nullopt))}),
                  false});
@@ -327,8 +416,8 @@ TEST_F(OperationValidateTest, KindsCheckedWithoutAWait) {
 // Until the DHT registers its checks no DHT question goes out; a received
 // TransactBeginQ with a descriptor cannot be checked and is ignored.
 TEST_F(OperationValidateTest, WithoutTheDHTADescriptorIsIgnored) {
-  const RPCOperation begin_q = question(
-      RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(record_key(), descriptor(), false))});
+  const RPCOperation begin_q =
+      question(RPCQuestionDetail{ok(RPCOperationTransactBeginQ::create(record_key(), descriptor(), false))});
   const auto r = run(begin_q, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), RPCErrorKind::Ignore);

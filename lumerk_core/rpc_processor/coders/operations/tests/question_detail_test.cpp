@@ -52,8 +52,7 @@ TEST(QuestionDetail, HandMadeMessagesDecodeToTheirRecordAndEncodeBackByteForByte
        concat(concat(question_words(3, 1, 1), {0x0000000100000007, struct_pointer(0, 1, 1)}), kKeyWords),
        q(RPCOperationGetValueQ::create(record_key(), 7, true))},
       {"TransactCommandQ End, no subkey at byte 12",
-       concat(concat(question_words(8, 2, 3),
-                     {0x1122334455667788, 0xFFFFFFFF00000000, struct_pointer(2, 1, 1), 0, 0}),
+       concat(concat(question_words(8, 2, 3), {0x1122334455667788, 0xFFFFFFFF00000000, struct_pointer(2, 1, 1), 0, 0}),
               kKeyWords),
        q(RPCOperationTransactCommandQ::create(record_key(), 0x1122334455667788, TransactCommand::End, std::nullopt,
                                               std::nullopt, nullptr))},
@@ -82,7 +81,8 @@ TEST(QuestionDetail, EveryQuestionRoundTrips) {
   const RPCQuestionDetail rows[] = {
       q(RPCOperationStatusQ::create(std::nullopt)),
       q(RPCOperationStatusQ::create(NodeStatus{})),
-      q(RPCOperationFindNodeQ::create(hash_coordinate(), {Capability::from_chars("ROUT"), Capability::from_chars("ABCD")})),
+      q(RPCOperationFindNodeQ::create(hash_coordinate(),
+                                      {Capability::from_chars("ROUT"), Capability::from_chars("ABCD")})),
       q(RPCOperationFindNodeQ::create(hash_coordinate(), {})),
       q(RPCOperationAppCallQ::create(Bytes{1, 2, 3})),
       q(RPCOperationAppCallQ::create(Bytes{})),
@@ -96,8 +96,8 @@ TEST(QuestionDetail, EveryQuestionRoundTrips) {
       q(RPCOperationTransactBeginQ::create(record_key(), std::nullopt, true)),
       q(RPCOperationTransactCommandQ::create(record_key(), 1, TransactCommand::Set, std::nullopt, 0u, value)),
       q(RPCOperationTransactCommandQ::create(record_key(), 2, TransactCommand::Commit,
-                                             std::vector<std::optional<ValueSeqNum>>{0, std::nullopt, 7},
-                                             std::nullopt, nullptr)),
+                                             std::vector<std::optional<ValueSeqNum>>{0, std::nullopt, 7}, std::nullopt,
+                                             nullptr)),
       q(RPCOperationTransactCommandQ::create(record_key(), 3, TransactCommand::Rollback,
                                              std::vector<std::optional<ValueSeqNum>>{}, 9u, nullptr)),
   };
@@ -134,11 +134,11 @@ TEST(QuestionDetail, RefusalsOfTheDecoder) {
       {"tag 8, no member", root_struct("00000800 00000000", 2), RPCError::ignore("missing key")},
       {"FindNodeQ without coordinate", question_with([](Detail::Builder d) { d.initFindNodeQ().initCapabilities(0); }),
        RPCError::ignore("missing node_id")},
-      {"FindNodeQ without capabilities",
-       question_with([](Detail::Builder d) { encode_typed_key(hash_coordinate(), d.initFindNodeQ().initHashCoordinate()); }),
+      {"FindNodeQ without capabilities", question_with([](Detail::Builder d) {
+         encode_typed_key(hash_coordinate(), d.initFindNodeQ().initHashCoordinate());
+       }),
        RPCError::ignore("missing capabilities")},
-      {"FindNodeQ coordinate without value",
-       question_with([](Detail::Builder d) {
+      {"FindNodeQ coordinate without value", question_with([](Detail::Builder d) {
          auto b = d.initFindNodeQ();
          b.initHashCoordinate().setKind(1);
          b.initCapabilities(0);
@@ -150,25 +150,23 @@ TEST(QuestionDetail, RefusalsOfTheDecoder) {
        RPCError::ignore("missing key")},
       {"SetValueQ with only a key", question_with([](Detail::Builder d) { set_key(d.initSetValueQ().initKey()); }),
        RPCError::ignore("missing value")},
-      {"WatchValueQ without subkeys",
-       question_with([](Detail::Builder d) {
+      {"WatchValueQ without subkeys", question_with([](Detail::Builder d) {
          auto b = d.initWatchValueQ();
          set_key(b.initKey());
          b.setCount(1);
        }),
        RPCError::ignore("missing subkeys")},
-      {"InspectValueQ without subkeys", question_with([](Detail::Builder d) { set_key(d.initInspectValueQ().initKey()); }),
+      {"InspectValueQ without subkeys",
+       question_with([](Detail::Builder d) { set_key(d.initInspectValueQ().initKey()); }),
        RPCError::ignore("missing subkeys")},
-      {"TransactBeginQ with a descriptor and want_descriptor",
-       question_with([](Detail::Builder d) {
+      {"TransactBeginQ with a descriptor and want_descriptor", question_with([](Detail::Builder d) {
          auto b = d.initTransactBeginQ();
          set_key(b.initKey());
          encode_signed_value_descriptor(descriptor(), b.initDescriptor());
          b.setWantDescriptor(true);
        }),
        RPCError::protocol("want_descriptor but already provided")},
-      {"TransactCommandQ command 5",
-       question_with([](Detail::Builder d) {
+      {"TransactCommandQ command 5", question_with([](Detail::Builder d) {
          auto b = d.initTransactCommandQ();
          set_key(b.initKey());
          b.setTransactionId(1);
@@ -178,8 +176,7 @@ TEST(QuestionDetail, RefusalsOfTheDecoder) {
       {"TransactCommandQ transaction id 0",
        question_with([](Detail::Builder d) { set_key(d.initTransactCommandQ().initKey()); }),
        RPCError::protocol("transaction id must not be zero")},
-      {"TransactCommandQ Set without value",
-       question_with([](Detail::Builder d) {
+      {"TransactCommandQ Set without value", question_with([](Detail::Builder d) {
          auto b = d.initTransactCommandQ();
          set_key(b.initKey());
          b.setTransactionId(1);
@@ -214,10 +211,9 @@ TEST(QuestionDetail, MalformedMembersFailWithProtocol) {
 }
 
 TEST(QuestionDetail, CapabilitiesSentAsStructsDecodeAsNone) {
-  const Bytes bytes = framed(concat(concat(question_words(1, 0, 2),
-                                           {struct_pointer(1, 1, 1), list_pointer(3, LE::Composite, 2)}),
-                                    {kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord, composite_tag(2, 1, 0),
-                                     0x41424344, 0x45464748}));
+  const Bytes bytes = framed(
+      concat(concat(question_words(1, 0, 2), {struct_pointer(1, 1, 1), list_pointer(3, LE::Composite, 2)}),
+             {kLmk0Word, list_pointer(0, LE::Byte, 8), kKeyWord, composite_tag(2, 1, 0), 0x41424344, 0x45464748}));
   const auto decoded = decode_question_bytes(bytes);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   const auto& find = std::get<RPCOperationFindNodeQ>(decoded->value);
@@ -269,7 +265,8 @@ TEST(QuestionDetail, SubkeyRangeListRule) {
       {{{5, 2}}, std::nullopt, "invalid subkey range"},
       {{{0, 3}, {9, 4}}, std::nullopt, "invalid subkey range"},
   };
-  const auto fill = [](capnp::List<wire::SubkeyRange>::Builder list, const std::vector<std::pair<uint32_t, uint32_t>>& r) {
+  const auto fill = [](capnp::List<wire::SubkeyRange>::Builder list,
+                       const std::vector<std::pair<uint32_t, uint32_t>>& r) {
     for (unsigned i = 0; i < r.size(); ++i) {
       list[i].setStart(r[i].first);
       list[i].setEnd(r[i].second);
@@ -366,16 +363,18 @@ TEST(QuestionDetail, TransactCommandQValidateByCommand) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(row.command) << " seqs " << bool(row.seqs) << " subkey "
                                       << bool(row.subkey) << " value " << bool(row.value));
-    const auto record = ok(RPCOperationTransactCommandQ::create(record_key(), 9, row.command, row.seqs, row.subkey,
-                                                                row.value));
+    const auto record =
+        ok(RPCOperationTransactCommandQ::create(record_key(), 9, row.command, row.seqs, row.subkey, row.value));
     const auto checked = record.validate();
-    if (row.error.empty()) EXPECT_TRUE(checked) << checked.error().to_string();
-    else EXPECT_EQ(checked, err(RPCError::protocol(row.error)));
+    if (row.error.empty())
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    else
+      EXPECT_EQ(checked, err(RPCError::protocol(row.error)));
   }
-  EXPECT_EQ(RPCOperationTransactCommandQ::create(record_key(), 0, TransactCommand::End, std::nullopt, std::nullopt,
-                                                 nullptr)
-                .error(),
-            RPCError::protocol("invalid transaction id"));
+  EXPECT_EQ(
+      RPCOperationTransactCommandQ::create(record_key(), 0, TransactCommand::End, std::nullopt, std::nullopt, nullptr)
+          .error(),
+      RPCError::protocol("invalid transaction id"));
 }
 
 }  // namespace

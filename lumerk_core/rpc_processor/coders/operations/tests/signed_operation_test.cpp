@@ -24,24 +24,27 @@ PublicKey vector_public_key(const std::string& label) {
   std::ifstream in(vectors_file("lmk0-crypto.json"));
   const auto vectors = nlohmann::json::parse(in);
   for (const auto& k : vectors.at("keys"))
-    if (k.at("label") == label) return PublicKey(kCryptoKindLMK0, BarePublicKey(hex(k.at("public_hex").get<std::string>())));
+    if (k.at("label") == label)
+      return PublicKey(kCryptoKindLMK0, BarePublicKey(hex(k.at("public_hex").get<std::string>())));
   throw std::runtime_error("no key " + label);
 }
 
 class SignedOperationTest : public PeerInfoFixture {
  protected:
   RPCOperation operation() const {
-    return RPCOperation(0x0102030405060708, SenderPeerInfo{nullptr, 5},
-                        RPCOperationKind::question(RPCQuestion(
-                            RespondTo::sender(),
-                            RPCQuestionDetail{ok(RPCOperationFindNodeQ::create(hash_coordinate(), {}))})));
+    return RPCOperation(
+        0x0102030405060708, SenderPeerInfo{nullptr, 5},
+        RPCOperationKind::question(RPCQuestion(
+            RespondTo::sender(), RPCQuestionDetail{ok(RPCOperationFindNodeQ::create(hash_coordinate(), {}))})));
   }
   KeyPair alice() const { return make_key_pair(kCryptoKindLMK0, public_key.value(), secret_key.value()); }
 
   SignedOperation sign_for(const PublicKey& target) {
     return ok(rt.block_on(SignedOperation::sign(operation(), OperationSigner{alice(), target}, *crypto)));
   }
-  RPCResult<void> verify(const SignedOperation& s, const PublicKey& target) { return rt.block_on(s.verify(target, cs)); }
+  RPCResult<void> verify(const SignedOperation& s, const PublicKey& target) {
+    return rt.block_on(s.verify(target, cs));
+  }
 
   // A SignedOperation root written by the library.
   static Bytes signed_with(const std::function<void(wire::SignedOperation::Builder)>& fill) {
@@ -98,7 +101,7 @@ TEST_F(SignedOperationTest, UnsignedNeedsNoCrypto) {
 TEST_F(SignedOperationTest, DecoderAndVerifyCases) {
   const Bytes data{0, 0, 0, 0, 0, 0, 0, 0};
   const SignedOperation good = sign_for(bob);
-  const auto set_key = [](wire::TypedKey::Builder b, const char (&kind)[5], std::size_t n, uint8_t fill) {
+  const auto set_key = [](wire::TypedKey::Builder b, const char(&kind)[5], std::size_t n, uint8_t fill) {
     b.setKind(fourcc(kind));
     b.setValue(data_of(Bytes(n, fill)));
   };
@@ -110,43 +113,37 @@ TEST_F(SignedOperationTest, DecoderAndVerifyCases) {
     std::string verify_error;
   };
   const Row rows[] = {
-      {"signature without signer is unsigned",
-       signed_with([&](auto b) {
+      {"signature without signer is unsigned", signed_with([&](auto b) {
          b.setOperationData(data_of(data));
          set_key(b.initSignature(), "LMK0", 64, 1);
        }),
        std::nullopt, ""},
-      {"signer without signature",
-       signed_with([&](auto b) {
+      {"signer without signature", signed_with([&](auto b) {
          b.setOperationData(data_of(data));
          set_key(b.initSigner(), "LMK0", 32, 1);
        }),
        RPCError::ignore("missing signature"), ""},
       {"no operation data", signed_with([&](auto b) { set_key(b.initSigner(), "LMK0", 32, 1); }),
        RPCError::ignore("missing operation_data"), ""},
-      {"31-byte signer",
-       signed_with([&](auto b) {
+      {"31-byte signer", signed_with([&](auto b) {
          b.setOperationData(data_of(good.operation_data()));
          set_key(b.initSigner(), "LMK0", 31, 1);
          encode_typed_key(good.opt_signature()->signature, b.initSignature());
        }),
        std::nullopt, "*"},
-      {"63-byte signature",
-       signed_with([&](auto b) {
+      {"63-byte signature", signed_with([&](auto b) {
          b.setOperationData(data_of(good.operation_data()));
          encode_typed_key(public_key, b.initSigner());
          set_key(b.initSignature(), "LMK0", 63, 1);
        }),
        std::nullopt, "*"},
-      {"signature of another kind reaches the crypto system",
-       signed_with([&](auto b) {
+      {"signature of another kind reaches the crypto system", signed_with([&](auto b) {
          b.setOperationData(data_of(good.operation_data()));
          encode_typed_key(public_key, b.initSigner());
          set_key(b.initSignature(), "ABCD", 64, 1);
        }),
        std::nullopt, "*"},
-      {"signer of another kind",
-       signed_with([&](auto b) {
+      {"signer of another kind", signed_with([&](auto b) {
          b.setOperationData(data_of(good.operation_data()));
          set_key(b.initSigner(), "ABCD", 32, 1);
          encode_typed_key(good.opt_signature()->signature, b.initSignature());

@@ -109,8 +109,9 @@ TEST_F(StatementDetailTest, RefusalsOfTheDecoder) {
   const Row rows[] = {
       {"empty data section, no member", root_struct("", 1), RPCError::ignore("missing dial_info")},
       {"tag 6", root_struct("06000000 00000000", 1), RPCError::ignore("not in schema")},
-      {"ValidateDialInfo without receipt",
-       statement_with([](Detail::Builder d) { (void)encode_dial_info(kDialInfo, d.initValidateDialInfo().initDialInfo()); }),
+      {"ValidateDialInfo without receipt", statement_with([](Detail::Builder d) {
+         (void)encode_dial_info(kDialInfo, d.initValidateDialInfo().initDialInfo());
+       }),
        RPCError::ignore("missing receipt")},
       {"Route without safety route", statement_with([](Detail::Builder d) { d.initRoute(); }),
        RPCError::ignore("missing safety_route")},
@@ -121,15 +122,13 @@ TEST_F(StatementDetailTest, RefusalsOfTheDecoder) {
        RPCError::ignore("missing message")},
       {"ValueChanged without key", statement_with([](Detail::Builder d) { d.initValueChanged().setWatchId(1); }),
        RPCError::ignore("missing key")},
-      {"ValueChanged without subkeys",
-       statement_with([](Detail::Builder d) {
+      {"ValueChanged without subkeys", statement_with([](Detail::Builder d) {
          auto b = d.initValueChanged();
          set_key(b.initKey());
          b.setWatchId(1);
        }),
        RPCError::ignore("missing subkeys")},
-      {"ValueChanged reversed range",
-       statement_with([](Detail::Builder d) {
+      {"ValueChanged reversed range", statement_with([](Detail::Builder d) {
          auto b = d.initValueChanged();
          set_key(b.initKey());
          auto list = b.initSubkeys(1);
@@ -140,16 +139,14 @@ TEST_F(StatementDetailTest, RefusalsOfTheDecoder) {
        RPCError::protocol("invalid subkey range")},
       // The rules tying a received statement's fields together are the
       // sender's fault: Protocol, with the constructor's texts.
-      {"ValueChanged with only a count",
-       statement_with([](Detail::Builder d) {
+      {"ValueChanged with only a count", statement_with([](Detail::Builder d) {
          auto b = d.initValueChanged();
          set_key(b.initKey());
          b.initSubkeys(0);
          b.setCount(3);
        }),
        RPCError::protocol("ValueChanged needs a nonzero watch id")},
-      {"ValueChanged with a value and no subkeys",
-       statement_with([](Detail::Builder d) {
+      {"ValueChanged with a value and no subkeys", statement_with([](Detail::Builder d) {
          auto b = d.initValueChanged();
          set_key(b.initKey());
          b.initSubkeys(0);
@@ -169,9 +166,8 @@ TEST_F(StatementDetailTest, RefusalsOfTheDecoder) {
 TEST_F(StatementDetailTest, RouteWithoutOperationFailsAfterItsSafetyRoute) {
   const auto full = route();
   const auto& safety = *std::get<RPCOperationRoute>(full.value).fields().safety_route;
-  const Bytes good_route = statement_with([&](Detail::Builder d) {
-    ASSERT_TRUE(encode_safety_route(safety, d.initRoute().initSafetyRoute()));
-  });
+  const Bytes good_route = statement_with(
+      [&](Detail::Builder d) { ASSERT_TRUE(encode_safety_route(safety, d.initRoute().initSafetyRoute())); });
   EXPECT_EQ(decode(good_route).error(), RPCError::ignore("missing operation"));
   // A safety route that fails stops the decode before the operation.
   const Bytes bad_route = statement_with([&](Detail::Builder d) { d.initRoute().initSafetyRoute(); });
@@ -201,7 +197,8 @@ TEST_F(StatementDetailTest, ValidationOfAReceivedStatement) {
   };
   const Row rows[] = {
       {"ValueChanged", s(set_value_changed(record_key(), ranges({{1, 1}}), 0, 1, signed_value())), std::nullopt},
-      {"Signal with a short receipt", invalid_signal, RPCError::protocol("SignalInfo ReverseConnect receipt too short")},
+      {"Signal with a short receipt", invalid_signal,
+       RPCError::protocol("SignalInfo ReverseConnect receipt too short")},
       {"Signal", signal(), std::nullopt},
       {"AppMessage", s(set_app_message(Bytes{})), std::nullopt},
       {"Route", route(), std::nullopt},
@@ -209,8 +206,10 @@ TEST_F(StatementDetailTest, ValidationOfAReceivedStatement) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto checked = validate_statement(row.detail);
-    if (!row.expected) EXPECT_TRUE(checked) << checked.error().to_string();
-    else EXPECT_EQ(checked, err(*row.expected));
+    if (!row.expected)
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    else
+      EXPECT_EQ(checked, err(*row.expected));
   }
 }
 

@@ -8,8 +8,7 @@ std::vector<std::optional<ValueSeqNum>> inbound_begin_seqs(const SharedRecordSna
   std::vector<std::optional<ValueSeqNum>> seqs;
   seqs.reserve(snapshot->all_value_data.size());
   // seq() is none for the reserved all-ones number.
-  for (const auto& slot : snapshot->all_value_data)
-    seqs.push_back(slot ? (*slot)->value_data().seq() : std::nullopt);
+  for (const auto& slot : snapshot->all_value_data) seqs.push_back(slot ? (*slot)->value_data().seq() : std::nullopt);
   return seqs;
 }
 

@@ -93,7 +93,6 @@ struct InboundTransactionBeginServices {
 // The sequence numbers a begin answers: with a snapshot one per slot, none
 // for an empty slot or the reserved all-ones number; without, `subkey_count`
 // entries, all none.
-std::vector<std::optional<ValueSeqNum>> inbound_begin_seqs(const SharedRecordSnapshot& snapshot,
-                                                           uint64_t subkey_count);
+std::vector<std::optional<ValueSeqNum>> inbound_begin_seqs(const SharedRecordSnapshot& snapshot, uint64_t subkey_count);
 
 }  // namespace lumerk

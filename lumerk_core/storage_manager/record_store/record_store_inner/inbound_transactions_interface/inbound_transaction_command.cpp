@@ -7,8 +7,7 @@ std::optional<std::vector<std::optional<ValueSeqNum>>> inbound_snapshot_seqs(con
   std::vector<std::optional<ValueSeqNum>> seqs;
   seqs.reserve(snapshot->all_value_data.size());
   // seq() is none for the reserved all-ones number.
-  for (const auto& slot : snapshot->all_value_data)
-    seqs.push_back(slot ? (*slot)->value_data().seq() : std::nullopt);
+  for (const auto& slot : snapshot->all_value_data) seqs.push_back(slot ? (*slot)->value_data().seq() : std::nullopt);
   return seqs;
 }
 

@@ -39,7 +39,8 @@ APIResult<InboundTransactionId> InboundTransactions::add_transaction(
   if (!id) return err(std::move(id.error()));
   ++origin_counts_[origin];
   ++transaction_count_;
-  record_transactions_[record_key].transactions.push_back(InboundTransaction{*id, expiration,
+  record_transactions_[record_key].transactions.push_back(InboundTransaction{*id,
+                                                                             expiration,
                                                                              std::move(signing_member_id),
                                                                              std::move(origin),
                                                                              std::move(descriptor),
@@ -103,9 +104,8 @@ void InboundTransactions::drop_expired_transactions(Timestamp now, std::string_v
       if (auto released = transaction_id_allocator_.release(t.id); !released)
         core_log(log::Level::Error, "stor", log_key,
                  "error in drop_expired_transactions: " + released.error().to_string());
-      core_log(log::Level::Debug, "stor", log_key, [&] {
-        return "dropped expired transaction: " + std::to_string(t.id);
-      });
+      core_log(log::Level::Debug, "stor", log_key,
+               [&] { return "dropped expired transaction: " + std::to_string(t.id); });
       count_removed(t.origin);
       return true;
     });

@@ -130,8 +130,8 @@ struct InboundTransactCommandResult {
     std::shared_ptr<const SignedValueData> opt_value;  // null: no value
 
     friend bool operator==(const Valid& a, const Valid& b) {
-      const bool same_value =
-          a.opt_value == b.opt_value || (a.opt_value && b.opt_value && *a.opt_value == *b.opt_value);
+      const bool same_value = a.opt_value == b.opt_value ||
+                              (a.opt_value && b.opt_value && *a.opt_value == *b.opt_value);
       return same_value && a.opt_seqs == b.opt_seqs && a.opt_subkey == b.opt_subkey && a.expiration == b.expiration;
     }
   };

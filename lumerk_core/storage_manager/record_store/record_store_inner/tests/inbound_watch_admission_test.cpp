@@ -124,7 +124,8 @@ TEST(InboundWatchAdmission, AdmissionTable) {
 TEST(InboundWatchAdmission, OneNonMemberHoldsAtMostFourPublicWatchesOnARecord) {
   const RecordStoreLimits l = limits(32, 8);
   InboundWatches w;
-  for (uint8_t t = 1; t <= 4; ++t) ASSERT_EQ(kind_of(w.add_watch(l, kR1, params(kN1, to_node(t)), is_member)), "Created");
+  for (uint8_t t = 1; t <= 4; ++t)
+    ASSERT_EQ(kind_of(w.add_watch(l, kR1, params(kN1, to_node(t)), is_member)), "Created");
   // The fifth target of the same watcher, far below the public limit.
   EXPECT_EQ(kind_of(w.add_watch(l, kR1, params(kN1, to_node(5)), is_member)), "Rejected");
   EXPECT_EQ(w.record_watches.at(kR1).watches.size(), 4u);
@@ -132,7 +133,8 @@ TEST(InboundWatchAdmission, OneNonMemberHoldsAtMostFourPublicWatchesOnARecord) {
   EXPECT_EQ(kind_of(w.add_watch(l, kR1, params(kN2, to_node(5)), is_member)), "Created");
   EXPECT_EQ(kind_of(w.add_watch(l, kR2, params(kN1, to_node(6)), is_member)), "Created");
   // A member is bounded by member_watch_limit only.
-  for (uint8_t t = 1; t <= 8; ++t) ASSERT_EQ(kind_of(w.add_watch(l, kR1, params(kA, to_node(t)), is_member)), "Created");
+  for (uint8_t t = 1; t <= 8; ++t)
+    ASSERT_EQ(kind_of(w.add_watch(l, kR1, params(kA, to_node(t)), is_member)), "Created");
   EXPECT_EQ(kind_of(w.add_watch(l, kR1, params(kA, to_node(9)), is_member)), "Rejected");
   EXPECT_EQ(w.watch_count(), 4u + 1u + 1u + 8u);
 }

@@ -27,8 +27,8 @@ ValueSubkeyRangeSet range(uint32_t first, uint32_t last) {
 }
 
 InboundWatch watch(InboundWatchId id, ValueSubkeyRangeSet subkeys, Target target) {
-  return InboundWatch{InboundWatchParameters{std::move(subkeys), 1000, 5, typed<MemberId>(0x70, 32), std::move(target)},
-                      id, {}};
+  return InboundWatch{
+      InboundWatchParameters{std::move(subkeys), 1000, 5, typed<MemberId>(0x70, 32), std::move(target)}, id, {}};
 }
 
 Target node_target(uint8_t fill) { return Target{typed<NodeId>(fill, 32)}; }
@@ -145,17 +145,29 @@ TEST(InboundWatches, MarkingTable) {
     std::vector<bool> marked;  // watches 1, 2, 3
   };
   const std::vector<Case> cases = {
-      {"except T: only the other covering watch", kRecord, 4, WatchChangeMode::mark_except_target(t),
+      {"except T: only the other covering watch",
+       kRecord,
+       4,
+       WatchChangeMode::mark_except_target(t),
        {false, true, false}},
-      {"except another target: both covering watches", kRecord, 4, WatchChangeMode::mark_except_target(node_target(9)),
+      {"except another target: both covering watches",
+       kRecord,
+       4,
+       WatchChangeMode::mark_except_target(node_target(9)),
        {true, true, false}},
       {"all", kRecord, 4, WatchChangeMode::mark_all(), {true, true, false}},
       {"all, the third watch's range", kRecord, 29, WatchChangeMode::mark_all(), {false, false, true}},
       {"a subkey outside every watch", kRecord, 10, WatchChangeMode::mark_all(), {false, false, false}},
-      {"except the only covering watch's target", kRecord, 25, WatchChangeMode::mark_except_target(node_target(3)),
+      {"except the only covering watch's target",
+       kRecord,
+       25,
+       WatchChangeMode::mark_except_target(node_target(3)),
        {false, false, false}},
       {"no marking", kRecord, 4, WatchChangeMode::no_marking(), {false, false, false}},
-      {"a record without watches", typed<OpaqueRecordKey>(0x42, 32), 4, WatchChangeMode::mark_all(),
+      {"a record without watches",
+       typed<OpaqueRecordKey>(0x42, 32),
+       4,
+       WatchChangeMode::mark_all(),
        {false, false, false}},
   };
   for (const Case& c : cases) {
@@ -178,7 +190,8 @@ TEST(InboundWatches, MarkingTable) {
 TEST(InboundWatches, MarksAccumulateInChangedSubkeys) {
   InboundWatches w;
   w.record_watches[kRecord].watches.push_back(watch(1, ValueSubkeyRangeSet::full(), node_target(1)));
-  for (uint32_t subkey : {5u, 6u, 4294967295u, 5u}) mark_changed_subkeys(w, kRecord, subkey, WatchChangeMode::mark_all());
+  for (uint32_t subkey : {5u, 6u, 4294967295u, 5u})
+    mark_changed_subkeys(w, kRecord, subkey, WatchChangeMode::mark_all());
   ValueSubkeyRangeSet expected = range(5, 6);
   expected.insert(4294967295u, 4294967295u);
   EXPECT_EQ(w.record_watches.at(kRecord).watches[0].changed_subkeys, expected);

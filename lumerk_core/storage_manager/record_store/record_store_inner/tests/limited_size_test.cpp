@@ -63,8 +63,9 @@ TEST(LimitedSize, StagedStepsCommitOnlyInRange) {
     EXPECT_EQ(r.error(), LimitError::below_zero(5));
     EXPECT_EQ(r.error().to_string(), "BelowZero(-5)");
     EXPECT_EQ(c.get().value(), 10u);
-    EXPECT_EQ(lines(capture.sink(), log::Level::Debug),
-              std::vector<std::string>{"Commit under zero failed, rolled back LimitedSize(total_storage_space): -5 < 0"});
+    EXPECT_EQ(
+        lines(capture.sink(), log::Level::Debug),
+        std::vector<std::string>{"Commit under zero failed, rolled back LimitedSize(total_storage_space): -5 < 0"});
     // The finished guard logged nothing more on release.
     EXPECT_TRUE(lines(capture.sink(), log::Level::Trace).empty());
   }
@@ -83,8 +84,9 @@ TEST(LimitedSize, StagedStepsCommitOnlyInRange) {
     EXPECT_EQ(r.error(), LimitError::over_limit(101, 100));
     EXPECT_EQ(r.error().to_string(), "OverLimit(101>100)");
     EXPECT_EQ(c.get().value(), 100u);
-    EXPECT_EQ(lines(capture.sink(), log::Level::Debug),
-              std::vector<std::string>{"Commit over limit failed, rolled back LimitedSize(total_storage_space): 101 > 100"});
+    EXPECT_EQ(
+        lines(capture.sink(), log::Level::Debug),
+        std::vector<std::string>{"Commit over limit failed, rolled back LimitedSize(total_storage_space): 101 > 100"});
   }
   {
     // No limit: any positive value is within it.
@@ -142,10 +144,12 @@ TEST(LimitedSize, SecondAccessIsRefusedWhileAGuardIsOpen) {
   ASSERT_TRUE(g.add(5));
   auto second = c.modify();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), "ConcurrentAccess(Concurrent attempt to modify LimitedSize(total_storage_space))");
+  EXPECT_EQ(second.error().to_string(),
+            "ConcurrentAccess(Concurrent attempt to modify LimitedSize(total_storage_space))");
   auto read = c.get();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().to_string(), "ConcurrentAccess(Concurrent attempt to access LimitedSize(total_storage_space))");
+  EXPECT_EQ(read.error().to_string(),
+            "ConcurrentAccess(Concurrent attempt to access LimitedSize(total_storage_space))");
   // The open guard is untouched and still commits; then the counter is free.
   EXPECT_EQ(std::move(g).commit().value(), 15u);
   EXPECT_EQ(c.get().value(), 15u);
@@ -197,9 +201,10 @@ TEST(LimitedSize, GuardMovesAndUseAfterCommitIsFatal) {
   auto g = open(c);
   LimitedSizeGuard moved = std::move(g);
   ASSERT_TRUE(moved.add(4));
-  EXPECT_EQ(moved.debug_text(),
-            "LimitedSizeGuard { unlocked_inner: LimitedSizeUnlockedInner { description: \"total_storage_space\", "
-            "opt_limit: Some(50) }, inner: LimitedSizeInner { value: 3 }, uncommitted_value: Some(7), positive: true }");
+  EXPECT_EQ(
+      moved.debug_text(),
+      "LimitedSizeGuard { unlocked_inner: LimitedSizeUnlockedInner { description: \"total_storage_space\", "
+      "opt_limit: Some(50) }, inner: LimitedSizeInner { value: 3 }, uncommitted_value: Some(7), positive: true }");
   EXPECT_EQ(std::move(moved).commit().value(), 7u);
   EXPECT_THROW((void)moved.add(1), FatalFault);
   EXPECT_THROW((void)moved.is_within_limit(), FatalFault);

@@ -43,7 +43,9 @@ class RecordIndexTest : public tstest::TableFixture {
 };
 
 SubkeyTableKey key(uint8_t fill, uint32_t subkey = 0) { return {typed<OpaqueRecordKey>(fill, 32), subkey}; }
-SharedRecordData data(std::size_t size, ValueSeqNum seq = 1) { return std::make_shared<const RecordData>(value(seq, size)); }
+SharedRecordData data(std::size_t size, ValueSeqNum seq = 1) {
+  return std::make_shared<const RecordData>(value(seq, size));
+}
 uint64_t charge(const SubkeyTableKey& k, const SharedRecordData& d) { return subkey_cache_entry_size(k, *d); }
 
 // Keys of the subkey cache from the least to the most recently used.
@@ -112,13 +114,15 @@ TEST_F(RecordIndexTest, SpaceStepsStageAndReportTheirEdges) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().to_string(), "Internal: Overflow(current=18446744073709551615,added=1)");
     EXPECT_EQ(i.total_storage_space.get().value(), 0u);  // rolled back and released
-    EXPECT_EQ(errors(), std::vector<std::string>{
-                            "RecordIndex(remote): Record space overflow: Overflow(current=18446744073709551615,added=1)"});
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{
+                  "RecordIndex(remote): Record space overflow: Overflow(current=18446744073709551615,added=1)"});
   }
   capture_->clear();
   {
     // A forced underflow clamps the counter to 0 and keeps every record.
-    for (uint8_t n = 1; n <= 3; ++n) i.record_cache.insert(RecordTableKey{typed<OpaqueRecordKey>(n, 32)}, remote_record());
+    for (uint8_t n = 1; n <= 3; ++n)
+      i.record_cache.insert(RecordTableKey{typed<OpaqueRecordKey>(n, 32)}, remote_record());
     auto g = i.total_storage_space.modify().value();
     g.set(500);
     ASSERT_TRUE(std::move(g).commit());
@@ -129,8 +133,9 @@ TEST_F(RecordIndexTest, SpaceStepsStageAndReportTheirEdges) {
     EXPECT_EQ(staged.error().to_string(), "Internal: Underflow(current=18446744073709551115,removed=1000)");
     EXPECT_EQ(i.total_storage_space.get().value(), 0u);
     EXPECT_EQ(i.record_cache.length(), 3u);
-    EXPECT_EQ(errors(), std::vector<std::string>{
-                            "RecordIndex(remote): Record space underflow: Underflow(current=18446744073709551115,removed=1000)"});
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{
+                  "RecordIndex(remote): Record space underflow: Underflow(current=18446744073709551115,removed=1000)"});
   }
   capture_->clear();
   {
@@ -145,9 +150,10 @@ TEST_F(RecordIndexTest, SpaceStepsStageAndReportTheirEdges) {
     EXPECT_FALSE(i.subkey_space_sub(std::move(g), kAllOnes));
     EXPECT_TRUE(i.subkey_cache.empty());
     EXPECT_EQ(i.subkey_cache_total_size.get().value(), 0u);
-    EXPECT_THAT(errors(), ::testing::ElementsAre(
-                              "RecordIndex(remote): Subkey space overflow:Overflow(current=18446744073709551615,added=1)",
-                              ::testing::StartsWith("RecordIndex(remote): Subkey space underflow: Underflow(")));
+    EXPECT_THAT(errors(),
+                ::testing::ElementsAre(
+                    "RecordIndex(remote): Subkey space overflow:Overflow(current=18446744073709551615,added=1)",
+                    ::testing::StartsWith("RecordIndex(remote): Subkey space underflow: Underflow(")));
   }
 }
 
@@ -245,8 +251,9 @@ TEST_F(RecordIndexTest, SubkeyCacheRows) {
          EXPECT_EQ(i->uncache_subkey(a), std::nullopt);
          EXPECT_TRUE(i->subkey_cache.empty());
          EXPECT_EQ(i->subkey_cache_total_size.get().value(), 0u);
-         EXPECT_THAT(errors(), ::testing::ElementsAre("purging subkey cache due to uncache error: Internal: BelowZero(-" +
-                                                      std::to_string(one) + ")"));
+         EXPECT_THAT(errors(),
+                     ::testing::ElementsAre("purging subkey cache due to uncache error: Internal: BelowZero(-" +
+                                            std::to_string(one) + ")"));
          capture_->clear();
          EXPECT_EQ(i->cache_subkey(c, data(10)), std::nullopt);
          EXPECT_EQ(order(*i), (std::vector<SubkeyTableKey>{c}));

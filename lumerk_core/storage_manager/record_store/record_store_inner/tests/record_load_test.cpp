@@ -99,7 +99,7 @@ TEST_F(RecordLoadTest, UnusableRowsAndRepair) {
   {
     TableDB t = open_table();
     put_bytes(t, kRecordRowsColumn, {'L', 'M', 'K'}, "{}");  // too short for a key
-    std::vector<uint8_t> bare{'L', 'M', 'K', '0'};          // a key with no key bytes
+    std::vector<uint8_t> bare{'L', 'M', 'K', '0'};           // a key with no key bytes
     ASSERT_TRUE(rt_.block_on(t.store_json(kRecordRowsColumn, bare, stored(5))));
     put_record(t, 1, 1);
     put_bytes(t, kRecordRowsColumn, rk(1).bytes(), "not json");
@@ -216,9 +216,9 @@ class CreepingClock final : public ClockSource {
 
  private:
   // From the real time on: the monotonic timestamps never go back.
-  std::atomic<int64_t> wall_us_{std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count()};
+  std::atomic<int64_t> wall_us_{
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
   std::atomic<int64_t> steady_ns_{0};
 };
 

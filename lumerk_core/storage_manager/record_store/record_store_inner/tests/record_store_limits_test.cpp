@@ -44,8 +44,8 @@ TEST(RecordStoreLimits, MemoryLimitsFollowTheConfiguration) {
     std::optional<uint64_t> memory;
     uint64_t limit;
   };
-  for (const Case& c : {Case{17179869184ull, 536870912ull}, Case{17179869183ull, 511ull << 20},
-                        Case{std::nullopt, 268435456ull}}) {
+  for (const Case& c :
+       {Case{17179869184ull, 536870912ull}, Case{17179869183ull, 511ull << 20}, Case{std::nullopt, 268435456ull}}) {
     source.physical_memory = c.memory;
     const auto cfg = LumerkConfig::new_with_directories("p", "o", "q", std::nullopt, std::nullopt, source);
     EXPECT_EQ(local_limits_from_config(cfg.network.dht).subkey_cache_memory_limit(), c.limit);

@@ -80,24 +80,22 @@ TEST(RecordTableKeys, ReadingRecordRowKeysBack) {
 TEST(RecordTableKeys, OrderAndHash) {
   // Ascending, as an ordered map walks them.
   const std::vector<SubkeyTableKey> ascending = {
-      {key("LMK0", {}), 0},
-      {key("LMK0", {0x00}), 7},
+      {key("LMK0", {}), 0},           {key("LMK0", {0x00}), 7},
       {key("LMK0", {0x00, 0x00}), 0},  // a prefix comes first
-      {key("LMK0", {0x01}), 0},
-      {key("LMK0", {0x01}), 255},
-      {key("LMK0", {0x01}), 256},  // numerically, not by the little-endian bytes
-      {key("LMK0", {0xff}), 0},
-      {key("AAAA", {}), 0},        // LMK0 before every other kind
-      {key("AAAA", {0x00}), 0},
-      {key("ZZZZ", {0x00}), 0},
+      {key("LMK0", {0x01}), 0},       {key("LMK0", {0x01}), 255},
+      {key("LMK0", {0x01}), 256},                            // numerically, not by the little-endian bytes
+      {key("LMK0", {0xff}), 0},       {key("AAAA", {}), 0},  // LMK0 before every other kind
+      {key("AAAA", {0x00}), 0},       {key("ZZZZ", {0x00}), 0},
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(ascending[i].to_string() + " < " + ascending[i + 1].to_string());
     EXPECT_LT(ascending[i], ascending[i + 1]);
     // Record row keys order by the record key alone.
     const RecordTableKey a{ascending[i].record_key}, b{ascending[i + 1].record_key};
-    if (ascending[i].record_key == ascending[i + 1].record_key) EXPECT_EQ(a, b);
-    else EXPECT_LT(a, b);
+    if (ascending[i].record_key == ascending[i + 1].record_key)
+      EXPECT_EQ(a, b);
+    else
+      EXPECT_LT(a, b);
   }
   std::vector<SubkeyTableKey> shuffled = ascending;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));

@@ -97,8 +97,20 @@ TEST_F(RecordWritesTest, MakingRoom) {
       {"one byte over, the oldest covers it", {3 * s + 9}, false, 10, std::nullopt, {a}},
       {"A used again: B, C, A", {3 * s}, true, 3 * s, std::nullopt, {b, c, a}},
       {"old size given back first", {3 * s}, false, 2 * s, 2 * s, {}},
-      {"whole cache too small", {3 * s}, false, 3 * s + 1, std::nullopt, {}, "can not make enough room in record store"},
-      {"counter below the old size: clamped, nothing cleared", {3 * s}, false, s, 10 * s, {}, {},
+      {"whole cache too small",
+       {3 * s},
+       false,
+       3 * s + 1,
+       std::nullopt,
+       {},
+       "can not make enough room in record store"},
+      {"counter below the old size: clamped, nothing cleared",
+       {3 * s},
+       false,
+       s,
+       10 * s,
+       {},
+       {},
        "Cache size underflow making room for record: current=" + std::to_string(3 * s) +
            " removed=" + std::to_string(10 * s)},
   };
@@ -215,8 +227,9 @@ TEST_F(RecordWritesTest, DeletionFailures) {
     const uint64_t total = counter(i);
     auto r = i.purge_record_and_subkeys(rk(0xa), empty(), true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), LumerkAPIError::internal("RecordIndex(remote): Should already have removed record from cache: " +
-                                                  rk(0xa).to_string()));
+    EXPECT_EQ(r.error(),
+              LumerkAPIError::internal("RecordIndex(remote): Should already have removed record from cache: " +
+                                       rk(0xa).to_string()));
     EXPECT_EQ(counter(i), total);
     EXPECT_EQ(i.record_cache.length(), 1u);
   }
@@ -267,12 +280,10 @@ TEST_F(RecordWritesTest, WriteChecks) {
        LumerkAPIError::internal("record exceeds maximum data size: 101 > 100")},
       {"record absent", [&](Index& i) { return i.set_subkey(rk(0xb), 0, val(1)); },
        LumerkAPIError::key_not_found(rk(0xb).record_key)},
-      {"creating a record that holds a value",
-       [&](Index& i) { return i.new_record(rk(0xb), holding_value); },
+      {"creating a record that holds a value", [&](Index& i) { return i.new_record(rk(0xb), holding_value); },
        LumerkAPIError::internal("record was not new during create: key=" + rk(0xb).to_string() + ": " +
                                 holding_value.debug_text())},
-      {"creating a record with a data size",
-       [&](Index& i) { return i.new_record(rk(0xb), with_data_size); },
+      {"creating a record with a data size", [&](Index& i) { return i.new_record(rk(0xb), with_data_size); },
        LumerkAPIError::internal("record was not new during create: key=" + rk(0xb).to_string() + ": " +
                                 with_data_size.debug_text())},
   };
@@ -376,7 +387,8 @@ TEST_F(RecordWritesTest, BatchWrites) {
     batch.push_back({rk(0xb), {{2, val(5)}}});
     ASSERT_TRUE(i.set_subkeys_multiple_records(std::move(batch)).has_value());
     EXPECT_EQ(lines(log::Level::Trace, "stor", "Commit LimitedSize(total_storage_space)").size(), 1u);
-    EXPECT_EQ(counter(i), size_of(rk(0xa), *i.record_cache.peek(rk(0xa))) + size_of(rk(0xb), *i.record_cache.peek(rk(0xb))));
+    EXPECT_EQ(counter(i),
+              size_of(rk(0xa), *i.record_cache.peek(rk(0xa))) + size_of(rk(0xb), *i.record_cache.peek(rk(0xb))));
     EXPECT_EQ(i.subkey_cache.length(), 3u);
     EXPECT_EQ(i.uncommitted_record_changes.size(), 2u);
     EXPECT_EQ(i.uncommitted_subkey_changes.size(), 3u);
@@ -402,7 +414,8 @@ TEST_F(RecordWritesTest, StoreFullByCountLosesItsOldestRecord) {
   EXPECT_EQ(i.subkey_cache.length(), 0u);
   EXPECT_EQ(counter(i), 2 * size_of(rk(0xb), empty()));
   EXPECT_TRUE(errors().empty());  // routine: logged at debug
-  EXPECT_EQ(lines(log::Level::Debug, "stor", "RecordIndex(remote): Consistency failure, not enough room made").size(), 1u);
+  EXPECT_EQ(lines(log::Level::Debug, "stor", "RecordIndex(remote): Consistency failure, not enough room made").size(),
+            1u);
 }
 
 }  // namespace

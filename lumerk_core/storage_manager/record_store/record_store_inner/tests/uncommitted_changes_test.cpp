@@ -22,8 +22,8 @@ class UncommittedChangesTest : public tstest::TableFixture {
  protected:
   template <class Detail>
   RecordIndex<Detail> index(std::string name) {
-    return RecordIndex<Detail>(std::make_shared<const RecordStoreSettings>(
-        RecordStoreSettings{std::move(name), make(false), remote_limits_from_config(LumerkConfigDHT{}, 1), {}, "key-1"}));
+    return RecordIndex<Detail>(std::make_shared<const RecordStoreSettings>(RecordStoreSettings{
+        std::move(name), make(false), remote_limits_from_config(LumerkConfigDHT{}, 1), {}, "key-1"}));
   }
 
   std::vector<std::string> errors() {
@@ -259,8 +259,8 @@ TEST_F(UncommittedChangesTest, MapsListKeysInTheirOrder) {
   Index i = index<RemoteRecordDetail>("remote");
   Records r;
   // Another kind with smaller bytes, given first, still comes after LMK0.
-  const RecordTableKey other{OpaqueRecordKey(CryptoKind::from_chars("XYZZ"),
-                                             BareOpaqueRecordKey(std::vector<uint8_t>(32, 0x00)))};
+  const RecordTableKey other{
+      OpaqueRecordKey(CryptoKind::from_chars("XYZZ"), BareOpaqueRecordKey(std::vector<uint8_t>(32, 0x00)))};
   const RecordTableKey lmk0{typed<OpaqueRecordKey>(0xff, 32)};
   i.add_uncommitted_record_create(other, r.make(1), 10);
   i.add_uncommitted_record_create(lmk0, r.make(2), 20);
@@ -330,9 +330,11 @@ TEST_F(UncommittedChangesTest, SubkeyReadLooksAtCurrentThenPending) {
          });
        },
        nullptr},
-      {"another subkey logged", [&](Index& i) {
+      {"another subkey logged",
+       [&](Index& i) {
          i.add_uncommitted_subkey_create(SubkeyTableKey{kSubkeyKey.record_key, 4}, current_data);
-       }, nullptr},
+       },
+       nullptr},
       {"nothing logged", [](Index&) {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -397,7 +399,8 @@ TEST_F(UncommittedChangesTest, DumpsMaskTheTransactionSigner) {
   // One masked signer for each record the log holds: new and old of the
   // update, the create's and the delete's.
   std::size_t masked = 0;
-  for (auto at = dump.find(kp.masked_text()); at != std::string::npos; at = dump.find(kp.masked_text(), at + 1)) ++masked;
+  for (auto at = dump.find(kp.masked_text()); at != std::string::npos; at = dump.find(kp.masked_text(), at + 1))
+    ++masked;
   EXPECT_EQ(masked, 4u) << dump;
   EXPECT_NE(dump.find("Update { new_record: Record {"), std::string::npos);
   EXPECT_NE(dump.find("is_lru: true }"), std::string::npos);

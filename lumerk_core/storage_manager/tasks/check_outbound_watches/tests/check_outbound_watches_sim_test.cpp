@@ -121,9 +121,9 @@ class OutboundWatchCheckOnSim : public StorageManagerScenarioSuite<OutboundWatch
     const SignedValueData written = value(record, subkey, seq);
     std::string last;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      auto set = s().cores().run(c().rpc()->rpc_call_set_value(
-          to(c(), s().core(holder)), record.key, subkey, written,
-          std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
+      auto set = s().cores().run(
+          c().rpc()->rpc_call_set_value(to(c(), s().core(holder)), record.key, subkey, written,
+                                        std::make_shared<const SignedValueDescriptor>(record.descriptor), true));
       last = outcome(set);
       if (last == "Value") return;
     }

@@ -68,8 +68,9 @@ class CheckOutboundWatchesTick : public LocalStoreFixture {
 TEST_F(CheckOutboundWatchesTick, OfflineNothingStartsAndOnlineOneRunDispatchesTheCleanupAndTheFallback) {
   const Timestamp start = monotonic_timestamp();
   // 1: wanted until 2 s from now, never established.
-  watch(1, OutboundWatchParameters{start + 2 * kSec, 5, ValueSubkeyRangeSet::single(0), std::nullopt,
-                                   SafetySelection::unsafe()},
+  watch(1,
+        OutboundWatchParameters{start + 2 * kSec, 5, ValueSubkeyRangeSet::single(0), std::nullopt,
+                                SafetySelection::unsafe()},
         false);
   // 2: established and silent, with nothing to do before its fallback;
   // closed, so its inspection fails at once.

@@ -31,7 +31,8 @@ class OfflineWritesTest : public LocalStoreFixture {
     FanoutResult r;
     r.kind = kind;
     for (std::size_t i = 0; i < n; ++i)
-      r.consensus_nodes.emplace_back(table_, testing::TableFixture::add_to(*table_, nid(static_cast<uint8_t>(0x10 + i))));
+      r.consensus_nodes.emplace_back(table_,
+                                     testing::TableFixture::add_to(*table_, nid(static_cast<uint8_t>(0x10 + i))));
     return r;
   }
   // Record n stored with a value in each of `keys`, and those keys queued.
@@ -55,10 +56,10 @@ class OfflineWritesTest : public LocalStoreFixture {
   // and with `answer` (or the value sent); counts its calls.
   OfflineOutboundSet answering(FanoutResultKind kind, std::size_t nodes,
                                std::shared_ptr<const SignedValueData> answer = nullptr) {
-    return [this, kind, nodes, answer](const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection,
-                                       std::shared_ptr<const SignedValueData> value,
-                                       std::shared_ptr<const SignedValueDescriptor>)
-               -> Awaitable<APIResult<OutboundSetValueResult>> {
+    return [this, kind, nodes, answer](
+               const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection,
+               std::shared_ptr<const SignedValueData> value,
+               std::shared_ptr<const SignedValueDescriptor>) -> Awaitable<APIResult<OutboundSetValueResult>> {
       ++calls_;
       co_return OutboundSetValueResult{fanout(kind, nodes), answer ? answer : value};
     };
@@ -89,7 +90,8 @@ TEST_F(OfflineWritesTest, FanoutOutcomeCheckJudgesTimeoutAndExhaustedByTheGetCou
       {FanoutResultKind::Incomplete, 0, false, ""},
       {FanoutResultKind::Timeout, 3, false, "timeout with sufficient consensus (3>=3): set_value " + ks},
       {FanoutResultKind::Timeout, 2, true, "timeout with insufficient consensus (2<3), adding offline subkey: " + ks},
-      {FanoutResultKind::Exhausted, 0, true, "exhausted with insufficient consensus (0<3), adding offline subkey: " + ks},
+      {FanoutResultKind::Exhausted, 0, true,
+       "exhausted with insufficient consensus (0<3), adding offline subkey: " + ks},
       {FanoutResultKind::Exhausted, 4, false, "exhausted with sufficient consensus (4>=3): set_value " + ks},
   };
   for (const Case& c : cases) {
@@ -205,8 +207,8 @@ TEST_F(OfflineWritesTest, StoringADifferingValueUnderTheHeldGuardCompletes) {
     if (!done) ADD_FAILURE() << "storing under the held guard did not complete";
     if (!done) std::abort();
   });
-  auto pushed = run(push_offline_subkey(sm(), {}, okey(1), 0, kSafety,
-                                        answering(FanoutResultKind::Consensus, 5, val(9, 0x11))));
+  auto pushed =
+      run(push_offline_subkey(sm(), {}, okey(1), 0, kSafety, answering(FanoutResultKind::Consensus, 5, val(9, 0x11))));
   done = true;
   watchdog.join();
   ASSERT_TRUE(pushed.has_value()) << pushed.error().to_string();
@@ -284,10 +286,10 @@ TEST_F(OfflineWritesTest, AFlushReportsAQueuedWriteTheNetworksOtherValueReplaced
   while (waiters(1) < 1) std::this_thread::sleep_for(1ms);
   // Subkey 0 meets another value at seq 1; subkey 1 is taken as it is.
   const std::shared_ptr<const SignedValueData> other = val(1, 0xcd);
-  auto answer_other_for_0 = [&](const StorageManager&, OpaqueRecordKey, uint32_t subkey, SafetySelection,
-                                std::shared_ptr<const SignedValueData> value,
-                                std::shared_ptr<const SignedValueDescriptor>)
-      -> Awaitable<APIResult<OutboundSetValueResult>> {
+  auto answer_other_for_0 =
+      [&](const StorageManager&, OpaqueRecordKey, uint32_t subkey, SafetySelection,
+          std::shared_ptr<const SignedValueData> value,
+          std::shared_ptr<const SignedValueDescriptor>) -> Awaitable<APIResult<OutboundSetValueResult>> {
     co_return OutboundSetValueResult{fanout(FanoutResultKind::Consensus, 5), subkey == 0 ? other : value};
   };
   run(pass(answer_other_for_0));
@@ -319,9 +321,9 @@ TEST_F(OfflineWritesTest, AQueuedWriteSupersededByThisNodesLaterWriteIsNotReport
   queued_record(1, {0}, 0xab);
   go_online();
   const std::shared_ptr<const SignedValueData> later = val(2, 0xcd);
-  auto answer_later = [&](const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection,
-                          std::shared_ptr<const SignedValueData>, std::shared_ptr<const SignedValueDescriptor>)
-      -> Awaitable<APIResult<OutboundSetValueResult>> {
+  auto answer_later =
+      [&](const StorageManager&, OpaqueRecordKey, uint32_t, SafetySelection, std::shared_ptr<const SignedValueData>,
+          std::shared_ptr<const SignedValueDescriptor>) -> Awaitable<APIResult<OutboundSetValueResult>> {
     auto storing = sm().set_local_subkey(full_key(1), 0, later);
     APIResult<void> stored = co_await std::move(storing);
     EXPECT_TRUE(stored.has_value());

@@ -151,8 +151,7 @@ TEST(OfflineWritesOnSim, AQueueSavedAtShutDownIsWrittenByTheTicksAfterARestart) 
   EXPECT_FALSE(manager->has_offline_subkey_writes());
   auto restarted = s.cores().run(manager->init());
   ASSERT_TRUE(restarted) << restarted.error().to_string();
-  EXPECT_EQ(manager->with_inner([](const StorageManagerInner& inner) { return inner.offline_subkey_writes; }),
-            queued);
+  EXPECT_EQ(manager->with_inner([](const StorageManagerInner& inner) { return inner.offline_subkey_writes; }), queued);
 
   set_online(a, true);
   bool done = false;
@@ -255,7 +254,8 @@ TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied)
       flushed = s.cores().run(sm(a)->flush_record(record_key, 0ns));
     }
     ASSERT_FALSE(flushed) << "reported flushed: " << (flushed ? *flushed : false);
-    EXPECT_EQ(flushed.error(), LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 2)"));
+    EXPECT_EQ(flushed.error(),
+              LumerkAPIError::generic("offline write not applied: subkey 0 (the network holds seq 2)"));
     std::size_t taken = 0;
     for (std::size_t at : c.older_at) {
       auto held = s.cores().run(rpc_call_get_value(a.rpc(), to(a, s.core(order[at])), key, 0, nullptr));
@@ -277,7 +277,6 @@ TEST(OfflineWritesOnSim, AQueuedWriteMeetingAnotherValueOfItsNumberIsNotApplied)
     EXPECT_TRUE(*flushed);
   }
 }
-
 
 // One set of a core's measure: when it began after the core was first
 // ReadyToOperate, whether it went to the offline queue, and how long the
@@ -436,13 +435,14 @@ TEST(OfflineWritesOnSim, SetsGoToTheOfflineQueueForAtMostAboutATickAfterReadyToO
       EXPECT_LT(last_queued.value_or(0), 5'000) << s.core(i).name();
     }
     std::sort(queued_took.begin(), queued_took.end());
-    std::printf("[window] seed %llu, links %u+%u ms: %zu of %zu cores ReadyToOperate; a store online at most %.0f ms after it; %zu queued set+flush "
-                "took %s ms\n",
-                static_cast<unsigned long long>(seed), c.latency_ms, c.jitter_ms, measured, kCores, widest, queued_took.size(),
-                queued_took.empty() ? "-"
-                                    : fmt::format("{:.0f}..{:.0f} (median {:.0f})", queued_took.front(),
-                                                  queued_took.back(), queued_took[queued_took.size() / 2])
-                                          .c_str());
+    std::printf(
+        "[window] seed %llu, links %u+%u ms: %zu of %zu cores ReadyToOperate; a store online at most %.0f ms after it; %zu queued set+flush "
+        "took %s ms\n",
+        static_cast<unsigned long long>(seed), c.latency_ms, c.jitter_ms, measured, kCores, widest, queued_took.size(),
+        queued_took.empty() ? "-"
+                            : fmt::format("{:.0f}..{:.0f} (median {:.0f})", queued_took.front(), queued_took.back(),
+                                          queued_took[queued_took.size() / 2])
+                                  .c_str());
     EXPECT_GE(measured, kCores / 2);
   }
 }

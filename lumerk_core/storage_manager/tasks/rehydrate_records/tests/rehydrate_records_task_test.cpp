@@ -76,8 +76,8 @@ TEST_F(RehydrateRecordsTaskTest, StopDuringARehydrationPutsItsRequestBack) {
   sm().add_rehydration_request(okey(1), subkeys({1}), 3);
   sm().add_rehydration_request(okey(2), subkeys({2}), 4);
   StopSource source;
-  RehydrateRecord rehydrate = [&](std::shared_ptr<StorageManager>, OpaqueRecordKey key, ValueSubkeyRangeSet,
-                                  uint64_t, StopToken) -> Awaitable<APIResult<RehydrationReport>> {
+  RehydrateRecord rehydrate = [&](std::shared_ptr<StorageManager>, OpaqueRecordKey key, ValueSubkeyRangeSet, uint64_t,
+                                  StopToken) -> Awaitable<APIResult<RehydrationReport>> {
     if (key == okey(2)) co_return err(LumerkAPIError::try_again("dht is not online"));
     co_await lumerk::yield_now();
     source.fire();

@@ -153,8 +153,8 @@ TEST(Activation, ContextSlotAndCleanup) {
 
   // Without its identity key every activation is refused and the slot
   // stays empty.
-  ASSERT_TRUE(lumerk::SecureKeyring(std::string(kVaultApplication))
-                  .delete_value(kIdentityKeyService, identity_account(id)));
+  ASSERT_TRUE(
+      lumerk::SecureKeyring(std::string(kVaultApplication)).delete_value(kIdentityKeyService, identity_account(id)));
   run.s().context.set(std::nullopt);
   testing::internal::CaptureStderr();
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -208,8 +208,8 @@ TEST(Activation, StartUpAcrossRestarts) {
   {
     // A failure is logged and start-up goes on with an empty slot; the
     // page's next session request tries again.
-    ASSERT_TRUE(lumerk::SecureKeyring(std::string(kVaultApplication))
-                    .delete_value(kIdentityKeyService, identity_account(ada)));
+    ASSERT_TRUE(
+        lumerk::SecureKeyring(std::string(kVaultApplication)).delete_value(kIdentityKeyService, identity_account(ada)));
     ProgramRun fourth(history_in(dir));
     testing::internal::CaptureStderr();
     activate_identity_at_start_up(fourth.s());

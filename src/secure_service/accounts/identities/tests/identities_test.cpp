@@ -52,7 +52,6 @@ std::optional<Bytes> stored_bytes(std::string_view service, int64_t user_id) {
   return read ? *read : std::nullopt;
 }
 
-
 template <class R>
 std::string failure_of(const R& result) {
   return result ? std::string("(no failure)") : result.error();
@@ -101,9 +100,9 @@ struct Accounts {
   }
   void add_self_sent(int64_t account, const std::string& sender) {
     exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-         "sender_username,body_nonce,body_cipher,created_at,is_self) VALUES('w-" + std::to_string(account) + "'," +
-         std::to_string(account) + ",'dm',5," + std::to_string(account) + ",'" + sender +
-         "',x'00',x'00','2026-01-01T00:00:00Z',1)");
+         "sender_username,body_nonce,body_cipher,created_at,is_self) VALUES('w-" +
+         std::to_string(account) + "'," + std::to_string(account) + ",'dm',5," + std::to_string(account) + ",'" +
+         sender + "',x'00',x'00','2026-01-01T00:00:00Z',1)");
   }
 };
 
@@ -146,8 +145,8 @@ TEST(LocalMeta, StoredValuesAsRead) {
     EXPECT_EQ(read->has_value(), found) << value;
     if (found) EXPECT_EQ((*read)->username, "Forty");
   }
-  const std::vector<std::pair<std::string, bool>> flags = {{"1", true}, {"true", false}, {"yes", false}, {"0", false},
-                                                           {"", false}, {"1 ", false}};
+  const std::vector<std::pair<std::string, bool>> flags = {{"1", true},  {"true", false}, {"yes", false},
+                                                           {"0", false}, {"", false},     {"1 ", false}};
   for (const auto& [value, set] : flags) {
     a.exec("INSERT OR REPLACE INTO local_meta(key,value) VALUES('signed_out','" + value + "')");
     auto read = read_sign_out_flag(a.s());
@@ -240,7 +239,8 @@ TEST(IdentityKey, LoadRefusalsAndReuse) {
   // Second load reuses both; the record credentials present are read.
   ASSERT_TRUE(write_identity_record_key(a.s(), 4, "LMK0:directory"));
   ASSERT_TRUE(write_identity_owner_key(a.s(), 4, "owner-pair"));
-  ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
+  ASSERT_TRUE(
+      vault_write_entry(kVaultApplication, kRendezvousRecordService, device_account(4, device_id), "LMK0:rendezvous"));
   ASSERT_TRUE(vault_write_entry(kVaultApplication, kRendezvousOwnerService, device_account(4, device_id), "rv-owner"));
   ASSERT_TRUE(load_identity_key(a.s(), identity(4, "Dora")));
   EXPECT_EQ(stored_bytes("tarnwick.messenger.e2ee.storage", 4), storage);
@@ -319,8 +319,8 @@ TEST(LocalIdentities, NameRule) {
   std::string cyrillic48;
   for (int i = 0; i < 48; ++i) cyrillic48 += "\xd0\x96";  // Ж
   ASSERT_TRUE(sign_up_local_identity(a.s(), cyrillic48));
-  for (const std::string& bad : {cyrillic48 + "\xd0\x96", std::string("   "), std::string("\t\t"),
-                                 std::string("\xe3\x80\x80"), std::string()}) {
+  for (const std::string& bad :
+       {cyrillic48 + "\xd0\x96", std::string("   "), std::string("\t\t"), std::string("\xe3\x80\x80"), std::string()}) {
     EXPECT_EQ(failure_of(sign_up_local_identity(a.s(), bad)), "Display name must be between 1 and 48 characters.");
     EXPECT_EQ(failure_of(sign_in_local_identity(a.s(), bad)), "Display name must be between 1 and 48 characters.");
   }

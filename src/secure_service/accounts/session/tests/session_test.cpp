@@ -52,7 +52,8 @@ void fill_cells(MessengerServiceState& s) {
   s.last_peer_route_error.set("d");
   s.publication_marker.set(MonotonicInstant::clock::now());
   s.pending_proofs.with([](auto& p) { p["proof-1"] = PendingProof{}; });
-  s.pending_pairing.set(PendingPairing{"id", "token", "code", "2026-01-01T00:00:00Z", crypto::SecretKey(filled_key(3))});
+  s.pending_pairing.set(
+      PendingPairing{"id", "token", "code", "2026-01-01T00:00:00Z", crypto::SecretKey(filled_key(3))});
   s.pairing_status.set(PairingStatus{true, false, "code", "waiting", "", ""});
 }
 
@@ -115,7 +116,9 @@ TEST(Session, ClearSessionStateRacesWithReadersAndWriters) {
     while (!stop) {
       state.context.set(sample_context());
       state.away_replied.with([](auto& s) { s.insert(1); });
-      state.typing.with([](auto& t) { t[TypingKey{"group", 1, 1}] = TypingEntry{"Zoe", MonotonicInstant::clock::now()}; });
+      state.typing.with([](auto& t) {
+        t[TypingKey{"group", 1, 1}] = TypingEntry{"Zoe", MonotonicInstant::clock::now()};
+      });
       state.idle_since.set("x");
     }
   });
@@ -168,12 +171,24 @@ TEST(Session, DeviceName) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    if (k.computer) setenv("COMPUTERNAME", k.computer->c_str(), 1); else unsetenv("COMPUTERNAME");
-    if (k.host) setenv("HOSTNAME", k.host->c_str(), 1); else unsetenv("HOSTNAME");
+    if (k.computer)
+      setenv("COMPUTERNAME", k.computer->c_str(), 1);
+    else
+      unsetenv("COMPUTERNAME");
+    if (k.host)
+      setenv("HOSTNAME", k.host->c_str(), 1);
+    else
+      unsetenv("HOSTNAME");
     EXPECT_EQ(device_name(), k.expected);
   }
-  if (saved_computer) setenv("COMPUTERNAME", keep_computer.c_str(), 1); else unsetenv("COMPUTERNAME");
-  if (saved_host) setenv("HOSTNAME", keep_host.c_str(), 1); else unsetenv("HOSTNAME");
+  if (saved_computer)
+    setenv("COMPUTERNAME", keep_computer.c_str(), 1);
+  else
+    unsetenv("COMPUTERNAME");
+  if (saved_host)
+    setenv("HOSTNAME", keep_host.c_str(), 1);
+  else
+    unsetenv("HOSTNAME");
 }
 
 TEST(Session, StatusText) {

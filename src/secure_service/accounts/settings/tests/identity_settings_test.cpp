@@ -60,9 +60,9 @@ struct SignedIn {
   // A received message `days` old.
   void message(int days) {
     exec("INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
-         "sender_username,body_nonce,body_cipher,created_at) VALUES('w" + std::to_string(days) + "'," +
-         std::to_string(kUser) + ",'dm',42,42,'Bob',x'00',x'00',strftime('%Y-%m-%dT%H:%M:%SZ','now','-" +
-         std::to_string(days) + " days'))");
+         "sender_username,body_nonce,body_cipher,created_at) VALUES('w" +
+         std::to_string(days) + "'," + std::to_string(kUser) +
+         ",'dm',42,42,'Bob',x'00',x'00',strftime('%Y-%m-%dT%H:%M:%SZ','now','-" + std::to_string(days) + " days'))");
   }
   int64_t messages() {
     auto c = open_local_database(state->database_path);

@@ -23,9 +23,12 @@ constexpr std::string_view kBlankRefused = "Protected Lumerk rendezvous metadata
 
 // Key material of exactly 32 bytes, by type: a shorter array or a span of
 // unknown length does not even compile.
-static_assert(std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t, const std::array<uint8_t, 32>&>);
-static_assert(!std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t, const std::array<uint8_t, 31>&>);
-static_assert(!std::is_invocable_v<decltype(&write_storage_key), const MessengerServiceState&, int64_t, std::span<const uint8_t>>);
+static_assert(std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t,
+                                  const std::array<uint8_t, 32>&>);
+static_assert(!std::is_invocable_v<decltype(&write_identity_key), const MessengerServiceState&, int64_t,
+                                   const std::array<uint8_t, 31>&>);
+static_assert(!std::is_invocable_v<decltype(&write_storage_key), const MessengerServiceState&, int64_t,
+                                   std::span<const uint8_t>>);
 
 std::array<uint8_t, 32> key_of(uint8_t seed) {
   std::array<uint8_t, 32> key{};
@@ -124,10 +127,14 @@ std::vector<TextEntry> text_entries() {
        [](std::string_view v) { return write_identity_owner_key(vault_state(), kUser, v); }},
       {"tarnwick.messenger.lumerk.rendezvous-record", device,
        [] { return read_rendezvous_record_key(vault_state(), kUser, kDevice); },
-       [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousRecordService, device, v); }},
+       [device](std::string_view v) {
+         return vault_write_entry(kVaultApplication, kRendezvousRecordService, device, v);
+       }},
       {"tarnwick.messenger.lumerk.rendezvous-owner", device,
        [] { return rendezvous_owner_entry(vault_state(), kUser, kDevice); },
-       [device](std::string_view v) { return vault_write_entry(kVaultApplication, kRendezvousOwnerService, device, v); }},
+       [device](std::string_view v) {
+         return vault_write_entry(kVaultApplication, kRendezvousOwnerService, device, v);
+       }},
       {"tarnwick.messenger.lumerk.group-record", group,
        [] { return read_group_record_key(vault_state(), kUser, kGroup); },
        [](std::string_view v) { return write_group_record_key(vault_state(), kUser, kGroup, v); }},
@@ -197,7 +204,8 @@ TEST(CredentialVault, TextsComeBackUntrimmedAndBlanksAreAbsentOrRefused) {
   // Placed by another writer: nothing but white space reads as absent.
   for (std::string blank : {"", " ", "\t", "\n", " \t\r\n ", "\xE3\x80\x80\xC2\xA0"}) {
     ASSERT_TRUE(store().set_value(kIdentityRecordService, account, blank).has_value());
-    EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), std::optional<std::string>()) << '"' << blank << '"';
+    EXPECT_EQ(read_value(read_identity_record_key(vault_state(), kUser)), std::optional<std::string>())
+        << '"' << blank << '"';
   }
 
   ASSERT_TRUE(write_identity_record_key(vault_state(), kUser, " record key\t").has_value());
@@ -255,7 +263,8 @@ TEST(CredentialVault, StoreFailuresNameTheOperation) {
 
   const std::string cause = "Platform secure storage failure: Secret Service error";
   EXPECT_EQ(failure_of(read_identity_key(vault_state(), kUser)), "Could not read protected key material: " + cause);
-  EXPECT_EQ(failure_of(write_storage_key(vault_state(), kUser, key_of(2))), "Could not store protected key material: " + cause);
+  EXPECT_EQ(failure_of(write_storage_key(vault_state(), kUser, key_of(2))),
+            "Could not store protected key material: " + cause);
   EXPECT_EQ(failure_of(read_identity_record_key(vault_state(), kUser)),
             "Could not read protected Lumerk rendezvous metadata: " + cause);
   EXPECT_EQ(failure_of(write_identity_owner_key(vault_state(), kUser, "owner")),
@@ -269,11 +278,14 @@ std::vector<std::pair<std::string, std::function<std::string()>>> every_operatio
   auto write = [](VaultWrite r) { return r ? std::string("(written)") : r.error(); };
   const auto key = key_of(9);
   return {
-      {"vault_read_key_material", [=] { return key_read(vault_read_key_material(kVaultApplication, kStorageKeyService, "user-1")); }},
+      {"vault_read_key_material",
+       [=] { return key_read(vault_read_key_material(kVaultApplication, kStorageKeyService, "user-1")); }},
       {"vault_write_key_material",
        [=] { return write(vault_write_key_material(kVaultApplication, kStorageKeyService, "user-1", key)); }},
-      {"vault_read_entry", [=] { return text_read(vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount)); }},
-      {"vault_write_entry", [=] { return write(vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, "id")); }},
+      {"vault_read_entry",
+       [=] { return text_read(vault_read_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount)); }},
+      {"vault_write_entry",
+       [=] { return write(vault_write_entry(kVaultApplication, kDeviceIdService, kDeviceIdAccount, "id")); }},
       {"read_identity_key", [=] { return key_read(read_identity_key(vault_state(), 1)); }},
       {"write_identity_key", [=] { return write(write_identity_key(vault_state(), 1, key)); }},
       {"write_storage_key", [=] { return write(write_storage_key(vault_state(), 1, key)); }},

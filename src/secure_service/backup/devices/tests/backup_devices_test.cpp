@@ -45,9 +45,9 @@ std::vector<StoredMessage> stored_messages(MessengerServiceState& state, int64_t
   EXPECT_TRUE(c) << c.error();
   std::vector<StoredMessage> out;
   if (!c) return out;
-  auto st = prepare_cached_statement(**c,
-                                     "SELECT seq,wire_id,conversation_type,target_id,sender_user_id,created_at,"
-                                     "body_nonce,body_cipher FROM secure_messages WHERE account_user_id=? ORDER BY seq");
+  auto st =
+      prepare_cached_statement(**c, "SELECT seq,wire_id,conversation_type,target_id,sender_user_id,created_at,"
+                                    "body_nonce,body_cipher FROM secure_messages WHERE account_user_id=? ORDER BY seq");
   EXPECT_TRUE(st);
   if (!st || !bind_row_query(*st, {user_id})) return out;
   for (;;) {
@@ -215,7 +215,8 @@ TEST(IdentityBackupBetweenDevices, TextJustUnderTheLimitImports) {
   auto add_body = [&](int n) {
     exec_sql(a, "INSERT INTO secure_messages(wire_id,account_user_id,conversation_type,target_id,sender_user_id,"
                 "sender_username,body_nonce,body_cipher,created_at,is_self,read_at) VALUES('big-" +
-                    std::to_string(n) + "'," + me + ",'dm',42,42,'Carol',zeroblob(24),x'','2026-01-13T00:00:00Z',0,"
+                    std::to_string(n) + "'," + me +
+                    ",'dm',42,42,'Carol',zeroblob(24),x'','2026-01-13T00:00:00Z',0,"
                     "NULL)");
   };
   // A body of n bytes grows about 64/27 on its way into the text (standard

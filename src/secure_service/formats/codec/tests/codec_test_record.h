@@ -42,23 +42,23 @@ namespace messenger::codec {
 
 template <>
 struct RecordTable<testing::TestItem> {
-  static constexpr auto table = codec::table<testing::TestItem>(
-      1, required("label", &testing::TestItem::label), optional("kids", &testing::TestItem::kids));
+  static constexpr auto table = codec::table<testing::TestItem>(1, required("label", &testing::TestItem::label),
+                                                                optional("kids", &testing::TestItem::kids));
 };
 
 template <>
 struct RecordTable<testing::TestChild> {
-  static constexpr auto table = codec::table<testing::TestChild>(
-      2, required("name", &testing::TestChild::name), required("size", &testing::TestChild::size));
+  static constexpr auto table = codec::table<testing::TestChild>(2, required("name", &testing::TestChild::name),
+                                                                 required("size", &testing::TestChild::size));
 };
 
 template <>
 struct RecordTable<testing::TestRecord> {
   using R = testing::TestRecord;
-  static constexpr auto table =
-      codec::table<R>(4, required("v", &R::v), required("count", &R::count), required("stamp", &R::stamp),
-                      required("name", &R::name), optional("flag", &R::flag), optional("note", &R::note),
-                      optional("child", &R::child), optional("items", &R::items));
+  static constexpr auto table = codec::table<R>(4, required("v", &R::v), required("count", &R::count),
+                                                required("stamp", &R::stamp), required("name", &R::name),
+                                                optional("flag", &R::flag), optional("note", &R::note),
+                                                optional("child", &R::child), optional("items", &R::items));
 };
 
 }  // namespace messenger::codec

@@ -133,8 +133,10 @@ TEST(RecordCodec, ParsedValueReadsAsItsText) {
     auto from_value = read_record_value<TestRecord>(value);
     ASSERT_EQ(from_value.has_value(), from_text.has_value())
         << c.label << (from_value ? "" : ": " + from_value.error().to_string());
-    if (from_text) EXPECT_EQ(*from_value, *from_text) << c.label;
-    else EXPECT_EQ(from_value.error().offset, 0u) << c.label;
+    if (from_text)
+      EXPECT_EQ(*from_value, *from_text) << c.label;
+    else
+      EXPECT_EQ(from_value.error().offset, 0u) << c.label;
   }
   EXPECT_GT(compared, 30);
   // The value's own rules where a text has none of its own: a number parsed
@@ -210,13 +212,20 @@ TEST(RecordCodec, TextEntryReadsAndChecksUtf8) {
 }
 
 TEST(RecordCodec, WriterIsCompactInMemberOrder) {
-  TestRecord r{1, 2, -3, "caf\xC3\xA9 \xF0\x9F\x98\x80", true, "\"q\\\x01\n\t/", TestChild{"c", 4},
+  TestRecord r{1,
+               2,
+               -3,
+               "caf\xC3\xA9 \xF0\x9F\x98\x80",
+               true,
+               "\"q\\\x01\n\t/",
+               TestChild{"c", 4},
                {TestItem{"a", std::vector<TestItem>{}}, TestItem{"b", std::nullopt}}};
   auto text = write_record(r);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\"v\":1,\"count\":2,\"stamp\":-3,\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"flag\":true,"
-            R"("note":"\"q\\\u0001\n\t/","child":{"name":"c","size":4},"items":[{"label":"a","kids":[]},{"label":"b"}]})");
+  EXPECT_EQ(
+      *text,
+      "{\"v\":1,\"count\":2,\"stamp\":-3,\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"flag\":true,"
+      R"("note":"\"q\\\u0001\n\t/","child":{"name":"c","size":4},"items":[{"label":"a","kids":[]},{"label":"b"}]})");
   auto back = read_record_text<TestRecord>(*text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, r);
@@ -261,9 +270,9 @@ struct NullableRecord {
 template <>
 struct RecordTable<NullableRecord> {
   using R = NullableRecord;
-  static constexpr auto table =
-      codec::table<R>(4, required("id", &R::id), nullable("seen", &R::seen), optional("tag", &R::tag),
-                      nullable("note", &R::note), optional("leftOut", &R::left_out));
+  static constexpr auto table = codec::table<R>(4, required("id", &R::id), nullable("seen", &R::seen),
+                                                optional("tag", &R::tag), nullable("note", &R::note),
+                                                optional("leftOut", &R::left_out));
 };
 
 namespace {
@@ -287,8 +296,8 @@ TEST(RecordCodec, NullableMembersAreWrittenAsNull) {
 
   // A short array names the first position no default fills: the nullable
   // one, else the last the array form needs.
-  for (const auto& [text_in, position] : {std::pair{"[]", 0}, std::pair{"[3]", 1}, std::pair{R"([3,null])", 3},
-                                          std::pair{R"([3,null,"t"])", 3}}) {
+  for (const auto& [text_in, position] :
+       {std::pair{"[]", 0}, std::pair{"[3]", 1}, std::pair{R"([3,null])", 3}, std::pair{R"([3,null,"t"])", 3}}) {
     auto r = read_record_text<NullableRecord>(text_in);
     ASSERT_FALSE(r) << text_in;
     EXPECT_EQ(r.error().text, "array form too short: no value at position " + std::to_string(position)) << text_in;

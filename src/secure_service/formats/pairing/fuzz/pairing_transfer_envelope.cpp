@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!record) return 0;
   auto text = messenger::serialize_pairing_transfer_envelope(*record);
   if (!text) std::abort();
-  auto again = messenger::parse_pairing_transfer_envelope(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  auto again = messenger::parse_pairing_transfer_envelope(
+      std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
   if (!again || !(*again == *record)) std::abort();
   if (messenger::serialize_pairing_transfer_envelope(*again).value() != *text) std::abort();
   return 0;

@@ -87,7 +87,8 @@ struct Pairing {
 
 TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   const IdentityKeyPair sender = key_pair(0x11);
-  const PairingRequest request = build_pairing_request(crypto::x25519_public_key(key_with(5)), std::vector<uint8_t>{1, 2, 3}, kNow);
+  const PairingRequest request =
+      build_pairing_request(crypto::x25519_public_key(key_with(5)), std::vector<uint8_t>{1, 2, 3}, kNow);
   EXPECT_EQ(request.v, 1);
   EXPECT_EQ(request.kind, "identity_pair_request");
   EXPECT_EQ(request.pairing_id.size(), 36u);
@@ -122,7 +123,8 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   const std::string plain_text = serialize_pairing_transfer_plaintext(plain).value();
   // The state is embedded as its own writer writes it.
   const std::string state = state_text(plain.state);
-  EXPECT_EQ(plain_text, "{\"pairingId\":\"" + plain.pairing_id + "\",\"token\":\"" + plain.token + "\",\"state\":" + state + "}");
+  EXPECT_EQ(plain_text,
+            "{\"pairingId\":\"" + plain.pairing_id + "\",\"token\":\"" + plain.token + "\",\"state\":" + state + "}");
   EXPECT_EQ(parse_pairing_transfer_plaintext(bytes_of(plain_text)).value(), plain);
   const std::string plain_array = "[\"" + plain.pairing_id + "\",\"" + plain.token + "\"," + state + "]";
   EXPECT_EQ(parse_pairing_transfer_plaintext(bytes_of(plain_array)).value(), plain);
@@ -148,12 +150,10 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   for (const std::string& bad :
        {std::string("{\"pairingId\":\"p\",\"token\":\"t\"}"),
         replaced("{\"pairingId\":", "{\"pairingId\":\"p\",\"pairingId\":"),
-        replaced("\"token\":\"", "\"token\":null,\"t\":\""),
-        replaced(",\"identitySecret\":", ",\"identity\":"),
+        replaced("\"token\":\"", "\"token\":null,\"t\":\""), replaced(",\"identitySecret\":", ",\"identity\":"),
         replaced("\"state\":{\"v\":1,", "\"state\":{\"v\":256,"),
         replaced("\"contacts\":[{\"peerUserId\":7", "\"contacts\":[{\"peerUserId\":\"7\""),
-        "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":\"" + std::string(44, 'A') + "\"}",
-        plain_text + " x"})
+        "{\"pairingId\":\"p\",\"token\":\"t\",\"state\":\"" + std::string(44, 'A') + "\"}", plain_text + " x"})
     EXPECT_FALSE(parse_pairing_transfer_plaintext(bytes_of(bad))) << bad;
 
   const PairingTransferEnvelope envelope =
@@ -164,10 +164,10 @@ TEST(PairingRecords, WritersReadBackAsObjectAndArray) {
   const std::string env_array = "[1,\"identity_pair_transfer\",\"" + envelope.sender_public_key + "\",\"" +
                                 envelope.nonce + "\",\"" + envelope.ciphertext + "\"]";
   EXPECT_EQ(parse_pairing_transfer_envelope(bytes_of(env_array)).value(), envelope);
-  EXPECT_FALSE(parse_pairing_transfer_envelope(bytes_of(
-      "[1,\"identity_pair_transfer\",\"" + envelope.sender_public_key + "\",\"" + envelope.nonce + "\"]")));
-  EXPECT_FALSE(parse_pairing_transfer_envelope(bytes_of(
-      "{\"v\":256,\"kind\":\"k\",\"senderPublicKey\":\"\",\"nonce\":\"\",\"ciphertext\":\"\"}")));
+  EXPECT_FALSE(parse_pairing_transfer_envelope(
+      bytes_of("[1,\"identity_pair_transfer\",\"" + envelope.sender_public_key + "\",\"" + envelope.nonce + "\"]")));
+  EXPECT_FALSE(parse_pairing_transfer_envelope(
+      bytes_of("{\"v\":256,\"kind\":\"k\",\"senderPublicKey\":\"\",\"nonce\":\"\",\"ciphertext\":\"\"}")));
 }
 
 TEST(PairingCode, RoundTripAndRefusals) {
@@ -227,7 +227,8 @@ TEST(PairingRequestCheck, SentencesInOrder) {
   };
   const std::vector<Row> rows = {
       {with([](auto& r) { r.v = 2; }), kNow, "Device-pairing request version is unsupported."},
-      {with([](auto& r) { r.kind = "identity_pair_transfer"; }), kNow, "Device-pairing request version is unsupported."},
+      {with([](auto& r) { r.kind = "identity_pair_transfer"; }), kNow,
+       "Device-pairing request version is unsupported."},
       {with([](auto& r) { r.expires_at = "tomorrow"; }), kNow, "Device-pairing request expiry is invalid."},
       {good, kNow + 600, "Device-pairing code has expired. Generate a new code on the new device."},
       {good, kNow + 601, "Device-pairing code has expired. Generate a new code on the new device."},
@@ -255,7 +256,8 @@ TEST(PairingTransfer, SealsAndOpens) {
   // Plaintexts at the limit and one byte over.
   PairingTransferPlaintext sized = plain;
   const std::size_t bare = serialize_pairing_transfer_plaintext(plain).value().size() - plain.state.username.size();
-  for (const auto& [size, ok] : {std::pair{kMaxPairingPlaintextBytes, true}, std::pair{kMaxPairingPlaintextBytes + 1, false}}) {
+  for (const auto& [size, ok] :
+       {std::pair{kMaxPairingPlaintextBytes, true}, std::pair{kMaxPairingPlaintextBytes + 1, false}}) {
     sized.state = state_of(sender, std::string(size - bare, 'u'));
     ASSERT_EQ(serialize_pairing_transfer_plaintext(sized).value().size(), size);
     auto sealed = seal_pairing_transfer(sized, sender, receiver);
@@ -272,7 +274,10 @@ TEST(PairingTransfer, SealsAndOpens) {
   EXPECT_EQ(seal_pairing_transfer(plain, sender, Key{}).error(), "Could not encrypt identity pairing transfer.");
   PairingTransferPlaintext bad_text = plain;
   bad_text.token = "\xFF";
-  EXPECT_EQ(seal_pairing_transfer(bad_text, sender, receiver).error().rfind("Could not encode identity pairing transfer: ", 0), 0u);
+  EXPECT_EQ(seal_pairing_transfer(bad_text, sender, receiver)
+                .error()
+                .rfind("Could not encode identity pairing transfer: ", 0),
+            0u);
 
   // A second start replaces the one-time key: the first transfer no longer opens.
   Pairing second;
@@ -332,23 +337,38 @@ TEST(PairingTransfer, ReceivingSentences) {
   const std::vector<Row> rows = {
       {"version 2", with([](auto& e) { e.v = 2; }), exp, "Received an unsupported identity-pairing transfer."},
       {"pending expiry unreadable", good, "soon", "Local pairing expiry is invalid."},
-      {"pending pairing expired", good, "2026-03-09T07:05:00Z", "Identity-pairing request expired before the transfer arrived."},
+      {"pending pairing expired", good, "2026-03-09T07:05:00Z",
+       "Identity-pairing request expired before the transfer arrived."},
       {"sender key invalid", with([](auto& e) { e.sender_public_key = "!"; }), exp, "Secure public key is invalid."},
-      {"sender key short", with([](auto& e) { e.sender_public_key = "AQID"; }), exp, "Secure public key must be exactly 32 bytes."},
+      {"sender key short", with([](auto& e) { e.sender_public_key = "AQID"; }), exp,
+       "Secure public key must be exactly 32 bytes."},
       {"nonce invalid", with([](auto& e) { e.nonce = "A A="; }), exp, "Identity-pairing nonce is invalid."},
-      {"nonce 23 bytes", with([](auto& e) { e.nonce = encode_base64(std::vector<uint8_t>(23, 1)); }), exp, "Identity-pairing nonce has the wrong size."},
-      {"nonce 25 bytes", with([](auto& e) { e.nonce = encode_base64(std::vector<uint8_t>(25, 1)); }), exp, "Identity-pairing nonce has the wrong size."},
-      {"nonce and ciphertext trimmed", with([](auto& e) { e.nonce = " " + e.nonce + "\n"; e.ciphertext = "\t" + e.ciphertext + " "; }), exp, nullptr},
-      {"ciphertext invalid", with([](auto& e) { e.ciphertext = "@@@@"; }), exp, "Identity-pairing ciphertext is invalid."},
-      {"changed byte", with([&](auto& e) { e.ciphertext = changed; }), exp, "Identity-pairing transfer failed authenticated decryption."},
-      {"low-order sender key", with([](auto& e) { e.sender_public_key = encode_base64(Key{}); }), exp, "Identity-pairing transfer failed authenticated decryption."},
-      {"plaintext not a record", raw_sealed("{\"pairingId\":1}"), exp, "Identity-pairing transfer contains invalid data."},
-      {"wrong token", sealed_with(wrong_token), exp, "Identity-pairing transfer did not match this one-time pairing code."},
-      {"wrong pairing id", sealed_with(wrong_id), exp, "Identity-pairing transfer did not match this one-time pairing code."},
+      {"nonce 23 bytes", with([](auto& e) { e.nonce = encode_base64(std::vector<uint8_t>(23, 1)); }), exp,
+       "Identity-pairing nonce has the wrong size."},
+      {"nonce 25 bytes", with([](auto& e) { e.nonce = encode_base64(std::vector<uint8_t>(25, 1)); }), exp,
+       "Identity-pairing nonce has the wrong size."},
+      {"nonce and ciphertext trimmed", with([](auto& e) {
+         e.nonce = " " + e.nonce + "\n";
+         e.ciphertext = "\t" + e.ciphertext + " ";
+       }),
+       exp, nullptr},
+      {"ciphertext invalid", with([](auto& e) { e.ciphertext = "@@@@"; }), exp,
+       "Identity-pairing ciphertext is invalid."},
+      {"changed byte", with([&](auto& e) { e.ciphertext = changed; }), exp,
+       "Identity-pairing transfer failed authenticated decryption."},
+      {"low-order sender key", with([](auto& e) { e.sender_public_key = encode_base64(Key{}); }), exp,
+       "Identity-pairing transfer failed authenticated decryption."},
+      {"plaintext not a record", raw_sealed("{\"pairingId\":1}"), exp,
+       "Identity-pairing transfer contains invalid data."},
+      {"wrong token", sealed_with(wrong_token), exp,
+       "Identity-pairing transfer did not match this one-time pairing code."},
+      {"wrong pairing id", sealed_with(wrong_id), exp,
+       "Identity-pairing transfer did not match this one-time pairing code."},
       {"secret not base64", sealed_with(bad_secret), exp, "Transferred identity key is invalid."},
       {"secret of 31 bytes", sealed_with(short_secret), exp, "Transferred identity key must be exactly 32 bytes."},
       {"secret trimmed", sealed_with(spaced_secret), exp, nullptr},
-      {"secret of another key", sealed_with(other_key), exp, "Transferred identity key does not match the device that sent it."},
+      {"secret of another key", sealed_with(other_key), exp,
+       "Transferred identity key does not match the device that sent it."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

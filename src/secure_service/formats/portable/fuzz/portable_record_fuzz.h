@@ -16,8 +16,10 @@ namespace messenger::fuzz {
 
 template <class R>
 codec::ReadResult<R> read_portable(std::span<const uint8_t> bytes) {
-  if constexpr (std::is_same_v<R, PortableIdentityState>) return parse_portable_identity_state(bytes);
-  else return codec::read_record<R>(bytes);
+  if constexpr (std::is_same_v<R, PortableIdentityState>)
+    return parse_portable_identity_state(bytes);
+  else
+    return codec::read_record<R>(bytes);
 }
 
 template <class R>

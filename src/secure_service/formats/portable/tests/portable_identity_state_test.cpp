@@ -26,8 +26,10 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 template <class R>
 codec::ReadResult<R> read_as(std::string_view text) {
-  if constexpr (std::is_same_v<R, PortableIdentityState>) return parse_portable_identity_state(bytes_of(text));
-  else return codec::read_record_text<R>(text);
+  if constexpr (std::is_same_v<R, PortableIdentityState>)
+    return parse_portable_identity_state(bytes_of(text));
+  else
+    return codec::read_record_text<R>(text);
 }
 
 template <class R>
@@ -100,13 +102,12 @@ PortableIdentityState golden_state() {
                  "2026-03-01T10:00:00Z", "2026-03-02T10:00:00Z"},
                 {-9, "Mei", "RERERERERERERERERERERERERERERERERERERERERERE=", 1, 0, "Aunt \"M\"", "Family",
                  "2026-03-03T10:00:00Z", "2026-03-04T10:00:00Z"}};
-  s.contact_requests = {{8, "outgoing", "0f8fad5b-d9cb-469f-a165-70867728950e", "Ana", "VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVU=",
-                         "LMK0:Fq8yS8Ee2Vw3f4g5h6j7k8l9m0n1o2p3q4r5s6t7u8v", "pending", "2026-03-05T10:00:00Z",
-                         "2026-03-05T10:00:00Z", "2026-03-05T10:00:01Z", "2026-03-05T10:05:00Z",
-                         "Peer route is not available"},
-                        {9, "incoming", "7c9e6679-7425-40de-944b-e07fc1f90ae7", "Ben", "ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", "",
-                         "accepted", "2026-03-06T10:00:00Z", "2026-03-06T11:00:00Z", std::nullopt, std::nullopt,
-                         std::nullopt}};
+  s.contact_requests = {
+      {8, "outgoing", "0f8fad5b-d9cb-469f-a165-70867728950e", "Ana", "VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVU=",
+       "LMK0:Fq8yS8Ee2Vw3f4g5h6j7k8l9m0n1o2p3q4r5s6t7u8v", "pending", "2026-03-05T10:00:00Z", "2026-03-05T10:00:00Z",
+       "2026-03-05T10:00:01Z", "2026-03-05T10:05:00Z", "Peer route is not available"},
+      {9, "incoming", "7c9e6679-7425-40de-944b-e07fc1f90ae7", "Ben", "ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", "",
+       "accepted", "2026-03-06T10:00:00Z", "2026-03-06T11:00:00Z", std::nullopt, std::nullopt, std::nullopt}};
   s.blocked_identities = {{66, "spam\\bot", "d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3c=", "2026-03-07T10:00:00Z",
                            "2026-03-07T10:00:00Z"}};
   s.peers = {{7, "Bj\xC3\xB6rn", "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=", 1, "2026-03-01T10:00:00Z",
@@ -116,22 +117,23 @@ PortableIdentityState golden_state() {
                        {7, "dev-2", "", "LMK0:Z9y8X7w6V5u4T3s2R1q0P9o8N7m6L5k4J3i2H1g0F9e", "", std::nullopt,
                         "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"}};
   s.peer_identity_records = {{7, "LMK0:b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W", "2026-03-02T10:00:00Z"}};
-  s.groups = {{5, "Book club \xF0\x9F\x93\x9A", -42, "owner", "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X", 3, 0, 0,
-               1, "2026-03-01T12:00:00Z", "2026-03-08T12:00:00Z", "2026-03-08T12:00:00Z"},
-              {6, "Old team", 7, "member", "", 1, 1, 1, 0, "2026-02-01T12:00:00Z", "2026-02-02T12:00:00Z",
-               std::nullopt}};
-  s.group_members = {{5, -42, "Zo\xC3\xAB \xE5\xB0\x8F\xE6\x98\x8E", "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=", "owner", 1,
-                      "2026-03-01T12:00:00Z"},
-                     {5, 7, "Bj\xC3\xB6rn", "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=", "member", 0,
-                      "2026-03-08T12:00:00Z"}};
-  s.messages = {{"w-1", "dm", 7, -42, "Zo\xC3\xAB", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcY", "q83vASNFZ4k=",
-                 "2026-03-08T08:00:00Z", 1, "2026-03-08T08:01:00Z"},
-                {"w-2", "group", 5, 7, "Bj\xC3\xB6rn", "GBcWFRQTEhEQDw4NDAsKCQgHBgUEAwIB", "3q2+7w==",
-                 "2026-03-08T08:02:00Z", 0, std::nullopt}};
+  s.groups = {
+      {5, "Book club \xF0\x9F\x93\x9A", -42, "owner", "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X", 3, 0, 0, 1,
+       "2026-03-01T12:00:00Z", "2026-03-08T12:00:00Z", "2026-03-08T12:00:00Z"},
+      {6, "Old team", 7, "member", "", 1, 1, 1, 0, "2026-02-01T12:00:00Z", "2026-02-02T12:00:00Z", std::nullopt}};
+  s.group_members = {
+      {5, -42, "Zo\xC3\xAB \xE5\xB0\x8F\xE6\x98\x8E", "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=", "owner", 1,
+       "2026-03-01T12:00:00Z"},
+      {5, 7, "Bj\xC3\xB6rn", "MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=", "member", 0, "2026-03-08T12:00:00Z"}};
+  s.messages = {{"w-1", "dm", 7, -42, "Zo\xC3\xAB", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcY",
+                 "q83vASNFZ4k=", "2026-03-08T08:00:00Z", 1, "2026-03-08T08:01:00Z"},
+                {"w-2", "group", 5, 7, "Bj\xC3\xB6rn", "GBcWFRQTEhEQDw4NDAsKCQgHBgUEAwIB",
+                 "3q2+7w==", "2026-03-08T08:02:00Z", 0, std::nullopt}};
   s.receipts = {{"w-1", 7, "2026-03-08T08:00:05Z", "2026-03-08T08:01:00Z", 1, std::nullopt, 0, 1, std::nullopt},
                 {"w-1", 9, std::nullopt, std::nullopt, 4, "2026-03-08T09:00:00Z", 1, 0, "Peer is offline"}};
-  s.group_credentials = {{5, "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X",
-                          "LMK0:d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W3x4Y:e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X4y5Z"}};
+  s.group_credentials = {
+      {5, "LMK0:c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X",
+       "LMK0:d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8S9t0U1v2W3x4Y:e5F6g7H8i9J0k1L2m3N4o5P6q7R8s9T0u1V2w3X4y5Z"}};
   return s;
 }
 
@@ -148,7 +150,8 @@ PortableIdentityState bare_state() {
 }
 
 TEST(PortableIdentityState, GoldenTextsWrittenByteEqualAndReadBack) {
-  for (const auto& [name, state] : {std::pair{"state_full.json", golden_state()}, std::pair{"state_bare.json", bare_state()}}) {
+  for (const auto& [name, state] :
+       {std::pair{"state_full.json", golden_state()}, std::pair{"state_bare.json", bare_state()}}) {
     SCOPED_TRACE(name);
     std::string golden = read_file(name);
     ASSERT_FALSE(golden.empty());
@@ -180,10 +183,10 @@ TEST(PortableIdentityState, WriterFailsOnlyOnTextThatIsNotUtf8) {
 template <class R>
 class PortableRecordRules : public ::testing::Test {};
 
-using AllRecords = ::testing::Types<PortableIdentityState, PortableContact, PortableContactRequest,
-                                    PortableBlockedIdentity, PortablePeer, PortablePeerRendezvous,
-                                    PortablePeerIdentityRecord, PortableGroup, PortableGroupMember, PortableMessage,
-                                    PortableReceipt, PortableGroupCredential>;
+using AllRecords =
+    ::testing::Types<PortableIdentityState, PortableContact, PortableContactRequest, PortableBlockedIdentity,
+                     PortablePeer, PortablePeerRendezvous, PortablePeerIdentityRecord, PortableGroup,
+                     PortableGroupMember, PortableMessage, PortableReceipt, PortableGroupCredential>;
 TYPED_TEST_SUITE(PortableRecordRules, AllRecords);
 
 struct MemberInfo {
@@ -199,7 +202,8 @@ std::vector<MemberInfo> infos() {
 }
 
 std::string other_case(std::string key) {
-  key[0] = static_cast<char>(std::isupper(static_cast<unsigned char>(key[0])) ? std::tolower(key[0]) : std::toupper(key[0]));
+  key[0] =
+      static_cast<char>(std::isupper(static_cast<unsigned char>(key[0])) ? std::tolower(key[0]) : std::toupper(key[0]));
   return key;
 }
 
@@ -241,14 +245,17 @@ TYPED_TEST(PortableRecordRules, ObjectAndArrayForms) {
   for (std::size_t at : {std::size_t{0}, members.size() / 2, members.size()})
     cases.push_back({"unknown key with nested values at " + std::to_string(at),
                      object_of(with_extra(at, {"zzUnknown", nested})), Outcome::Reads, ""});
-  cases.push_back({"unknown key twice", object_of(with_extra(0, {"x", "[]"})).insert(1, R"("x":{},)"), Outcome::Reads, ""});
+  cases.push_back(
+      {"unknown key twice", object_of(with_extra(0, {"x", "[]"})).insert(1, R"("x":{},)"), Outcome::Reads, ""});
   cases.push_back({"full array", array_of(members), Outcome::Reads, ""});
-  cases.push_back({"array one value short", array_of(without({members.size() - 1})), Outcome::Fails, "array form too short"});
-  cases.push_back({"array one value extra", array_of(with_extra(members.size(), {"", "1"})), Outcome::Fails,
-                   "more elements"});
+  cases.push_back(
+      {"array one value short", array_of(without({members.size() - 1})), Outcome::Fails, "array form too short"});
+  cases.push_back(
+      {"array one value extra", array_of(with_extra(members.size(), {"", "1"})), Outcome::Fails, "more elements"});
   cases.push_back({"empty array", "[]", Outcome::Fails, "array form too short"});
   for (const char* other : {R"("text")", "17", "null", "true"})
-    cases.push_back({std::string("a ") + other + " for the record", other, Outcome::Fails, "expected an object or an array"});
+    cases.push_back(
+        {std::string("a ") + other + " for the record", other, Outcome::Fails, "expected an object or an array"});
   cases.push_back({"a second document", text + " " + text, Outcome::Fails, "trailing"});
 
   std::optional<std::size_t> first_required, last_required;
@@ -272,7 +279,8 @@ TYPED_TEST(PortableRecordRules, ObjectAndArrayForms) {
     cases.push_back({"repeated " + key + " with another type", object_of(with_extra(members.size(), {key, other_type})),
                      Outcome::Fails, repeat});
     if (presence == codec::Presence::Nullable)
-      cases.push_back({"repeated " + key + " after null", object_of(with_extra(0, {key, "null"})), Outcome::Fails, repeat});
+      cases.push_back(
+          {"repeated " + key + " after null", object_of(with_extra(0, {key, "null"})), Outcome::Fails, repeat});
   }
   if (first_required != last_required)
     cases.push_back({"two missing", object_of(without({*first_required, *last_required})), Outcome::Fails,
@@ -310,9 +318,11 @@ TYPED_TEST(PortableRecordRules, ValuesByMemberKind) {
       accepted = {{"2", "2"}, {"0", "0"}, {"255", "255"}};
     } else if constexpr (std::is_integral_v<F>) {
       refused = {"1.0", "1e3", R"("1")", "true", "false", "null", "9223372036854775808", "-9223372036854775809",
-                 "[]", "{}"};
-      accepted = {{"-9223372036854775808", "-9223372036854775808"}, {"9223372036854775807", "9223372036854775807"},
-                  {"-3", "-3"}, {"2", "2"}};
+                 "[]",  "{}"};
+      accepted = {{"-9223372036854775808", "-9223372036854775808"},
+                  {"9223372036854775807", "9223372036854775807"},
+                  {"-3", "-3"},
+                  {"2", "2"}};
     } else if constexpr (std::is_same_v<F, std::string>) {
       refused = {"null", "1", "true", "[]", "{}"};
       accepted = {{R"("")", R"("")"}, {R"(" \u00e9\n\"x\" ")", "\" \xC3\xA9\\n\\\"x\\\" \""}};
@@ -374,8 +384,10 @@ TEST(PortableIdentityState, DefaultsAndOptionalTexts) {
   const auto changed = [&](const std::string& key, std::optional<std::string> value) {
     Members m;
     for (const auto& kv : full) {
-      if (kv.first != key) m.push_back(kv);
-      else if (value) m.emplace_back(key, *value);
+      if (kv.first != key)
+        m.push_back(kv);
+      else if (value)
+        m.emplace_back(key, *value);
     }
     return object_of(m);
   };

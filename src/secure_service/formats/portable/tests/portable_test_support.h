@@ -58,9 +58,28 @@ R sample_record() {
 // A random text of up to `max` code points: ASCII, quotes, backslashes and
 // control characters, Latin, CJK and characters beyond the first plane.
 inline std::string random_text(std::mt19937_64& rng, std::size_t max) {
-  static const char* const kPieces[] = {"a",  "Z",  "0",  " ",  "\"", "\\", "/",  "\n", "\t", "\x01", "\x1f",
-                                        "{",  "[",  ":",  ",",  "\xC3\xA9", "\xC3\x9F", "\xE4\xB8\xAD",
-                                        "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xF0\x90\x8D\x88", "\xEF\xBF\xBF"};
+  static const char* const kPieces[] = {"a",
+                                        "Z",
+                                        "0",
+                                        " ",
+                                        "\"",
+                                        "\\",
+                                        "/",
+                                        "\n",
+                                        "\t",
+                                        "\x01",
+                                        "\x1f",
+                                        "{",
+                                        "[",
+                                        ":",
+                                        ",",
+                                        "\xC3\xA9",
+                                        "\xC3\x9F",
+                                        "\xE4\xB8\xAD",
+                                        "\xE3\x80\x80",
+                                        "\xF0\x9F\x98\x80",
+                                        "\xF0\x90\x8D\x88",
+                                        "\xEF\xBF\xBF"};
   const std::size_t n = std::uniform_int_distribution<std::size_t>(0, max)(rng);
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += kPieces[rng() % std::size(kPieces)];
@@ -81,8 +100,10 @@ void random_value(T& out, std::mt19937_64& rng, bool long_lists) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = random_text(rng, rng() % 8 == 0 ? 300 : 12);
   } else if constexpr (IsOptional<T>::value) {
-    if (rng() % 3 == 0) out.reset();
-    else out = random_text(rng, 12);
+    if (rng() % 3 == 0)
+      out.reset();
+    else
+      out = random_text(rng, 12);
   } else {
     const std::size_t n = long_lists ? 150 + rng() % 100 : rng() % 4;
     out.clear();

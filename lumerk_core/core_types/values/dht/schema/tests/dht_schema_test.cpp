@@ -137,11 +137,11 @@ TEST(DHTSchema, HandWrittenBytesDecodeAndCompileBack) {
   EXPECT_EQ(one->dflt()->o_cnt, 1);
   EXPECT_EQ(one->compile(), dflt_bytes);
 
-  Bytes smpl_bytes = {0x53, 0x4D, 0x50, 0x4C, 0x02, 0x00};  // "SMPL", 2 owner subkeys
+  Bytes smpl_bytes = {0x53, 0x4D, 0x50, 0x4C, 0x02, 0x00};                            // "SMPL", 2 owner subkeys
   for (int i = 0; i < 32; ++i) smpl_bytes.push_back(static_cast<uint8_t>(0xA0 + i));  // member A
-  smpl_bytes.insert(smpl_bytes.end(), {0x03, 0x00});                                   // 3 subkeys
+  smpl_bytes.insert(smpl_bytes.end(), {0x03, 0x00});                                  // 3 subkeys
   for (int i = 0; i < 32; ++i) smpl_bytes.push_back(static_cast<uint8_t>(0x10 + i));  // member B
-  smpl_bytes.insert(smpl_bytes.end(), {0x01, 0x00});                                   // 1 subkey
+  smpl_bytes.insert(smpl_bytes.end(), {0x01, 0x00});                                  // 1 subkey
   ASSERT_EQ(smpl_bytes.size(), 74u);
   const auto two = DHTSchema::decode(smpl_bytes);
   ASSERT_TRUE(two) << two.error().to_string();

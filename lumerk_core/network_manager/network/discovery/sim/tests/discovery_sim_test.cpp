@@ -44,12 +44,11 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
   SimDiscoveryRpc(SimNetwork& net, NodeIndex me, std::vector<NodeIndex> peers, NodeIndex stranger)
       : net_(net), me_(me), peers_(std::move(peers)), stranger_(stranger) {
     EXPECT_TRUE(net_.bind_datagram(me_, kPort, [this](Datagram d) { arrived(d, received_); }));
-    for (NodeIndex p : peers_)
-      EXPECT_TRUE(net_.bind_datagram(p, kPort, [this](Datagram d) { arrived(d, seen_); }));
+    for (NodeIndex p : peers_) EXPECT_TRUE(net_.bind_datagram(p, kPort, [this](Datagram d) { arrived(d, seen_); }));
   }
 
   Awaitable<Result<NetworkResult<StatusAnswerSender>, std::string>> rpc_call_status(NetworkNodeRefPtr peer,
-                                                                                   DialInfoFilter) override {
+                                                                                    DialInfoFilter) override {
     const uint32_t index = node_index(peer);
     ++status_questions;
     if (silent.contains(index)) {
@@ -67,7 +66,7 @@ class SimDiscoveryRpc final : public DiscoveryRpc {
   }
 
   Awaitable<Result<bool, std::string>> rpc_call_validate_dial_info(NetworkNodeRefPtr peer, DialInfo dial_info,
-                                                                  bool redirect, ReceiptProof) override {
+                                                                   bool redirect, ReceiptProof) override {
     if (on_validate) std::exchange(on_validate, nullptr)();
     const NodeIndex sender = redirect ? stranger_ : peers_[node_index(peer)];
     const std::optional<uint16_t> port = net_.bind_datagram(sender, 0, [](Datagram) {});
@@ -240,7 +239,9 @@ TEST(DiscoverySim, ExternalAddressReports) {
     const DiscoveryContext context = w.context();
     EXPECT_FALSE(w.h.run(context.discover_external_addresses()));
     EXPECT_EQ(debug_lines(capture.sink(), "not enough peers (4<5) responded with an external address for type "
-                                          "UDP:IPV4").size(), 1u);
+                                          "UDP:IPV4")
+                  .size(),
+              1u);
     EXPECT_EQ(w.rpc->status_questions, 20);
     EXPECT_TRUE(context.external_reports().empty());
   }

@@ -22,8 +22,8 @@ namespace {
 
 Awaitable<void> read_all(testing::MemoryReadStream& stream, std::span<const uint8_t> bytes) {
   auto read_exact = [&stream](std::span<uint8_t> dst) -> Awaitable<IoResult<void>> {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(dst.data(), dst.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(stream, asio::buffer(dst.data(), dst.size()), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return err(ec);
     co_return IoResult<void>{};

@@ -46,7 +46,10 @@ TEST(WsRequestLine, MatchesAndEarlyRejections) {
       {"ws", "GET /ws?x=1" + head, false, true},
       {"ws", "GET /ws/x" + head, false, true},
       {"ws", "get /ws" + head, false, true},
-      {"ws", "LM\x04\x00" "BOOT", false, true},
+      {"ws",
+       "LM\x04\x00"
+       "BOOT",
+       false, true},
       {"ws", "GET /ws HTTP/1.1\r\nHost: x\r\n", false, false},  // head not complete yet
       {"ws", "GET /w", false, false},
       {"", "GET /" + head, true, false},

@@ -58,8 +58,8 @@ TEST(UdpSocketHelpers, BoundSocketSendsFromItsAddress) {
 
   asio::io_context io;
   ip::udp::socket capture(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
-  auto sent = rt.block_on(handler->send_message(std::vector<uint8_t>{1, 2, 3},
-                                                SocketAddress::from_endpoint(capture.local_endpoint())));
+  auto sent = rt.block_on(
+      handler->send_message(std::vector<uint8_t>{1, 2, 3}, SocketAddress::from_endpoint(capture.local_endpoint())));
   ASSERT_TRUE(sent && sent->is_value());
   std::array<uint8_t, 64> buf{};
   ip::udp::endpoint from;

@@ -45,7 +45,9 @@ std::shared_ptr<PublicInternetRoutingDomainController> public_internet(const Sim
   return std::dynamic_pointer_cast<PublicInternetRoutingDomainController>(core.public_internet());
 }
 
-PublicInternetReadinessStage outbound(const SimCore& core) { return public_internet(core)->compute_readiness().outbound; }
+PublicInternetReadinessStage outbound(const SimCore& core) {
+  return public_internet(core)->compute_readiness().outbound;
+}
 
 // The signed record of `core` at its published UDP dial info.
 std::string record_of(const BootstrapRecordSigner& signer, const SimCore& core) {
@@ -106,8 +108,7 @@ class BootstrapFromDns : public ::testing::Test {
       ASSERT_TRUE(cores.attach(boot));
       for (std::size_t i = 1; i < kCores; ++i) ASSERT_TRUE(cores.introduce(boot, cores.core(i)));
       ASSERT_TRUE(settle_established(cores, boot))
-          << to_string(outbound(boot)) << ", " << to_string(boot.public_internet()->compute_readiness().inbound)
-          << "\n"
+          << to_string(outbound(boot)) << ", " << to_string(boot.public_internet()->compute_readiness().inbound) << "\n"
           << boot.public_internet()->compute_readiness().relay_requirements->to_string();
     }
     const auto conf = dir_.path() / "records.conf";
@@ -145,7 +146,8 @@ TEST_F(BootstrapFromDns, EveryCoreReachesTheListedNodeThroughItsRecord) {
   start(cores, ops_.configured, false);
   if (HasFatalFailure()) return;
   log::ScopedCapture logs;
-  tick_until(cores, [] { return false; }, 5'000);
+  tick_until(
+      cores, [] { return false; }, 5'000);
   EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
   const NodeId boot = cores.core(0).node_id();
   for (std::size_t i = 1; i < kCores; ++i) {
@@ -193,14 +195,16 @@ TEST_F(BootstrapFromDns, ARecordSignedWithAnotherKeyBootstrapsNobody) {
   start(cores, ops_.stranger, false);
   if (HasFatalFailure()) return;
   log::ScopedCapture logs;
-  tick_until(cores, [] { return false; }, 5'000);
+  tick_until(
+      cores, [] { return false; }, 5'000);
   EXPECT_GE(dns_->query_count("TXT", kName), kCores - 1);
   for (std::size_t i = 1; i < kCores; ++i) {
     const SimCore& core = cores.core(i);
     EXPECT_EQ(outbound(core), PublicInternetReadinessStage::NeedsBootstrap) << core.name();
     // The record never makes the core bootstrap through the listed node.
     EXPECT_EQ(bootstrap_attempts(logs.sink(), core, cores.core(0).node_id()), 0u) << core.name();
-    EXPECT_TRUE(public_internet(core)->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); }).empty());
+    EXPECT_TRUE(
+        public_internet(core)->detail([](const RoutingDomainDetail& d) { return d.bootstrap_peers(); }).empty());
   }
 }
 

@@ -32,10 +32,10 @@
 namespace lumerk::bootstrap_test {
 namespace {
 
+using sim::testing::keep_tick_off_own_messages;
 using sim::testing::SimCore;
 using sim::testing::SimCoreOptions;
 using sim::testing::SimCores;
-using sim::testing::keep_tick_off_own_messages;
 
 constexpr std::string_view kUrl = "udp://192.0.2.1:5150";
 constexpr std::string_view kHost = "boot.test";
@@ -368,14 +368,28 @@ TEST(PublicInternetBootstrap, CandidatesThatAreDroppedOrSkipped) {
   };
   const std::vector<Case> cases = {
       {"own peer info in both answers",
-       [](BootstrapWorld& w) { return std::vector{w.node().introduction(), w.peer(1)}; },
-       [](BootstrapWorld& w) { return std::vector{w.node().introduction()}; }, 2, 1, false, {1}},
+       [](BootstrapWorld& w) {
+         return std::vector{w.node().introduction(), w.peer(1)};
+       },
+       [](BootstrapWorld& w) { return std::vector{w.node().introduction()}; },
+       2,
+       1,
+       false,
+       {1}},
       {"only LocalNetwork peer infos",
        [](BootstrapWorld& w) { return std::vector{in_domain(w.peer(1), RoutingDomain::LocalNetwork)}; },
-       [](BootstrapWorld& w) { return std::vector{in_domain(w.peer(1), RoutingDomain::LocalNetwork)}; }, 0, 0, true,
+       [](BootstrapWorld& w) { return std::vector{in_domain(w.peer(1), RoutingDomain::LocalNetwork)}; },
+       0,
+       0,
+       true,
        {}},
-      {"ids only of another kind", [](BootstrapWorld& w) { return std::vector{with_foreign_ids(w.peer(1))}; },
-       [](BootstrapWorld&) { return std::vector<SharedPeerInfo>{}; }, 0, 0, false, {}},
+      {"ids only of another kind",
+       [](BootstrapWorld& w) { return std::vector{with_foreign_ids(w.peer(1))}; },
+       [](BootstrapWorld&) { return std::vector<SharedPeerInfo>{}; },
+       0,
+       0,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,9 +434,8 @@ TEST(PublicInternetBootstrap, TheWaitIsLoggedOnceAndTimedFromTheFirstRun) {
   const std::vector<std::string> info = lines(logs.sink(), w, log::Level::Info);
   EXPECT_EQ(count_of(info, "Waiting for bootstrap..."), 1u);
   ASSERT_EQ(count_starting(info, "Bootstrap finished in "), 1u);
-  const std::string& finished = *std::find_if(info.begin(), info.end(), [](const std::string& l) {
-    return l.starts_with("Bootstrap finished in ");
-  });
+  const std::string& finished = *std::find_if(
+      info.begin(), info.end(), [](const std::string& l) { return l.starts_with("Bootstrap finished in "); });
   // At least the six seconds since the first run, via the one peer.
   const double waited_s = static_cast<double>(raw_timestamp() - waiting_since) / 1e6;
   std::smatch m;
@@ -534,7 +547,8 @@ TEST(PublicInternetBootstrapWithPeer, AnUnsignedPeerInfoCountsOnceThePeerHasSent
   const NodeId core1 = w.id(1);
   std::shared_ptr<RoutingTable> table = w.node().routing_table();
   w.neighbours->set_after_question([table, signed_core1, core1](const NodeIdGroup& ids) {
-    if (ids.typed_group_get(kCryptoKindLMK0) == core1) EXPECT_TRUE(table->register_node_with_peer_info(signed_core1, false));
+    if (ids.typed_group_get(kCryptoKindLMK0) == core1)
+      EXPECT_TRUE(table->register_node_with_peer_info(signed_core1, false));
   });
   w.neighbours->set_source(std::string(kHost), Source{{unsigned_copy(w.peer(1)), unsigned_copy(w.peer(2))}});
   w.neighbours->set_source(url_key(), Source{});
@@ -607,8 +621,9 @@ TEST(PublicInternetBootstrapWithPeer, TheNodesOwnIdIsAnErrorAndNothingElse) {
     co_return size;
   }(w)));
   EXPECT_EQ(added, 0u);
-  EXPECT_EQ(lines(logs.sink(), w, log::Level::Error),
-            std::vector<std::string>{"failed to register bootstrap peer info: can't register own node id in routing table"});
+  EXPECT_EQ(
+      lines(logs.sink(), w, log::Level::Error),
+      std::vector<std::string>{"failed to register bootstrap peer info: can't register own node id in routing table"});
   EXPECT_EQ(w.neighbours->questions(), 0u);
 }
 

@@ -24,7 +24,9 @@ InboundTransactionOrigin from_node(uint8_t fill) { return InboundTransactionOrig
 InboundTransactionOrigin from_route(uint8_t fill) {
   return InboundTransactionOrigin::safety_route(typed<PublicKey>(fill, 32));
 }
-std::shared_ptr<const SignedValueDescriptor> desc() { return std::make_shared<const SignedValueDescriptor>(descriptor()); }
+std::shared_ptr<const SignedValueDescriptor> desc() {
+  return std::make_shared<const SignedValueDescriptor>(descriptor());
+}
 
 InboundTransactionId add(InboundTransactions& table, const OpaqueRecordKey& key, Timestamp expiration,
                          InboundTransactionOrigin origin = from_node(0x70)) {
@@ -74,7 +76,7 @@ TEST(InboundTransactions, EmptyTable) {
 TEST(InboundTransactions, TwoTransactionsOfOneRecord) {
   struct Case {
     const char* name;
-    int locked;        // index of the transaction that holds the marker, -1 none
+    int locked;         // index of the transaction that holds the marker, -1 none
     int removed_first;  // index removed first
     bool strict;
   };
@@ -127,9 +129,9 @@ TEST(InboundTransactions, MarkerTakesOneId) {
   for (auto other : {a, b}) {
     auto again = list.lock_for(other);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), LumerkAPIError::internal("request to lock inbound transaction list by xid " +
-                                                      std::to_string(other) + " when it was already locked by " +
-                                                      std::to_string(a)));
+    EXPECT_EQ(again.error(),
+              LumerkAPIError::internal("request to lock inbound transaction list by xid " + std::to_string(other) +
+                                       " when it was already locked by " + std::to_string(a)));
     EXPECT_EQ(list.lock, a);
   }
   // A marked list still takes new transactions.
