@@ -13,6 +13,7 @@
 #include "lumerk_tools/json_writer.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/contact_payloads.h"
 #include "src/secure_service/formats/text.h"
@@ -178,8 +179,10 @@ DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement
   w.key("id");
   w.i64_value(*id);
   w.key("lastError");
+  // The row keeps the attempt's whole text; the person is shown the plain
+  // sentence for a failed lookup of the peer's devices.
   if (*last_error)
-    w.string_value(**last_error);
+    w.string_value(lookup_failure_sentence(std::move(**last_error)));
   else
     w.null_value();
   w.key("sent");

@@ -45,6 +45,8 @@ constexpr std::string_view kEncodeResponseFailed = "Could not encode contact res
 
 // How the rows of one kind record the outcome of a delivery attempt.
 struct OutcomeWrites {
+  // The control's name in the log's lines.
+  std::string_view name;
   DbResult<int64_t> (*on_success)(Connection&, const contact_request_rows::Attempt&);
   std::string_view success_failed;
   DbResult<int64_t> (*on_failure)(Connection&, const contact_request_rows::Attempt&);
@@ -53,12 +55,12 @@ struct OutcomeWrites {
 
 // Rows of answers go on success and are matched by the status read.
 constexpr OutcomeWrites kRequestOutcome{
-    contact_request_rows::record_request_sent,
+    "contact request", contact_request_rows::record_request_sent,
     "Could not update outgoing contact request state: ", contact_request_rows::record_request_failed,
     "Could not update outgoing contact retry state: "};
 
 constexpr OutcomeWrites kResponseOutcome{
-    contact_request_rows::record_answer_delivered,
+    "contact answer", contact_request_rows::record_answer_delivered,
     "Could not clear delivered contact response: ", contact_request_rows::record_answer_failed,
     "Could not update contact-response retry state: "};
 
@@ -172,6 +174,10 @@ lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, c
     return true;
   }
   attempt.error = std::string(first_scalars(outcome.error(), kMaxStoredContactErrorChars));
+  // The row's tooltip shows a failed lookup as its plain sentence: its
+  // devices' notes are kept in the log.
+  if (lookup_failure_sentence(outcome.error()) != outcome.error())
+    write_error_line("[Secure] " + std::string(kind.name) + " delivery failed: " + outcome.error());
   auto done = kind.on_failure(**connection, attempt);
   if (!done) return err(db_errors::with_prefix(kind.failure_failed, done.error()));
   return err(outcome.error());

@@ -24,10 +24,6 @@ constexpr std::string_view kInviteNotWhole =
     "Security pane, copied whole.";
 constexpr std::string_view kCodeNotWhole =
     "the code is cut short or changed. Copy it from the new device again, whole.";
-// The footer's states in which the node reads and writes records.
-constexpr std::string_view kNotConnected = "Lumerk is not connected to the network. ";
-constexpr std::string_view kOnceOnline =
-    " once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
 
 bool starts_with_text(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -45,9 +41,7 @@ Pasted kind_of(std::string_view pasted) {
 }
 
 // The node is not on the network: no node yet, or the core's offline refusal.
-bool offline(std::string_view failure) {
-  return failure == kNetworkNotReady || contains(failure, "offline, try again later");
-}
+bool offline(std::string_view failure) { return failure == kNetworkNotReady || contains(failure, kCoreOffline); }
 
 // A key the core refused for its length ("invalid record key length: 30 !=
 // 32", or its encryption key's): a code cut short that still reads.
@@ -86,14 +80,7 @@ std::string replaced(std::string_view what, std::string_view pasted, std::string
 }  // namespace
 
 std::string action_failure_sentence(std::string_view action, std::string failure) {
-  const std::size_t at = failure.find(kRendezvousLookupFailed);
-  if (at == std::string::npos) return failure;
-  const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
-  std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
-  if (contains(notes, kNetworkNotReady) || offline(notes))
-    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
-  else
-    sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
+  std::string sentence = lookup_failure_sentence(failure);
   return replaced(std::string(action) + " failed", "", std::move(failure), std::move(sentence));
 }
 

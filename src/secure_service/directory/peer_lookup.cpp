@@ -256,4 +256,16 @@ lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer
   return lookup_routes(std::move(state), std::move(service), peer_user_id, std::move(pinned_key));
 }
 
+std::string lookup_failure_sentence(std::string failure) {
+  const std::size_t at = failure.find(kRendezvousLookupFailed);
+  if (at == std::string::npos) return failure;
+  const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
+  std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
+  if (notes.find(kNetworkNotReady) != std::string_view::npos || notes.find(kCoreOffline) != std::string_view::npos)
+    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
+  else
+    sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
+  return sentence;
+}
+
 }  // namespace messenger

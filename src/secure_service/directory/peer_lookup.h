@@ -34,6 +34,19 @@ inline constexpr std::string_view kDhtRouteDiscoverySource = "LUMERK DHT";
 inline constexpr std::string_view kNoCachedRendezvous =
     "No cached Lumerk DHT rendezvous pointer is available for this peer yet.";
 inline constexpr std::string_view kRendezvousLookupFailed = "Peer DHT rendezvous lookup failed: ";
+// The network core's refusal of a read while this node is off the network.
+inline constexpr std::string_view kCoreOffline = "offline, try again later";
+// What a person is told while the node is off the network, before what to
+// do, and when to do it.
+inline constexpr std::string_view kNotConnected = "Lumerk is not connected to the network. ";
+inline constexpr std::string_view kOnceOnline =
+    " once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
+
+// What a person is told of a failed lookup: `failure` with the devices'
+// notes (their names and the network core's reasons) after "Peer DHT
+// rendezvous lookup failed: " replaced by one plain sentence, whatever came
+// before them kept; any other text as it is. Writes nothing to the log.
+std::string lookup_failure_sentence(std::string failure);
 
 // One cached device of a peer as the lookup reads it.
 using CachedRendezvousPointer = RendezvousPointer;

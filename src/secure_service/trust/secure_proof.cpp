@@ -181,7 +181,12 @@ lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServi
   lumerk::OutcomeSlot<ProofAnswer> outcome;
   if (!found) {
     remove_proof_entry(*state, proof.proof_id);
-    outcome = err(std::string(kProofDiscoveryFailed) + found.error());
+    // The report names no device and no reason of the network core's: those
+    // go to the log.
+    std::string failure = std::string(kProofDiscoveryFailed) + found.error();
+    std::string sentence = lookup_failure_sentence(failure);
+    if (sentence != failure) write_error_line("[Secure] secure proof failed: " + failure);
+    outcome = err(std::move(sentence));
   } else {
     const std::size_t route_count = found->routes.size();
     auto sending = deliver_to_peer(std::move(found->routes), proof.sealed, network);

@@ -54,7 +54,9 @@ lumerk::Result<std::string, std::string> proof_event_sha256(const SecureEvent& e
 // ascending byte order of their keys), or the text of the step that ended
 // it. A refusal (no identity or key pair, no pin, no cached rendezvous
 // pointer, no private route of this device) comes before any network work;
-// a failed lookup or send removes the waiting entry. A buddy that does not
+// a failed lookup or send removes the waiting entry, and a lookup that
+// reached none of the buddy's devices is reported in its plain sentence
+// (its notes to the log). A buddy that does not
 // answer within 12 seconds of the send is no error: the report then says
 // the proof failed. Each passing report adds one to `proofs_passed`.
 lumerk::Awaitable<lumerk::Result<std::string, std::string>> desktop_run_secure_proof(

@@ -431,6 +431,10 @@ TEST_F(IncomingControl, PendingList) {
   exec("UPDATE local_contact_requests SET last_sent_at='2021-01-01T00:00:00Z',last_error='Lumerk delivery failed.' "
        "WHERE peer_user_id=13");
   exec("UPDATE local_contact_requests SET last_sent_at='2021-01-01T00:00:00Z' WHERE peer_user_id=10");
+  // A failed lookup of the peer's devices is kept whole in the row and
+  // shown as its plain sentence.
+  exec("UPDATE local_contact_requests SET last_error='Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous "
+       "route is invalid' WHERE peer_user_id=11");
 
   auto list = pending_contact_list(s());
   ASSERT_TRUE(list) << list.error();
@@ -441,7 +445,9 @@ TEST_F(IncomingControl, PendingList) {
                              R"(","id":12,"lastError":null,"sent":false,"username":"zed"},)"
                              R"({"direction":"outgoing","fingerprint":")" +
                              fp(0x22) +
-                             R"(","id":11,"lastError":null,"sent":false,"username":"Amy"},)"
+                             R"(","id":11,"lastError":"Peer DHT rendezvous lookup failed: none of this person's )"
+                             R"(devices can be reached on the network now. Try again in a minute.",)"
+                             R"("sent":false,"username":"Amy"},)"
                              R"({"direction":"outgoing","fingerprint":")" +
                              fp(0x33) +
                              R"(","id":13,"lastError":"Lumerk delivery failed.","sent":true,"username":"bob"},)"

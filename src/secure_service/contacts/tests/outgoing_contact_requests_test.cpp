@@ -21,6 +21,7 @@
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
@@ -590,11 +591,13 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   ASSERT_TRUE(save_outgoing_contact_request(state(0), alice_context, erin, "Erin", key_text(filled_key(0x5e)), ""));
   incoming_row(dave, key_text(filled_key(0x5d)), "accepted", "in-2");
   const std::size_t bob_seen = bob_events().size();
+  ::testing::internal::CaptureStderr();
   auto [requests, unanswered] = w.run(both(both(request_contact(service(0), w.device(0).state, alice_context, carol,
                                                                 "Carol", key_text(filled_key(0x5c)), ""),
                                                 send_contact_request(service(0), w.device(0).state, erin)),
                                            respond_to_contact_request(service(0), w.device(0).state, dave)));
   auto& [carol_request, erin_send] = requests;
+  const std::string logged = ::testing::internal::GetCapturedStderr();
 
   // The request's caller gets the whole text, the row its first 300
   // characters; it waits 120 seconds and was never handed over.
@@ -634,6 +637,24 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   EXPECT_EQ(kept->last_error, std::string(first_scalars(unanswered.error(), 300)));
   EXPECT_EQ(seconds_between(kept->updated_at, kept->next_attempt_at), 120);
   EXPECT_EQ(bob_events().size(), bob_seen);
+
+  // The request rows' tooltips say it in one sentence; the log keeps each
+  // attempt's whole text.
+  auto listed = pending_contact_list(state(0));
+  ASSERT_TRUE(listed) << listed.error();
+  std::size_t shown = 0;
+  for (const json& user : json::parse(*listed)["users"]) {
+    if (user["id"] != carol && user["id"] != erin) continue;
+    ++shown;
+    EXPECT_EQ(user["lastError"],
+              "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. "
+              "Try again in a minute.")
+        << user.dump();
+  }
+  EXPECT_EQ(shown, 2u) << *listed;
+  EXPECT_NE(logged.find("[Secure] contact request delivery failed: " + whole + "\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[Secure] contact answer delivery failed: " + unanswered.error() + "\n"), std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -378,11 +378,18 @@ TEST_F(ProofOnSim, ASignOutAFailedSendAndAFailedLookupEndTheProofWithTheirTexts)
   // Ben's device went offline: the lookup finds no live route.
   republish_ben(std::nullopt);
   if (HasFatalFailure()) return;
+  // The report says it in one sentence; the log keeps the lookup's notes.
+  ::testing::internal::CaptureStderr();
   const ProofAnswer unfound = prove(1);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(unfound) << *unfound;
-  EXPECT_EQ(unfound.error().rfind("Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: ", 0),
-            0u)
-      << unfound.error();
+  EXPECT_EQ(unfound.error(),
+            "Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: none of this person's "
+            "devices can be reached on the network now. Try again in a minute.");
+  EXPECT_NE(logged.find("[Secure] secure proof failed: Secure proof DHT route discovery failed: Peer DHT rendezvous "
+                        "lookup failed: "),
+            std::string::npos)
+      << logged;
   EXPECT_TRUE(state(0).pending_proofs.get().empty());
   EXPECT_EQ(state(0).proofs_passed.load(), 0u);
 }
