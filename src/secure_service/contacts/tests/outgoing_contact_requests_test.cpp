@@ -643,7 +643,8 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   auto listed = pending_contact_list(state(0));
   ASSERT_TRUE(listed) << listed.error();
   std::size_t shown = 0;
-  for (const json& user : json::parse(*listed)["users"]) {
+  const json users = json::parse(*listed)["users"];
+  for (const json& user : users) {
     if (user["id"] != carol && user["id"] != erin) continue;
     ++shown;
     EXPECT_EQ(user["lastError"],
