@@ -647,7 +647,7 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   for (const json& user : users) {
     if (user["id"] != carol && user["id"] != erin) continue;
     ++shown;
-    EXPECT_EQ(user["lastError"],
+    EXPECT_EQ(user.value("lastError", ""),
               "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. "
               "Try again in a minute.")
         << user.dump();
