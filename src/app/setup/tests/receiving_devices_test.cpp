@@ -6,6 +6,7 @@
 #include "lumerk_tools/off_runtime_jobs.h"
 #include "src/app/setup/tests/program_devices.h"
 #include "src/secure_service/desktop_api/desktop_api.h"
+#include "src/secure_service/testing/table_rows.h"
 
 #include <fmt/format.h>
 
@@ -72,13 +73,9 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   messenger::IncomingReplay replay;
   ASSERT_TRUE(messenger::save_verified_safety_code(state(0), user(1), *trusted, &replay));
 
-  std::vector<std::string> stored;
-  auto statement = messenger::prepare_cached_statement(
-      *dbs[0], "SELECT wire_id FROM secure_messages WHERE is_self=0 AND target_id=? ORDER BY seq");
-  ASSERT_TRUE(statement && messenger::bind_row_query(*statement, {user(1)}));
-  while (messenger::query_next_row(*statement).value_or(false))
-    stored.push_back(messenger::read_text(*statement, 0).value());
-  EXPECT_EQ(stored, opened);
+  EXPECT_EQ(messenger::table_rows::texts(
+                *dbs[0], "SELECT wire_id FROM secure_messages WHERE is_self=0 AND target_id=? ORDER BY seq", {user(1)}),
+            opened);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 1);
   EXPECT_EQ(count(0, "SELECT id FROM secure_quarantine"), changed_row);
 }
