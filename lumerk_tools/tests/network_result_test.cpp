@@ -93,13 +93,14 @@ TEST(NetworkResult, FromIoErrorByKind) {
 TEST(NetworkResult, LogLineNamesTheOutcomePlaceAndOperation) {
   log::ScopedCapture capture;
   log_network_result(NetworkResult<int>::ok(1), "Op::send");
+  const int timeout_line = __LINE__ + 1;
   log_network_result(NetworkResult<int>::timeout(), "Op::send", ": to peer");
   log_network_result(NetworkResult<>::invalid_message("bad"), "Op::recv");
   auto lines = capture->matching(log::Level::Debug, "network_result");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].message.starts_with("Timeout at ")) << lines[0].message;
   EXPECT_TRUE(
-      lines[0].message.ends_with("network_result_test.cpp:" + std::to_string(__LINE__ - 5) + " in Op::send: to peer"))
+      lines[0].message.ends_with("network_result_test.cpp:" + std::to_string(timeout_line) + " in Op::send: to peer"))
       << lines[0].message;
   EXPECT_TRUE(lines[1].message.starts_with("Invalid message(bad) at ")) << lines[1].message;
   EXPECT_TRUE(lines[1].message.ends_with(" in Op::recv")) << lines[1].message;

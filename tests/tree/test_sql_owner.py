@@ -1,7 +1,8 @@
 """The program's SQL text lives only in the secure service's row stores
 (src/secure_service/store/); the count that says so names a
 planted statement outside them by file, in each form a literal takes, and
-leaves tests, fuzz targets and test support alone."""
+leaves tests, fuzz targets and test support alone; it names, by file and
+line, a call outside them of a generic statement helper too."""
 import subprocess
 import sys
 from pathlib import Path
@@ -77,3 +78,49 @@ def test_a_planted_statement_outside_the_row_stores_is_named(tmp_path, where, te
         assert f"   1 src/{where}\n" in result.stdout
     else:
         assert result.returncode == 0, result.stdout
+
+
+# (the planted file under src/, the code it holds, the helper the check must
+# name on the planted line, or None).
+HELPER_CASES = [
+    ("secure_service/inbox/incoming_dispatcher.cpp", "auto n = execute_cached(db, kForget, {id});", "execute_cached"),
+    ("secure_service/backup/restore_identity_backup.cpp", "auto s = prepare_cached_statement(c, sql);",
+     "prepare_cached_statement"),
+    ("secure_service/history/local_history.cpp", "if (auto b = bind_row_query(*s, values); !b) return;",
+     "bind_row_query"),
+    ("secure_service/contacts/roster.cpp", "auto n = queries::query_integer(*db, kCount, {a});", "query_integer"),
+    ("secure_service/groups/local_groups.cpp", "auto r = query_row(db, kGroup, {a, g}, queries::text_row);",
+     "query_row"),
+    ("secure_service/contacts/buddy_list.cpp", "return for_each_row<ReadRow>(db, kRoster, {a}, texts, read);",
+     "for_each_row"),
+    ("app/start/run_app.cpp", "(void)execute_batch(*connection, kSchema);", "execute_batch"),
+    ("secure_service/state/service_state.cpp", "auto next = query_next_row ;", "query_next_row"),
+    # The row stores, tests, fuzz targets and test support may.
+    ("secure_service/store/contact_rows.cpp", "return execute_cached(db, kRemove, {a, p});", None),
+    ("secure_service/contacts/tests/buddy_list_test.cpp", "queries::query_text(*db_, kNames, {});", None),
+    ("secure_service/inbox/fuzz/incoming_dispatcher.cpp", "queries::query_integer(*db, sql, values);", None),
+    ("secure_service/testing/signed_in_history.h", "queries::query_integer(*db, sql, values);", None),
+    # What a service keeps: its transactions and the columns of a handed row;
+    # a helper's name in a comment, a text or inside a longer name.
+    ("secure_service/delivery/delivery_state.cpp",
+     "auto t = begin_deferred_transaction(c); auto seq = read_integer(s, 0); (void)commit_transaction(std::move(*t));",
+     None),
+    ("secure_service/contacts/roster.cpp", '// runs execute_cached(...) through the row store\nauto k = "query_row";',
+     None),
+    ("secure_service/contacts/roster.cpp", "auto n = my_query_row(x) + query_rows(y) + execute_cached_twice(z);",
+     None),
+]
+
+
+@pytest.mark.parametrize("where,text,named", HELPER_CASES, ids=[f"{c[0]}:{c[2]}" for c in HELPER_CASES])
+def test_a_generic_statement_helper_called_outside_the_row_stores_is_named(tmp_path, where, text, named):
+    planted = tmp_path / "src" / where
+    planted.parent.mkdir(parents=True, exist_ok=True)
+    planted.write_text("// first line\n" + text + "\n")
+    result = run_count(tmp_path)
+    if named:
+        assert result.returncode == 1, result.stdout
+        assert f"src/{where}:2: {named}\n" in result.stdout, result.stdout
+    else:
+        assert result.returncode == 0, result.stdout
+        assert result.stdout == "   0 statements in 0 files across 0 folders\n", result.stdout

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,7 +18,7 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/portable_statements.h"
+#include "src/secure_service/store/backup_rows.h"
 #include "src/secure_service/store/statements.h"
 
 namespace messenger {
@@ -28,188 +27,15 @@ namespace {
 using lumerk::err;
 using Collected = lumerk::Result<PortableIdentityState, std::string>;
 
-// The three texts of one list's statement: preparing it, starting its query,
-// stepping or reading a row.
+// One list of the state: its name and the texts of its read's failures
+// (preparing, starting the query, stepping or reading a row).
 struct ListTexts {
   std::string_view name;
-  std::string_view sql;
-  std::string_view prepare;
-  std::string_view start;
-  std::string_view row;
+  RowQueryTexts texts;
 };
-
-// Reads the columns of the current row left to right; the first failure
-// sticks and the rest are skipped.
-class Columns {
- public:
-  explicit Columns(CachedStatement& statement) : statement_(statement) {}
-
-  // Texts are assigned from the statement's own bytes, so a record read
-  // again keeps the room its texts already have.
-  Columns& integer(int64_t& out) { return take(read_integer(statement_, next_++), out); }
-  Columns& text(std::string& out) {
-    auto view = read_text_view(statement_, next_++);
-    if (!error_ && !view) error_ = std::move(view.error());
-    if (!error_) out.assign(*view);
-    return *this;
-  }
-  Columns& optional_text(std::optional<std::string>& out) {
-    if (!error_ && sqlite3_column_type(statement_.get(), next_) == SQLITE_NULL) {
-      ++next_;
-      out.reset();
-      return *this;
-    }
-    if (!out) out.emplace();
-    return text(*out);
-  }
-  // A blob, carried as standard Base64 with padding.
-  Columns& blob(std::string& out) {
-    auto bytes = read_blob_view(statement_, next_++);
-    if (!error_ && !bytes) error_ = std::move(bytes.error());
-    if (!error_) assign_base64(out, *bytes);
-    return *this;
-  }
-  const std::optional<DbError>& error() const { return error_; }
-
- private:
-  template <class T, class V>
-  Columns& take(DbResult<V> value, T& out) {
-    if (error_) return *this;
-    if (!value) {
-      error_ = std::move(value.error());
-    } else {
-      out = std::move(*value);
-    }
-    return *this;
-  }
-
-  CachedStatement& statement_;
-  int next_ = 0;
-  std::optional<DbError> error_;
-};
-
-void read_columns(Columns& c, PortableContact& r) {
-  c.integer(r.peer_user_id)
-      .text(r.username)
-      .text(r.public_key)
-      .integer(r.blocked)
-      .integer(r.muted)
-      .text(r.alias)
-      .text(r.category)
-      .text(r.added_at)
-      .text(r.updated_at);
-}
-void read_columns(Columns& c, PortableContactRequest& r) {
-  c.integer(r.peer_user_id)
-      .text(r.direction)
-      .text(r.request_id)
-      .text(r.username)
-      .text(r.public_key)
-      .text(r.identity_record_key)
-      .text(r.status)
-      .text(r.created_at)
-      .text(r.updated_at)
-      .optional_text(r.last_sent_at)
-      .optional_text(r.next_attempt_at)
-      .optional_text(r.last_error);
-}
-void read_columns(Columns& c, PortableBlockedIdentity& r) {
-  c.integer(r.peer_user_id).text(r.username).text(r.public_key).text(r.created_at).text(r.updated_at);
-}
-void read_columns(Columns& c, PortablePeer& r) {
-  c.integer(r.peer_user_id)
-      .text(r.username)
-      .text(r.public_key)
-      .integer(r.verified)
-      .text(r.first_seen_at)
-      .text(r.updated_at);
-}
-void read_columns(Columns& c, PortablePeerRendezvous& r) {
-  c.integer(r.peer_user_id)
-      .text(r.device_id)
-      .text(r.device_name)
-      .text(r.record_key)
-      .text(r.app_version)
-      .optional_text(r.last_seen_at)
-      .text(r.first_seen_at)
-      .text(r.updated_at);
-}
-void read_columns(Columns& c, PortablePeerIdentityRecord& r) {
-  c.integer(r.peer_user_id).text(r.record_key).text(r.updated_at);
-}
-void read_columns(Columns& c, PortableGroup& r) {
-  c.integer(r.group_id)
-      .text(r.name)
-      .integer(r.owner_user_id)
-      .text(r.role)
-      .text(r.manifest_record_key)
-      .integer(r.revision)
-      .integer(r.deleted)
-      .integer(r.left_locally)
-      .integer(r.muted)
-      .text(r.created_at)
-      .text(r.updated_at)
-      .optional_text(r.last_synced_at);
-}
-void read_columns(Columns& c, PortableGroupMember& r) {
-  c.integer(r.group_id)
-      .integer(r.peer_user_id)
-      .text(r.username)
-      .text(r.public_key)
-      .text(r.role)
-      .integer(r.active)
-      .text(r.updated_at);
-}
-void read_columns(Columns& c, PortableMessage& r) {
-  c.text(r.wire_id)
-      .text(r.conversation_type)
-      .integer(r.target_id)
-      .integer(r.sender_user_id)
-      .text(r.sender_username)
-      .blob(r.body_nonce)
-      .blob(r.body_cipher)
-      .text(r.created_at)
-      .integer(r.is_self)
-      .optional_text(r.read_at);
-}
-void read_columns(Columns& c, PortableReceipt& r) {
-  c.text(r.wire_id)
-      .integer(r.recipient_user_id)
-      .optional_text(r.delivered_at)
-      .optional_text(r.read_at)
-      .integer(r.attempt_count)
-      .optional_text(r.next_attempt_at)
-      .integer(r.failed)
-      .integer(r.last_handoff_ok)
-      .optional_text(r.last_error);
-}
 
 std::string with_cause(std::string_view text, const DbError& cause) {
   return fmt::format("{}{}", text, cause.to_string());
-}
-
-// Runs one list's statement with the user id and hands `take` each row,
-// read into `record`.
-template <class Row, class Take>
-lumerk::Result<void, std::string> read_rows(Connection& connection, const ListTexts& texts, int64_t user_id,
-                                            Row& record, Take&& take) {
-  auto statement = prepare_cached_statement(connection, texts.sql);
-  if (!statement) return err(with_cause(texts.prepare, statement.error()));
-  if (auto bound = bind_row_query(*statement, {user_id}); !bound) return err(with_cause(texts.start, bound.error()));
-  for (;;) {
-    auto row = query_next_row(*statement);
-    if (!row) return err(with_cause(texts.row, row.error()));
-    if (!*row) break;
-    Columns columns(*statement);
-    read_columns(columns, record);
-    if (columns.error()) {
-      DbError cause = *columns.error();
-      (void)statement->reset();
-      return err(with_cause(texts.row, cause));
-    }
-    take(record);
-  }
-  return {};
 }
 
 // Runs one list's statement with the user id and appends a record per row.
@@ -217,7 +43,7 @@ template <class Row>
 lumerk::Result<void, std::string> read_list(Connection& connection, const ListTexts& texts, int64_t user_id,
                                             std::vector<Row>& out, const CollectionHooks& hooks) {
   Row record;
-  auto read = read_rows(connection, texts, user_id, record, [&](Row& r) {
+  auto read = backup_rows::read<Row>(connection, user_id, texts.texts, record, [&](Row& r) {
     out.push_back(std::move(r));
     r = Row{};
   });
@@ -227,39 +53,43 @@ lumerk::Result<void, std::string> read_list(Connection& connection, const ListTe
 }
 
 constexpr ListTexts kContacts{
-    "contacts", portable_statements::kReadContacts, "Could not prepare identity contact backup: ",
-    "Could not read identity contacts for backup: ", "Could not read identity contact backup row: "};
+    "contacts",
+    {"Could not prepare identity contact backup: ", "Could not read identity contacts for backup: ",
+     "Could not read identity contact backup row: ", "Could not read identity contact backup row: "}};
 constexpr ListTexts kContactRequests{
-    "contactRequests", portable_statements::kReadContactRequests, "Could not prepare pending contact backup: ",
-    "Could not read pending contacts for backup: ", "Could not read pending contact backup row: "};
+    "contactRequests",
+    {"Could not prepare pending contact backup: ", "Could not read pending contacts for backup: ",
+     "Could not read pending contact backup row: ", "Could not read pending contact backup row: "}};
 constexpr ListTexts kBlockedIdentities{
-    "blockedIdentities", portable_statements::kReadBlockedIdentities, "Could not prepare blocked identity backup: ",
-    "Could not read blocked identities for backup: ", "Could not read blocked identity backup row: "};
-constexpr ListTexts kPeers{"peers", portable_statements::kReadPeers, "Could not prepare peer trust backup: ",
-                           "Could not read peer trust backup: ", "Could not read peer trust backup row: "};
+    "blockedIdentities",
+    {"Could not prepare blocked identity backup: ", "Could not read blocked identities for backup: ",
+     "Could not read blocked identity backup row: ", "Could not read blocked identity backup row: "}};
+constexpr ListTexts kPeers{"peers",
+                           {"Could not prepare peer trust backup: ", "Could not read peer trust backup: ",
+                            "Could not read peer trust backup row: ", "Could not read peer trust backup row: "}};
 constexpr ListTexts kPeerRendezvous{
-    "peerRendezvous", portable_statements::kReadPeerRendezvous, "Could not prepare peer rendezvous backup: ",
-    "Could not read peer rendezvous backup: ", "Could not read peer rendezvous backup row: "};
+    "peerRendezvous",
+    {"Could not prepare peer rendezvous backup: ", "Could not read peer rendezvous backup: ",
+     "Could not read peer rendezvous backup row: ", "Could not read peer rendezvous backup row: "}};
 constexpr ListTexts kPeerIdentityRecords{
-    "peerIdentityRecords", portable_statements::kReadPeerIdentityRecords,
-    "Could not prepare peer identity-directory backup: ", "Could not read peer identity-directory backup: ",
-    "Could not read peer identity-directory backup row: "};
-constexpr ListTexts kGroups{"groups", portable_statements::kReadGroups, "Could not prepare group backup: ",
-                            "Could not read group backup: ", "Could not read group backup row: "};
-constexpr ListTexts kGroupMembers{"groupMembers", portable_statements::kReadGroupMembers,
-                                  "Could not prepare group member backup: ", "Could not read group member backup: ",
-                                  "Could not read group member backup row: "};
+    "peerIdentityRecords",
+    {"Could not prepare peer identity-directory backup: ", "Could not read peer identity-directory backup: ",
+     "Could not read peer identity-directory backup row: ", "Could not read peer identity-directory backup row: "}};
+constexpr ListTexts kGroups{"groups",
+                            {"Could not prepare group backup: ", "Could not read group backup: ",
+                             "Could not read group backup row: ", "Could not read group backup row: "}};
+constexpr ListTexts kGroupMembers{
+    "groupMembers",
+    {"Could not prepare group member backup: ", "Could not read group member backup: ",
+     "Could not read group member backup row: ", "Could not read group member backup row: "}};
 constexpr ListTexts kMessages{
-    "messages", portable_statements::kReadMessages, "Could not prepare encrypted history backup: ",
-    "Could not read encrypted history backup: ", "Could not read encrypted history backup row: "};
-constexpr ListTexts kReceipts{"receipts", portable_statements::kReadReceipts,
-                              "Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
-                              "Could not read delivery state backup row: "};
-
-constexpr std::string_view kListStatements[] = {kContacts.sql, kContactRequests.sql, kBlockedIdentities.sql,
-                                                kPeers.sql,    kPeerRendezvous.sql,  kPeerIdentityRecords.sql,
-                                                kGroups.sql,   kGroupMembers.sql,    kMessages.sql,
-                                                kReceipts.sql};
+    "messages",
+    {"Could not prepare encrypted history backup: ", "Could not read encrypted history backup: ",
+     "Could not read encrypted history backup row: ", "Could not read encrypted history backup row: "}};
+constexpr ListTexts kReceipts{
+    "receipts",
+    {"Could not prepare delivery state backup: ", "Could not read delivery state backup: ",
+     "Could not read delivery state backup row: ", "Could not read delivery state backup row: "}};
 
 // The first eight lists and, with the history, the last two, read on a
 // connection inside its read transaction.
@@ -371,7 +201,7 @@ std::size_t expected_state_size(const MessengerServiceState& state) {
 
 }  // namespace
 
-std::span<const std::string_view> backup_list_statements() { return kListStatements; }
+std::span<const std::string_view> backup_list_statements() { return backup_rows::read_statements(); }
 
 Collected collect_backup_rows(MessengerServiceState& state, bool include_history, bool include_storage_key,
                               const CollectionHooks& hooks) {
@@ -413,7 +243,8 @@ lumerk::Result<BackupStateText, std::string> write_backup_state(MessengerService
   auto stream_list = [&]<class Row>(const ListTexts& texts, Row record) {
     w.begin_array();
     if (streamed) {
-      streamed = read_rows(c, texts, user_id, record, [&](const Row& r) { codec::write_member_value(w, r); });
+      streamed = backup_rows::read<Row>(c, user_id, texts.texts, record,
+                                        [&](const Row& r) { codec::write_member_value(w, r); });
       if (streamed && hooks.after_list) hooks.after_list(texts.name);
     }
     w.end_array();

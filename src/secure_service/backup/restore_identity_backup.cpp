@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,9 +16,9 @@
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/state/service_state.h"
+#include "src/secure_service/store/backup_rows.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/store/identity_rows.h"
-#include "src/secure_service/store/portable_statements.h"
 #include "src/secure_service/store/statements.h"
 
 namespace messenger {
@@ -52,14 +50,10 @@ lumerk::Result<crypto::SecretKey, std::string> decode_key(std::string_view text,
   return key;
 }
 
-struct DecodedMessage {
-  const PortableMessage* row = nullptr;
-  Blob nonce;
-  Blob cipher;
-};
+using backup_rows::RestoredMessage;
 
-lumerk::Result<std::vector<DecodedMessage>, std::string> decode_messages(const std::vector<PortableMessage>& rows) {
-  std::vector<DecodedMessage> out;
+lumerk::Result<std::vector<RestoredMessage>, std::string> decode_messages(const std::vector<PortableMessage>& rows) {
+  std::vector<RestoredMessage> out;
   out.reserve(rows.size());
   for (const PortableMessage& row : rows) {
     auto nonce = decode_base64(trim_white_space(row.body_nonce));
@@ -68,7 +62,7 @@ lumerk::Result<std::vector<DecodedMessage>, std::string> decode_messages(const s
     if (!cipher) return err(std::string("Identity backup contains invalid encrypted message data."));
     if (nonce->size() != kNonceSize)
       return err(std::string("Identity backup contains a message nonce with the wrong size."));
-    out.push_back(DecodedMessage{&row, std::move(*nonce), std::move(*cipher)});
+    out.push_back(RestoredMessage{&row, std::move(*nonce), std::move(*cipher)});
   }
   return out;
 }
@@ -94,169 +88,40 @@ Step check_vault_texts(const PortableIdentityState& p) {
   return {};
 }
 
-// Binds one row's values to positions 1..n of a statement prepared once
-// for its table, texts and blobs without copies (the row outlives the
-// step); the first failure sticks.
-class RowBinder {
- public:
-  explicit RowBinder(CachedStatement& statement) : statement_(statement) {}
-
-  template <class... Vs>
-  DbResult<void> row(const Vs&... values) {
-    next_ = 1;
-    error_.reset();
-    (bind(values), ...);
-    if (error_) return lumerk::err(std::move(*error_));
-    if (next_ - 1 != statement_.parameter_count()) return lumerk::err(DbError::of(DbError::Kind::WrongParameterCount));
-    return {};
-  }
-
- private:
-  template <class V>
-  void bind(const V& v) {
-    if (error_ || next_ > statement_.parameter_count()) {
-      ++next_;
-      return;
-    }
-    const int at = next_++;
-    lumerk::Result<void, lumerk::DatabaseError> bound;
-    if constexpr (std::is_same_v<V, std::optional<std::string>>) {
-      if (!v) {
-        if (const int rc = sqlite3_bind_null(statement_.get(), at); rc != SQLITE_OK) {
-          error_ = sqlite_failure(rc);
-        }
-        return;
-      }
-      bound = statement_.bind_text(at, *v);
-    } else if constexpr (std::is_same_v<V, std::string>) {
-      bound = statement_.bind_text(at, v);
-    } else if constexpr (std::is_same_v<V, Blob>) {
-      bound = statement_.bind_blob(at, v);
-    } else {
-      static_assert(std::is_integral_v<V>, "a row value is an integer, a text, an optional text or a blob");
-      if (const int rc = sqlite3_bind_int64(statement_.get(), at, static_cast<int64_t>(v)); rc != SQLITE_OK) {
-        error_ = sqlite_failure(rc);
-      }
-      return;
-    }
-    if (!bound) error_ = DbError::from(bound.error());
-  }
-  DbError sqlite_failure(int rc) const {
-    sqlite3* db = sqlite3_db_handle(statement_.get());
-    int code = sqlite3_extended_errcode(db);
-    if (code == SQLITE_OK) code = rc;
-    return DbError{DbError::Kind::Database, code, sqlite3_errmsg(db)};
-  }
-
-  CachedStatement& statement_;
-  int next_ = 1;
-  std::optional<DbError> error_;
-};
-
-// The rows of one table through one prepared statement, each bound, stepped
-// once and reset; the first failure ends the restore with the table's text.
-template <class Rows, class BindRow>
-Step insert_rows(Connection& c, std::string_view sql, std::string_view failure, const Rows& rows, BindRow bind_row) {
-  if (rows.empty()) return {};
-  auto fail = [&](const DbError& e) { return err(fmt::format("{}{}", failure, e.to_string())); };
-  auto statement = prepare_cached_statement(c, sql);
-  if (!statement) return fail(statement.error());
-  RowBinder binder(*statement);
-  for (const auto& row : rows) {
-    if (auto bound = bind_row(binder, row); !bound) return fail(bound.error());
-    auto ran = statement->run_for_effect();
-    auto reset = statement->reset();
-    if (!ran) return fail(DbError::from(ran.error()));
-    if (!reset) return fail(DbError::from(reset.error()));
+// One table's rows, restored under the account; a failure starts with the
+// table's text.
+template <class Row>
+Step restore_table(Connection& c, int64_t account, std::string_view failure, const std::vector<Row>& rows) {
+  if (auto restored = backup_rows::restore(c, account, rows); !restored) {
+    return err(fmt::format("{}{}", failure, restored.error().to_string()));
   }
   return {};
 }
 
-// One table of the restore: its statement, the text its failure starts
-// with, its rows and how one row is bound.
-template <class Rows, class BindRow>
-struct RowTable {
-  std::string_view sql;
-  std::string_view failure;
-  const Rows& rows;
-  BindRow bind_row;
-};
-template <class Rows, class BindRow>
-RowTable(std::string_view, std::string_view, const Rows&, BindRow) -> RowTable<Rows, BindRow>;
-
-// Each table in turn, in the order given; the first failure ends it.
-template <class... Tables>
-Step insert_tables(Connection& c, const Tables&... tables) {
-  Step s;
-  (void)((s = insert_rows(c, tables.sql, tables.failure, tables.rows, tables.bind_row), static_cast<bool>(s)) && ...);
-  return s;
-}
-
+// Each table in turn; the first failure ends it.
 Step insert_state(Connection& c, const PortableIdentityState& p, int64_t a,
-                  const std::vector<DecodedMessage>& messages) {
-  return insert_tables(
-      c,
-      RowTable{portable_statements::kRestoreContacts, "Could not restore contact: ", p.contacts,
-               [&](RowBinder& b, const PortableContact& r) {
-                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.blocked, r.muted, r.alias, r.category,
-                              r.added_at, r.updated_at);
-               }},
-      RowTable{portable_statements::kRestoreContactRequests,
-               "Could not restore pending contact request: ", p.contact_requests,
-               [&](RowBinder& b, const PortableContactRequest& r) {
-                 return b.row(a, r.peer_user_id, r.direction, r.request_id, r.username, r.public_key,
-                              r.identity_record_key, r.status, r.created_at, r.updated_at, r.last_sent_at,
-                              r.next_attempt_at, r.last_error);
-               }},
-      RowTable{portable_statements::kRestoreBlockedIdentities,
-               "Could not restore blocked identity: ", p.blocked_identities,
-               [&](RowBinder& b, const PortableBlockedIdentity& r) {
-                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.created_at, r.updated_at);
-               }},
-      RowTable{portable_statements::kRestorePeers, "Could not restore peer trust: ", p.peers,
-               [&](RowBinder& b, const PortablePeer& r) {
-                 return b.row(a, r.peer_user_id, r.username, r.public_key, r.verified, r.first_seen_at, r.updated_at);
-               }},
-      RowTable{portable_statements::kRestorePeerRendezvous,
-               "Could not restore peer rendezvous pointer: ", p.peer_rendezvous,
-               [&](RowBinder& b, const PortablePeerRendezvous& r) {
-                 return b.row(a, r.peer_user_id, r.device_id, r.device_name, r.record_key, r.app_version,
-                              r.last_seen_at, r.first_seen_at, r.updated_at);
-               }},
-      RowTable{portable_statements::kRestorePeerIdentityRecords,
-               "Could not restore peer identity-directory pointer: ", p.peer_identity_records,
-               [&](RowBinder& b, const PortablePeerIdentityRecord& r) {
-                 return b.row(a, r.peer_user_id, r.record_key, r.updated_at);
-               }},
-      RowTable{portable_statements::kRestoreGroups, "Could not restore group: ", p.groups,
-               [&](RowBinder& b, const PortableGroup& r) {
-                 return b.row(a, r.group_id, r.name, r.owner_user_id, r.role, r.manifest_record_key, r.revision,
-                              r.deleted, r.left_locally, r.muted, r.created_at, r.updated_at, r.last_synced_at);
-               }},
-      RowTable{portable_statements::kRestoreGroupMembers, "Could not restore group member: ", p.group_members,
-               [&](RowBinder& b, const PortableGroupMember& r) {
-                 return b.row(a, r.group_id, r.peer_user_id, r.username, r.public_key, r.role, r.active, r.updated_at);
-               }},
-      // Only a wire id already stored (under any identity, or earlier in
-      // this state) skips a message; any other constraint fails it.
-      RowTable{portable_statements::kRestoreMessages, "Could not restore encrypted message history: ", messages,
-               [&](RowBinder& b, const DecodedMessage& m) {
-                 const PortableMessage& r = *m.row;
-                 return b.row(r.wire_id, a, r.conversation_type, r.target_id, r.sender_user_id, r.sender_username,
-                              m.nonce, m.cipher, r.created_at, r.is_self, r.read_at);
-               }},
-      RowTable{portable_statements::kRestoreReceipts, "Could not restore delivery state: ", p.receipts,
-               [&](RowBinder& b, const PortableReceipt& r) {
-                 return b.row(a, r.wire_id, r.recipient_user_id, r.delivered_at, r.read_at, r.attempt_count,
-                              r.next_attempt_at, r.failed, r.last_handoff_ok, r.last_error);
-               }});
+                  const std::vector<RestoredMessage>& messages) {
+  Step s;
+  (void)((s = restore_table(c, a, "Could not restore contact: ", p.contacts)) &&
+         (s = restore_table(c, a, "Could not restore pending contact request: ", p.contact_requests)) &&
+         (s = restore_table(c, a, "Could not restore blocked identity: ", p.blocked_identities)) &&
+         (s = restore_table(c, a, "Could not restore peer trust: ", p.peers)) &&
+         (s = restore_table(c, a, "Could not restore peer rendezvous pointer: ", p.peer_rendezvous)) &&
+         (s = restore_table(c, a, "Could not restore peer identity-directory pointer: ", p.peer_identity_records)) &&
+         (s = restore_table(c, a, "Could not restore group: ", p.groups)) &&
+         (s = restore_table(c, a, "Could not restore group member: ", p.group_members)) &&
+         // Only a wire id already stored (under any identity, or earlier in
+         // this state) skips a message; any other constraint fails it.
+         (s = restore_table(c, a, "Could not restore encrypted message history: ", messages)) &&
+         (s = restore_table(c, a, "Could not restore delivery state: ", p.receipts)));
+  return s;
 }
 
 // The identity row and its rows in one transaction, committed only once
 // `before_commit` (the vault's writes) has succeeded; any failure before the
 // commit rolls it all back.
 Step insert_identity(MessengerServiceState& state, const PortableIdentityState& p, const std::string& name,
-                     const std::vector<DecodedMessage>& messages, const std::function<Step()>& before_commit) {
+                     const std::vector<RestoredMessage>& messages, const std::function<Step()>& before_commit) {
   auto connection = open_local_database(state.database_path);
   if (!connection) return err(std::move(connection.error()));
   Connection& c = **connection;

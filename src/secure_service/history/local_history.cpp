@@ -433,21 +433,14 @@ void give_back_page_room(MessengerServiceState& state, std::string room) {
 }
 
 // Reads the page's rows, up to the first after a full page.
-lumerk::Result<void, std::string> list_page(Connection& db, const SqlValues& values, const SecureContext& context,
-                                            std::string_view conversation_type, int64_t target_id, PageListing& page) {
-  auto statement = message_rows::prepare_history_page(db);
-  if (!statement) return err(db_errors::with_prefix(kPrepareHistoryFailed, statement.error()));
-  if (auto bound = bind_row_query(*statement, values); !bound)
-    return err(db_errors::with_prefix(kReadHistoryFailed, bound.error()));
+lumerk::Result<void, std::string> list_page(Connection& db, int64_t account, const std::string& type, int64_t after,
+                                            const SecureContext& context, int64_t target_id, PageListing& page) {
   page.messages.put('[');
-  for (bool reading = true; reading;) {
-    auto row = query_next_row(*statement);
-    if (!row) return err(db_errors::with_prefix(kReadHistoryFailed, row.error()));
-    if (!*row) break;
-    auto added = add_page_row(*statement, context, conversation_type, target_id, page);
-    if (!added) return err(db_errors::with_prefix(kReadHistoryRowFailed, added.error()));
-    reading = *added;
-  }
+  auto listed = message_rows::read_history_page(
+      db, account, type, target_id, after,
+      {kPrepareHistoryFailed, kReadHistoryFailed, kReadHistoryFailed, kReadHistoryRowFailed},
+      [&](CachedStatement& row) { return add_page_row(row, context, type, target_id, page); });
+  if (!listed) return listed;
   finish_own_row(page);
   page.messages.put(']');
   return {};
@@ -578,7 +571,7 @@ lumerk::Result<HistoryPage, std::string> conversation_history_page(MessengerServ
   // statement. Each row is opened as it is read.
   auto snapshot = begin_deferred_transaction(db);
   if (!snapshot) return err(db_errors::with_prefix(kReadHistoryFailed, snapshot.error()));
-  auto listed = list_page(db, {account, type, target_id, after}, *context, type, target_id, page);
+  auto listed = list_page(db, account, type, after, *context, target_id, page);
   if (!listed) return err(std::move(listed.error()));
   if (auto failed = page_failure(page); !failed) return err(std::move(failed.error()));
   // A page from the first message to the last holds the whole

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "src/secure_service/store/row_query.h"
 #include "src/secure_service/store/statements.h"
 
 namespace messenger::message_rows {
@@ -51,7 +52,7 @@ DbResult<int64_t> mark_read(Connection& db, int64_t account, const std::string& 
 
 // The page statement of a conversation, prepared: its values are the
 // account, the conversation's type and target and the seq the page starts
-// after. Its rows are the messages in seq order, each with its read time
+// after (read_history_page binds them). Its rows are the messages in seq order, each with its read time
 // and, for an own row, each of its delivery rows (delivery_receipt_rows::
 // kJoinedRowColumns from column 9 on): a row per delivery row, which follow
 // each other. A received row looks up its delivery rows by a null account,
@@ -60,6 +61,28 @@ DbResult<int64_t> mark_read(Connection& db, int64_t account, const std::string& 
 // expression costs the statement's preparation, on every page's new
 // connection, more than reading its operands.
 DbResult<CachedStatement> prepare_history_page(Connection& db);
+
+// Runs the page statement over the account's conversation from after seq
+// `after` and hands `read_row` (a DbResult<bool>: true reads on) each row
+// until it gives false or the rows end. A failure names its step by `texts`.
+template <class ReadRow>
+lumerk::Result<void, std::string> read_history_page(Connection& db, int64_t account, const std::string& type,
+                                                    int64_t target, int64_t after, const RowQueryTexts& texts,
+                                                    ReadRow&& read_row) {
+  auto statement = prepare_history_page(db);
+  if (!statement) return lumerk::err(db_errors::with_prefix(texts.prepare, statement.error()));
+  if (auto bound = bind_row_query(*statement, {account, type, target, after}); !bound)
+    return lumerk::err(db_errors::with_prefix(texts.bind, bound.error()));
+  for (bool reading = true; reading;) {
+    auto row = query_next_row(*statement);
+    if (!row) return lumerk::err(db_errors::with_prefix(texts.step, row.error()));
+    if (!*row) break;
+    auto added = read_row(*statement);
+    if (!added) return lumerk::err(db_errors::with_prefix(texts.row, added.error()));
+    reading = *added;
+  }
+  return {};
+}
 
 // The wire id of the account's own message `seq` in the conversation;
 // NoRows when there is no such own message.

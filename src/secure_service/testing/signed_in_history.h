@@ -17,7 +17,7 @@
 #include "lumerk_tools/testing/test_support.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::history_testing {
 
@@ -67,16 +67,9 @@ class SignedInHistory {
     ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
   }
   // The one integer `sql` reads, or -1 (and a failure).
-  int64_t count(std::string_view sql, const SqlValues& values = {}) {
-    auto n = queries::query_integer(*db, sql, values);
-    EXPECT_TRUE(n) << sql;
-    return n ? *n : -1;
-  }
+  int64_t count(std::string_view sql, const SqlValues& values = {}) { return table_rows::count(*db, sql, values); }
   // The one text `sql` reads, or "<none>".
-  std::string text(std::string_view sql, const SqlValues& values = {}) {
-    auto t = queries::query_text(*db, sql, values);
-    return t ? *t : "<none>";
-  }
+  std::string text(std::string_view sql, const SqlValues& values = {}) { return table_rows::text(*db, sql, values); }
 
   std::shared_ptr<MessengerServiceState> state;
   std::unique_ptr<Connection> db;

@@ -7,9 +7,10 @@
 // on it.
 //
 // The native network is the platform network over the machine's sockets:
-// its slot bodies are the start-up and shut-down sequences with the binding
-// (start_protocols.cpp), the connect and the native sends (native_sends.cpp),
-// and the small bodies, the tick and the local-address look-ups
+// beside what every platform network shares (platform_network_base.h), its
+// bodies are the start-up and teardown sequences with the binding
+// (start_protocols.cpp), the connect, the unbound sends and the UDP halves
+// of the bound sends (native_sends.cpp), and the local-address look-ups
 // (platform_slots.cpp). Its network state, the interfaces task and the
 // dial-info confirmation tasks are the network state keeper's; a new object
 // is made for every start of the network manager.
@@ -39,7 +40,7 @@
 #include "lumerk_core/network_manager/network/native/igd_manager.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/protocol/udp.h"
-#include "lumerk_core/network_manager/network/platform_network.h"
+#include "lumerk_core/network_manager/network/platform_network_base.h"
 #include "lumerk_core/network_manager/network/state/network_state_keeper.h"
 #include "lumerk_core/network_manager/network/state/platform_network_tasks.h"
 #include "lumerk_core/network_manager/network/state/protocol_config.h"
@@ -74,7 +75,7 @@ using NetworkInterfaceSource = std::function<Awaitable<IoResult<InterfaceMap>>()
 // pruned to the ones the system sends from.
 Awaitable<IoResult<InterfaceMap>> system_interface_table();
 
-class NativeNetwork final : public PlatformNetwork {
+class NativeNetwork final : public PlatformNetworkBase {
  public:
   // `transports` is the handle the sockets reach the network manager by;
   // `interfaces` the host's interface table (none: this machine's). The
@@ -85,52 +86,14 @@ class NativeNetwork final : public PlatformNetwork {
   NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry, NetworkInterfaceSource interfaces = {},
                 IgdProbeEnvironment igd_environment = {});
   ~NativeNetwork() override;
-  NativeNetwork(const NativeNetwork&) = delete;
-  NativeNetwork& operator=(const NativeNetwork&) = delete;
 
-  // PlatformNetwork, in slot order.
-  ComponentDirectoryHandle registry() const override { return registry_.directory; }
-  std::shared_ptr<const LumerkConfig> config() const override { return registry_.config; }
-  UpdateCallback update_callback() const override { return registry_.update_callback; }
-  EventBus event_bus() const override { return registry_.event_bus; }
-  std::string_view log_key() const override { return registry_.log_key; }
   // Makes a fresh stop source, binds every enabled protocol, builds the
   // first network state and brings both routing domains up to date; a
   // failed or retried attempt is torn down before it returns. A started
   // node that cannot be reached from the internet is warned about.
   Awaitable<Result<PlatformStartup, ErrorReport>> startup() override;
   bool needs_restart() const override;
-  bool is_started() const override { return startup_lock_.is_started(); }
   void restart_network() override;
-  // Stops every UDP handler, closes the command channels, drops the stop
-  // source, waits for every listener task and drops the network state.
-  Awaitable<void> shutdown() override;
-  // The interfaces and confirmation tasks while a domain detects its
-  // address changes, the UPnP task with a gateway manager; nothing while a
-  // restart is due.
-  Awaitable<Result<void, ErrorReport>> tick() override;
-  // Stops the UPnP task, the interfaces task and each domain's
-  // confirmation task, in this order; failures are logged.
-  Awaitable<void> cancel_tasks() override;
-  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
-      std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
-  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
-                                                                                     SharedBytes data) override;
-  Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(
-      DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) override;
-  Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> send_data_to_existing_flow(Flow flow,
-                                                                                          SharedBytes data) override;
-  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_data_to_dial_info(DialInfo dial_info,
-                                                                                   SharedBytes data) override;
-  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_hole_punch(DialInfo dial_info) override;
-  std::optional<SocketAddress> lookup_preferred_local_address(const DialInfo& dial_info) const override;
-  std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
-                                                                     AddressType address_type) const override;
-  std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
-  // Empty while no network state is stored.
-  std::set<RoutingDomain> routing_domain_detect_address_changes() const override;
-  bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override;
-  Awaitable<void> stop_dial_info_confirmation() override;
 
   // Binding (run by startup).
   Awaitable<Result<BindTargets, ErrorReport>> bind_targets_for_listen_address(std::string listen_address) const;
@@ -138,6 +101,14 @@ class NativeNetwork final : public PlatformNetwork {
   Result<bool, ErrorReport> create_udp_protocol_handler(const SocketAddress& addr);
   Result<bool, ErrorReport> spawn_socket_listener(const BindTargets& targets, ProtocolType protocol,
                                                   const AcceptHandlerFactory& factory);
+
+  // The connect and the unbound sends, from a fresh socket or connection.
+  Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> connect(
+      std::optional<SocketAddress> local_address, DialInfo dial_info, uint32_t timeout_ms) override;
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo dial_info,
+                                                                                     SharedBytes data) override;
+  Awaitable<Result<NetworkResult<Message>, ErrorReport>> send_recv_data_unbound_to_dial_info(
+      DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) override;
 
   // Outbound UDP source sockets: one handler per globally routable
   // interface address of a family whose listener is on the unspecified
@@ -147,12 +118,11 @@ class NativeNetwork final : public PlatformNetwork {
   // handler of the remote's address family.
   std::optional<RawUdpProtocolHandler> find_udp_protocol_handler(const SocketAddress& remote,
                                                                  const std::optional<SocketAddress>& local) const;
-  // The machine's interface table, which the preferred local address of a
-  // listener on the unspecified address is taken from.
-  const NetworkInterfaces& network_interfaces() const { return keeper_->network_interfaces(); }
-  const std::shared_ptr<NetworkStateKeeper>& state_keeper() const { return keeper_; }
-  const PlatformNetworkTasks& tasks() const { return *tasks_; }
-  const std::shared_ptr<DialInfoConfirmer>& dial_info_confirmer() const { return confirmer_; }
+  std::optional<SocketAddress> lookup_preferred_local_address_by_key(ProtocolType protocol,
+                                                                     AddressType address_type) const override;
+  // For a listener on the unspecified address, the interface table's first
+  // global address of the dial info's family, with the listener's port.
+  std::optional<SocketAddress> get_preferred_local_address(const DialInfo& dial_info) const override;
   bool has_igd_manager() const { return igd_manager_ != nullptr; }
   const std::shared_ptr<IGDManager>& igd_manager() const { return igd_manager_; }
   // The UPnP task's routine: picks the mappings due for renewal and renews
@@ -165,10 +135,6 @@ class NativeNetwork final : public PlatformNetwork {
   std::vector<SocketAddress> listener_addresses() const;
   std::shared_ptr<const ListenerState> listener_state(const SocketAddress& addr) const;
 
-  const RegistryHandle& transports() const { return transports_; }
-  // Held shared by every send through this network.
-  const StartupLock& startup_lock() const { return startup_lock_; }
-
   // The shared state behind the mutex (for the listener tasks).
   struct Shared {
     mutable std::mutex mutex;
@@ -178,7 +144,7 @@ class NativeNetwork final : public PlatformNetwork {
     std::set<SocketAddress> outbound_source_addresses;
     std::map<SocketAddress, std::shared_ptr<ListenerState>> listener_states;
     std::map<ProtocolType, std::vector<SocketAddress>> bound_addresses;
-    std::map<std::pair<ProtocolType, AddressType>, SocketAddress> preferred_local_addresses;
+    PreferredLocalAddresses preferred_local_addresses;
     std::vector<UnboundedSender<RawUdpProtocolHandler>> udp_listener_senders;
     std::optional<StopSource> stop_source;
     std::vector<MustJoinHandle<void>> join_handles;
@@ -192,20 +158,18 @@ class NativeNetwork final : public PlatformNetwork {
   Result<void, ErrorReport> bind_default_udp_handlers();
   void start_udp_listener_tasks();
   void track_join_handle(MustJoinHandle<void> handle);
-  // The shut-down sequence (also after a failed or retried start).
-  Awaitable<void> teardown();
+  // Stops every UDP handler, closes the command channels, drops the stop
+  // source, waits for every listener task and drops the network state.
+  Awaitable<void> teardown() override;
+  // Through the handler bound for the flow or the dial info.
+  Awaitable<std::optional<Result<SendDataToExistingFlowResult, ErrorReport>>> send_on_udp_flow(
+      const Flow& flow, const SharedBytes& data) override;
+  Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> send_udp_to_dial_info(const DialInfo& dial_info,
+                                                                                  SharedBytes data) override;
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_udp_hole_punch(const DialInfo& dial_info) override;
 
-  // The routing table of the registry's directory (an invariant).
-  std::shared_ptr<PlatformRoutingTable> routing_table() const;
-
-  RegistryHandle transports_;
-  PlatformNetworkRegistry registry_;
-  StartupLock startup_lock_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<IGDManager> igd_manager_;
-  std::shared_ptr<NetworkStateKeeper> keeper_;
-  std::shared_ptr<DialInfoConfirmer> confirmer_;
-  std::unique_ptr<PlatformNetworkTasks> tasks_;
 };
 
 // The native network over the machine's sockets, reading its interface

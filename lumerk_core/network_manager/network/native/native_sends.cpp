@@ -117,7 +117,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> send_unbound(const RegistryH
 Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_data_unbound_to_dial_info(DialInfo dial_info,
                                                                                                   SharedBytes data) {
   auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  if (!entered) co_return err(not_started_error(entered.error()));
   UnboundChannel channel;
   auto sending = send_unbound(transports_, dial_info, data, channel);
   Result<NetworkResult<void>, ErrorReport> sent = co_await std::move(sending);
@@ -135,7 +135,7 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
     DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) {
   using R = NetworkResult<Message>;
   auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  if (!entered) co_return err(not_started_error(entered.error()));
   UnboundChannel channel;
   auto sent = co_await send_unbound(transports_, dial_info, data, channel);
   if (!sent) co_return err(std::move(sent.error()));
@@ -168,80 +168,44 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> NativeNetwork::send_recv_
     }
   }
 
-  auto received = co_await timeout(timeout_ms, channel.stream->recv());
-  if (!received) co_return R::timeout();
-  if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv failure"));
-  if (!(*received)->is_value()) co_return **received;
-  nm->count_bytes_received(peer.address, (*received)->value().size());
-  co_return std::move(**received);
+  co_return co_await receive_stream_reply(*nm, *channel.stream, peer, timeout_ms);
 }
 
-Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> NativeNetwork::send_data_to_existing_flow(
-    Flow flow, SharedBytes data) {
+Awaitable<std::optional<Result<SendDataToExistingFlowResult, ErrorReport>>> NativeNetwork::send_on_udp_flow(
+    const Flow& flow, const SharedBytes& data) {
   using R = SendDataToExistingFlowResult;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
   const SocketAddress& remote = flow.remote.socket_address;
-
-  if (flow.protocol_type() == ProtocolType::UDP) {
-    if (auto handler = find_udp_protocol_handler(remote, flow.local)) {
-      auto sent = co_await handler->send_message(bytes_of(data), remote);
-      if (!sent) co_return err(ErrorReport::from_io(sent.error(), "sending data to existing flow"));
-      if (!sent->is_value()) {
-        log_not_sent(*sent, flow, len);
-        co_return R::handed_back(std::move(data));
-      }
-      nm->count_bytes_sent(remote.address, len);
-      co_return R::sent_on(make_unique_flow(std::move(sent->value())));
-    }
+  auto handler = find_udp_protocol_handler(remote, flow.local);
+  if (!handler) co_return std::nullopt;
+  auto sent = co_await handler->send_message(bytes_of(data), remote);
+  if (!sent) co_return err(ErrorReport::from_io(sent.error(), "sending data to existing flow"));
+  if (!sent->is_value()) {
+    log_not_sent(*sent, flow, data ? data->size() : 0);
+    co_return R::handed_back(data);
   }
-
-  co_return send_on_stream_flow(*nm, flow, std::move(data));
+  co_return R::sent_on(make_unique_flow(std::move(sent->value())));
 }
 
-Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> NativeNetwork::send_data_to_dial_info(DialInfo dial_info,
-                                                                                                SharedBytes data) {
-  using R = NetworkResult<UniqueFlow>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
-  const SocketAddress remote = dial_info.socket_address();
-
-  if (dial_info.protocol_type() == ProtocolType::UDP) {
-    if (routing_table()->matches_own_socket_address(remote))
-      co_return R::no_connection(make_error_code(TransportErrc::own_address_send));
-    auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
-    if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
-    auto sent = co_await handler->send_message(bytes_of(data), remote);
-    if (!sent) co_return err(ErrorReport::from_io(sent.error(), "failed to send data to dial info"));
-    if (!sent->is_value()) co_return sent->template failure_as<UniqueFlow>();
-    nm->count_bytes_sent(remote.address, len);
-    co_return R::ok(make_unique_flow(std::move(sent->value())));
-  }
-
-  auto sending = send_to_stream_dial_info(std::move(nm), std::move(dial_info), std::move(data));
-  co_return co_await std::move(sending);
-}
-
-Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_hole_punch(DialInfo dial_info) {
-  using R = NetworkResult<void>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  if (dial_info.protocol_type() != ProtocolType::UDP)
-    co_return R::service_unavailable("unimplemented for this protocol");
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> NativeNetwork::send_udp_to_dial_info(
+    const DialInfo& dial_info, SharedBytes data) {
   const SocketAddress remote = dial_info.socket_address();
   auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
-  if (!handler) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
+  if (!handler) co_return NetworkResult<UniqueFlow>::no_connection(make_error_code(TransportErrc::no_udp_handler));
+  auto sent = co_await handler->send_message(bytes_of(data), remote);
+  if (!sent) co_return err(ErrorReport::from_io(sent.error(), "failed to send data to dial info"));
+  if (!sent->is_value()) co_return sent->template failure_as<UniqueFlow>();
+  co_return NetworkResult<UniqueFlow>::ok(make_unique_flow(std::move(sent->value())));
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> NativeNetwork::send_udp_hole_punch(const DialInfo& dial_info) {
+  const SocketAddress remote = dial_info.socket_address();
+  auto handler = find_udp_protocol_handler(remote, get_preferred_local_address(dial_info));
+  if (!handler) co_return NetworkResult<void>::no_connection(make_error_code(TransportErrc::no_udp_handler));
   // The handler refuses a punished destination before it sends.
   auto punched = co_await handler->send_hole_punch(remote, kHolePunchTtl);
   if (!punched) co_return err(ErrorReport::from_io(punched.error(), "failed to send hole punch to dial info"));
   if (!punched->is_value()) co_return punched->template failure_as<void>();
-  nm->count_bytes_sent(remote.address, 0);
-  co_return R::ok();
+  co_return NetworkResult<void>::ok();
 }
 
 }  // namespace lumerk

@@ -41,7 +41,7 @@ Awaitable<IoResult<InterfaceMap>> system_interface_table() {
 
 NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry registry,
                              NetworkInterfaceSource interfaces, IgdProbeEnvironment igd_environment)
-    : transports_(std::move(transports)), registry_(std::move(registry)), shared_(std::make_shared<Shared>()) {
+    : PlatformNetworkBase(std::move(transports), std::move(registry)), shared_(std::make_shared<Shared>()) {
   const auto& network = registry_.config->network;
   if (network.upnp && !network.privacy.require_inbound_relay)
     igd_manager_ = std::make_shared<IGDManager>(registry_, std::move(igd_environment));
@@ -58,14 +58,11 @@ NativeNetwork::NativeNetwork(RegistryHandle transports, PlatformNetworkRegistry 
     update_outbound_udp_sockets(addresses);
   };
   host.igd = igd_manager_;
-  auto bound = host.bound_addresses;
-  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(host));
-  // The UPnP mapping joins the discovery with the gateway manager's port
-  // mappings.
-  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), igd_manager_);
   std::optional<PlatformNetworkTasks::Routine> upnp;
   if (igd_manager_) upnp = [this](StopToken) { return upnp_task_routine(); };
-  tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::move(upnp));
+  // The UPnP mapping joins the discovery with the gateway manager's port
+  // mappings.
+  install_state(std::move(host), igd_manager_, std::move(upnp));
 }
 
 Awaitable<Result<void, ErrorReport>> NativeNetwork::upnp_task_routine() {
@@ -386,18 +383,6 @@ Awaitable<void> NativeNetwork::teardown() {
     shared_->preferred_local_addresses.clear();
   }
   keeper_->reset();
-}
-
-Awaitable<void> NativeNetwork::shutdown() {
-  log::debug("net", "starting low level network shutdown");
-  auto guard = co_await startup_lock_.shutdown();
-  if (!guard) {
-    log::debug("net", "low level network was not started, nothing to shut down");
-    co_return;
-  }
-  co_await teardown();
-  std::move(*guard).success();
-  log::debug("net", "finished low level network shutdown");
 }
 
 bool NativeNetwork::needs_restart() const {

@@ -10,7 +10,6 @@
 #include "lumerk_core/network_manager/network/native/protocol/frame.h"
 #include "lumerk_core/network_manager/network/native/protocol/transport_errors.h"
 #include "lumerk_tools/log.h"
-#include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/wait_queue.h"
@@ -187,11 +186,10 @@ std::vector<std::pair<ProtocolType, std::string>> enabled_protocols(const Lumerk
 
 SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeIndex host, RegistryHandle transports,
                                        PlatformNetworkRegistry registry)
-    : net_(std::move(net)),
+    : PlatformNetworkBase(std::move(transports), std::move(registry)),
+      net_(std::move(net)),
       host_(host),
-      address_(net_->address_of(host)),
-      transports_(std::move(transports)),
-      registry_(std::move(registry)) {
+      address_(net_->address_of(host)) {
   NetworkStateHost state_host;
   state_host.read_interfaces = [net = net_, index = host_]() -> Awaitable<IoResult<InterfaceMap>> {
     co_return interface_table(net->address_of(index));
@@ -210,26 +208,16 @@ SimPlatformNetwork::SimPlatformNetwork(std::shared_ptr<SimNetwork> net, NodeInde
     if (ec) co_return err("no such host: " + name);
     co_return std::vector<SocketAddress>{SocketAddress::from_endpoint(asio::ip::udp::endpoint(ip, port))};
   };
-  auto bound = state_host.bound_addresses;
-  keeper_ = std::make_shared<NetworkStateKeeper>(registry_, transports_, std::move(state_host));
-  confirmer_ = install_dial_info_confirmer(registry_, transports_, keeper_, std::move(bound), nullptr);
-  tasks_ = std::make_unique<PlatformNetworkTasks>(keeper_, std::nullopt);
+  install_state(std::move(state_host), nullptr, std::nullopt);
 }
 
-SimPlatformNetwork::~SimPlatformNetwork() { teardown(); }
+SimPlatformNetwork::~SimPlatformNetwork() { release(); }
 
 SocketAddress SimPlatformNetwork::own(uint16_t port) const {
   SocketAddress s;
   s.address = address_;
   s.port = port;
   return s;
-}
-
-std::shared_ptr<PlatformRoutingTable> SimPlatformNetwork::routing_table() const {
-  std::optional<std::shared_ptr<PlatformRoutingTable>> found;
-  if (registry_.directory)
-    if (auto table = registry_.directory->lookup<PlatformRoutingTable>()) found = std::move(table);
-  return unwrap_or_log(std::move(found));
 }
 
 void SimPlatformNetwork::record_bound(ProtocolType protocol, const SocketAddress& address) {
@@ -285,7 +273,7 @@ Awaitable<Result<PlatformStartup, ErrorReport>> SimPlatformNetwork::startup() {
   for (const auto& [protocol, listen_address] : enabled_protocols(*registry_.config)) {
     auto bound = bind_protocol(protocol, listen_address);
     if (!bound || !*bound) {
-      teardown();
+      release();
       if (!bound) co_return err(std::move(bound.error()));
       log::debug("net", "network bind retry");
       co_return PlatformStartup::BindRetry;
@@ -295,7 +283,7 @@ Awaitable<Result<PlatformStartup, ErrorReport>> SimPlatformNetwork::startup() {
   auto started = co_await std::move(starting);
   if (!started) {
     log::debug("", "network failed to start");
-    teardown();
+    release();
     co_return err(std::move(started.error()));
   }
   std::move(*guard).success();
@@ -303,7 +291,7 @@ Awaitable<Result<PlatformStartup, ErrorReport>> SimPlatformNetwork::startup() {
   co_return PlatformStartup::Started;
 }
 
-void SimPlatformNetwork::teardown() {
+void SimPlatformNetwork::release() {
   std::vector<uint16_t> udp;
   std::vector<std::pair<ProtocolType, uint16_t>> listeners;
   {
@@ -318,15 +306,9 @@ void SimPlatformNetwork::teardown() {
   if (keeper_) keeper_->reset();
 }
 
-Awaitable<void> SimPlatformNetwork::shutdown() {
-  auto guard = co_await startup_lock_.shutdown();
-  if (!guard) {
-    log::debug("net", "low level network was not started, nothing to shut down");
-    co_return;
-  }
-  teardown();
-  std::move(*guard).success();
-  log::debug("net", "finished low level network shutdown");
+Awaitable<void> SimPlatformNetwork::teardown() {
+  release();
+  co_return;
 }
 
 bool SimPlatformNetwork::needs_restart() const {
@@ -337,37 +319,6 @@ bool SimPlatformNetwork::needs_restart() const {
 void SimPlatformNetwork::restart_network() {
   std::lock_guard lock(tables_->mutex);
   tables_->network_needs_restart = true;
-}
-
-Awaitable<Result<void, ErrorReport>> SimPlatformNetwork::tick() {
-  auto entered = startup_lock_.enter();
-  if (!entered) {
-    log::debug("net", "ignoring 'Network::tick' due to not started up");
-    co_return Result<void, ErrorReport>{};
-  }
-  if (needs_restart()) co_return Result<void, ErrorReport>{};
-  co_return co_await tasks_->tick();
-}
-
-Awaitable<void> SimPlatformNetwork::cancel_tasks() { co_await tasks_->cancel(); }
-
-std::set<RoutingDomain> SimPlatformNetwork::routing_domain_detect_address_changes() const {
-  return keeper_->routing_domain_detect_address_changes();
-}
-
-bool SimPlatformNetwork::routing_domain_request_confirm_dial_info(RoutingDomain domain) {
-  auto entered = startup_lock_.enter();
-  if (!entered) {
-    log::debug("net", "ignoring 'routing_domain_request_confirm_dial_info' due to not started up");
-    return false;
-  }
-  return confirmer_->request_confirm_dial_info(domain);
-}
-
-Awaitable<void> SimPlatformNetwork::stop_dial_info_confirmation() {
-  log::debug("net", "stopping dial info confirmation");
-  confirmer_->close();
-  co_await tasks_->stop_confirmations();
 }
 
 std::map<ProtocolType, std::vector<SocketAddress>> SimPlatformNetwork::bound_addresses() const {
@@ -384,22 +335,10 @@ std::optional<uint16_t> SimPlatformNetwork::find_udp_port(const std::optional<So
   return tables_->udp_ports.front();
 }
 
-std::optional<SocketAddress> SimPlatformNetwork::lookup_preferred_local_address(const DialInfo& dial_info) const {
-  return lookup_preferred_local_address_by_key(dial_info.protocol_type(), dial_info.address_type());
-}
-
 std::optional<SocketAddress> SimPlatformNetwork::lookup_preferred_local_address_by_key(ProtocolType protocol,
                                                                                        AddressType address_type) const {
   std::lock_guard lock(tables_->mutex);
-  auto it = tables_->preferred_local_addresses.find({protocol, address_type});
-  if (it == tables_->preferred_local_addresses.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<SocketAddress> SimPlatformNetwork::get_preferred_local_address(const DialInfo& dial_info) const {
-  const std::optional<RoutingDomain> domain = routing_table()->routing_domain_for_address(dial_info.address());
-  if (!domain || *domain == RoutingDomain::LocalNetwork) return std::nullopt;
-  return lookup_preferred_local_address(dial_info);
+  return find_preferred_local_address(tables_->preferred_local_addresses, protocol, address_type);
 }
 
 Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> SimPlatformNetwork::connect(
@@ -429,7 +368,7 @@ Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_dat
     DialInfo dial_info, SharedBytes data) {
   using R = NetworkResult<void>;
   auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  if (!entered) co_return err(not_started_error(entered.error()));
   auto nm = transports_->network_manager();
   const std::size_t len = data ? data->size() : 0;
   const SocketAddress peer = dial_info.socket_address();
@@ -458,7 +397,7 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> SimPlatformNetwork::send_
     DialInfo dial_info, SharedBytes data, uint32_t timeout_ms) {
   using R = NetworkResult<Message>;
   auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
+  if (!entered) co_return err(not_started_error(entered.error()));
   auto nm = transports_->network_manager();
   const std::size_t len = data ? data->size() : 0;
   const SocketAddress peer = dial_info.socket_address();
@@ -494,76 +433,46 @@ Awaitable<Result<NetworkResult<Message>, ErrorReport>> SimPlatformNetwork::send_
   if (!sent) co_return err(ErrorReport::from_io(sent.error(), "send failure"));
   if (!sent->is_value()) co_return sent->template failure_as<Message>();
   nm->count_bytes_sent(peer.address, len);
-  auto received = co_await timeout(timeout_ms, connection.recv());
+  auto reply = co_await receive_stream_reply(*nm, connection, peer, timeout_ms);
   (void)co_await connection.close();
-  if (!received) co_return R::timeout();
-  if (!*received) co_return err(ErrorReport::from_io(received->error(), "recv failure"));
-  if (!(*received)->is_value()) co_return **received;
-  nm->count_bytes_received(peer.address, (*received)->value().size());
-  co_return std::move(**received);
+  co_return reply;
 }
 
-Awaitable<Result<SendDataToExistingFlowResult, ErrorReport>> SimPlatformNetwork::send_data_to_existing_flow(
-    Flow flow, SharedBytes data) {
+Awaitable<std::optional<Result<SendDataToExistingFlowResult, ErrorReport>>> SimPlatformNetwork::send_on_udp_flow(
+    const Flow& flow, const SharedBytes& data) {
   using R = SendDataToExistingFlowResult;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
+  auto port = find_udp_port(flow.local);
+  if (!port) co_return std::nullopt;
   const SocketAddress remote = flow.remote.socket_address;
-
-  if (flow.protocol_type() == ProtocolType::UDP) {
-    if (auto port = find_udp_port(flow.local)) {
-      if (nm->is_ip_addr_punished(remote.address) || len > kMaxMessageLen) co_return R::handed_back(std::move(data));
-      net_->send_datagram(host_, *port, remote, bytes_of(data));
-      nm->count_bytes_sent(remote.address, len);
-      co_return R::sent_on(make_unique_flow(udp_flow(remote, own(*port))));
-    }
-  }
-
-  co_return send_on_stream_flow(*nm, flow, std::move(data));
+  if (transports_->network_manager()->is_ip_addr_punished(remote.address) || (data && data->size() > kMaxMessageLen))
+    co_return R::handed_back(data);
+  net_->send_datagram(host_, *port, remote, bytes_of(data));
+  co_return R::sent_on(make_unique_flow(udp_flow(remote, own(*port))));
 }
 
-Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> SimPlatformNetwork::send_data_to_dial_info(DialInfo dial_info,
-                                                                                                     SharedBytes data) {
+Awaitable<Result<NetworkResult<UniqueFlow>, ErrorReport>> SimPlatformNetwork::send_udp_to_dial_info(
+    const DialInfo& dial_info, SharedBytes data) {
   using R = NetworkResult<UniqueFlow>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  const std::size_t len = data ? data->size() : 0;
-  const SocketAddress remote = dial_info.socket_address();
-
-  if (dial_info.protocol_type() == ProtocolType::UDP) {
-    if (routing_table()->matches_own_socket_address(remote))
-      co_return R::no_connection(make_error_code(TransportErrc::own_address_send));
-    auto port = find_udp_port(get_preferred_local_address(dial_info));
-    if (!port) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
-    if (len > kMaxMessageLen)
-      co_return err(ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large),
-                                         "failed to send data to dial info"));
-    if (nm->is_ip_addr_punished(remote.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
-    net_->send_datagram(host_, *port, remote, bytes_of(data));
-    nm->count_bytes_sent(remote.address, len);
-    co_return R::ok(make_unique_flow(udp_flow(remote, own(*port))));
-  }
-
-  auto sending = send_to_stream_dial_info(std::move(nm), std::move(dial_info), std::move(data));
-  co_return co_await std::move(sending);
-}
-
-Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_hole_punch(DialInfo dial_info) {
-  using R = NetworkResult<void>;
-  auto entered = startup_lock_.enter();
-  if (!entered) co_return err(ErrorReport(entered.error().to_string()));
-  auto nm = transports_->network_manager();
-  if (dial_info.protocol_type() != ProtocolType::UDP)
-    co_return R::service_unavailable("unimplemented for this protocol");
-  const SocketAddress remote = dial_info.socket_address();
   auto port = find_udp_port(get_preferred_local_address(dial_info));
   if (!port) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
-  if (nm->is_ip_addr_punished(remote.address)) co_return R::no_connection(make_error_code(TransportErrc::punished));
+  if (data && data->size() > kMaxMessageLen)
+    co_return err(ErrorReport::from_io(make_error_code(TransportErrc::udp_message_too_large),
+                                       "failed to send data to dial info"));
+  const SocketAddress remote = dial_info.socket_address();
+  if (transports_->network_manager()->is_ip_addr_punished(remote.address))
+    co_return R::no_connection(make_error_code(TransportErrc::punished));
+  net_->send_datagram(host_, *port, remote, bytes_of(data));
+  co_return R::ok(make_unique_flow(udp_flow(remote, own(*port))));
+}
+
+Awaitable<Result<NetworkResult<void>, ErrorReport>> SimPlatformNetwork::send_udp_hole_punch(const DialInfo& dial_info) {
+  using R = NetworkResult<void>;
+  auto port = find_udp_port(get_preferred_local_address(dial_info));
+  if (!port) co_return R::no_connection(make_error_code(TransportErrc::no_udp_handler));
+  const SocketAddress remote = dial_info.socket_address();
+  if (transports_->network_manager()->is_ip_addr_punished(remote.address))
+    co_return R::no_connection(make_error_code(TransportErrc::punished));
   net_->send_datagram(host_, *port, remote, Message{}, kHolePunchTtl);
-  nm->count_bytes_sent(remote.address, 0);
   co_return R::ok();
 }
 

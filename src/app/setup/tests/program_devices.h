@@ -57,7 +57,7 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/secure_proof.h"
 
@@ -217,8 +217,7 @@ class ProgramDevicesOnSim : public ::testing::Test {
   NetworkService& service(std::size_t i) { return w.device(i).service; }
   int64_t user(std::size_t i) { return contexts.at(i).user_id; }
   int64_t count(std::size_t i, const std::string& sql, const messenger::SqlValues& values = {}) {
-    auto n = messenger::queries::query_integer(*dbs[i], sql, values);
-    return n ? *n : -1;
+    return messenger::table_rows::count(*dbs[i], sql, values);
   }
   void exec(std::size_t i, const std::string& sql, const messenger::SqlValues& values) {
     auto done = messenger::execute_cached(*dbs[i], sql, values);

@@ -17,6 +17,7 @@
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/store/statements.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::backup_testing {
 
@@ -38,15 +39,6 @@ inline void exec_sql(MessengerServiceState& state, const std::string& sql) {
   auto done = execute_batch(**c, sql);
   ASSERT_TRUE(done) << sql << ": " << done.error().to_string();
 }
-// The one integer `sql` selects, or -1.
-inline int64_t count_rows(MessengerServiceState& state, const std::string& sql) {
-  auto c = open_local_database(state.database_path);
-  EXPECT_TRUE(c);
-  auto n = query_row(**c, sql, {}, [](CachedStatement& st) { return read_integer(st, 0); });
-  EXPECT_TRUE(n) << sql;
-  return n ? *n : -1;
-}
-
 // Rows of `a` in all ten tables, inserted out of their reading order; the
 // values of identity 8 differ from those of 7 in every table.
 inline void add_backup_rows(MessengerServiceState& state, int64_t a) {
@@ -143,7 +135,7 @@ struct History {
   lumerk::SecureKeyring keyring() const { return lumerk::SecureKeyring(state->vault_application); }
 
   void exec(const std::string& sql) { exec_sql(*state, sql); }
-  int64_t count(const std::string& sql) { return count_rows(*state, sql); }
+  int64_t count(const std::string& sql) { return table_rows::count(*state, sql); }
 
   void add_identity(int64_t id, const std::string& name) {
     exec("INSERT INTO local_identities(user_id,username,status,away_message,settings_json,created_at,updated_at) "

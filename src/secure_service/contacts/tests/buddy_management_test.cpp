@@ -13,6 +13,7 @@
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::trust_testing {
 namespace {
@@ -131,10 +132,10 @@ TEST_F(BuddyManagement, BlockingAPendingRequester) {
   EXPECT_EQ(text_of(block_pending_request(s(), kPeer)), R"({"ok":true})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=?", {kPeer}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=?", {kCarol}), 1);
-  EXPECT_EQ(*queries::query_text(*db_,
-                                 "SELECT group_concat(peer_user_id||'|'||username||'|'||public_key||'|'||"
-                                 "(created_at=updated_at AND created_at<>?)) FROM local_blocked_identities",
-                                 {std::string(kOld)}),
+  EXPECT_EQ(table_rows::text(*db_,
+                             "SELECT group_concat(peer_user_id||'|'||username||'|'||public_key||'|'||"
+                             "(created_at=updated_at AND created_at<>?)) FROM local_blocked_identities",
+                             {std::string(kOld)}),
             "42|Mallory|" + key_ + "|1");
   EXPECT_EQ(buddy_column("blocked", kPeer), "1");
   // Listed once: the flagged buddy row and the blocked identity agree.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/tests/trust_test_support.h"
 
 namespace messenger::trust_testing {
@@ -30,15 +31,7 @@ inline void insert_pin(Connection& db, int64_t account, int64_t peer, const std:
 inline std::string trust_tables(Connection& db) {
   std::string out;
   for (const char* table : {"local_contacts", "local_contact_requests", "local_blocked_identities", "secure_peers"}) {
-    auto columns =
-        queries::query_text(db, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
-                            {std::string(table)});
-    if (!columns) return "<error>";
-    auto rows = queries::query_text(db,
-                                    "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns +
-                                        " AS r FROM " + table + " ORDER BY rowid)",
-                                    {});
-    out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
+    out += std::string(table) + "=" + table_rows::every_row(db, table) + "\n";
   }
   return out;
 }
@@ -64,11 +57,10 @@ class BuddyTables : public TrustStore {
 
   // One column of the buddy row as text, or "<none>".
   std::string buddy_column(std::string_view name, int64_t peer) {
-    auto row = queries::query_text(
+    return table_rows::text(
         *db_,
         "SELECT CAST(" + std::string(name) + " AS TEXT) FROM local_contacts WHERE account_user_id=? AND peer_user_id=?",
         {kAccount, peer});
-    return row ? *row : "<none>";
   }
 
   const std::string key_ = key_text(filled_key(0xfb));

@@ -24,6 +24,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::trust_testing::incoming_requests {
@@ -60,26 +61,23 @@ class IncomingControl : public BuddyTables {
   // The columns of the peer's row of `direction`, "|"-joined with NULLs as
   // "<null>", or "<none>".
   std::string request_row(const std::string& direction, int64_t peer = kPeer) {
-    auto row = queries::query_text(
+    return table_rows::text(
         *db_,
         "SELECT request_id||'|'||username||'|'||public_key||'|'||identity_record_key||'|'||status||'|'||created_at||"
         "'|'||updated_at||'|'||COALESCE(last_sent_at,'<null>')||'|'||COALESCE(next_attempt_at,'<null>')||'|'||"
         "COALESCE(last_error,'<null>') FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND "
         "direction=?",
         {kAccount, peer, direction});
-    return row ? *row : "<none>";
   }
   std::string pointer(int64_t peer = kPeer) {
-    auto row = queries::query_text(
+    return table_rows::text(
         *db_, "SELECT record_key FROM secure_peer_identity_records WHERE account_user_id=? AND peer_user_id=?",
         {kAccount, peer});
-    return row ? *row : "<none>";
   }
   std::string pointers() {
-    auto rows = queries::query_text(
+    return table_rows::text(
         *db_, "SELECT COALESCE(group_concat(peer_user_id||'='||record_key,';'),'') FROM secure_peer_identity_records",
         {});
-    return rows ? *rows : "<error>";
   }
   // Every trust table and the directory pointers.
   std::string everything() { return tables() + "pointers=" + pointers(); }
@@ -231,7 +229,7 @@ TEST_F(IncomingControl, SecondRequestKeepsTheAnswerAndItsDueTime) {
   ASSERT_EQ(handle(event("contact_request", request_body("new-id"))), true);
   const std::string row = request_row("incoming");
   EXPECT_NE(row.find("|accepted|" + std::string(kOld) + "|"), std::string::npos) << row;
-  auto due = queries::query_text(*db_, "SELECT next_attempt_at FROM local_contact_requests", {});
+  auto due = table_rows::optional_text(*db_, "SELECT next_attempt_at FROM local_contact_requests");
   ASSERT_TRUE(due);
   EXPECT_GT(*due, kOld);
 }
@@ -561,7 +559,7 @@ TEST_F(IncomingControl, DispatcherDefaultConsumesControlEvents) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM secure_quarantine"), 0);
 
   dispatch(event(event_kind::kContactAccept, "{}"));
-  EXPECT_EQ(*queries::query_text(*db_, "SELECT sender_public_key||'|'||reason FROM secure_quarantine", {}),
+  EXPECT_EQ(table_rows::text(*db_, "SELECT sender_public_key||'|'||reason FROM secure_quarantine", {}),
             peer_key + "|Incoming contact acceptance is invalid.");
 }
 
@@ -602,7 +600,7 @@ TEST(ContactControlOnSim, RequestAndAcceptanceBetweenTwoUsers) {
   };
   const auto quarantined = [](MessengerServiceState& state) {
     auto db = open_local_database(state.database_path);
-    return db ? *queries::query_integer(**db, "SELECT COUNT(*) FROM secure_quarantine", {}) : -1;
+    return db ? table_rows::count(**db, "SELECT COUNT(*) FROM secure_quarantine", {}) : -1;
   };
 
   auto requested = w.run(request_contact(w.device(0).service, w.device(0).state, alice, bob.user_id, "Bob", bob_key,

@@ -29,6 +29,7 @@
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::trust_testing::outgoing_requests {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(OutgoingRequests, DatabaseFailures) {
   auto unsaved = save(kPeer, "Bob", key_);
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(starts_with(unsaved.error(), "Could not save outgoing contact request: refused")) << unsaved.error();
-  EXPECT_FALSE(queries::query_integer(*db_, "SELECT 1 FROM local_contact_requests", {}));
+  EXPECT_FALSE(table_rows::optional_integer(*db_, "SELECT 1 FROM local_contact_requests"));
 
   exec("DROP TABLE local_contact_requests");
   auto unread = save(kPeer, "Bob", key_);

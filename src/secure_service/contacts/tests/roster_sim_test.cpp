@@ -29,6 +29,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::trust_testing {
 namespace {
@@ -93,9 +94,7 @@ class RosterOnSim : public ::testing::Test {
   }
   // The one text the query reads; none without a row or for null.
   std::optional<std::string> text_of(const std::string& query, const SqlValues& values) {
-    auto row = queries::query_optional_text(*db, query, values);
-    EXPECT_TRUE(row || row.error().is_no_rows()) << row.error().to_string();
-    return row ? *row : std::nullopt;
+    return table_rows::optional_text(*db, query, values);
   }
   std::optional<std::string> last_seen(int64_t peer, const std::string& device_id) {
     return text_of("SELECT last_seen_at FROM secure_peer_rendezvous WHERE account_user_id=? AND peer_user_id=? AND "

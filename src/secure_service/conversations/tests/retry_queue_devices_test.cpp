@@ -33,8 +33,8 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/secure_log_lines.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::retry_queue_devices_testing {
 namespace {
@@ -96,12 +96,11 @@ class RetryQueueOnSim : public ::testing::Test {
 
   // "count|handoff|error|failed|delivered" of Ann's row for the message.
   std::string row(const std::string& wire_id) {
-    auto text = queries::query_text(*db,
-                                    "SELECT attempt_count||'|'||last_handoff_ok||'|'||COALESCE(last_error,'NULL')||"
-                                    "'|'||failed||'|'||(delivered_at IS NOT NULL) FROM secure_delivery_receipts "
-                                    "WHERE wire_id=?",
-                                    {wire_id});
-    return text ? *text : "<none>";
+    return table_rows::text(*db,
+                            "SELECT attempt_count||'|'||last_handoff_ok||'|'||COALESCE(last_error,'NULL')||"
+                            "'|'||failed||'|'||(delivered_at IS NOT NULL) FROM secure_delivery_receipts "
+                            "WHERE wire_id=?",
+                            {wire_id});
   }
 
   // Ben's delivery hook: every app message his device was handed since the
@@ -196,12 +195,12 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   EXPECT_EQ(copies.size(), 1u);
   auto ben_db = open_local_database(state(1).database_path);
   ASSERT_TRUE(ben_db);
-  EXPECT_EQ(*queries::query_integer(**ben_db,
-                                    "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND wire_id=? AND "
-                                    "is_self=0 AND target_id=?",
-                                    {ben.user_id, hello, ann.user_id}),
+  EXPECT_EQ(table_rows::count(**ben_db,
+                              "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND wire_id=? AND "
+                              "is_self=0 AND target_id=?",
+                              {ben.user_id, hello, ann.user_id}),
             1);
-  EXPECT_EQ(*queries::query_integer(**ben_db, "SELECT COUNT(*) FROM secure_messages", {}), 1);
+  EXPECT_EQ(table_rows::count(**ben_db, "SELECT COUNT(*) FROM secure_messages", {}), 1);
 
   // The rows behind: given up at the eighth attempt, then never taken.
   while (cycles < 8) {
@@ -226,7 +225,7 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   // However many copies reached Ben meanwhile, he holds one message.
   w.cores().run_for(5'000);
   EXPECT_TRUE(receive());
-  EXPECT_EQ(*queries::query_integer(**ben_db, "SELECT COUNT(*) FROM secure_messages", {}), 1);
+  EXPECT_EQ(table_rows::count(**ben_db, "SELECT COUNT(*) FROM secure_messages", {}), 1);
 }
 
 }  // namespace

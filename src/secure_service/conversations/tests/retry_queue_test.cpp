@@ -25,9 +25,8 @@
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
-#include "src/secure_service/store/row_query.h"
 #include "src/secure_service/testing/signed_in_history.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::retry_queue_testing {
 namespace {
@@ -74,18 +73,16 @@ class RetryQueue : public ::testing::Test {
 
   // "count|next|failed|handoff|error|delivered" of the row, or "<none>".
   std::string dump(const std::string& wire_id, int64_t account = kMe) {
-    auto text = queries::query_text(*db_,
-                                    "SELECT attempt_count||'|'||quote(next_attempt_at)||'|'||failed||'|'||"
-                                    "last_handoff_ok||'|'||quote(last_error)||'|'||quote(delivered_at) FROM "
-                                    "secure_delivery_receipts WHERE account_user_id=? AND wire_id=?",
-                                    {account, wire_id});
-    return text ? *text : "<none>";
+    return table_rows::text(*db_,
+                            "SELECT attempt_count||'|'||quote(next_attempt_at)||'|'||failed||'|'||"
+                            "last_handoff_ok||'|'||quote(last_error)||'|'||quote(delivered_at) FROM "
+                            "secure_delivery_receipts WHERE account_user_id=? AND wire_id=?",
+                            {account, wire_id});
   }
   int64_t attempts(const std::string& wire_id, int64_t account = kMe) {
-    auto n = queries::query_integer(
-        *db_, "SELECT attempt_count FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id=?",
-        {account, wire_id});
-    return n ? *n : -1;
+    return table_rows::count(*db_,
+                             "SELECT attempt_count FROM secure_delivery_receipts WHERE account_user_id=? AND wire_id=?",
+                             {account, wire_id});
   }
 
   lumerk::Result<void, std::string> record(const std::string& wire_id, bool ok, std::optional<std::string_view> error) {
@@ -164,7 +161,7 @@ TEST_F(RetryQueue, RecordingFollowsTheBackOffTable) {
   for (int k = 0; k < 300; ++k) first_300 += letters[k % 4];
   row("long", at(-1));
   ASSERT_TRUE(record("long", false, long_error));
-  EXPECT_EQ(*queries::query_text(*db_, "SELECT last_error FROM secure_delivery_receipts WHERE wire_id='long'", {}),
+  EXPECT_EQ(table_rows::text(*db_, "SELECT last_error FROM secure_delivery_receipts WHERE wire_id='long'", {}),
             first_300);
   EXPECT_EQ(state_->retries.load(), retries + 1);
 }
@@ -355,16 +352,7 @@ TEST_F(RetryQueue, TheLoopRunsACycleEveryTwoSecondsUntilShutDown) {
   exec("CREATE TABLE cycle_log(next TEXT)");
   exec("CREATE TRIGGER log_cycle BEFORE UPDATE ON secure_delivery_receipts BEGIN INSERT INTO cycle_log "
        "VALUES(NEW.next_attempt_at); SELECT RAISE(IGNORE); END");
-  auto logged = [&] {
-    std::vector<std::string> out;
-    auto read = for_each_row(*db_, "SELECT next FROM cycle_log ORDER BY rowid", {}, RowQueryTexts{},
-                             [&](CachedStatement& s) -> DbResult<void> {
-                               out.push_back(*read_text(s, 0));
-                               return {};
-                             });
-    EXPECT_TRUE(read);
-    return out;
-  };
+  auto logged = [&] { return table_rows::texts(*db_, "SELECT next FROM cycle_log ORDER BY rowid"); };
   {
     // Simulated time: the clock jumps to the next timer whenever the
     // runtime waits with nothing else to do.

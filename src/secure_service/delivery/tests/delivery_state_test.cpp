@@ -11,8 +11,8 @@
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger {
 namespace {
@@ -50,7 +50,7 @@ class DeliveryState : public ::testing::Test {
         {wire_id, account, std::string(type), target, is_self ? account : target, std::string(kOld),
          int64_t{is_self ? 1 : 0}});
     EXPECT_TRUE(inserted) << inserted.error().to_string();
-    return *queries::query_integer(*db_, "SELECT seq FROM secure_messages WHERE wire_id=?", {wire_id});
+    return table_rows::count(*db_, "SELECT seq FROM secure_messages WHERE wire_id=?", {wire_id});
   }
 
   void add_delivery(const std::string& wire_id, int64_t recipient, const DeliveryRowValues& r,
@@ -73,16 +73,15 @@ class DeliveryState : public ::testing::Test {
 
   // Every column the receipts write, "~" for null.
   std::string delivery_row(const std::string& wire_id, int64_t recipient) {
-    auto row = queries::query_text(
+    return table_rows::text(
         *db_,
         "SELECT COALESCE(delivered_at,'~')||'|'||COALESCE(read_at,'~')||'|'||COALESCE(next_attempt_at,'~')||'|'||"
         "failed||'|'||last_handoff_ok||'|'||COALESCE(last_error,'~')||'|'||attempt_count FROM "
         "secure_delivery_receipts WHERE account_user_id=? AND wire_id=? AND recipient_user_id=?",
         {kAccount, wire_id, recipient});
-    return row ? *row : "<none>";
   }
 
-  int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
+  int64_t count(std::string_view sql) { return table_rows::count(*db_, sql, {}); }
 
   history_testing::SignedInHistory history_;
   // The names the tests use.
@@ -225,19 +224,25 @@ TEST_F(DeliveryState, ReadReceiptCountsAsDeliveryAndMovesOnlyTheReadTime) {
   add_message("own", true);
   add_delivery("own", kPeer, {{}, {}, 0, 2, 0});
   ASSERT_TRUE(save_read_receipt(*state_, context, "own", kPeer));
-  auto times = queries::query_text_text(
-      *db_, "SELECT delivered_at,read_at FROM secure_delivery_receipts WHERE wire_id='own'", {});
-  ASSERT_TRUE(times);
-  EXPECT_GT(times->first, std::string(kOld));
-  EXPECT_EQ(times->first, times->second);
+  // The delivery row's (delivered_at, read_at).
+  const auto times = [&](std::string_view where) {
+    const std::string from = " FROM secure_delivery_receipts" + std::string(where);
+    return std::pair{table_rows::optional_text(*db_, "SELECT delivered_at" + from),
+                     table_rows::optional_text(*db_, "SELECT read_at" + from)};
+  };
+  auto first = times(" WHERE wire_id='own'");
+  ASSERT_TRUE(first.first && first.second);
+  EXPECT_GT(*first.first, std::string(kOld));
+  EXPECT_EQ(*first.first, *first.second);
   EXPECT_EQ(delivery_row("own", kPeer).substr(42), "~|0|1|~|2");
 
   ASSERT_TRUE(execute_cached(*db_, "UPDATE secure_delivery_receipts SET delivered_at=?,read_at=?",
                              {std::string(kOld), std::string(kOld)}));
   ASSERT_TRUE(save_read_receipt(*state_, context, "own", kPeer));
-  times = queries::query_text_text(*db_, "SELECT delivered_at,read_at FROM secure_delivery_receipts", {});
-  EXPECT_EQ(times->first, kOld);
-  EXPECT_GT(times->second, std::string(kOld));
+  auto second = times("");
+  ASSERT_TRUE(second.first && second.second);
+  EXPECT_EQ(*second.first, kOld);
+  EXPECT_GT(*second.second, std::string(kOld));
 }
 
 TEST_F(DeliveryState, ReceiptFailureTexts) {
@@ -328,23 +333,23 @@ class Clearing : public DeliveryState {
   // Messages, delivery rows and pending receipts of (type, target), and in all.
   std::string left(std::string_view type, int64_t target) {
     const SqlValues v = {kAccount, std::string(type), target};
-    return std::to_string(*queries::query_integer(
+    return std::to_string(table_rows::count(
                *db_,
                "SELECT COUNT(*) FROM secure_messages WHERE account_user_id=? AND conversation_type=? AND "
                "target_id=?",
                v)) +
            "/" +
-           std::to_string(*queries::query_integer(
+           std::to_string(table_rows::count(
                *db_,
                "SELECT COUNT(*) FROM secure_delivery_receipts d JOIN secure_messages m USING(wire_id) WHERE "
                "d.account_user_id=? AND m.conversation_type=? AND m.target_id=?",
                v)) +
            "/" +
            std::to_string(
-               *queries::query_integer(*db_,
-                                       "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE account_user_id=? AND "
-                                       "conversation_type=? AND target_id=?",
-                                       v));
+               table_rows::count(*db_,
+                                 "SELECT COUNT(*) FROM secure_pending_read_receipts WHERE account_user_id=? AND "
+                                 "conversation_type=? AND target_id=?",
+                                 v));
   }
   std::string totals() {
     return std::to_string(count("SELECT COUNT(*) FROM secure_messages")) + "/" +
@@ -457,21 +462,17 @@ TEST(DeliveryTracking, KeepsTheFirstRow) {
   auto c = open_local_database((*state)->database_path);
   ASSERT_TRUE(c);
   auto row = [&] {
-    return query_row(**c,
-                     "SELECT account_user_id||'|'||wire_id||'|'||recipient_user_id||'|'||ifnull(delivered_at,'~')||'|'"
-                     "||attempt_count||'|'||failed||'|'||last_handoff_ok||'|'||ifnull(last_error,'~')||'|'||"
-                     "ifnull(read_at,'~')||'|'||next_attempt_at FROM secure_delivery_receipts",
-                     {}, [](CachedStatement& s) { return read_text(s, 0); });
+    return table_rows::optional_text(
+        **c, "SELECT account_user_id||'|'||wire_id||'|'||recipient_user_id||'|'||ifnull(delivered_at,'~')||'|'"
+             "||attempt_count||'|'||failed||'|'||last_handoff_ok||'|'||ifnull(last_error,'~')||'|'||"
+             "ifnull(read_at,'~')||'|'||next_attempt_at FROM secure_delivery_receipts");
   };
   const auto first = row();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->substr(0, first->size() - 20), "4242|wire-1|77|~|0|0|0|~|~|");
   ASSERT_TRUE(execute_without_parameters(**c, "UPDATE secure_delivery_receipts SET attempt_count=3"));
   ASSERT_TRUE(init_delivery_tracking(**state, context, "wire-1", 77));
-  EXPECT_EQ(query_row(**c, "SELECT count(*)||'/'||max(attempt_count) FROM secure_delivery_receipts", {},
-                      [](CachedStatement& s) { return read_text(s, 0); })
-                .value(),
-            "1/3");
+  EXPECT_EQ(table_rows::text(**c, "SELECT count(*)||'/'||max(attempt_count) FROM secure_delivery_receipts"), "1/3");
 
   MessengerServiceState nowhere((dir.path() / "missing-dir" / "x.sqlite3").string());
   auto failed = init_delivery_tracking(nowhere, context, "wire-2", 1);

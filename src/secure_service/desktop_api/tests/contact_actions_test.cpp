@@ -33,7 +33,7 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::trust_testing::contact_actions {
 namespace {
@@ -85,11 +85,10 @@ class ContactActions : public BuddyTables {
   }
   std::string invite_error(const std::string& text) { return call("import_contact", json{{"invite", text}}); }
   std::string rendezvous_rows() {
-    auto rows = queries::query_text(*db_,
-                                    "SELECT COALESCE(group_concat(peer_user_id||'/'||device_id||'/'||device_name||'/'||"
-                                    "record_key||'/'||app_version, ';'), '') FROM secure_peer_rendezvous",
-                                    {});
-    return rows ? *rows : "<error>";
+    return table_rows::text(*db_,
+                            "SELECT COALESCE(group_concat(peer_user_id||'/'||device_id||'/'||device_name||'/'||"
+                            "record_key||'/'||app_version, ';'), '') FROM secure_peer_rendezvous",
+                            {});
   }
 
   lumerk::Runtime runtime_{2, 2};
@@ -366,10 +365,7 @@ class ContactsOnSim : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().to_string();
   }
   int64_t rows(std::size_t i, const std::string& sql, const SqlValues& values = {}) {
-    auto connection = open_local_database(state(i).database_path);
-    if (!connection) return -1;
-    auto n = queries::query_text(**connection, "SELECT CAST((" + sql + ") AS TEXT)", values);
-    return n ? std::stoll(*n) : -1;
+    return table_rows::count(state(i), sql, values);
   }
   int64_t buddies(std::size_t i) { return rows(i, "SELECT COUNT(*) FROM local_contacts WHERE blocked=0"); }
   int64_t requests(std::size_t i) { return rows(i, "SELECT COUNT(*) FROM local_contact_requests"); }

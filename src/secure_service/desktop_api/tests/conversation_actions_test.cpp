@@ -36,7 +36,7 @@
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::conversation_actions_tests {
@@ -344,8 +344,8 @@ TEST_F(ConversationActionsOnSim, TypingAndDeletionReachTheBuddysPage) {
   auto db = open_local_database(state(0).database_path);
   ASSERT_TRUE(db);
   const auto ann_rows = [&] {
-    return *queries::query_integer(**db, "SELECT COUNT(*) FROM secure_messages", {}) +
-           *queries::query_integer(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {});
+    return table_rows::count(**db, "SELECT COUNT(*) FROM secure_messages", {}) +
+           table_rows::count(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {});
   };
   // Without the key on this device the notice cannot be sealed: the
   // deletion fails before anything is deleted.
@@ -397,8 +397,8 @@ TEST_F(ConversationActionsOnSim, OfflineBuddyAndLeftGroupAreToldNothing) {
   EXPECT_EQ(call(0, "delete_message", json{{"type", "dm"}, {"targetId", ben.user_id}, {"messageId", stored->seq}}),
             R"({"ok":true})");
   EXPECT_EQ(deliver_to_ben(true), 0u);
-  EXPECT_EQ(*queries::query_integer(**db, "SELECT COUNT(*) FROM secure_messages", {}), 0);
-  EXPECT_EQ(*queries::query_integer(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {}), 0);
+  EXPECT_EQ(table_rows::count(**db, "SELECT COUNT(*) FROM secure_messages", {}), 0);
+  EXPECT_EQ(table_rows::count(**db, "SELECT COUNT(*) FROM secure_delivery_receipts", {}), 0);
 }
 
 TEST_F(ConversationActionsOnSim, GroupTypingReachesEachMemberWithARoute) {

@@ -40,8 +40,8 @@
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/secure_log_lines.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 #include "src/secure_service/trust/secure_diagnostics.h"
 
@@ -294,12 +294,10 @@ class MessageActionsOnSim : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().to_string() << " in " << statement;
   }
   int64_t count(std::size_t i, std::string_view query, const SqlValues& values = {}) {
-    auto n = queries::query_integer(*dbs[i], query, values);
-    return n ? *n : -1;
+    return table_rows::count(*dbs[i], query, values);
   }
   std::string text(std::size_t i, std::string_view query, const SqlValues& values = {}) {
-    auto t = queries::query_text(*dbs[i], query, values);
-    return t ? *t : "<none>";
+    return table_rows::text(*dbs[i], query, values);
   }
 
   std::string call(std::size_t i, std::string action, std::optional<json> body,

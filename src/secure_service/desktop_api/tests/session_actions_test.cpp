@@ -37,7 +37,7 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::session_actions_tests {
 namespace {
@@ -127,8 +127,7 @@ class SessionActionsOnSim : public ::testing::Test {
   std::string text(std::size_t i, const std::string& query, const SqlValues& values = {}) {
     auto db = open_local_database(state(i).database_path);
     if (!db) return "<no database>";
-    auto t = queries::query_text(**db, query, values);
-    return t ? *t : "<none>";
+    return table_rows::text(**db, query, values);
   }
   std::string meta(std::size_t i, const std::string& key) {
     return text(i, "SELECT value FROM local_meta WHERE key=?", {key});

@@ -39,7 +39,7 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_devices_tests {
@@ -165,8 +165,7 @@ class GroupOnSim : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().to_string() << " in " << statement;
   }
   std::string text(std::size_t i, const std::string& query, const SqlValues& values = {}) {
-    auto t = queries::query_text(*dbs.at(i), query, values);
-    return t ? *t : "<none>";
+    return table_rows::text(*dbs.at(i), query, values);
   }
   void member(std::size_t i, int64_t group, int64_t peer, const std::string& name, const std::string& key,
               const std::string& role) {

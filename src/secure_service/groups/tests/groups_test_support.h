@@ -14,8 +14,8 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::groups_testing {
 
@@ -76,15 +76,7 @@ class GroupDevice : public history_testing::SignedInHistory {
     std::string out;
     for (const char* table : {"local_groups", "local_group_members", "secure_peers", "secure_peer_rendezvous",
                               "secure_peer_identity_records"}) {
-      auto columns = queries::query_text(
-          *db, "SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
-          {std::string(table)});
-      if (!columns) return "<error>";
-      auto rows = queries::query_text(
-          *db,
-          "SELECT COALESCE(group_concat(r, ';'), '') FROM (SELECT " + *columns + " AS r FROM " + table + " ORDER BY r)",
-          {});
-      out += std::string(table) + "=" + (rows ? *rows : "<error>") + "\n";
+      out += std::string(table) + "=" + table_rows::every_row(*db, table, "r") + "\n";
     }
     return out;
   }

@@ -19,8 +19,8 @@
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger {
 namespace {
@@ -121,7 +121,7 @@ class LocalHistory : public ::testing::Test {
     return p ? messenger::testing::page_json(*p) : json();
   }
 
-  int64_t count(std::string_view sql) { return *queries::query_integer(*db_, sql, {}); }
+  int64_t count(std::string_view sql) { return table_rows::count(*db_, sql, {}); }
 
   history_testing::SignedInHistory history_;
   // The names the tests use.
@@ -318,7 +318,7 @@ TEST_F(LocalHistory, OnlyReceivedRowsTakeTheNormalisedTime) {
   EXPECT_LE(kept, after);
   EXPECT_EQ(sealed_row("in2").created_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(sealed_row("own").created_at, "9999-12-31T00:00:00Z");
-  EXPECT_EQ(*queries::query_text(*db_, "SELECT read_at FROM secure_messages WHERE wire_id='own'", {}),
+  EXPECT_EQ(table_rows::text(*db_, "SELECT read_at FROM secure_messages WHERE wire_id='own'", {}),
             "9999-12-31T00:00:00Z");
   // Each body is bound to the time it was stored with.
   for (const char* w : {"in", "in2", "own"}) EXPECT_TRUE(open_row(w)) << w;

@@ -35,8 +35,8 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/secure_log_lines.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {
@@ -66,8 +66,7 @@ class FollowUpsOnSim : public ::testing::Test {
   MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
   NetworkService& service(std::size_t i) { return w.device(i).service; }
   int64_t count(std::size_t i, const std::string& sql, const SqlValues& values) {
-    auto n = queries::query_integer(*dbs[i], sql, values);
-    return n ? *n : -1;
+    return table_rows::count(*dbs[i], sql, values);
   }
 
   // Ann's own message to Ben, stored with its delivery row.

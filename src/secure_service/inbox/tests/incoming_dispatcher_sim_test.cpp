@@ -22,6 +22,7 @@
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::incoming_dispatch_sim_tests {
@@ -33,10 +34,7 @@ using testing::DeviceWorldOptions;
 using Bytes = std::vector<uint8_t>;
 
 int64_t count_rows(MessengerServiceState& state, const std::string& sql, const SqlValues& values) {
-  auto connection = open_local_database(state.database_path);
-  if (!connection) return -1;
-  auto n = queries::query_integer(**connection, sql, values);
-  return n ? *n : -1;
+  return table_rows::count(state, sql, values);
 }
 
 TEST(IncomingDispatchOnSim, AnnsMessageTypingAndDeleteReachBensHistory) {

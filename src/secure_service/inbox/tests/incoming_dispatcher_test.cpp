@@ -26,6 +26,7 @@
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 #include "src/secure_service/trust/peer_trust.h"
 
@@ -57,12 +58,11 @@ SecureContext identity(int64_t user_id, std::string name, uint8_t secret_fill) {
 }
 
 std::string rows_text(Connection& db, int64_t account = kAccount) {
-  auto text = queries::query_text(
+  return table_rows::text(
       db,
       "SELECT COALESCE(group_concat(sender_public_key || '|' || reason, ';'), '') FROM (SELECT * FROM "
       "secure_quarantine WHERE account_user_id=? ORDER BY id)",
       {account});
-  return text ? *text : "<error>";
 }
 
 class IncomingDispatch : public BuddyTables {
@@ -593,11 +593,7 @@ TEST_F(IncomingDispatch, HeldMessagesAreReleasedInArrivalOrderByAVerification) {
   auto verified = save_verified_safety_code(s(), kPeer, *pinned, &replay);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(rows(), "unknown|Incoming Lumerk payload is not a Tarnwick secure message.;" + other_key_ + "|held");
-  std::vector<std::string> stored;
-  auto statement = prepare_cached_statement(*db_, "SELECT wire_id FROM secure_messages ORDER BY seq");
-  ASSERT_TRUE(statement && bind_row_query(*statement, {}));
-  while (query_next_row(*statement).value_or(false)) stored.push_back(read_text(*statement, 0).value());
-  EXPECT_EQ(stored, sent);
+  EXPECT_EQ(table_rows::texts(*db_, "SELECT wire_id FROM secure_messages ORDER BY seq"), sent);
   // A release starts no follow-up, so no away reply is decided for it.
   EXPECT_EQ(away_asked, 0);
 }

@@ -182,7 +182,7 @@ class DevicePairingOnSim : public ::testing::Test {
     auto done = execute_cached(**c, statement, values);
     ASSERT_TRUE(done) << statement << ": " << done.error().to_string();
   }
-  int64_t count(std::size_t i, const std::string& statement) { return backup_testing::count_rows(state(i), statement); }
+  int64_t count(std::size_t i, const std::string& statement) { return table_rows::count(state(i), statement); }
   // `peer` as a pinned buddy of the identity signed in on device `i`.
   void befriend(std::size_t i, const SecureContext& peer) {
     const int64_t account = state(i).context.get()->user_id;

@@ -10,6 +10,7 @@
 
 #include "lumerk_tools/testing/manual_clock.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/tests/trust_test_support.h"
 
@@ -43,8 +44,8 @@ class PeerTrust : public TrustStore {
   std::vector<uint8_t> held() {
     std::vector<uint8_t> out;
     for (int64_t id = 1; id <= 20; ++id) {
-      auto row =
-          queries::query_integer(*db_, "SELECT unicode(CAST(payload AS TEXT)) FROM secure_quarantine WHERE id=?", {id});
+      auto row = table_rows::optional_integer(
+          *db_, "SELECT unicode(CAST(payload AS TEXT)) FROM secure_quarantine WHERE id=?", {id});
       if (row) out.push_back(static_cast<uint8_t>(*row));
     }
     return out;

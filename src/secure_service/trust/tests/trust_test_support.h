@@ -14,8 +14,8 @@
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/store/queries.h"
 #include "src/secure_service/testing/signed_in_history.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::trust_testing {
 
@@ -62,19 +62,17 @@ class TrustStore : public ::testing::Test {
 
   // Every column of the peer's row as one text, or "<none>".
   std::string peer_row(int64_t peer, int64_t account = kAccount) {
-    auto row = queries::query_text(*db_,
-                                   "SELECT username||'|'||quote(public_key)||'|'||verified||'|'||first_seen_at||'|'||"
-                                   "updated_at FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
-                                   {account, peer});
-    return row ? *row : "<none>";
+    return table_rows::text(*db_,
+                            "SELECT username||'|'||quote(public_key)||'|'||verified||'|'||first_seen_at||'|'||"
+                            "updated_at FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
+                            {account, peer});
   }
 
   std::string column(std::string_view name, int64_t peer) {
-    auto row = queries::query_text(
+    return table_rows::text(
         *db_,
         "SELECT CAST(" + std::string(name) + " AS TEXT) FROM secure_peers WHERE account_user_id=? AND peer_user_id=?",
         {kAccount, peer});
-    return row ? *row : "<none>";
   }
 
   int64_t count(std::string_view sql, const SqlValues& values = {}) { return history_.count(sql, values); }

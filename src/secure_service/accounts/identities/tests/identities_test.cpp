@@ -22,6 +22,7 @@
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/testing/crypto_vectors.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::identities_tests {
 namespace {
@@ -77,22 +78,14 @@ struct Accounts {
   std::optional<std::string> meta(std::string_view key) {
     auto c = open_local_database(state->database_path);
     EXPECT_TRUE(c);
-    auto v = query_row(**c, "SELECT value FROM local_meta WHERE key=?", {std::string(key)},
-                       [](CachedStatement& st) { return read_text(st, 0); });
-    return v ? std::optional<std::string>(*v) : std::nullopt;
+    return c ? table_rows::optional_text(**c, "SELECT value FROM local_meta WHERE key=?", {std::string(key)})
+             : std::nullopt;
   }
   std::vector<std::string> usernames() {
     auto c = open_local_database(state->database_path);
     EXPECT_TRUE(c);
-    std::vector<std::string> names;
-    auto st = prepare_cached_statement(**c, "SELECT username FROM local_identities ORDER BY username");
-    EXPECT_TRUE(st && bind_row_query(*st, {}));
-    while (true) {
-      auto row = query_next_row(*st);
-      if (!row || !*row) break;
-      names.push_back(*read_text(*st, 0));
-    }
-    return names;
+    if (!c) return {};
+    return table_rows::texts(**c, "SELECT username FROM local_identities ORDER BY username");
   }
   void add_identity_row(int64_t id, const std::string& name) {
     exec("INSERT INTO local_identities(user_id,username,created_at,updated_at) VALUES(" + std::to_string(id) + ",'" +

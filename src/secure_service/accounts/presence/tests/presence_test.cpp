@@ -13,6 +13,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::presence_tests {
 namespace {
@@ -57,11 +58,11 @@ struct Present {
   std::pair<std::string, std::string> presence() {
     auto c = open_local_database(state->database_path);
     EXPECT_TRUE(c);
-    auto row = query_row(**c, "SELECT status,away_message FROM local_identities WHERE user_id=?", {kUser},
-                         [](CachedStatement& st) -> DbResult<std::pair<std::string, std::string>> {
-                           return std::make_pair(*read_text(st, 0), *read_text(st, 1));
-                         });
-    return row ? *row : std::make_pair(std::string("(no row)"), std::string());
+    if (!c) return {"(no row)", ""};
+    auto status = table_rows::optional_text(**c, "SELECT status FROM local_identities WHERE user_id=?", {kUser});
+    auto away = table_rows::optional_text(**c, "SELECT away_message FROM local_identities WHERE user_id=?", {kUser});
+    if (!status || !away) return {"(no row)", ""};
+    return {*status, *away};
   }
   // Marks a running away period: replies sent and a publication made.
   void mark_period() {

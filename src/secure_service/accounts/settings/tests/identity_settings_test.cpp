@@ -12,6 +12,7 @@
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::settings_tests {
 namespace {
@@ -53,9 +54,9 @@ struct SignedIn {
   std::string stored_text() {
     auto c = open_local_database(state->database_path);
     EXPECT_TRUE(c);
-    auto v = query_row(**c, "SELECT settings_json FROM local_identities WHERE user_id=?", {kUser},
-                       [](CachedStatement& s) { return read_text(s, 0); });
-    return v ? *v : std::string("(no row)");
+    return c ? table_rows::optional_text(**c, "SELECT settings_json FROM local_identities WHERE user_id=?", {kUser})
+                   .value_or("(no row)")
+             : "(no row)";
   }
   // A received message `days` old.
   void message(int days) {
@@ -64,13 +65,7 @@ struct SignedIn {
          std::to_string(days) + "'," + std::to_string(kUser) +
          ",'dm',42,42,'Bob',x'00',x'00',strftime('%Y-%m-%dT%H:%M:%SZ','now','-" + std::to_string(days) + " days'))");
   }
-  int64_t messages() {
-    auto c = open_local_database(state->database_path);
-    EXPECT_TRUE(c);
-    auto n = query_row(**c, "SELECT COUNT(*) FROM secure_messages", {},
-                       [](CachedStatement& s) { return read_integer(s, 0); });
-    return n ? *n : -1;
-  }
+  int64_t messages() { return table_rows::count(*state, "SELECT COUNT(*) FROM secure_messages"); }
   bool cleaned() { return state->last_retention_run.get().has_value(); }
 };
 

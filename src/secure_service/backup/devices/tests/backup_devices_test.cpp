@@ -104,7 +104,7 @@ std::vector<int64_t> counts(MessengerServiceState& s) {
   for (const char* t : {"local_identities", "local_contacts", "local_contact_requests", "local_blocked_identities",
                         "secure_peers", "secure_peer_rendezvous", "secure_peer_identity_records", "local_groups",
                         "local_group_members", "secure_messages", "secure_delivery_receipts", "local_meta"}) {
-    out.push_back(count_rows(s, std::string("SELECT COUNT(*) FROM ") + t));
+    out.push_back(table_rows::count(s, std::string("SELECT COUNT(*) FROM ") + t));
   }
   return out;
 }
