@@ -197,23 +197,30 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
 // envelopes, and payloads at and past the size limits.
 //
 // Ben's buddy list is polled as its page polls it, quiet, before any
-// flood. A first flood fills what a flood can fill (the pending requests
-// and the quarantine, to their caps) while Ann sends her messages. Then
-// three measurements, all made, each of quiet polls and, just after them,
-// polls while a flood of fresh identities is dispatched all through them:
-// in one of the three at least the median flooded poll takes at most twice
-// the quiet one beside it, and the quiet median's own noise, and in none
-// more than four times. A shared machine's disk and processors push
-// measurements over twice by themselves (2.1 times was seen beside two busy
-// loops, 1.3 to 1.4 alone; two of three over, up to 3.3 times, with eight
-// other builds running); a poll the flood itself slows goes over twice in
-// each, and one that a fault slows in a single measurement past four
-// times fails too, where the first measurement under used to end it. Last,
-// one burst overfills the queue, and the list it leaves, read with no
-// dispatch running, takes at most three times the quiet poll before any
-// flood (and its noise): reading what a flood stored is no slower than an
-// empty list by more (alone the two are alike; a machine that grows busier
-// during the run took it to 1.9 times). Each stage has a limit on the steady clock, which fails
+// flood, each poll of it beside one of Ann's list, which no flood fills:
+// the two answer in the same moment of the machine's load, so their ratio
+// is what the list's contents cost, whatever the load. A first flood fills
+// what a flood can fill (the pending requests and the quarantine, to their
+// caps) while Ann sends her messages. Then three measurements, each of
+// polls while a flood of fresh identities is dispatched all through them,
+// then the flood's drain. After each flood (the first, the three measured
+// ones and, last, one burst that overfills the queue) the list it left is
+// polled again beside Ann's, with no dispatch running: in each of the five
+// the ratio of Ben's poll to Ann's is at most three times the one before
+// any flood (and its noise), so reading what a flood stored is no slower
+// than an empty list by more, after any flood. Each measurement's flooded
+// polls are timed against Ben's quiet polls on both sides of them (the
+// ones before its flood and the ones after its drain), so a machine that
+// grows busier or quieter during it moves both: in every measurement the
+// median flooded poll takes at most three times the quiet one around it
+// (and the quiet polls' own noise), and in one at least at most twice. A
+// shared machine's disk and processors push a measurement over twice by
+// itself (2.1 times was seen beside two busy loops, 1.3 to 1.4 alone; up
+// to 3.3 times, quiet polls taken before the flood only, with eight other
+// builds running); a poll the flood itself slows goes over twice in each,
+// and a fault that slows a single measurement of the three past three
+// times fails as one that slows them all. The first check over its bound
+// ends the run. Each stage has a limit on the steady clock, which fails
 // the run with the stages so far. The figures go to standard output.
 //
 // The devices' runtime has a blocking pool as large as the program's, which
@@ -231,10 +238,20 @@ struct Measurement {
   int polls_with_the_queue_empty = 0;
   uint64_t dispatched_while_polled = 0;
 };
+// Ben's list polled beside Ann's, with no dispatch running: the medians of
+// both and of the ratio of each of Ben's polls to Ann's beside it.
+struct Beside {
+  std::string when;
+  double ben_ms = 0, ann_ms = 0, ratio = 0, ratio_noise = 0;
+};
 struct FloodFigures {
   // Before any flood, and after the last with no dispatch running.
   double quiet_poll_ms = 0, quiet_noise_ms = 0, settled_poll_ms = 0, free_clock_poll_ms = 0;
+  Beside before_any_flood;
+  std::vector<Beside> after_floods;
   std::vector<Measurement> measurements;
+  // A check over its bound ended the run (its failure is reported).
+  bool ended_early = false;
   uintmax_t file_before = 0, file_after = 0;
   int honest_sent = 0;
   int64_t honest_stored = 0;
@@ -242,6 +259,20 @@ struct FloodFigures {
 };
 
 constexpr int kFloodMeasurements = 3;
+
+std::string measurements_text(const FloodFigures& f) {
+  std::string text;
+  for (std::size_t m = 0; m < f.measurements.size(); ++m) {
+    const Measurement& r = f.measurements[m];
+    text += fmt::format("{}measurement {}: flooded {:.1f} ms against {:.1f} ms (noise {:.1f} ms)", m == 0 ? "" : "; ",
+                        m + 1, r.flooded_ms, r.quiet_ms, r.noise_ms);
+  }
+  return text.empty() ? "none made" : text;
+}
+// What a list a flood left may cost against the empty one (both against
+// Ann's beside them), and a flooded poll against the quiet ones around it
+// in every measurement and in one at least.
+constexpr double kSettledRatioBound = 3, kFloodedBound = 3, kFloodedBoundOnce = 2;
 // What one stage of the flood (a flood's feeding and drain, a set of polls)
 // may take on the steady clock: the longest, the first flood, took 58 s on
 // this machine loaded by eight other builds.
@@ -381,28 +412,59 @@ class Flooder {
     }
     return total;
   }
-  // One refresh of Ben's buddy list as its page runs it, through the action
-  // table, on the steady clock. Each answer must be a value.
-  Poll poll() {
+  // One refresh of Ben's buddy list (or Ann's) as its page runs it, through
+  // the action table, on the steady clock. Each answer must be a value.
+  Poll poll(std::size_t device = 1) {
     Poll p;
     for (std::size_t a = 0; a < kRefreshActions.size(); ++a) {
       const auto began = std::chrono::steady_clock::now();
       messenger::ApiAnswer answer = t_.w.run(messenger::desktop_api(
-          t_.w.device(1).state, t_.service(1), kRefreshActions[a], "POST", std::nullopt, std::nullopt));
+          t_.w.device(device).state, t_.service(device), kRefreshActions[a], "POST", std::nullopt, std::nullopt));
       p.action_ms[a] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
       p.total_ms += p.action_ms[a];
       EXPECT_TRUE(answer) << kRefreshActions[a] << ": " << answer.error();
     }
     return p;
   }
-  // `count` polls with the clock held still, after one with it free (which
-  // leaves every network read of the roster in its share).
-  std::vector<Poll> held_polls(std::size_t count) {
-    poll();
+  // `count` polls of Ben's list, each followed by one of Ann's, with the
+  // clock held still after one of each with it free (which leaves every
+  // network read of the rosters in its share).
+  std::pair<std::vector<Poll>, std::vector<Poll>> polls_beside_ann(std::size_t count) {
+    poll(1);
+    poll(0);
     const ClockHeld held;
-    std::vector<Poll> polls;
-    for (std::size_t i = 0; i < count; ++i) polls.push_back(poll());
+    std::pair<std::vector<Poll>, std::vector<Poll>> polls;
+    for (std::size_t i = 0; i < count; ++i) {
+      polls.first.push_back(poll(1));
+      polls.second.push_back(poll(0));
+    }
     return polls;
+  }
+  static Beside beside(std::string when, const std::vector<Poll>& ben, const std::vector<Poll>& ann) {
+    std::vector<double> ratios, even, odd;
+    for (std::size_t i = 0; i < ben.size(); ++i) {
+      ratios.push_back(ben[i].total_ms / ann[i].total_ms);
+      (i % 2 == 0 ? even : odd).push_back(ratios.back());
+    }
+    return {std::move(when), median_total(ben), median_total(ann), median(ratios),
+            std::abs(median(even) - median(odd))};
+  }
+  static std::string beside_text(const Beside& b) {
+    return fmt::format("{}: Ben's {:.1f} ms, Ann's {:.1f} ms, {:.2f} times hers (noise {:.2f})", b.when, b.ben_ms,
+                       b.ann_ms, b.ratio, b.ratio_noise);
+  }
+  // The list a flood left against the one before any flood, each against
+  // Ann's beside it; false when over.
+  bool settled_within(FloodFigures& f, const std::string& when, const std::vector<Poll>& ben,
+                      const std::vector<Poll>& ann) {
+    const Beside& b = f.after_floods.emplace_back(beside(when, ben, ann));
+    const Beside& q = f.before_any_flood;
+    if (b.ratio <= kSettledRatioBound * q.ratio + q.ratio_noise + b.ratio_noise) return true;
+    ADD_FAILURE() << fmt::format(
+        "the buddy list {} answered {:.2f} times as slowly as Ann's beside it, against {:.2f} times before any "
+        "flood (at most {} times that and the noise): {}; {}",
+        when, b.ratio, q.ratio, kSettledRatioBound, beside_text(b), beside_text(q));
+    return false;
   }
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -437,13 +499,14 @@ class Flooder {
     constexpr std::size_t kPolls = 21;
 
     // The quiet polls, before any flood: what the list takes to read with
-    // nothing in it a flood could put there.
-    std::vector<Poll> quiet;
-    phase("the quiet polls before any flood", [&] { quiet = held_polls(kPolls); });
-    f.quiet_poll_ms = median_total(quiet);
+    // nothing in it a flood could put there, beside Ann's.
+    std::pair<std::vector<Poll>, std::vector<Poll>> quiet;
+    phase("the quiet polls before any flood", [&] { quiet = polls_beside_ann(kPolls); });
+    f.quiet_poll_ms = median_total(quiet.first);
     // How far a median of quiet polls moves by itself: the medians of
     // every other poll against each other.
-    f.quiet_noise_ms = noise(quiet);
+    f.quiet_noise_ms = noise(quiet.first);
+    f.before_any_flood = beside("before any flood", quiet.first, quiet.second);
 
     // The first flood, in bursts, Ann talking between them.
     const std::vector<Bytes> first = payloads(0);
@@ -469,17 +532,18 @@ class Flooder {
       for (int i = 0; i < 5; ++i) free_clock.push_back(poll());
     });
     f.free_clock_poll_ms = median_total(free_clock);
+    phase("the polls after the first flood", [&] { quiet = polls_beside_ann(kPolls); });
+    if (!settled_within(f, "the first flood left", quiet.first, quiet.second)) return ended(f);
     constexpr auto kFloodedFor = std::chrono::seconds(20);
-    // Each measurement's flood, of identities of its own, against the quiet
-    // polls taken just before it: a machine slowed for a while slows both.
+    // Each measurement's flood, of identities of its own, against Ben's
+    // quiet polls on both sides of it: a machine slowed for a while slows
+    // them too.
     std::vector<Bytes> second;
     std::vector<Poll> flooded;
     for (int m = 1; m <= kFloodMeasurements; ++m) {
       Measurement& r = f.measurements.emplace_back();
       second = payloads(m);
-      phase(fmt::format("the quiet polls of measurement {}", m), [&] { quiet = held_polls(kPolls); });
-      r.quiet_ms = median_total(quiet);
-      r.noise_ms = noise(quiet);
+      const std::vector<Poll> quiet_before = quiet.first;
 
       // The flood, dispatched all through the timed polls.
       flooded.clear();
@@ -507,12 +571,28 @@ class Flooder {
       });
       r.flooded_ms = median_total(flooded);
       r.polls = flooded.size();
-      std::cout << "measurement " << m << ": flooded " << r.flooded_ms << " ms against " << r.quiet_ms
-                << " ms quiet beside it (noise " << r.noise_ms << " ms), " << r.dispatched_while_polled
-                << " dispatched during " << r.polls << " timed polls (" << r.polls_with_the_queue_empty
-                << " of them ended with the queue empty); medians by action (ms): quiet " << actions_text(quiet)
-                << "; flooded " << actions_text(flooded) << "\n";
       phase(fmt::format("the drain of measurement {}", m), drain);
+      phase(fmt::format("the polls after the flood of measurement {}", m), [&] { quiet = polls_beside_ann(kPolls); });
+      std::vector<Poll> around = quiet_before;
+      around.insert(around.end(), quiet.first.begin(), quiet.first.end());
+      r.quiet_ms = median_total(around);
+      r.noise_ms = std::max(noise(quiet_before), noise(quiet.first));
+      std::cout << "measurement " << m << ": flooded " << r.flooded_ms << " ms against " << r.quiet_ms
+                << " ms quiet around it (noise " << r.noise_ms << " ms; " << median_total(quiet_before)
+                << " ms before, " << median_total(quiet.first) << " ms after), " << r.dispatched_while_polled
+                << " dispatched during " << r.polls << " timed polls (" << r.polls_with_the_queue_empty
+                << " of them ended with the queue empty); medians by action (ms): quiet " << actions_text(around)
+                << "; flooded " << actions_text(flooded) << "\n";
+      EXPECT_EQ(r.polls_with_the_queue_empty, 0) << "measurement " << m;
+      if (r.flooded_ms > kFloodedBound * r.quiet_ms + r.noise_ms) {
+        ADD_FAILURE() << fmt::format(
+            "the buddy list answered {:.2f} times as slowly during the flood of measurement {} as in the quiet "
+            "polls around it (at most {} times and the noise): {}",
+            r.flooded_ms / r.quiet_ms, m, kFloodedBound, measurements_text(f));
+        return ended(f);
+      }
+      if (!settled_within(f, fmt::format("the flood of measurement {} left", m), quiet.first, quiet.second))
+        return ended(f);
     }
 
     // One burst past the queue's room, all at once.
@@ -521,9 +601,10 @@ class Flooder {
       f.dropped = queue.dropped();
       drain();
     });
-    std::vector<Poll> settled;
-    phase("the settled polls", [&] { settled = held_polls(kPolls); });
+    phase("the settled polls", [&] { quiet = polls_beside_ann(kPolls); });
+    const std::vector<Poll>& settled = quiet.first;
     f.settled_poll_ms = median_total(settled);
+    if (!settled_within(f, "the burst left", quiet.first, quiet.second)) return ended(f);
     f.file_after = file_size();
     f.honest_stored =
         t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?", {t_.id(0)});
@@ -535,6 +616,7 @@ class Flooder {
               << "  medians by action (ms): settled " << actions_text(settled) << "; clock free "
               << actions_text(free_clock) << "\n"
               << "  stages: " << stages_ << "\n"
+              << "  beside Ann's list: " << beside_texts(f) << "\n"
               << "  history file " << f.file_before << " -> " << f.file_after << " bytes; Ann's messages "
               << f.honest_stored << " stored (" << f.honest_sent
               << " sent, the replayed one and the body at the limit); " << f.dropped << " dropped by the full queue\n";
@@ -554,6 +636,18 @@ class Flooder {
     stages_ += fmt::format("{}{} {:.1f} s", stages_.empty() ? "" : ", ", name,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   }
+  // The figures so far, when a check ends the run.
+  FloodFigures ended(FloodFigures& f) {
+    f.ended_early = true;
+    std::cout << "the flood's run ended early\n  stages: " << stages_ << "\n  beside Ann's list: " << beside_texts(f)
+              << "\n  measurements: " << measurements_text(f) << "\n";
+    return f;
+  }
+  static std::string beside_texts(const FloodFigures& f) {
+    std::string text = beside_text(f.before_any_flood);
+    for (const Beside& b : f.after_floods) text += "; " + beside_text(b);
+    return text;
+  }
   std::string in_phase() const {
     const messenger::IncomingQueue& queue = *t_.queues[1];
     return fmt::format("the flood's stages so far: {}; then {}, with {} in Ben's queue, {} dispatched, {} dropped",
@@ -571,6 +665,7 @@ class Flooder {
 
 void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
   const FloodFigures f = Flooder(t, n).run();
+  if (f.ended_early) return;
   // The honest messages: every one sent during the flood, the replayed one
   // once, and the body of 4,000 characters (not the one of 4,001).
   EXPECT_EQ(f.honest_stored, f.honest_sent + 2);
@@ -586,28 +681,14 @@ void check_flood(ProgramDevicesOnSim& t, std::size_t n) {
                        "length(identity_record_key)=513"),
             0);
   EXPECT_GT(f.dropped, 0u);
-  // The timed polls ran while the flood was being dispatched; one of three
-  // measurements at least under twice the quiet poll beside them, none over
-  // four times.
-  std::string figures;
-  int under = 0;
-  for (std::size_t m = 0; m < f.measurements.size(); ++m) {
-    const Measurement& r = f.measurements[m];
-    EXPECT_EQ(r.polls_with_the_queue_empty, 0) << "measurement " << m + 1;
-    under += r.flooded_ms <= 2 * r.quiet_ms + r.noise_ms;
-    figures += fmt::format("{}{:.1f} ms against {:.1f} ms (noise {:.1f} ms)", m == 0 ? "" : "; ", r.flooded_ms,
-                           r.quiet_ms, r.noise_ms);
-    EXPECT_LE(r.flooded_ms, 4 * r.quiet_ms + r.noise_ms)
-        << "the buddy list answered over four times slower during the flood of measurement " << m + 1 << ": "
-        << figures;
-  }
+  // Each measurement and each list a flood left were bounded as they were
+  // taken; one measurement at least under twice the quiet polls around it.
   EXPECT_EQ(f.measurements.size(), static_cast<std::size_t>(kFloodMeasurements));
-  EXPECT_GE(under, 1) << "the buddy list answered slowly during the flood, in " << f.measurements.size() - under
-                      << " of " << f.measurements.size() << " measurements (flooded against quiet): " << figures;
-  EXPECT_LE(f.settled_poll_ms, 3 * f.quiet_poll_ms + f.quiet_noise_ms)
-      << fmt::format("the buddy list the floods left answered in {:.1f} ms, against {:.1f} ms before any flood "
-                     "(noise {:.1f} ms)",
-                     f.settled_poll_ms, f.quiet_poll_ms, f.quiet_noise_ms);
+  EXPECT_EQ(f.after_floods.size(), static_cast<std::size_t>(kFloodMeasurements + 2));
+  std::size_t under = 0;
+  for (const Measurement& r : f.measurements) under += r.flooded_ms <= kFloodedBoundOnce * r.quiet_ms + r.noise_ms;
+  EXPECT_GE(under, 1u) << "the buddy list answered over twice as slowly during the flood in every measurement: "
+                       << measurements_text(f);
 }
 
 // Timed against the quiet poll: it runs in the default suite as
