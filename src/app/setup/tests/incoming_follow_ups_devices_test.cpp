@@ -33,10 +33,10 @@ TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrde
   // device stores the reply (attention, acknowledgement) and takes the
   // acknowledgement, which marks her message delivered.
   ASSERT_TRUE(messenger::update_presence_status(state(1), "away", "brb"));
-  const SecureEvent chat = messenger::new_message_event(contexts[0], "dm", user(1), "hello Ben", std::nullopt);
-  ASSERT_TRUE(messenger::store_local_message(state(0), contexts[0], chat, user(1), true));
-  ASSERT_TRUE(messenger::init_delivery_tracking(state(0), contexts[0], chat.wire_id, user(1)));
-  exec(0, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL", {});
+  const SecureEvent chat = messenger::new_message_event(contexts[0], "dm", id(1), "hello Ben", std::nullopt);
+  ASSERT_TRUE(messenger::store_local_message(state(0), contexts[0], chat, id(1), true));
+  ASSERT_TRUE(messenger::init_delivery_tracking(state(0), contexts[0], chat.wire_id, id(1)));
+  sql(0, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL", {});
   std::size_t at_ben = handled(1), at_ann = handled(0);
   w.run(messenger::run_retry_cycle(w.device(0).state, service(0)));
   ASSERT_TRUE(settled(1, at_ben, 1));
@@ -56,7 +56,7 @@ TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrde
   // Ann's takes the answer into the waiting proof, which passes.
   at_ben = handled(1);
   at_ann = handled(0);
-  auto proved = w.run(messenger::desktop_run_secure_proof(w.device(0).state, service(0), user(1)));
+  auto proved = w.run(messenger::desktop_run_secure_proof(w.device(0).state, service(0), id(1)));
   ASSERT_TRUE(proved) << proved.error();
   EXPECT_EQ(nlohmann::json::parse(*proved)["ok"], true) << *proved;
   ASSERT_TRUE(settled(1, at_ben, 1));
@@ -68,7 +68,7 @@ TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrde
   // and nothing follows.
   at_ben = handled(1);
   const int64_t filed = count(1, "SELECT COUNT(*) FROM secure_quarantine");
-  send(0, 1, messenger::new_message_event(contexts[0], "dm", user(1) + 1, "not for you", std::nullopt));
+  send(0, 1, messenger::new_message_event(contexts[0], "dm", id(1) + 1, "not for you", std::nullopt));
   ASSERT_TRUE(settled(1, at_ben, 1));
   EXPECT_EQ(follow_ups[1]->take(), Lines{});
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_quarantine"), filed + 1);
@@ -80,8 +80,7 @@ TEST_F(IncomingFollowUpsOnSim, RealMessagesStartTheirFollowUpsInTheCallbacksOrde
   send(1, 0, messenger::new_group_event(contexts[1], "group_leave_request", kGroup, ""));
   ASSERT_TRUE(settled(0, at_ann, 1));
   EXPECT_EQ(follow_ups[0]->take(), Lines{"group_leave"});
-  EXPECT_EQ(count(0, "SELECT active FROM local_group_members WHERE group_id=? AND peer_user_id=?", {kGroup, user(1)}),
-            0);
+  EXPECT_EQ(count(0, "SELECT active FROM local_group_members WHERE group_id=? AND peer_user_id=?", {kGroup, id(1)}), 0);
 }
 
 // The main loop held busy for at least 5 s (a closure that takes the
@@ -140,7 +139,7 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
   ASSERT_TRUE(ben && *ben) << "Ann's node does not know Ben's";
   int answered = 0;
   for (int n = 0; n < 10; ++n) {
-    send(0, 1, messenger::new_message_event(contexts[0], "dm", user(1), "busy " + std::to_string(n), std::nullopt));
+    send(0, 1, messenger::new_message_event(contexts[0], "dm", id(1), "busy " + std::to_string(n), std::nullopt));
     auto pinged = w.run(ann_core.rpc()->rpc_call_status(lumerk::Destination::direct(lumerk::FilteredNodeRef(**ben))));
     if (pinged && pinged->as_answer()) ++answered;
   }
@@ -225,7 +224,7 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
     {
       const RealTimeLimit limit(kDeliveryLimit, so_far);
       t.send(0, 1,
-             messenger::new_message_event(t.contexts[0], "dm", t.user(1), "line " + std::to_string(i), std::nullopt));
+             messenger::new_message_event(t.contexts[0], "dm", t.id(1), "line " + std::to_string(i), std::nullopt));
       sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
       ASSERT_TRUE(t.w.cores().run_until([&] { return t.handled(1) >= at_ben + 1; }, 60'000, 10)) << so_far();
     }

@@ -57,7 +57,7 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/testing/table_rows.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/secure_proof.h"
 
@@ -67,7 +67,6 @@ using messenger::MessengerServiceState;
 using messenger::NetworkService;
 using messenger::SecureContext;
 using messenger::SecureEvent;
-using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
 using messenger::testing::IncomingForwarder;
 using Bytes = std::vector<uint8_t>;
@@ -166,23 +165,23 @@ class ShellLoop {
   std::thread thread_;
 };
 
-class ProgramDevicesOnSim : public ::testing::Test {
+// The shell's loop, when a test runs one, as the first base of the
+// fixture: it outlives the devices, whose callbacks may still post to the
+// shell while they go.
+struct WithShellLoop {
+  std::unique_ptr<ShellLoop> shell_loop;
+};
+
+class ProgramDevicesOnSim : public WithShellLoop, public messenger::testing::DevicesOnSim {
  public:
   ProgramDevicesOnSim() : ProgramDevicesOnSim(DeviceWorldOptions{71, 2, 6}) {}
-  explicit ProgramDevicesOnSim(DeviceWorldOptions options) : w(std::move(options)) {}
+  explicit ProgramDevicesOnSim(DeviceWorldOptions options) : DevicesOnSim(std::move(options)) {}
 
   void start() {
-    messenger::trust_testing::start_users(w, blobs, {"Ann", "Ben"});
+    start_users({"Ann", "Ben"});
     if (HasFatalFailure()) return;
-    messenger::trust_testing::befriend(w, 0, 1);
-    messenger::trust_testing::befriend(w, 1, 0);
+    befriend_both(0, 1);
     if (HasFatalFailure()) return;
-    for (std::size_t i = 0; i < 2; ++i) {
-      contexts.push_back(state(i).context.get().value());
-      auto connection = messenger::open_local_database(state(i).database_path);
-      ASSERT_TRUE(connection) << connection.error();
-      dbs[i] = std::move(*connection);
-    }
     for (std::size_t i = 0; i < 2; ++i) {
       auto seen = std::make_shared<FollowUps>();
       IncomingHandlers handlers = shell ? shell_incoming_handlers(*shell, w.cores().runtime().executor())
@@ -213,27 +212,16 @@ class ProgramDevicesOnSim : public ::testing::Test {
     }
   }
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t user(std::size_t i) { return contexts.at(i).user_id; }
-  int64_t count(std::size_t i, const std::string& sql, const messenger::SqlValues& values = {}) {
-    return messenger::table_rows::count(*dbs[i], sql, values);
-  }
-  void exec(std::size_t i, const std::string& sql, const messenger::SqlValues& values) {
-    auto done = messenger::execute_cached(*dbs[i], sql, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << sql;
-  }
-
   // Ann's group kGroup, of which Ben is a member, on her device.
   void owns_group_with_ben() {
     const std::string old(messenger::trust_testing::kOld);
-    exec(0, "INSERT INTO local_groups VALUES(?,?,'Band',?,'owner','',1,0,0,0,?,?,NULL)",
-         {user(0), kGroup, user(0), old, old});
+    sql(0, "INSERT INTO local_groups VALUES(?,?,'Band',?,'owner','',1,0,0,0,?,?,NULL)",
+        {id(0), kGroup, id(0), old, old});
     for (std::size_t m = 0; m < 2; ++m)
-      exec(0, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
-           {user(0), kGroup, user(m), contexts[m].username,
-            messenger::encode_base64(contexts[m].identity_keypair->public_key),
-            std::string(m == 0 ? "owner" : "member"), old});
+      sql(0, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
+          {id(0), kGroup, id(m), contexts[m].username,
+           messenger::encode_base64(contexts[m].identity_keypair->public_key), std::string(m == 0 ? "owner" : "member"),
+           old});
   }
 
   // Sends `event` sealed from device `from`'s identity to device `to`.
@@ -251,9 +239,6 @@ class ProgramDevicesOnSim : public ::testing::Test {
     return w.cores().run_until([&] { return handled(i) >= from + n && follow_ups[i]->idle(); }, 60'000);
   }
 
-  // First: it outlives the devices, whose callbacks may still post to the
-  // shell while they go.
-  std::unique_ptr<ShellLoop> shell_loop;
   std::array<std::shared_ptr<LastArrival>, 2> arrivals{std::make_shared<LastArrival>(),
                                                        std::make_shared<LastArrival>()};
   // What both devices' callbacks call for attention; set before start().
@@ -261,10 +246,6 @@ class ProgramDevicesOnSim : public ::testing::Test {
   // When set before start(), the devices' callbacks are the program's on
   // this shell (its attention request and nudge), in place of `attention`.
   desktop_shell::ShellApp* shell = nullptr;
-  DeviceWorld w;
-  std::vector<std::optional<Bytes>> blobs;
-  std::vector<SecureContext> contexts;
-  std::unique_ptr<messenger::Connection> dbs[2];
   std::vector<std::shared_ptr<FollowUps>> follow_ups;
   std::vector<std::shared_ptr<messenger::IncomingQueue>> queues;
   std::vector<messenger::IncomingMessageCallback> callbacks;

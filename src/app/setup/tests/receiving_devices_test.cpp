@@ -39,7 +39,7 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   if (!keyring.in_child()) return;
   start();
   if (HasFatalFailure()) return;
-  exec(0, "DELETE FROM local_contacts WHERE peer_user_id=?", {user(1)});
+  sql(0, "DELETE FROM local_contacts WHERE peer_user_id=?", {id(1)});
 
   SecureContext changed = contexts[1];
   messenger::crypto::Key seed{};
@@ -52,7 +52,7 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
   for (const char* body : {"one", "two", "changed", "three"}) {
     const bool after_change = std::string(body) == "changed";
     SecureEvent event =
-        messenger::new_message_event(after_change ? changed : contexts[1], "dm", user(0), body, std::nullopt);
+        messenger::new_message_event(after_change ? changed : contexts[1], "dm", id(0), body, std::nullopt);
     if (!after_change) opened.push_back(event.wire_id);
     auto sealed = messenger::encode_wire_envelope(after_change ? changed : contexts[1],
                                                   contexts[0].identity_keypair->public_key, event);
@@ -67,14 +67,14 @@ TEST_F(ReceivingOnSim, AVerificationReleasesThePeersHeldMessagesInTheirOrder) {
                                     {messenger::encode_base64(changed.identity_keypair->public_key)});
 
   const std::string ben_key = messenger::encode_base64(contexts[1].identity_keypair->public_key);
-  messenger::trust_testing::insert_buddy(*dbs[0], user(0), user(1), contexts[1].username, ben_key);
-  auto trusted = messenger::require_trusted_peer(state(0), user(1));
+  messenger::trust_testing::insert_buddy(*dbs[0], id(0), id(1), contexts[1].username, ben_key);
+  auto trusted = messenger::require_trusted_peer(state(0), id(1));
   ASSERT_TRUE(trusted) << trusted.error();
   messenger::IncomingReplay replay;
-  ASSERT_TRUE(messenger::save_verified_safety_code(state(0), user(1), *trusted, &replay));
+  ASSERT_TRUE(messenger::save_verified_safety_code(state(0), id(1), *trusted, &replay));
 
   EXPECT_EQ(messenger::table_rows::texts(
-                *dbs[0], "SELECT wire_id FROM secure_messages WHERE is_self=0 AND target_id=? ORDER BY seq", {user(1)}),
+                *dbs[0], "SELECT wire_id FROM secure_messages WHERE is_self=0 AND target_id=? ORDER BY seq", {id(1)}),
             opened);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 1);
   EXPECT_EQ(count(0, "SELECT id FROM secure_quarantine"), changed_row);
@@ -90,9 +90,9 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
   if (!keyring.in_child()) return;
   start();
   if (HasFatalFailure()) return;
-  const SecureEvent hello = messenger::new_message_event(contexts[1], "dm", user(0), "hello Ann", std::nullopt);
-  ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], hello, user(0), true));
-  ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], hello.wire_id, user(0)));
+  const SecureEvent hello = messenger::new_message_event(contexts[1], "dm", id(0), "hello Ann", std::nullopt);
+  ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], hello, id(0), true));
+  ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], hello.wire_id, id(0)));
   const std::size_t at_ann = handled(0), at_ben = handled(1);
   send(1, 0, hello);
   ASSERT_TRUE(settled(0, at_ann, 1));
@@ -104,11 +104,11 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
             1);
 
   w.cut_off_device(1);
-  auto page = messenger::direct_conversation_page(state(0), user(1), 0);
+  auto page = messenger::direct_conversation_page(state(0), id(1), 0);
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->newly_read.size(), 1u);
   auto sent =
-      w.run(messenger::send_pending_read_receipts(w.device(0).state, service(0), "dm", user(1), page->newly_read));
+      w.run(messenger::send_pending_read_receipts(w.device(0).state, service(0), "dm", id(1), page->newly_read));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, 1u);
   w.cores().run_for(5'000);
@@ -137,7 +137,7 @@ TEST_F(ReceivingOnSim, AReadReceiptOverACutRouteIsDeliveredOnceTheRouteIsBack) {
     resend_pass();
     EXPECT_TRUE(w.cores().run_until(read_and_acknowledged, 60'000)) << w.readiness_text();
   }
-  auto summary = messenger::message_delivery_state(*dbs[1], user(1), hello.wire_id, 1);
+  auto summary = messenger::message_delivery_state(*dbs[1], id(1), hello.wire_id, 1);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->read_count, 1);
   EXPECT_TRUE(summary->read_at);
@@ -154,12 +154,12 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
   start();
   if (HasFatalFailure()) return;
   owns_group_with_ben();
-  ASSERT_TRUE(messenger::block_contact(state(0), user(1)));
+  ASSERT_TRUE(messenger::block_contact(state(0), id(1)));
 
   for (const char* body : {"first", "second"}) {
-    const SecureEvent event = messenger::new_message_event(contexts[1], "dm", user(0), body, std::nullopt);
-    ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], event, user(0), true));
-    ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], event.wire_id, user(0)));
+    const SecureEvent event = messenger::new_message_event(contexts[1], "dm", id(0), body, std::nullopt);
+    ASSERT_TRUE(messenger::store_local_message(state(1), contexts[1], event, id(0), true));
+    ASSERT_TRUE(messenger::init_delivery_tracking(state(1), contexts[1], event.wire_id, id(0)));
   }
   const SecureEvent in_group = messenger::new_message_event(contexts[1], "group", kGroup, "to the band", std::nullopt);
   auto group_sealed = messenger::encode_wire_envelope(contexts[1], contexts[0].identity_keypair->public_key, in_group);
@@ -167,7 +167,7 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
   const Bytes group_bytes(group_sealed->begin(), group_sealed->end());
   auto deliver_all = [&](std::size_t expected) {
     const std::size_t at_ann = handled(0);
-    exec(1, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE delivered_at IS NULL", {});
+    sql(1, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE delivered_at IS NULL", {});
     w.run(messenger::run_retry_cycle(w.device(1).state, service(1)));
     auto sent = w.run(service(1).send_app_message(*blobs[0], group_bytes));
     ASSERT_TRUE(sent) << sent.error();
@@ -178,14 +178,14 @@ TEST_F(ReceivingOnSim, ABlockedSendersMessagesLeaveNothingAfterAnUnblock) {
   ASSERT_TRUE(replay) << replay.error();
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 0);
 
-  ASSERT_TRUE(messenger::unblock_contact(state(0), user(1)));
+  ASSERT_TRUE(messenger::unblock_contact(state(0), id(1)));
   deliver_all(3);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0"), 0);
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_quarantine"), 0);
   EXPECT_EQ(count(1, "SELECT COUNT(*) FROM secure_delivery_receipts WHERE delivered_at IS NOT NULL"), 0);
 
   const std::size_t at_ann = handled(0);
-  send(1, 0, messenger::new_message_event(contexts[1], "dm", user(0), "after", std::nullopt));
+  send(1, 0, messenger::new_message_event(contexts[1], "dm", id(0), "after", std::nullopt));
   ASSERT_TRUE(settled(0, at_ann, 1));
   EXPECT_EQ(count(0, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND read_at IS NULL"), 1);
 }
@@ -359,7 +359,7 @@ class Flooder {
   SecureEvent request(const SecureContext& from, const std::string& id, const std::string& record_key) {
     auto body = messenger::serialize_contact_request_payload(messenger::ContactRequestPayload{1, id, record_key});
     EXPECT_TRUE(body);
-    return messenger::new_contact_control_event(from, messenger::event_kind::kContactRequest, t_.user(1),
+    return messenger::new_contact_control_event(from, messenger::event_kind::kContactRequest, t_.id(1),
                                                 body ? *body : std::string());
   }
   // Everything a flood hands over, in order; each `round` from identities
@@ -376,13 +376,13 @@ class Flooder {
     }
     for (std::size_t i = 0; i < n_; ++i)
       all.push_back(
-          sealed(one, messenger::new_message_event(one, "dm", t_.user(1), "spam " + std::to_string(i), std::nullopt)));
+          sealed(one, messenger::new_message_event(one, "dm", t_.id(1), "spam " + std::to_string(i), std::nullopt)));
     if (anns_.empty()) {
       anns_.push_back(
-          sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1), "once", std::nullopt)));
+          sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.id(1), "once", std::nullopt)));
       // A body of 4,000 and 4,001 characters.
       for (std::size_t size : {4000, 4001})
-        anns_.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+        anns_.push_back(sealed(t_.contexts[0], messenger::new_message_event(t_.contexts[0], "dm", t_.id(1),
                                                                             std::string(size, 'a'), std::nullopt)));
     }
     // Each replay is acknowledged again, as a duplicate is: a fifth as many.
@@ -519,7 +519,7 @@ class Flooder {
         }
         if ((at / kBurst) % 4 == 0) {
           t_.send(0, 1,
-                  messenger::new_message_event(t_.contexts[0], "dm", t_.user(1),
+                  messenger::new_message_event(t_.contexts[0], "dm", t_.id(1),
                                                "honest " + std::to_string(f.honest_sent), std::nullopt));
           ++f.honest_sent;
         }
@@ -607,7 +607,7 @@ class Flooder {
     if (!settled_within(f, "the burst left", quiet.first, quiet.second)) return ended(f);
     f.file_after = file_size();
     f.honest_stored =
-        t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?", {t_.user(0)});
+        t_.count(1, "SELECT COUNT(*) FROM secure_messages WHERE is_self=0 AND sender_user_id=?", {t_.id(0)});
     std::cout << "flood of " << first.size() << " payloads, then " << f.measurements.size()
               << " measured: buddy-list poll " << f.quiet_poll_ms << " ms quiet before any flood (noise "
               << f.quiet_noise_ms << " ms: the medians of every other quiet poll apart), " << f.settled_poll_ms

@@ -33,62 +33,45 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/testing/secure_log_lines.h"
 #include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::retry_queue_devices_testing {
 namespace {
 
-using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
 
 const std::string kMissingMessage = "Could not load pending encrypted message: query returned no rows";
 const std::string kTooLarge = "Encrypted message is too large for a Lumerk AppMessage.";
 
-class RetryQueueOnSim : public ::testing::Test {
+class RetryQueueOnSim : public testing::DevicesOnSim {
  protected:
+  RetryQueueOnSim() : DevicesOnSim(DeviceWorldOptions{23, 2, 6}) {}
+
   void start() {
     trust_testing::start_two_users(w, blobs, "Ann", "Ben");
     if (HasFatalFailure()) return;
-    ann = *state(0).context.get();
-    ben = *state(1).context.get();
-    const std::string ben_key = encode_base64(ben.identity_keypair->public_key);
-    auto connection = open_local_database(state(0).database_path);
-    ASSERT_TRUE(connection) << connection.error();
-    db = std::move(*connection);
+    take_users(2);
+    if (HasFatalFailure()) return;
+    ann = contexts[0];
+    ben = contexts[1];
     // Ann holds Ben as a pinned buddy and knows where his directory is.
-    trust_testing::insert_buddy(*db, ann.user_id, ben.user_id, "Ben", ben_key);
-    trust_testing::insert_pin(*db, ann.user_id, ben.user_id, ben_key);
-    sql("INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) "
+    trust_testing::insert_buddy(*dbs[0], ann.user_id, ben.user_id, "Ben", keys[1]);
+    trust_testing::insert_pin(*dbs[0], ann.user_id, ben.user_id, keys[1]);
+    sql(0,
+        "INSERT INTO secure_peer_identity_records(account_user_id,peer_user_id,record_key,updated_at) "
         "VALUES(?,?,?,?)",
         {ann.user_id, ben.user_id, *ben.identity_record_key, now_rfc3339()});
   }
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  void sql(const std::string& statement, const SqlValues& values = {}) {
-    auto done = execute_cached(*db, statement, values);
-    ASSERT_TRUE(done) << done.error().to_string();
-  }
-
   // Ann's own message to Ben, stored with its delivery row, due at once.
-  std::string send(std::string body) {
-    const SecureEvent e = new_message_event(ann, "dm", ben.user_id, std::move(body), std::nullopt);
-    auto stored = store_local_message(state(0), ann, e, ben.user_id, true);
-    EXPECT_TRUE(stored) << stored.error();
-    auto tracked = init_delivery_tracking(state(0), ann, e.wire_id, ben.user_id);
-    EXPECT_TRUE(tracked) << tracked.error();
-    return e.wire_id;
-  }
+  std::string send(std::string body) { return store_direct_message(0, 1, std::move(body)); }
 
   // One cycle of Ann's queue with every waiting row due; its "[Secure] "
   // lines.
   std::string cycle() {
-    auto due = execute_cached(*db,
-                              "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE "
-                              "next_attempt_at IS NOT NULL",
-                              {});
-    EXPECT_TRUE(due);
+    sql(0, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL WHERE next_attempt_at IS NOT NULL");
     ::testing::internal::CaptureStderr();
     w.run(run_retry_cycle(w.device(0).state, service(0)));
     return log_testing::secure_lines(::testing::internal::GetCapturedStderr());
@@ -96,11 +79,11 @@ class RetryQueueOnSim : public ::testing::Test {
 
   // "count|handoff|error|failed|delivered" of Ann's row for the message.
   std::string row(const std::string& wire_id) {
-    return table_rows::text(*db,
-                            "SELECT attempt_count||'|'||last_handoff_ok||'|'||COALESCE(last_error,'NULL')||"
-                            "'|'||failed||'|'||(delivered_at IS NOT NULL) FROM secure_delivery_receipts "
-                            "WHERE wire_id=?",
-                            {wire_id});
+    return text(0,
+                "SELECT attempt_count||'|'||last_handoff_ok||'|'||COALESCE(last_error,'NULL')||"
+                "'|'||failed||'|'||(delivered_at IS NOT NULL) FROM secure_delivery_receipts "
+                "WHERE wire_id=?",
+                {wire_id});
   }
 
   // Ben's delivery hook: every app message his device was handed since the
@@ -123,10 +106,7 @@ class RetryQueueOnSim : public ::testing::Test {
     return all;
   }
 
-  DeviceWorld w{DeviceWorldOptions{23, 2, 6}};
-  std::vector<std::optional<std::vector<uint8_t>>> blobs;
   SecureContext ann, ben;
-  std::unique_ptr<Connection> db;
   std::size_t handled = 0;
   std::map<std::string, int> copies;
 };
@@ -156,7 +136,7 @@ TEST_F(RetryQueueOnSim, MessagesReachABuddyBackFromAwayOrFailWithTheirReasons) {
   // history row is gone, and the one Ben should get.
   const std::string big = send(std::string(30000, 'x'));
   const std::string ghost = send("deleted before it went out");
-  sql("DELETE FROM secure_messages WHERE wire_id=?", {ghost});
+  sql(0, "DELETE FROM secure_messages WHERE wire_id=?", {ghost});
   const std::string hello = send("hello Ben");
 
   // The first hand-offs, while Ben is away, fail.

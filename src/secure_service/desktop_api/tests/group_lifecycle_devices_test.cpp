@@ -44,7 +44,7 @@
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/testing/table_rows.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_lifecycle_devices_tests {
@@ -52,7 +52,6 @@ namespace {
 
 using lumerk::testing::PrivateSecretService;
 using nlohmann::json;
-using testing::DeviceWorld;
 using testing::DeviceWorldOptions;
 using Bytes = std::vector<uint8_t>;
 
@@ -74,29 +73,18 @@ std::string key_text(uint8_t fill) {
   return encode_base64(key);
 }
 
-class GroupLifecycleOnSim : public ::testing::Test {
+class GroupLifecycleOnSim : public testing::DevicesOnSim {
  protected:
+  GroupLifecycleOnSim() : DevicesOnSim(DeviceWorldOptions{47, 4, 6}) {}
+
   // The four devices with routes and signed-up identities that published
   // their records, the buddies on both sides (Owen's pins and what his
   // buddies' contacts told him of their directories and devices), and
   // Owen's buddies without a device.
   void start() {
-    ASSERT_TRUE(w.start_public_cores());
-    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(w.start_device(i)) << "device " << i;
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto blob = w.wait_for_route(i);
-      ASSERT_TRUE(blob) << "no route of device " << i << ":\n" << w.readiness_text();
-      auto signed_up = sign_up_local_identity(state(i), kNames[i]);
-      ASSERT_TRUE(signed_up) << signed_up.error();
-      auto published = w.run(publish_identity_directory(blob, w.device(i).state, service(i)));
-      ASSERT_TRUE(published) << published.error();
-      contexts.push_back(*state(i).context.get());
-      keys.push_back(encode_base64(contexts[i].identity_keypair->public_key));
-      auto connection = open_local_database(state(i).database_path);
-      ASSERT_TRUE(connection) << connection.error();
-      dbs.push_back(std::move(*connection));
-      handled.push_back(0);
-    }
+    start_users(std::vector<std::string_view>(std::begin(kNames), std::end(kNames)));
+    if (HasFatalFailure()) return;
+    handled.assign(4, 0);
     for (std::size_t i : {kBea, kCal, kDov}) {
       buddy(kOwen, id(i), kNames[i], keys[i]);
       auto pinned = pin_peer_key(state(kOwen), id(i), kNames[i], keys[i]);
@@ -114,15 +102,11 @@ class GroupLifecycleOnSim : public ::testing::Test {
       table.install(row.name, std::move(row.handler));
   }
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t id(std::size_t i) const { return contexts.at(i).user_id; }
   // DHT reads, DHT writes and app messages sent by device `i`.
   std::tuple<uint64_t, uint64_t, uint64_t> traffic(std::size_t i) {
     const NetworkMetrics m = service(i).network_metrics_snapshot();
     return {m.dht_reads, m.dht_writes, m.tx_app_messages};
   }
-  uint64_t writes(std::size_t i) { return service(i).network_metrics_snapshot().dht_writes; }
 
   // One page action on device `i`: its answer, or "error: " and its text.
   std::string act(std::size_t i, std::string action, json body) {
@@ -131,13 +115,6 @@ class GroupLifecycleOnSim : public ::testing::Test {
     return answer ? *answer : "error: " + answer.error();
   }
 
-  void sql(std::size_t i, const std::string& statement, const SqlValues& values = {}) {
-    auto done = execute_cached(*dbs.at(i), statement, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << statement;
-  }
-  std::string text(std::size_t i, const std::string& query, const SqlValues& values = {}) {
-    return table_rows::text(*dbs.at(i), query, values);
-  }
   void buddy(std::size_t i, int64_t peer, const std::string& name, const std::string& key) {
     sql(i,
         "INSERT INTO local_contacts(account_user_id,peer_user_id,username,public_key,added_at,updated_at) "
@@ -264,10 +241,6 @@ class GroupLifecycleOnSim : public ::testing::Test {
     ASSERT_TRUE(found) << kNames[reader] << " cannot reach " << kNames[i] << ": " << found.error();
   }
 
-  DeviceWorld w{DeviceWorldOptions{47, 4, 6}};
-  std::vector<SecureContext> contexts;
-  std::vector<std::string> keys;
-  std::vector<std::unique_ptr<Connection>> dbs;
   std::vector<std::size_t> handled;
   std::shared_ptr<std::atomic<int64_t>> next_id = std::make_shared<std::atomic<int64_t>>(kClub);
   ActionTable table = ActionTable::standard();

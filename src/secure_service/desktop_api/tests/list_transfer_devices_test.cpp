@@ -36,13 +36,13 @@
 #include "src/secure_service/pairing/device_pairing.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 
 namespace messenger::list_transfer_devices_tests {
 namespace {
 
 using lumerk::testing::PrivateSecretService;
 using nlohmann::json;
-using testing::DeviceWorld;
 using testing::DeviceWorldOptions;
 using Bytes = std::vector<uint8_t>;
 
@@ -51,17 +51,16 @@ constexpr int64_t kClub = 501;
 constexpr std::string_view kOld = "2020-01-01T00:00:00Z";
 constexpr std::string_view kRefreshPending = "[Secure] group manifest refresh pending for ";
 
-class ActionsOnSim : public ::testing::Test {
+class ActionsOnSim : public testing::DevicesOnSim {
  protected:
+  ActionsOnSim() : DevicesOnSim(DeviceWorldOptions{57, 3, 6}) {}
+
   // The public cores and the devices `started`, each with its route.
   void start(std::vector<std::size_t> started = {kA, kB, kC}) {
     ASSERT_TRUE(w.start_public_cores());
     for (std::size_t i : started) ASSERT_TRUE(w.start_device(i)) << i;
     for (std::size_t i : started) ASSERT_TRUE(w.wait_for_route(i)) << "no route of device " << i << w.readiness_text();
   }
-
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
 
   // A failed sign-up is fatal: what follows would wait on the same vault
   // (each call up to its own deadline) and hold the test to its bound.
@@ -89,6 +88,7 @@ class ActionsOnSim : public ::testing::Test {
     return answer ? json::parse(*answer) : json{{"error", answer.error()}};
   }
 
+  // On a connection of its own: the devices' identities come and go.
   void sql(std::size_t i, const std::string& statement, const SqlValues& values = {}) {
     auto c = open_local_database(state(i).database_path);
     ASSERT_TRUE(c) << c.error();
@@ -125,7 +125,6 @@ class ActionsOnSim : public ::testing::Test {
     FAIL() << "the transfer never arrived";
   }
 
-  DeviceWorld w{DeviceWorldOptions{57, 3, 6}};
   std::size_t taken_[3] = {0, 0, 0};
 };
 

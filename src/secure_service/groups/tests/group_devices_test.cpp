@@ -39,14 +39,13 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
-#include "src/secure_service/testing/table_rows.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_devices_tests {
 namespace {
 
 using lumerk::testing::PrivateSecretService;
-using testing::DeviceWorld;
 using testing::DeviceWorldOptions;
 using Bytes = std::vector<uint8_t>;
 
@@ -64,31 +63,18 @@ std::string key_text(uint8_t fill) {
 }
 const std::string kPatKey = key_text(0x77);
 
-class GroupOnSim : public ::testing::Test {
+class GroupOnSim : public testing::DevicesOnSim {
  protected:
+  GroupOnSim() : DevicesOnSim(DeviceWorldOptions{41, 4, 6}) {}
+
   // The three devices (four with `pat_device`) with routes and signed-up
   // identities that published their records; the owner's Club with its four
   // members, published once, and taken by Mia and Noor from the notice.
   void start(bool pat_device = false) {
-    const std::size_t devices = pat_device ? 4 : 3;
-    ASSERT_TRUE(w.start_public_cores());
-    for (std::size_t i = 0; i < devices; ++i) ASSERT_TRUE(w.start_device(i)) << "device " << i;
-    for (std::size_t i = 0; i < devices; ++i) {
-      blobs.push_back(w.wait_for_route(i));
-      ASSERT_TRUE(blobs.back()) << "no route of device " << i << ":\n" << w.readiness_text();
-    }
-    const char* names[] = {"Owen", "Mia", "Noor", "Pat"};
-    for (std::size_t i = 0; i < devices; ++i) {
-      auto signed_up = sign_up_local_identity(state(i), names[i]);
-      ASSERT_TRUE(signed_up) << signed_up.error();
-      auto published = w.run(publish_identity_directory(blobs[i], w.device(i).state, service(i)));
-      ASSERT_TRUE(published) << published.error();
-      contexts.push_back(*state(i).context.get());
-      keys.push_back(encode_base64(contexts[i].identity_keypair->public_key));
-      auto connection = open_local_database(state(i).database_path);
-      ASSERT_TRUE(connection) << connection.error();
-      dbs.push_back(std::move(*connection));
-    }
+    std::vector<std::string_view> names = {"Owen", "Mia", "Noor", "Pat"};
+    names.resize(pat_device ? 4 : 3);
+    start_users(names);
+    if (HasFatalFailure()) return;
 
     std::vector<std::size_t> known_members = {kMia, kNoor};
     std::optional<OwnedRecordTexts> pat_record;
@@ -154,19 +140,6 @@ class GroupOnSim : public ::testing::Test {
     }
   }
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t id(std::size_t i) const { return contexts.at(i).user_id; }
-  uint64_t reads(std::size_t i) { return service(i).network_metrics_snapshot().dht_reads; }
-  uint64_t writes(std::size_t i) { return service(i).network_metrics_snapshot().dht_writes; }
-
-  void sql(std::size_t i, const std::string& statement, const SqlValues& values = {}) {
-    auto done = execute_cached(*dbs.at(i), statement, values);
-    ASSERT_TRUE(done) << done.error().to_string() << " in " << statement;
-  }
-  std::string text(std::size_t i, const std::string& query, const SqlValues& values = {}) {
-    return table_rows::text(*dbs.at(i), query, values);
-  }
   void member(std::size_t i, int64_t group, int64_t peer, const std::string& name, const std::string& key,
               const std::string& role) {
     sql(i, "INSERT INTO local_group_members VALUES(?,?,?,?,?,?,1,?)",
@@ -250,11 +223,6 @@ class GroupOnSim : public ::testing::Test {
       EXPECT_EQ(w.device(i).seen->incoming_copies().size(), taken[i]) << "device " << i;
   }
 
-  DeviceWorld w{DeviceWorldOptions{41, 4, 6}};
-  std::vector<std::optional<Bytes>> blobs;
-  std::vector<SecureContext> contexts;
-  std::vector<std::string> keys;
-  std::vector<std::unique_ptr<Connection>> dbs;
   std::string record_key;
   uint64_t writes_before_first = 0;
   // How many app messages of each device received took.

@@ -35,54 +35,35 @@
 #include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/testing/secure_log_lines.h"
-#include "src/secure_service/testing/table_rows.h"
 
 namespace messenger::delivery_followups_devices_testing {
 namespace {
 
 using log_testing::secure_lines;
-using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
 using Bytes = std::vector<uint8_t>;
 
-class FollowUpsOnSim : public ::testing::Test {
+class FollowUpsOnSim : public testing::DevicesOnSim {
  protected:
-  void start() {
-    trust_testing::start_users(w, blobs, {"Ann", "Ben"});
-    if (HasFatalFailure()) return;
-    trust_testing::befriend(w, 0, 1);
-    trust_testing::befriend(w, 1, 0);
-    if (HasFatalFailure()) return;
-    ann = *state(0).context.get();
-    ben = *state(1).context.get();
-    for (std::size_t i = 0; i < 2; ++i) {
-      auto connection = open_local_database(state(i).database_path);
-      ASSERT_TRUE(connection) << connection.error();
-      dbs[i] = std::move(*connection);
-    }
-  }
+  FollowUpsOnSim() : DevicesOnSim(DeviceWorldOptions{37, 2, 6}) {}
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t count(std::size_t i, const std::string& sql, const SqlValues& values) {
-    return table_rows::count(*dbs[i], sql, values);
+  void start() {
+    start_users({"Ann", "Ben"});
+    if (HasFatalFailure()) return;
+    befriend_both(0, 1);
+    if (HasFatalFailure()) return;
+    ann = contexts[0];
+    ben = contexts[1];
   }
 
   // Ann's own message to Ben, stored with its delivery row.
-  std::string send(std::string body) {
-    const SecureEvent e = new_message_event(ann, "dm", ben.user_id, std::move(body), std::nullopt);
-    auto stored = store_local_message(state(0), ann, e, ben.user_id, true);
-    EXPECT_TRUE(stored) << stored.error();
-    auto tracked = init_delivery_tracking(state(0), ann, e.wire_id, ben.user_id);
-    EXPECT_TRUE(tracked) << tracked.error();
-    return e.wire_id;
-  }
+  std::string send(std::string body) { return store_direct_message(0, 1, std::move(body)); }
 
   // One cycle of Ann's queue with every waiting row due.
   void hand_over() {
-    auto due = execute_cached(*dbs[0], "UPDATE secure_delivery_receipts SET next_attempt_at=NULL", {});
-    EXPECT_TRUE(due);
+    sql(0, "UPDATE secure_delivery_receipts SET next_attempt_at=NULL");
     w.run(run_retry_cycle(w.device(0).state, service(0)));
   }
 
@@ -132,10 +113,7 @@ class FollowUpsOnSim : public ::testing::Test {
     return nlohmann::json();
   }
 
-  DeviceWorld w{DeviceWorldOptions{37, 2, 6}};
-  std::vector<std::optional<Bytes>> blobs;
   SecureContext ann, ben;
-  std::unique_ptr<Connection> dbs[2];
   std::size_t handled[2] = {0, 0};
   std::string log;
 };

@@ -35,12 +35,12 @@
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/delivery_followups.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
+#include "src/secure_service/testing/devices_on_sim.h"
 #include "src/secure_service/trust/secure_proof.h"
 
 namespace messenger::secure_proof_devices_testing {
 namespace {
 
-using messenger::testing::DeviceWorld;
 using messenger::testing::DeviceWorldOptions;
 using messenger::testing::IncomingForwarder;
 using Bytes = std::vector<uint8_t>;
@@ -131,37 +131,33 @@ const std::vector<std::string> kReportKeys = {
     "txPlaintextSha256",
 };
 
-class ProofOnSim : public ::testing::Test {
+class ProofOnSim : public testing::DevicesOnSim {
  protected:
+  ProofOnSim() : DevicesOnSim(DeviceWorldOptions{53, 3, 6}) {}
+
   void start(std::size_t users) {
     std::vector<std::string_view> names = {"Ann", "Ben", "Cleo"};
     names.resize(users);
-    trust_testing::start_users(w, blobs, names);
+    start_users(names);
     if (HasFatalFailure()) return;
     for (std::size_t peer = 1; peer < users; ++peer) {
-      trust_testing::befriend(w, 0, peer);
-      trust_testing::befriend(w, peer, 0);
+      befriend_both(0, peer);
       if (HasFatalFailure()) return;
     }
     for (std::size_t i = 0; i < users; ++i) {
-      contexts.push_back(state(i).context.get().value());
       answering.push_back(std::make_shared<Answering>());
       forwarders.push_back(std::make_unique<IncomingForwarder>(
           w, i, follow_ups(w.device(i).state, service(i), w.cores().runtime().executor(), answering[i])));
     }
   }
 
-  MessengerServiceState& state(std::size_t i) { return *w.device(i).state; }
-  NetworkService& service(std::size_t i) { return w.device(i).service; }
-  int64_t user(std::size_t i) { return contexts.at(i).user_id; }
-
   ProofAnswer prove(std::size_t peer) {
-    return w.run(desktop_run_secure_proof(w.device(0).state, service(0), user(peer)));
+    return w.run(desktop_run_secure_proof(w.device(0).state, service(0), id(peer)));
   }
   std::shared_ptr<Running> prove_in_background(std::size_t peer) {
     auto out = std::make_shared<Running>();
     lumerk::spawn_unjoined_on(w.cores().runtime().executor(), "proof",
-                              run_into(out, w.device(0).state, service(0), user(peer)));
+                              run_into(out, w.device(0).state, service(0), id(peer)));
     return out;
   }
   // The report of a proof that ran to its wait.
@@ -203,9 +199,6 @@ class ProofOnSim : public ::testing::Test {
     ASSERT_TRUE(published) << published.error();
   }
 
-  DeviceWorld w{DeviceWorldOptions{53, 3, 6}};
-  std::vector<std::optional<Bytes>> blobs;
-  std::vector<SecureContext> contexts;
   std::vector<std::shared_ptr<Answering>> answering;
   // Last: gone before the world.
   std::vector<std::unique_ptr<IncomingForwarder>> forwarders;
@@ -235,7 +228,7 @@ TEST_F(ProofOnSim, ABuddysAnswerVerifiesTheRoundTripAlsoTwoAtOnce) {
   EXPECT_EQ(keys, kReportKeys) << report.dump(1);
   EXPECT_EQ(report["ok"], true) << report.dump(1);
   EXPECT_EQ(report["result"], "LUMERK DHT DISCOVERY + E2EE ROUND TRIP VERIFIED");
-  EXPECT_EQ(report["peerId"], user(1));
+  EXPECT_EQ(report["peerId"], id(1));
   EXPECT_EQ(report["peerUsername"], "Ben");
   EXPECT_EQ(report["routeCount"], 1);
   EXPECT_EQ(report["dhtRendezvousRecordsUsed"], 1);
@@ -298,8 +291,7 @@ TEST_F(ProofOnSim, NoAnswerOtherDigestsAndALateAnswerFailTheProof) {
   auto ben_db = open_local_database(state(1).database_path);
   ASSERT_TRUE(ben_db) << ben_db.error();
   const auto set_blocked = [&](int64_t blocked) {
-    ASSERT_TRUE(
-        execute_cached(**ben_db, "UPDATE local_contacts SET blocked=? WHERE peer_user_id=?", {blocked, user(0)}));
+    ASSERT_TRUE(execute_cached(**ben_db, "UPDATE local_contacts SET blocked=? WHERE peer_user_id=?", {blocked, id(0)}));
   };
   set_blocked(1);
   const lumerk::Timestamp started = lumerk::steady_timestamp();
