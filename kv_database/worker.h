@@ -19,6 +19,7 @@
 #include "kv_database/connection.h"
 #include "kv_database/errors.h"
 #include "lumerk_tools/asio.h"
+#include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/result.h"
 #include "lumerk_tools/wait_queue.h"
@@ -72,6 +73,11 @@ struct WorkerReplyState {
   std::optional<T> value;
   std::exception_ptr fault;
   bool closed = false;
+  // A task waits in `waiters`: its resumption, which the worker thread
+  // posts to the task's runtime, is counted as a completion in flight until
+  // the post has returned, so a runtime that stops meanwhile (its task then
+  // never resumes) keeps its context until then. Under `mutex`.
+  bool counted = false;
   // Set last, with release: once it reads true the outcome above is
   // complete and is never written again. Blocking receivers wait on it.
   std::atomic<bool> finished{false};
@@ -110,6 +116,10 @@ class WorkerReplySender {
     state->finished.store(true, std::memory_order_release);
     state->finished.notify_all();
     state->waiters.notify_all();
+    if (state->counted) {
+      state->counted = false;
+      detail::completion_settled();
+    }
   }
   std::shared_ptr<detail::WorkerReplyState<T>> state_;
 };
@@ -131,13 +141,26 @@ class WorkerReplyReceiver {
   Awaitable<std::optional<T>> receive(std::chrono::nanoseconds spin = {}) {
     auto state = state_;
     if (!spin_finished(spin)) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->ready() && !state->counted) {
+          detail::completion_awaited();
+          state->counted = true;
+        }
+      }
       co_await state->waiters.wait([&] { return state->ready(); });
       // The sender posts this wait's completion under the state's lock, and
       // the post still touches the runtime after the waiting task may have
       // resumed on another thread. Taking the lock once waits until the
       // sender is done with the runtime, which may be torn down as soon as
       // this task ends.
-      { std::lock_guard lock(state->mutex); }
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->counted) {  // the wait ended before the reply came
+          state->counted = false;
+          detail::completion_settled();
+        }
+      }
     }
     in_flight_.reset();
     co_return take(*state);

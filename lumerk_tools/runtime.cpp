@@ -184,9 +184,11 @@ Runtime::~Runtime() {
   blocking_.join();
   // A CPU pool thread may still be inside the post that resumed one of our
   // tasks (its task can end, and this runtime with it, before the post has
-  // returned), or a task stopped here may still wait on a job that will
-  // post its completion to this context when it ends: the context stays
-  // until every such post is done. Pool jobs are short and never wait.
+  // returned), or a task stopped here may still wait on a pool job, or on a
+  // database worker's reply, that will post its completion to this context
+  // when it ends: the context stays until every such post is done. Pool
+  // jobs are short and never wait; a database command ends within SQLite's
+  // busy time-out.
   while (cpu_pool_completions_in_flight() != 0) std::this_thread::yield();
 }
 

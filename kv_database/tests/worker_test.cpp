@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "kv_database/worker.h"
+#include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
@@ -65,6 +70,44 @@ TEST_F(KvWorker, FaultInACommandIsRaisedInTheCallerAndTheWorkerGoesOn) {
   EXPECT_THROW(faulted.receive_blocking(), FatalFault);
   // The transaction the command left open was rolled back.
   EXPECT_EQ(w->send([](Connection& c) { return c.in_transaction(); }).receive_blocking(), std::optional<bool>(false));
+}
+
+// A runtime stopped while one of its tasks still waits on a database
+// command (a quit while the node is starting): the worker's reply posts the
+// task's resumption to the runtime's context, so the runtime must not be
+// gone before that post has returned. The command is let end once the
+// runtime has ended, or when its end has waited long enough to show it
+// waits for the reply; ASan reports a post into a dead context.
+TEST_F(KvWorker, ARuntimeEndsOnlyAfterTheReplyItsStoppedTaskWaitsOn) {
+  auto w = start();
+  std::binary_semaphore command_started{0}, runtime_gone{0}, let_command_end{0};
+  std::atomic<bool> replied{false};
+  auto rt = std::make_unique<Runtime>(1, 1);
+  asio::co_spawn(
+      rt->executor(),
+      [&]() -> Awaitable<void> {
+        (void)co_await w
+            ->send([&](Connection&) {
+              command_started.release();
+              let_command_end.acquire();
+              replied = true;
+              return 0;
+            })
+            .receive();
+      },
+      asio::detached);
+  ASSERT_TRUE(command_started.try_acquire_for(std::chrono::seconds(30))) << "the command never started";
+  std::thread releaser([&] {
+    (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));
+    let_command_end.release();
+  });
+  rt.reset();
+  const bool replied_first = replied;
+  runtime_gone.release();
+  releaser.join();
+  EXPECT_TRUE(replied_first) << "the runtime ended while a stopped task still waited on a database reply";
+  w.reset();
+  EXPECT_EQ(cpu_pool_completions_in_flight(), 0u) << "a reply's wait is still counted after the worker ended";
 }
 
 TEST_F(KvWorker, OpenFailureIsReported) {
