@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "kv_database/worker.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log_unwrap.h"
@@ -83,19 +85,14 @@ TEST_F(KvWorker, ARuntimeEndsOnlyAfterTheReplyItsStoppedTaskWaitsOn) {
   std::binary_semaphore command_started{0}, runtime_gone{0}, let_command_end{0};
   std::atomic<bool> replied{false};
   auto rt = std::make_unique<Runtime>(1, 1);
-  asio::co_spawn(
-      rt->executor(),
-      [&]() -> Awaitable<void> {
-        (void)co_await w
-            ->send([&](Connection&) {
-              command_started.release();
-              let_command_end.acquire();
-              replied = true;
-              return 0;
-            })
-            .receive();
-      },
-      asio::detached);
+  auto waits = [](WorkerReplyReceiver<int> rx) -> Awaitable<void> { (void)co_await rx.receive(); };
+  auto reply = w->send([&command_started, &let_command_end, &replied](Connection&) {
+    command_started.release();
+    let_command_end.acquire();
+    replied = true;
+    return 0;
+  });
+  asio::co_spawn(rt->executor(), waits(std::move(reply)), asio::detached);
   ASSERT_TRUE(command_started.try_acquire_for(std::chrono::seconds(30))) << "the command never started";
   std::thread releaser([&] {
     (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));
