@@ -200,8 +200,8 @@ TEST_F(RoutingTableCore, UnreadableOrForeignStoredKeyFailsTheStartAndIsKept) {
        [](RoutingTableCore& f, const TableDB& t) { f.store(t, kSecret, "\"LMK0:not a key\""); }},
       {"public key too short", kPublic,
        [](RoutingTableCore& f, const TableDB& t) { f.store(t, kPublic, "\"LMK0:AAAA\""); }},
-      {"public key of another kind", kPublic,
-       [](RoutingTableCore& f, const TableDB& t) { f.store(t, kPublic, "\"XXX1:" + std::string(43, 'A') + "\""); }},
+      {"public key body not base64", kPublic,
+       [](RoutingTableCore& f, const TableDB& t) { f.store(t, kPublic, "\"LMK0:" + std::string(43, '!') + "\""); }},
       {"deprecated secret unreadable", kOldSecret,
        [](RoutingTableCore& f, const TableDB& t) {
          f.remove(t, kSecret);
