@@ -181,15 +181,16 @@ lumerk::Awaitable<CommandAnswer> run_open_window(std::shared_ptr<CommandCall> ca
   lumerk::OutcomeSlot<CommandAnswer> outcome;
   if (!spec) {
     outcome = lumerk::err(std::move(spec.error()));
-  } else if (!call->app) {
+  } else if (!call->app || !call->main_queue) {
     outcome = lumerk::err(std::string("Could not open desktop window: no application"));
   } else {
     desktop_shell::ShellApp* app = call->app;
-    auto opening = lumerk::run_blocking("open window", [app, spec = std::move(*spec)]() -> CommandAnswer {
-      auto done = app->call_on_main([app, &spec] { return open_or_raise_window(*app, spec); });
-      if (!done) return lumerk::err(std::string("Could not open desktop window: the program is closing"));
-      return std::move(*done);
-    });
+    auto opening = lumerk::run_blocking(
+        "open window", [app, queue = call->main_queue, spec = std::move(*spec)]() -> CommandAnswer {
+          auto done = desktop_shell::call_on_main(*queue, [app, &spec] { return open_or_raise_window(*app, spec); });
+          if (!done) return lumerk::err(std::string("Could not open desktop window: the program is closing"));
+          return std::move(*done);
+        });
     auto opened = co_await std::move(opening);
     outcome = std::move(opened);
   }
@@ -257,11 +258,13 @@ void answer(desktop_shell::Responder& responder, CommandAnswer outcome) {
 }
 
 lumerk::Awaitable<void> run_task(const CommandRow* row, const ManagedState* managed, desktop_shell::ShellApp* app,
-                                 json args, desktop_shell::Responder responder) {
+                                 std::shared_ptr<desktop_shell::MainQueue> main_queue, json args,
+                                 desktop_shell::Responder responder) {
   auto call = read_inputs(*row, args, *managed, app, nullptr);
   lumerk::OutcomeSlot<CommandAnswer> outcome;
   if (call) {
     auto shared = std::make_shared<CommandCall>(std::move(*call));
+    shared->main_queue = std::move(main_queue);
     auto running = row->task_body(std::move(shared));
     auto done = co_await std::move(running);
     outcome = std::move(done);
@@ -373,8 +376,11 @@ bool invoke_handler(const CommandContext& context, std::span<const CommandRow> t
     answer(responder, row->main_body(*inputs));
     return true;
   }
+  // The shell's queue is taken here, on the main thread, where the shell
+  // is sure to be there.
   boost::asio::co_spawn(context.runtime,
-                        run_task(row, context.managed, context.app, std::move(call.args), std::move(responder)),
+                        run_task(row, context.managed, context.app, context.app ? context.app->main_queue() : nullptr,
+                                 std::move(call.args), std::move(responder)),
                         boost::asio::detached);
   return true;
 }

@@ -25,6 +25,7 @@
 #include "src/secure_service/state/service_state.h"
 
 namespace desktop_shell {
+class MainQueue;
 class ShellApp;
 class ShellWindow;
 struct Invocation;
@@ -80,7 +81,11 @@ struct CommandCall {
   std::shared_ptr<const AppState> state;         // rows taking `state`
   desktop_shell::ShellWindow* window = nullptr;  // rows taking `window` (main thread only)
   desktop_shell::ShellApp* app = nullptr;        // always set
-  std::vector<ArgumentValue> arguments;          // in the row's order
+  // The shell's main queue, taken on the main thread with the call: off it
+  // the shell is reached through this alone, as a task may still run after
+  // the shell has gone (empty without a shell).
+  std::shared_ptr<desktop_shell::MainQueue> main_queue;
+  std::vector<ArgumentValue> arguments;  // in the row's order
 };
 
 // A success is the answer's JSON text; a failure its text.

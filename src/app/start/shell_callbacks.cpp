@@ -1,17 +1,28 @@
 #include "src/app/start/shell_callbacks.h"
 
+#include <string>
 #include <utility>
 
 #include "src/app/start/app.h"
+#include "src/desktop_shell/main_thread.h"
 
 namespace tarnwick_app {
 
 IncomingHandlers shell_incoming_handlers(desktop_shell::ShellApp& app, lumerk::Executor runtime) {
+  // The handlers run on the runtime and its blocking pool, which the program
+  // stops only after its shell has gone: they reach the shell through its
+  // main queue alone, which drops what comes once the loop has ended, so a
+  // message handled as the program ends touches nothing of a shell that is
+  // no longer there.
   desktop_shell::ShellApp* shell = &app;
-  IncomingHandlers handlers = program_incoming_handlers(
-      std::move(runtime), [shell](std::string_view kind, int64_t id) { request_chat_attention(*shell, kind, id); });
-  handlers.nudge = [shell](std::string_view kind, int64_t id, bool new_row) {
-    nudge_conversation_windows(*shell, kind, id, new_row);
+  std::shared_ptr<desktop_shell::MainQueue> queue = app.main_queue();
+  IncomingHandlers handlers =
+      program_incoming_handlers(std::move(runtime), [shell, queue](std::string_view kind, int64_t id) {
+        queue->post([shell, kind = std::string(kind), id] { request_chat_attention(*shell, kind, id); });
+      });
+  handlers.nudge = [shell, queue](std::string_view kind, int64_t id, bool new_row) {
+    queue->post(
+        [shell, kind = std::string(kind), id, new_row] { nudge_conversation_windows(*shell, kind, id, new_row); });
   };
   return handlers;
 }

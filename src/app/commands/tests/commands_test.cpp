@@ -2,18 +2,24 @@
 // readers' answers (a table of good and bad arguments with the shell's
 // frames), the reading order with shell inputs first, and desktop_api and
 // desktop_secure_status reaching their bodies, and the security rows
-// reaching their commands.
+// reaching their commands, and a window request that outlives the shell.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "lumerk_tools/off_runtime_jobs.h"
 #include "lumerk_tools/runtime.h"
 #include "src/app/commands/commands.h"
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"
+#include "src/desktop_shell/shell_app.h"
 
 namespace tarnwick_app {
 namespace {
@@ -240,6 +246,34 @@ TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {
   // A refused argument: the body does not run.
   EXPECT_TRUE(invoke_handler(context, table, {"main", "main_row", {{"value", "3"}}}, desktop_shell::Responder()));
   EXPECT_FALSE(invoke_handler(context, table, {"main", "Main_row", json::object()}, desktop_shell::Responder()));
+}
+
+// desktop_open_window waits for the main thread on the blocking pool, which
+// the program stops only after its shell has gone: a request still waiting
+// for the pool then answers that the program is closing, and reads nothing
+// of the shell (the test build's address checks report any read of it).
+TEST_F(CommandTable, AWindowRequestTheShellOutlivesNoLongerReachesIt) {
+  lumerk::Runtime runtime(1, 1);
+  auto shell =
+      std::make_unique<desktop_shell::ShellApp>("com.tarnwick.test.gone-shell", desktop_shell::WebViewConfig{});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(runtime.blocking_pool(), [released] { released.wait(); });
+  const auto in_flight = [](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lumerk::off_runtime_jobs_in_flight() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  CommandContext context{shell.get(), runtime.executor(), &managed_};
+  ASSERT_TRUE(
+      invoke_handler(context, {"main", "desktop_open_window", {{"mode", "settings"}}}, desktop_shell::Responder()));
+  ASSERT_TRUE(in_flight(1)) << "the request's wait never reached the blocking pool";
+  shell.reset();
+  release.set_value();
+  EXPECT_TRUE(in_flight(0)) << "the request's wait on the pool never ended";
 }
 
 }  // namespace
