@@ -16,7 +16,6 @@ Run with /usr/bin/python3.
 from __future__ import annotations
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -40,8 +39,6 @@ KEYRING_PASSWORD = b"tarnwick-test-keyring-password"
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
 # Inside the desktop's namespace nothing else listens.
 WEBDRIVER_PORT = 4444
-# What a sanitizer writes when it stops or warns a program.
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: |WARNING: ThreadSanitizer")
 
 
 class NetnsWebDriver(WebDriverServer):
@@ -260,15 +257,6 @@ class Desktop(ShellRig):
         ids = {line.split()[4] for line in lines if line.startswith("trace ") and f" desktop_api {action} " in line}
         return [line for line in lines if line.startswith("trace ") and len(line.split()) > 4
                 and line.split()[3] in ("call", "answer") and line.split()[4] in ids]
-
-    def sanitizer_reports(self) -> list:
-        """Every log line of the desktop's programs that a sanitizer wrote."""
-        found = []
-        for path in sorted(self.log_dir.glob("*.log")):
-            for line in path.read_text(errors="replace").splitlines():
-                if SANITIZER_REPORT.search(line):
-                    found.append(f"{path.name}: {line}")
-        return found
 
 
 def _zombie(pid: int) -> bool:

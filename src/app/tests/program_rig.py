@@ -105,7 +105,7 @@ class ProgramTestCase(unittest.TestCase):
         if cls.driver is not None:
             cls.quit_program()
         stop_process(cls.keyring)
-        cls.rig.stop()
+        cls.rig.stop_checked()
 
     @classmethod
     def start_keyring(cls):

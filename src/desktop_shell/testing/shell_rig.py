@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -38,6 +39,8 @@ TEST_APP = os.environ.get("LUMERK_SHELL_TEST_APP", "")
 # name.
 TEST_APP_ID = "tarnwick.messenger.shelltest"
 APP_URL = "tarnwick://app/index.html"
+# What a sanitizer writes when it stops or warns a program.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error: |WARNING: ThreadSanitizer")
 
 # One call of the page bridge from the driver: resolves to
 # {"ok": value} or {"error": text}.
@@ -323,6 +326,31 @@ class ShellRig(DesktopRig):
         driver.switch_to.window(current)
         return saved
 
+    def _sanitized_logs(self):
+        """(log name, its lines, the index of its first sanitizer line) of
+        each log of the rig's programs that a sanitizer wrote in (the
+        driver's log holds the standard error of each program it starts)."""
+        for path in sorted(self.log_dir.glob("*.log")) if self.log_dir else []:
+            lines = path.read_text(errors="replace").splitlines()
+            first = next((i for i, line in enumerate(lines) if SANITIZER_REPORT.search(line)), None)
+            if first is not None:
+                yield path.name, lines, first
+
+    def sanitizer_reports(self) -> list:
+        """Every log line of the rig's programs that a sanitizer wrote."""
+        return [f"{name}: {line}" for name, lines, first in self._sanitized_logs()
+                for line in lines[first:] if SANITIZER_REPORT.search(line)]
+
+    def stop_checked(self) -> None:
+        """Stops the rig, then fails when a sanitizer stopped or warned any
+        program it ran, with each log's text from its first report on (a
+        program that crashed as it quit is otherwise only gone, as a quit
+        program is)."""
+        shown = [f"--- {name}\n" + "\n".join(lines[first:])[:30000] for name, lines, first in self._sanitized_logs()]
+        self.stop()
+        if shown:
+            raise AssertionError("a sanitizer stopped or warned a program of the rig:\n" + "\n".join(shown))
+
     def stop(self) -> None:
         super().stop()
         if self.tray:
@@ -390,7 +418,7 @@ class ShellTestCase:
     def tearDownClass(cls):
         if cls.driver is not None:
             cls.rig.quit_program(cls.driver)
-        cls.rig.stop()
+        cls.rig.stop_checked()
 
     def setUp(self):
         self.driver.switch_to.window(self.main_handle)

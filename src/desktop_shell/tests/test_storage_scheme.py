@@ -31,7 +31,7 @@ class StorageAndSchemeTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.rig.stop()
+        cls.rig.stop_checked()
 
     def test_scheme_serves_bytes_and_types_ignores_the_query_and_404s(self):
         with self.rig.program() as driver:
