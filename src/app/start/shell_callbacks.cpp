@@ -5,6 +5,7 @@
 
 #include "src/app/start/app.h"
 #include "src/desktop_shell/main_thread.h"
+#include "src/desktop_shell/shell_app.h"
 
 namespace tarnwick_app {
 
