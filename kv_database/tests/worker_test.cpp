@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <semaphore>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/testing/stopped_runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::worker_test {
@@ -76,33 +75,17 @@ TEST_F(KvWorker, FaultInACommandIsRaisedInTheCallerAndTheWorkerGoesOn) {
 
 // A runtime stopped while one of its tasks still waits on a database
 // command (a quit while the node is starting): the worker's reply posts the
-// task's resumption to the runtime's context, so the runtime must not be
-// gone before that post has returned. The command is let end once the
-// runtime has ended, or when its end has waited long enough to show it
-// waits for the reply; ASan reports a post into a dead context.
+// task's resumption to the runtime's context.
 TEST_F(KvWorker, ARuntimeEndsOnlyAfterTheReplyItsStoppedTaskWaitsOn) {
   auto w = start();
-  std::binary_semaphore command_started{0}, runtime_gone{0}, let_command_end{0};
-  std::atomic<bool> replied{false};
-  auto rt = std::make_unique<Runtime>(1, 1);
-  auto waits = [](WorkerReplyReceiver<int> rx) -> Awaitable<void> { (void)co_await rx.receive(); };
-  auto reply = w->send([&command_started, &let_command_end, &replied](Connection&) {
-    command_started.release();
-    let_command_end.acquire();
-    replied = true;
-    return 0;
-  });
-  asio::co_spawn(rt->executor(), waits(std::move(reply)), asio::detached);
-  ASSERT_TRUE(command_started.try_acquire_for(std::chrono::seconds(30))) << "the command never started";
-  std::thread releaser([&] {
-    (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));
-    let_command_end.release();
-  });
-  rt.reset();
-  const bool replied_first = replied;
-  runtime_gone.release();
-  releaser.join();
-  EXPECT_TRUE(replied_first) << "the runtime ended while a stopped task still waited on a database reply";
+  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([&w](Executor ex, std::function<void()> command) {
+    auto waits = [](WorkerReplyReceiver<int> rx) -> Awaitable<void> { (void)co_await rx.receive(); };
+    auto reply = w->send([command](Connection&) {
+      command();
+      return 0;
+    });
+    asio::co_spawn(ex, waits(std::move(reply)), asio::detached);
+  })) << "the runtime ended while a stopped task still waited on a database reply";
   w.reset();
   EXPECT_EQ(cpu_pool_completions_in_flight(), 0u) << "a reply's wait is still counted after the worker ended";
 }

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -27,6 +27,7 @@
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/stopped_runtime.h"
 #include "lumerk_tools/tools.h"
 
 namespace lumerk::cpu_pool_test {
@@ -549,35 +550,20 @@ TEST(CpuPool, AContextEndsSafelyRightAfterItsTaskResumes) {
 }
 
 // A runtime stopped while one of its tasks still waits on a pool job: the
-// job's end posts the task's resumption to the runtime's context, so the
-// runtime must not be gone before that post has returned. The job is let
-// go once the runtime has ended, or when its end has waited long enough to
-// show it waits for the job; ASan reports a post into a dead context.
+// job's end posts the task's resumption to the runtime's context.
 TEST(CpuPool, ARuntimeEndsOnlyAfterTheJobItsStoppedTaskWaitsOn) {
-  std::binary_semaphore job_started{0}, runtime_gone{0}, let_job_end{0};
-  std::atomic<bool> job_ended{false};
-  auto rt = std::make_unique<Runtime>(1, 1);
-  asio::co_spawn(
-      rt->executor(),
-      [&]() -> Awaitable<void> {
-        co_await cpu_pool_run([&] {
-          job_started.release();
-          let_job_end.acquire();
-          job_ended = true;
-          return 0;
-        });
-      },
-      asio::detached);
-  ASSERT_TRUE(job_started.try_acquire_for(std::chrono::seconds(30))) << "the pool job never started";
-  std::thread releaser([&] {
-    (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));
-    let_job_end.release();
-  });
-  rt.reset();
-  const bool ended_first = job_ended;
-  runtime_gone.release();
-  releaser.join();
-  EXPECT_TRUE(ended_first) << "the runtime ended while a stopped task still waited on a pool job";
+  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([](Executor ex, std::function<void()> job) {
+    // The job is the coroutine's parameter, and its wait a named local
+    // before it is awaited, as every wait on the pool is made.
+    auto waits = [](std::function<void()> job) -> Awaitable<void> {
+      auto running = cpu_pool_run([job] {
+        job();
+        return 0;
+      });
+      (void)co_await std::move(running);
+    };
+    asio::co_spawn(ex, waits(std::move(job)), asio::detached);
+  })) << "the runtime ended while a stopped task still waited on a pool job";
   while (cpu_pool_completions_in_flight() != 0) std::this_thread::yield();
 }
 

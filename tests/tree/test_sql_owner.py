@@ -17,6 +17,15 @@ def run_count(root: Path) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(COUNT), "--outside", str(root)], capture_output=True, text=True)
 
 
+def plant_and_count(root: Path, where: str, text: str) -> subprocess.CompletedProcess:
+    """The count over a tree of one file, src/`where`, holding `text` on its
+    second line."""
+    planted = root / "src" / where
+    planted.parent.mkdir(parents=True, exist_ok=True)
+    planted.write_text("// first line\n" + text + "\n")
+    return run_count(root)
+
+
 def test_the_tree_has_no_statement_outside_the_row_stores():
     result = run_count(ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -69,10 +78,7 @@ CASES = [
 
 @pytest.mark.parametrize("where,text,named", CASES, ids=[c[0] for c in CASES])
 def test_a_planted_statement_outside_the_row_stores_is_named(tmp_path, where, text, named):
-    planted = tmp_path / "src" / where
-    planted.parent.mkdir(parents=True, exist_ok=True)
-    planted.write_text("// first line\n" + text + "\n")
-    result = run_count(tmp_path)
+    result = plant_and_count(tmp_path, where, text)
     if named:
         assert result.returncode == 1, result.stdout
         assert f"   1 src/{where}\n" in result.stdout
@@ -114,10 +120,7 @@ HELPER_CASES = [
 
 @pytest.mark.parametrize("where,text,named", HELPER_CASES, ids=[f"{c[0]}:{c[2]}" for c in HELPER_CASES])
 def test_a_generic_statement_helper_called_outside_the_row_stores_is_named(tmp_path, where, text, named):
-    planted = tmp_path / "src" / where
-    planted.parent.mkdir(parents=True, exist_ok=True)
-    planted.write_text("// first line\n" + text + "\n")
-    result = run_count(tmp_path)
+    result = plant_and_count(tmp_path, where, text)
     if named:
         assert result.returncode == 1, result.stdout
         assert f"src/{where}:2: {named}\n" in result.stdout, result.stdout

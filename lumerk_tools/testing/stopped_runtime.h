@@ -1,0 +1,54 @@
+// A runtime stopped while one of its tasks still waits on work handed off
+// its threads (a CPU-pool job, a database command): the work's end posts
+// the task's resumption to the runtime's context, so the runtime must not
+// be gone before that post has returned.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <thread>
+
+#include "lumerk_tools/runtime.h"
+
+namespace lumerk::testing {
+
+// Makes a runtime and has `spawn_wait(executor, work)` spawn on it a task
+// that hands `work` off and waits on it; once `work` has begun, ends the
+// runtime. `work` is let end once the runtime has ended, or 300 ms into its
+// end, long enough to show that the end waits for it. True when the work
+// had ended before the runtime did; the test build's address checks report
+// a post into a dead context.
+template <class SpawnWait>
+bool runtime_ends_after_handed_off_work(SpawnWait spawn_wait) {
+  std::binary_semaphore started{0}, runtime_gone{0}, let_end{0};
+  std::atomic<bool> ended{false};
+  auto rt = std::make_unique<Runtime>(1, 1);
+  spawn_wait(rt->executor(), std::function<void()>([&] {
+               started.release();
+               let_end.acquire();
+               ended = true;
+             }));
+  if (!started.try_acquire_for(std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the handed-off work never started";
+    let_end.release();
+    return false;
+  }
+  std::thread releaser([&] {
+    (void)runtime_gone.try_acquire_for(std::chrono::milliseconds(300));
+    let_end.release();
+  });
+  rt.reset();
+  const bool ended_first = ended;
+  runtime_gone.release();
+  releaser.join();
+  // The work's own last step touches this frame.
+  while (!ended) std::this_thread::yield();
+  return ended_first;
+}
+
+}  // namespace lumerk::testing
