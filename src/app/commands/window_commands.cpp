@@ -130,6 +130,9 @@ lumerk::Result<desktop_shell::WindowSpec, std::string> window_request(std::strin
     return lumerk::err(std::string(kUnsupportedWindowType));
   }
   spec.title = title && !is_blank(*title) ? *title : default_title;
+  // These windows map before their page has a view, as the buddy list does:
+  // what is typed or clicked until the page says it is up is kept for it.
+  spec.hold_input_until_shown = mode == "settings" || mode == "chat";
   return spec;
 }
 

@@ -14,7 +14,10 @@ engine's sandbox on, no XDG base-directory variables and none of the
 rig's settings for the engine, GTK or the GL library; the second start
 finds the home warm."""
 
+import base64
+import contextlib
 import os
+import sqlite3
 import subprocess
 import threading
 import time
@@ -250,6 +253,119 @@ class TypedFromTheFirstFrameTest(UserSessionTestCase):
             self.rig.save_whole_screen("typed-from-the-first-frame.png")
             self.fail(f"typed {typed!r} from the first mapped frame, the field holds {value()!r}")
         self.rig.save_whole_screen("typed-from-the-first-frame-end.png")
+
+
+# The centre of what arguments[0] selects, null while it is not shown.
+CENTRE = """
+const e = document.querySelector(arguments[0]);
+if (!e || !e.getClientRects().length) return null;
+const r = e.getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2];
+"""
+
+
+class InputBeforeThePageTest(UserSessionTestCase):
+    """What a user gives a Settings or conversation window from its first
+    mapped frame, before its page is up, is kept and applied."""
+
+    def open_and_find(self, request, title, selector):
+        """Opens the window `request` asks for from the buddy list, waits for
+        `selector` to show on its page, then closes it; answers its centre."""
+        before = set(self.driver.window_handles)
+        self.driver.switch_to.window(self.main_handle)
+        self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])", request)
+        handle = wait_for(lambda: next(iter(set(self.driver.window_handles) - before), None), START_TIMEOUT,
+                          f"{title} opened")
+        self.driver.switch_to.window(handle)
+        box = wait_for(lambda: self.driver.execute_script(CENTRE, selector), START_TIMEOUT, f"{title}'s view")
+        self.close_child(before)
+        return box
+
+    def close_child(self, before):
+        try:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_close_current', {})")
+        except WebDriverException:
+            pass  # the window went while the script's answer came back
+        wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, "the window closed")
+        self.driver.switch_to.window(self.main_handle)
+
+    def given_at_once(self, request, title, box, keys=""):
+        """Opens the window again and, from the first poll that finds it
+        mapped, clicks at `box` and types `keys`, as a user who does not
+        wait for the page; answers the new window's handle and how long
+        after the request the window was mapped and the input given."""
+        before = set(self.driver.window_handles)
+        given = {}
+
+        def give():
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline and "window" not in given:
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                       env=self.rig.env, capture_output=True, text=True).stdout.split()
+                if found:
+                    given["window"] = found[0]
+                    given["mapped"] = time.monotonic() - began
+            if "window" not in given:
+                return
+            self.rig.xdotool("mousemove", "--window", given["window"], *map(round, box), "click", "1")
+            if keys:
+                self.rig.xdotool("type", "--delay", "40", keys)
+            given["given"] = time.monotonic() - began
+        hand = threading.Thread(target=give, daemon=True)
+        self.driver.switch_to.window(self.main_handle)
+        began = time.monotonic()
+        hand.start()
+        self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])", request)
+        hand.join(START_TIMEOUT)
+        self.assertIn("given", given, f"{title} was never mapped, or the input never went")
+        handle = wait_for(lambda: next(iter(set(self.driver.window_handles) - before), None), START_TIMEOUT,
+                          f"{title} opened")
+        self.driver.switch_to.window(handle)
+        print(f"{title}: mapped {given['mapped']:.2f} s after the request, input given by {given['given']:.2f} s",
+              flush=True)
+        return handle, before
+
+    def test_a_settings_tab_clicked_and_keys_typed_before_the_page_is_up(self):
+        self.start_program()
+        self.assertIs(self.call("test_sign_up", {"name": "Ada"})["ready"], True)
+        self.driver.refresh()
+        wait_for(lambda: self.driver.execute_script("return !!document.getElementById('selfUsername')?.textContent"),
+                 START_TIMEOUT, "the buddy list signed in")
+        # A buddy, so that a conversation window has a view of its own.
+        # no XDG variables: the data folder is the default one
+        database = self.rig.home / ".local" / "share" / APP_ID / "secure-history.sqlite3"
+        with contextlib.closing(sqlite3.connect(database, timeout=30)) as db, db:
+            account = int(db.execute("SELECT value FROM local_meta WHERE key = 'active_user_id'").fetchone()[0])
+            db.execute("INSERT INTO local_contacts(account_user_id, peer_user_id, username, public_key, blocked,"
+                       " added_at, updated_at) VALUES(?, 42, 'Early', ?, 0, '2020-01-01T00:00:00Z',"
+                       " '2020-01-01T00:00:00Z')", (account, base64.b64encode(bytes([0x11] * 32)).decode()))
+        roster = self.call("desktop_api", {"action": "roster", "method": "GET", "body": None, "params": {}})
+        buddy_id = str(roster["users"][0]["id"])
+        settings = {"mode": "settings"}
+        tab = self.open_and_find(settings, "Messenger Settings", "[data-settings-view='sounds']")
+        handle, before = self.given_at_once(settings, "Messenger Settings", tab)
+        pane = lambda: self.driver.execute_script(  # noqa: E731
+            "return document.querySelector('#settingsWindow .settings-pane:not([hidden])')?.dataset.settingsPane")
+        try:
+            wait_for(lambda: pane() == "sounds", 5, "the Sounds pane")
+        except RigError:
+            self.rig.save_whole_screen("settings-clicked-before-its-page.png")
+            self.fail(f"Sounds clicked from the first mapped frame, the pane shown is {pane()!r}")
+        self.close_child(before)
+
+        chat = {"mode": "chat", "kind": "dm", "id": buddy_id, "title": "Early"}
+        editor = ".chat-window .compose-editor"
+        spot = self.open_and_find(chat, "Early", editor)
+        typed = "abcdefgh"
+        handle, before = self.given_at_once(chat, "Early", spot, typed)
+        text = lambda: self.driver.execute_script(  # noqa: E731
+            "return document.querySelector(arguments[0])?.textContent ?? null", editor)
+        try:
+            wait_for(lambda: text() == typed, 5, "every key in the editor")
+        except RigError:
+            self.rig.save_whole_screen("chat-typed-before-its-page.png")
+            self.fail(f"typed {typed!r} from the first mapped frame, the editor holds {text()!r}")
+        self.close_child(before)
 
 
 if __name__ == "__main__":

@@ -72,7 +72,8 @@ std::string requested(std::string mode, std::optional<std::string> kind = std::n
   auto spec = window_request("o:", mode, kind, id, title);
   if (!spec) return spec.error();
   return spec->label + " " + spec->url + " [" + spec->title + "] " + std::to_string(spec->width) + "x" +
-         std::to_string(spec->height) + " " + std::to_string(spec->min_width) + "x" + std::to_string(spec->min_height);
+         std::to_string(spec->height) + " " + std::to_string(spec->min_width) + "x" + std::to_string(spec->min_height) +
+         (spec->hold_input_until_shown ? " keeps early input" : "");
 }
 
 TEST(WindowRequest, RowsSizesTitlesAndRefusals) {
@@ -81,21 +82,22 @@ TEST(WindowRequest, RowsSizesTitlesAndRefusals) {
   const struct {
     std::string got, expected;
   } cases[] = {
-      {requested("settings"), "settings o:/index.html?desktop=settings [Messenger Settings] 610x560 470x410"},
+      {requested("settings"),
+       "settings o:/index.html?desktop=settings [Messenger Settings] 610x560 470x410 keeps early input"},
       {requested("group-create", "dm", "7", "  "),
        "group-create o:/index.html?desktop=group-create [Create Group Chat] 470x520 390x400"},
       {requested("chat", "dm", "42"),
-       "chat-dm-42 o:/index.html?desktop=chat&kind=dm&id=42 [Conversation] 420x340 340x280"},
+       "chat-dm-42 o:/index.html?desktop=chat&kind=dm&id=42 [Conversation] 420x340 340x280 keeps early input"},
       {requested("chat", "group", "9", " Ann "),
-       "chat-group-9 o:/index.html?desktop=chat&kind=group&id=9 [ Ann ] 450x380 340x280"},
+       "chat-group-9 o:/index.html?desktop=chat&kind=group&id=9 [ Ann ] 450x380 340x280 keeps early input"},
       // The id as read: one conversation, one label.
       {requested("chat", "dm", "+42"),
-       "chat-dm-42 o:/index.html?desktop=chat&kind=dm&id=42 [Conversation] 420x340 340x280"},
+       "chat-dm-42 o:/index.html?desktop=chat&kind=dm&id=42 [Conversation] 420x340 340x280 keeps early input"},
       {requested("chat", "dm", "007", "\t\u3000"),
-       "chat-dm-7 o:/index.html?desktop=chat&kind=dm&id=7 [Conversation] 420x340 340x280"},
+       "chat-dm-7 o:/index.html?desktop=chat&kind=dm&id=7 [Conversation] 420x340 340x280 keeps early input"},
       {requested("chat", "dm", "9223372036854775807"),
        "chat-dm-9223372036854775807 o:/index.html?desktop=chat&kind=dm&id=9223372036854775807 [Conversation] "
-       "420x340 340x280"},
+       "420x340 340x280 keeps early input"},
       {requested("Settings"), unsupported},
       {requested(""), unsupported},
       {requested("settings "), unsupported},
