@@ -13,7 +13,7 @@ import {
   pairingPollOutcome,
   pairingStartStatus,
 } from "./auth-logic.js";
-import { els } from "./dom.js";
+import { bringIntoSight, els } from "./dom.js";
 import { errorText } from "./format.js";
 import { api, enterLocalSession, sendHeartbeat } from "./session.js";
 import { subscribe } from "./state.js";
@@ -77,6 +77,9 @@ export async function startIdentityPairing() {
     setPairingStatus(errorText(error));
   } finally {
     if (button) button.disabled = false;
+    // The code and its status lie below the button, out of sight in a
+    // low window.
+    bringIntoSight(els.identityPairingStatus, els.identityPairingCode, button);
   }
 }
 

@@ -40,6 +40,42 @@ export function el(tag, className = "", text = null) {
   return node;
 }
 
+// Brings an action's answer into sight beside its control: the nearest box
+// around `nodes` that scrolls is scrolled so that all of them lie in it, or
+// the first of them when they do not fit together. Only that box moves,
+// never the document or the window.
+const SIGHT_MARGIN = 6;
+
+function scrollingBox(node) {
+  for (let box = node.parentElement; box; box = box.parentElement) {
+    if (box === document.body || box === document.documentElement) return null;
+    const { overflowY } = getComputedStyle(box);
+    if ((overflowY === "auto" || overflowY === "scroll") && box.scrollHeight > box.clientHeight) return box;
+  }
+  return null;
+}
+
+export function bringIntoSight(...nodes) {
+  const shown = nodes.filter((n) => n && n.getClientRects().length > 0);
+  if (shown.length === 0) return;
+  const box = scrollingBox(shown[0]);
+  if (!box) return;
+  const view = box.getBoundingClientRect();
+  const viewTop = view.top + box.clientTop + SIGHT_MARGIN;
+  const viewBottom = view.top + box.clientTop + box.clientHeight - SIGHT_MARGIN;
+  const rects = shown.map((n) => n.getBoundingClientRect());
+  const top = Math.min(...rects.map((r) => r.top));
+  const bottom = Math.max(...rects.map((r) => r.bottom));
+  if (shown.length > 1 && bottom - top > viewBottom - viewTop) {
+    bringIntoSight(shown[0]);
+    return;
+  }
+  let delta = 0;
+  if (bottom > viewBottom) delta = bottom - viewBottom;
+  if (top - delta < viewTop) delta = top - viewTop;
+  if (delta !== 0) box.scrollTop += delta;
+}
+
 // Writes for what a poll may find unchanged: each leaves the node alone
 // when it already shows the value, so that an idle poll neither replaces a
 // text node nor sets an attribute, and the engine has nothing to lay out

@@ -2,7 +2,7 @@
 // identity to a new device and generating an encrypted backup.
 
 import { carryOut, refreshIdentityCard } from "./intents.js";
-import { els } from "./dom.js";
+import { bringIntoSight, els } from "./dom.js";
 import { errorText } from "./format.js";
 import { api } from "./session.js";
 import {
@@ -44,6 +44,7 @@ export async function sendIdentityToDevice() {
     setSendStatus(errorText(error));
   } finally {
     if (button) button.disabled = false;
+    bringIntoSight(els.sendIdentityPairingStatus, button);
   }
 }
 
@@ -67,6 +68,7 @@ export async function exportIdentityBackup() {
     settingsMessage(errorText(error), true);
   } finally {
     if (button) button.disabled = false;
+    bringIntoSight(els.identityBackupExport, button);
   }
 }
 

@@ -5,7 +5,7 @@
 
 import * as intents from "./intents.js";
 import { nativeCall } from "./bridge.js";
-import { el, renderKeyed } from "./dom.js";
+import { bringIntoSight, el, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import * as logic from "./security-logic.js";
 import { api, holdPolls } from "./session.js";
@@ -89,6 +89,7 @@ export async function runSecureProof() {
   } finally {
     holdPolls(false);
     if (button) button.disabled = false;
+    bringIntoSight(byId("secureProofResult"), button);
   }
   await refreshDiagnostics().catch(() => {});
 }

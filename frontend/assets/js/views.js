@@ -3,7 +3,15 @@
 import { els } from "./dom.js";
 import { state, unforcedToastAllowed } from "./state.js";
 
-export const TOAST_MS = 4200;
+// A notice stays until it can be read: about a quarter second a word,
+// never less than the 4.2 s a short one has always had.
+export const TOAST_MIN_MS = 4200;
+export const TOAST_MS_PER_WORD = 250;
+
+export function toastMs(text) {
+  const words = String(text ?? "").split(/\s+/).filter(Boolean).length;
+  return Math.max(TOAST_MIN_MS, words * TOAST_MS_PER_WORD);
+}
 
 export function setFeedback(element, message = "", isError = false) {
   if (!element) return;
@@ -24,8 +32,8 @@ export function groupMessage(message, isError = false) {
   setFeedback(els.groupCreateFeedback, message, isError);
 }
 
-// A notice in the corner for 4.2 s; unless forced, none while alerts are off
-// or everything is muted.
+// A notice in the corner, for as long as it takes to read; unless forced,
+// none while alerts are off or everything is muted.
 export function toast(message, force = false) {
   if (!force && !unforcedToastAllowed(state.settings)) return null;
   const area = els.toastArea;
@@ -36,7 +44,7 @@ export function toast(message, force = false) {
   note.title = note.textContent;
   placeToastArea(area);
   area.appendChild(note);
-  setTimeout(() => note.remove(), TOAST_MS);
+  setTimeout(() => note.remove(), toastMs(note.textContent));
   return note;
 }
 
