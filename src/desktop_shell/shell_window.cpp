@@ -152,6 +152,11 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowSpec& spec) : a
                      if (event == WEBKIT_LOAD_FINISHED && self->page_loaded_) self->page_loaded_();
                    }),
                    this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self_data) -> gboolean {
+                     static_cast<ShellWindow*>(self_data)->pointer_left_view();
+                     return FALSE;
+                   }),
+                   this);
   if (shell_trace_on()) {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&trace_load), this);
     g_signal_connect(window_, "map-event", G_CALLBACK(&trace_map), this);
@@ -230,6 +235,33 @@ void ShellWindow::show() {
 void ShellWindow::hide() {
   require_main_thread("ShellWindow::hide");
   gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+// The engine keeps the pointer where it last saw it in the view: a window
+// hidden under the pointer (its × clicked) and mapped again with the
+// pointer elsewhere got no crossing, and drew that control hovered until
+// the pointer crossed the window. As the window maps, a view the pointer
+// is not over is told the pointer has left it.
+void ShellWindow::pointer_left_view() {
+  GtkWidget* view = GTK_WIDGET(view_);
+  GdkWindow* target = gtk_widget_get_realized(view) ? gtk_widget_get_window(view) : nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!target || !pointer) return;
+  int x = 0, y = 0;
+  gdk_window_get_device_position(target, pointer, &x, &y, nullptr);
+  if (x >= 0 && y >= 0 && x < gdk_window_get_width(target) && y < gdk_window_get_height(target)) return;
+  GdkEvent* leave = gdk_event_new(GDK_LEAVE_NOTIFY);
+  leave->crossing.window = GDK_WINDOW(g_object_ref(target));
+  leave->crossing.send_event = TRUE;
+  leave->crossing.time = GDK_CURRENT_TIME;
+  leave->crossing.x = x;
+  leave->crossing.y = y;
+  leave->crossing.mode = GDK_CROSSING_NORMAL;
+  leave->crossing.detail = GDK_NOTIFY_ANCESTOR;
+  gdk_event_set_device(leave, pointer);
+  gtk_main_do_event(leave);
+  gdk_event_free(leave);
 }
 
 void ShellWindow::unminimize() {

@@ -106,6 +106,7 @@ class ShellWindow {
   static gboolean keep_input(GtkWidget*, GdkEvent* event, gpointer self);
   // Applies the kept input in order and takes input as it comes from then on.
   void release_input();
+  void pointer_left_view();
   static gboolean on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y, gpointer self);
 
   ShellApp& app_;

@@ -149,6 +149,37 @@ class ProgramTrayTest(ProgramTestCase):
         self.assertEqual(self.driver.execute_script("return window.trayTestMarker;"), "kept")
         self.rig.save_screen_or_skip("program-tray-main-shown-again.png", self.driver)
 
+    def test_the_close_button_is_drawn_plain_after_the_trays_show(self):
+        # The × clicked with the mouse hides the buddy list; the pointer
+        # goes elsewhere, and the tray host's Show Buddy List brings the
+        # window back: its × has no hover colour, seconds later too.
+        looks = ("const look = (s) => getComputedStyle(document.querySelector(s)).backgroundImage;"
+                 "return [look('#authWindow:not([hidden]) .window-close, #buddyWindow:not([hidden]) .window-close'),"
+                 " look('#authWindow:not([hidden]) .window-minimize, #buddyWindow:not([hidden]) .window-minimize')];")
+        centre = self.driver.execute_script(
+            "const r = document.querySelector('#authWindow:not([hidden]) .window-close,"
+            " #buddyWindow:not([hidden]) .window-close').getBoundingClientRect();"
+            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")
+        xid = self.x_window(MAIN_TITLE)
+        self.rig.xdotool("mousemove", "--window", xid, *centre)
+        hovered, plain = wait_for(lambda: (lambda c, m: (c, m) if c != m else None)(*self.driver.execute_script(looks)),
+                                  START_TIMEOUT, "the × drawn hovered")
+        self.rig.xdotool("click", "1")
+        self.wait_window("main", lambda s: not s["visible"], "main hidden by its ×")
+        self.rig.xdotool("mousemove", "5", "790")
+        self.rig.tray.click(self.tray_item(), "Show Buddy List")
+        self.wait_window("main", lambda s: s["visible"] and s["focused"], "main shown by the tray")
+        self.driver.switch_to.window(self.main_handle)
+        shown = time.monotonic()
+        for after in (1.5, 4.5):
+            time.sleep(max(0.0, shown + after - time.monotonic()))
+            close, _ = self.driver.execute_script(looks)
+            if close != plain:
+                self.rig.save_whole_screen(f"program-tray-close-hovered-{after}s.png")
+            self.assertEqual(close, plain, f"the × {after} s after the tray's Show, the pointer elsewhere, is drawn "
+                                           f"hovered ({hovered})")
+        self.rig.save_whole_screen("program-tray-close-plain-after-show.png")
+
     def test_closing_a_conversation_ends_its_page(self):
         for round_ in ("first", "second"):
             with self.subTest(round=round_):
