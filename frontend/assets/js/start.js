@@ -16,8 +16,8 @@ import { bindSecurityListeners, showAppVersion } from "./security.js";
 import { initSession } from "./session.js";
 import { bindSettingsListeners } from "./settings.js";
 import { bindSounds, prefetchSoundChoices } from "./sounds.js";
-import { own, state, subscribe } from "./state.js";
-import { bindWindows, enableDrag, showLoadingFrame } from "./windows.js";
+import { own } from "./state.js";
+import { bindWindows, enableDrag, showLoadingFrame, viewUp } from "./windows.js";
 
 const writePage = own("page");
 
@@ -59,18 +59,8 @@ export function startPage(win, doc) {
   enableDrag(els.groupCreateWindow);
   bindNativeWindowChrome(doc);
   applyV043CompactGeometryOnce();
-  return initSession().then(ownViewUp).finally(() => tellViewShown(win));
-}
-
-// A conversation window's view is its conversation, which opens on the
-// first refresh after the sign-in: what the user typed waits for its editor.
-function ownViewUp() {
-  if (state.desktopMode !== "chat" || !state.currentUser) return undefined;
-  return new Promise((resolve) => {
-    const stop = subscribe("session", (change) => {
-      if (!["polling", "stopped", "signed-out"].includes(change?.phase)) return;
-      stop();
-      resolve();
-    });
-  });
+  // The view shows once the session is known and a signed-in view has its
+  // first refresh (a conversation window its conversation): what the user
+  // typed or clicked before then waits for it.
+  return initSession().then(() => viewUp).finally(() => tellViewShown(win));
 }

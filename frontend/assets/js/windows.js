@@ -85,9 +85,23 @@ export function showSurface(win, geometryKey) {
   bringToFront(win);
 }
 
-// Until the start has decided between signed in and signed out, the
-// window shows the frame of the mode's own window (its title bar, whose
-// controls work) and nothing of either view; the sign-in window is hidden.
+// Until the start has decided between signed in and signed out, and a
+// signed-in view has its first refresh, nothing of either view shows, so
+// that the first frame painted is the view the user settles on. A start
+// kept waiting (a keyring that does not answer yet) shows after a while the
+// frame of the mode's own window: its title bar, whose controls work.
+export const BUSY_FRAME_DELAY_MS = 1000;
+// A first refresh that takes longer than this leaves the signed-in view to
+// show what it has.
+export const FIRST_REFRESH_WAIT_MS = 5000;
+let busyFrameTimer = null;
+let firstRefreshTimer = null;
+let loadingEnded;
+// Settles once the view shows (the start's wait for it has ended).
+export const viewUp = new Promise((resolve) => {
+  loadingEnded = resolve;
+});
+
 export function showLoadingFrame() {
   const frame = new Set(signedInWindows(state.desktopMode));
   for (const id of STATIC_WINDOWS) {
@@ -96,11 +110,22 @@ export function showLoadingFrame() {
     win.hidden = !frame.has(id);
     win.classList.toggle("loading-frame", frame.has(id));
   }
+  clearTimeout(busyFrameTimer);
+  busyFrameTimer = setTimeout(() => {
+    busyFrameTimer = null;
+    els.appShell?.classList.add("is-waiting");
+  }, BUSY_FRAME_DELAY_MS);
 }
 
 function endLoading() {
+  clearTimeout(busyFrameTimer);
+  clearTimeout(firstRefreshTimer);
+  busyFrameTimer = null;
+  firstRefreshTimer = null;
   for (const id of STATIC_WINDOWS) els[id]?.classList.remove("loading-frame");
+  els.appShell?.classList.remove("is-waiting");
   els.appShell?.removeAttribute("aria-busy");
+  loadingEnded();
 }
 
 // ---- in-page geometry ----
@@ -215,9 +240,14 @@ export function bindWindows() {
       showSignedOutWindows();
       endLoading();
     }
-    if (phase !== "signed-in") return;
-    showSignedInWindows();
-    updateDesktopDocumentTitle();
-    endLoading();
+    if (phase === "signed-in") {
+      showSignedInWindows();
+      updateDesktopDocumentTitle();
+      if (els.appShell?.hasAttribute("aria-busy") && firstRefreshTimer === null) {
+        firstRefreshTimer = setTimeout(endLoading, FIRST_REFRESH_WAIT_MS);
+      }
+    }
+    // The signed-in view shows once its first refresh has filled it.
+    if (phase === "polling") endLoading();
   });
 }

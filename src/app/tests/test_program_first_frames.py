@@ -26,7 +26,7 @@ import unittest
 from selenium.common.exceptions import WebDriverException
 
 from program_rig import APP_ID, MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramRig, ProgramTestCase, wait_for
-from desktop_rig import RigError, ScreenWatch  # noqa: I100 (on the path program_rig sets)
+from desktop_rig import RigError, ScreenWatch, xwd_to_rows  # noqa: I100 (on the path program_rig sets)
 from shell_rig import sandbox_works
 
 # What the page shows now; null while the driver cannot read it (the
@@ -53,6 +53,69 @@ RIG_ONLY = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOM
             "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")
 
 
+# The screen is read this often while a window starts, and after a launch
+# this long after the page first shows its view.
+FRAME_INTERVAL = 0.05
+SETTLE_AFTER_LAUNCH = 3.0
+# A painted frame shows more colours than this (an unpainted window and the
+# bare chrome before the view show one each, on the black root).
+PAINTED_COLOURS = 8
+# An early frame is unlike the settled view when more than this share of the
+# window's pixels differ from it (the connection line's own changes stay
+# well under it).
+UNLIKE_SHARE = 0.03
+
+
+def frame_rows(dump):
+    return xwd_to_rows(dump)[2]
+
+
+def painted(rows) -> bool:
+    colours = set()
+    for row in rows[::4]:
+        for i in range(0, len(row), 12):
+            colours.add(row[i:i + 3])
+        if len(colours) > PAINTED_COLOURS:
+            return True
+    return False
+
+
+def window_pixels(rows) -> int:
+    """How many pixels of the frame the windows take (all but the black root)."""
+    return sum(sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != b"\0\0\0") for row in rows if row.strip(b"\0"))
+
+
+def unlike_share(rows, settled, window: int) -> float:
+    """The share of the settled frame's `window` pixels that `rows` shows
+    otherwise."""
+    differing = 0
+    for row, other in zip(rows, settled):
+        if row != other:
+            differing += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != other[i:i + 3])
+    return differing / max(window, 1)
+
+
+def early_frames(frames):
+    """(the time of the first painted frame, [(time, share) of each painted
+    frame before the settled one, the last, that is unlike it])."""
+    settled = frame_rows(frames[-1][1])
+    window = window_pixels(settled)
+    first, unlike, last = None, [], None
+    for at, dump in frames[:-1]:
+        if dump is last:
+            continue
+        last = dump
+        rows = frame_rows(dump)
+        if not painted(rows):
+            continue
+        if first is None:
+            first = at
+        share = unlike_share(rows, settled, window)
+        if share > UNLIKE_SHARE:
+            unlike.append((at, round(share, 3)))
+    return (first if first is not None else frames[-1][0]), unlike
+
+
 class UserSessionRig(ProgramRig):
     """The program's rig with the program's environment a desktop session's."""
 
@@ -74,12 +137,16 @@ class UserSessionTestCase(ProgramTestCase):
 
 
 class FirstFramesTest(UserSessionTestCase):
-    def watch(self, what: str, handle_of, view: str, seconds: float = 60.0):
+    def watch(self, what: str, handle_of, view: str, seconds: float = 60.0, screen=None):
         """The page of the window `handle_of()` finds, read until it has shown
         `view` for a second (or, with `view` None, for `seconds`); answers
         the snapshots, each with its time from the watch's start. The
-        screen's frames are saved under `what`."""
-        screen = ScreenWatch(self.rig.env).start()
+        screen's frames (read from the watch's start, or by the running
+        `screen` from the program's launch) are saved under `what`; of a
+        launch, from the first painted frame on, each is the view the window
+        settles on."""
+        launch = screen is not None
+        screen = screen or ScreenWatch(self.rig.env, FRAME_INTERVAL).start()
         snaps, shown_at = [], None
         deadline = time.monotonic() + seconds
         try:
@@ -98,7 +165,9 @@ class FirstFramesTest(UserSessionTestCase):
                 snaps.append(snap)
                 if view and snap[view] and shown_at is None:
                     shown_at = snap["at"]
-                if shown_at is not None and snap["at"] - shown_at > 1.0:
+                # A launch's screen is read on for longer: the engine paints
+                # what the page shows some time later.
+                if shown_at is not None and snap["at"] - shown_at > (SETTLE_AFTER_LAUNCH if launch else 1.0):
                     break
         finally:
             screen.stop()
@@ -106,6 +175,14 @@ class FirstFramesTest(UserSessionTestCase):
         if view:
             self.assertIsNotNone(shown_at, f"{what}: {view} never showed: {snaps[-3:]}")
             print(f"{what}: {view} shown {shown_at:.2f} s after the start", flush=True)
+        if view and launch:
+            first, unlike = early_frames(screen.frames)
+            gap = max(b[0] - a[0] for a, b in zip(screen.frames, screen.frames[1:]))
+            print(f"figures: {what}: first paint {first:.2f} s after the launch, {len(unlike)} early frames unlike "
+                  f"the settled view, the screen read every {FRAME_INTERVAL * 1000:.0f} ms "
+                  f"({len(screen.frames)} reads, {gap * 1000:.0f} ms apart at most)", flush=True)
+            self.assertEqual(unlike, [], f"{what}: frames (s after the start, share of the window) painted before "
+                                         f"the settled view and unlike it; saved as first-frames-{what}-*")
         return snaps
 
     def assert_never_wrong(self, what: str, snaps, view: str, version: str, user: str = ""):
@@ -123,16 +200,14 @@ class FirstFramesTest(UserSessionTestCase):
     def start_watched(self, what: str, view: str):
         """The program started by the driver, its buddy list watched from
         the launch on."""
-        screen = ScreenWatch(self.rig.env).start()
+        screen = ScreenWatch(self.rig.env, FRAME_INTERVAL).start()
         began = time.monotonic()
         driver = self.rig.session(PROGRAM, ["--automation"], capabilities={"browserName": APP_ID})
         driver.set_script_timeout(120)
         type(self).driver = driver
         type(self).main_handle = driver.current_window_handle
-        screen.stop()
         print(f"{what}: the driver's session {time.monotonic() - began:.2f} s after the launch", flush=True)
-        screen.save_changes(self.rig.screenshot_dir, f"first-frames-{what}-launch")
-        return self.watch(what, lambda: self.main_handle, view)
+        return self.watch(what, lambda: self.main_handle, view, screen=screen)
 
     def child_watched(self, what: str, request: dict, view, seconds: float = 60.0, button: str = ""):
         """The window `request` asks for (or that `button` of the buddy list

@@ -72,6 +72,12 @@ def test_until_the_session_is_known_only_the_frame_shows(page, desktop, frame, s
     page.load(query, ready=False, rules=rules, clock=True, page={"appVersion": "2.3.4"})
     page.wait("return __pageHarness.calls.some((c) => c.action === 'session')", "the session call")
     assert page.js("return appShell.getAttribute('aria-busy')") == "true"
+    # A prompt answer paints the view first: nothing shows for a second,
+    # then the frame of a start kept waiting.
+    assert page.js(VISIBLE_PARTS) == []
+    page.js("__pageHarness.clock.tick(999)")
+    assert page.js(VISIBLE_PARTS) == []
+    page.js("__pageHarness.clock.tick(1)")
     assert page.js(VISIBLE_PARTS) == ([f"{frame}:titlebar"] if frame else [])
     assert page.js("return getComputedStyle(document.body).cursor") == "progress"
     # The version the shell handed the page, before any diagnostics.
@@ -84,6 +90,8 @@ def test_until_the_session_is_known_only_the_frame_shows(page, desktop, frame, s
                   "the minimise call")
     [held] = [c["id"] for c in page.all_calls() if c.get("action") == "session"]
     answer = session() if signed_in else SIGNED_OUT_SESSION
+    # the first refresh's own session call is answered at once
+    page.js("__pageHarness.rules['desktop_api:session'] = {value: arguments[0]}", answer)
     page.js("__pageHarness.settle(arguments[0], {value: arguments[1]})", held, answer)
     page.wait("return !appShell.hasAttribute('aria-busy')", "the start's decision")
     if not signed_in:
