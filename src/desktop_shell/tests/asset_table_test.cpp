@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,8 +93,10 @@ TEST(AssetTableTest, ADamagedStreamIsAnErrorResponse) {
     if (entry.path == "/assets/messenger.css") css = &entry;
   ASSERT_NE(css, nullptr);
   std::string stream(css->stream);
+  // The stream carries no checksum: one flipped byte of a literal decodes
+  // to other text of the same size, so the second half is flipped whole.
   std::string flipped = stream;
-  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+  for (std::size_t i = flipped.size() / 2; i < flipped.size(); ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
   std::string cut = stream.substr(0, stream.size() / 2);
   std::string longer = stream + std::string(stream);
   // Sorted by path, as the packer writes them.
