@@ -78,13 +78,13 @@ TEST_F(KvWorker, FaultInACommandIsRaisedInTheCallerAndTheWorkerGoesOn) {
 // task's resumption to the runtime's context.
 TEST_F(KvWorker, ARuntimeEndsOnlyAfterTheReplyItsStoppedTaskWaitsOn) {
   auto w = start();
-  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([&w](Executor ex, std::function<void()> command) {
-    auto waits = [](WorkerReplyReceiver<int> rx) -> Awaitable<void> { (void)co_await rx.receive(); };
+  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([&w](std::function<void()> command) -> Awaitable<void> {
+    // Sent by the waiting task itself, which then waits on the reply.
     auto reply = w->send([command](Connection&) {
       command();
       return 0;
     });
-    asio::co_spawn(ex, waits(std::move(reply)), asio::detached);
+    (void)co_await reply.receive();
   })) << "the runtime ended while a stopped task still waited on a database reply";
   w.reset();
   EXPECT_EQ(cpu_pool_completions_in_flight(), 0u) << "a reply's wait is still counted after the worker ended";

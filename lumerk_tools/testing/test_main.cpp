@@ -19,10 +19,12 @@
 // is what the record is made from again.
 //
 // A run given a filter of its own (--gtest_filter or GTEST_FILTER) fails
-// when the filter selects no test: a registered entry whose cases were
-// renamed would otherwise pass having run nothing. Under GoogleTest's
-// sharding the runnable tests go round the shards from shard 0, so shard 0
-// alone running none means the filter selected none.
+// when a pattern of the filter selects no test: a registered entry whose
+// cases were renamed would otherwise pass having run nothing, or having run
+// the one of its cases that kept its name. A pattern selects a test the run
+// takes (a disabled one only under --gtest_also_run_disabled_tests) that no
+// negative pattern takes out, whichever shard runs it; shard 0 reports.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +128,50 @@ class RunTimes : public ::testing::EmptyTestEventListener {
   }
 };
 
+std::vector<std::string> split_patterns(const std::string& text) {
+  std::vector<std::string> patterns;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = text.find(':', from);
+    patterns.push_back(text.substr(from, colon - from));
+    if (colon == std::string::npos) return patterns;
+    from = colon + 1;
+  }
+}
+
+bool matches_any(const std::string& name, const std::vector<std::string>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return ::fnmatch(p.c_str(), name.c_str(), 0) == 0; });
+}
+
+// The positive patterns of `filter` that select no test of this program.
+std::vector<std::string> patterns_selecting_none(const ::testing::UnitTest& unit, const std::string& filter) {
+  const std::size_t dash = filter.find('-');
+  const std::string positive = filter.substr(0, dash);
+  std::vector<std::string> wanted = split_patterns(positive.empty() ? std::string("*") : positive);
+  const std::vector<std::string> negative = dash == std::string::npos ? std::vector<std::string>{}
+                                                                      : split_patterns(filter.substr(dash + 1));
+  const bool disabled_run = GTEST_FLAG_GET(also_run_disabled_tests);
+  std::vector<std::string> selected;  // the full names the run takes
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    const std::string suite_name = suite.name();
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const std::string test_name = suite.GetTestInfo(t)->name();
+      const std::string name = suite_name + "." + test_name;
+      const bool disabled = suite_name.starts_with("DISABLED_") || test_name.starts_with("DISABLED_");
+      if ((disabled && !disabled_run) || matches_any(name, negative)) continue;
+      selected.push_back(name);
+    }
+  }
+  std::vector<std::string> none;
+  for (const std::string& p : wanted)
+    if (std::none_of(selected.begin(), selected.end(),
+                     [&](const std::string& name) { return ::fnmatch(p.c_str(), name.c_str(), 0) == 0; }))
+      none.push_back(p);
+  return none;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,10 +191,15 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(new RunTimes);
   }
   const int result = RUN_ALL_TESTS();
-  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-  if (named && first_shard && !GTEST_FLAG_GET(list_tests) && unit.test_to_run_count() == 0) {
-    std::fprintf(stderr, "the filter %s selects no test\n", own_filter.c_str());
-    return 1;
+  if (named && first_shard && !GTEST_FLAG_GET(list_tests)) {
+    const std::vector<std::string> none = patterns_selecting_none(*::testing::UnitTest::GetInstance(), own_filter);
+    for (const std::string& p : none) {
+      if (split_patterns(own_filter.substr(0, own_filter.find('-'))).size() <= 1)
+        std::fprintf(stderr, "the filter %s selects no test\n", own_filter.c_str());
+      else
+        std::fprintf(stderr, "the pattern %s of the filter %s selects no test\n", p.c_str(), own_filter.c_str());
+    }
+    if (!none.empty()) return 1;
   }
   return result;
 }

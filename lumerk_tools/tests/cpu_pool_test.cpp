@@ -552,17 +552,14 @@ TEST(CpuPool, AContextEndsSafelyRightAfterItsTaskResumes) {
 // A runtime stopped while one of its tasks still waits on a pool job: the
 // job's end posts the task's resumption to the runtime's context.
 TEST(CpuPool, ARuntimeEndsOnlyAfterTheJobItsStoppedTaskWaitsOn) {
-  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([](Executor ex, std::function<void()> job) {
-    // The job is the coroutine's parameter, and its wait a named local
-    // before it is awaited, as every wait on the pool is made.
-    auto waits = [](std::function<void()> job) -> Awaitable<void> {
-      auto running = cpu_pool_run([job] {
-        job();
-        return 0;
-      });
-      (void)co_await std::move(running);
-    };
-    asio::co_spawn(ex, waits(std::move(job)), asio::detached);
+  EXPECT_TRUE(testing::runtime_ends_after_handed_off_work([](std::function<void()> job) -> Awaitable<void> {
+    // The wait is a named local before it is awaited, as every wait on the
+    // pool is made.
+    auto running = cpu_pool_run([job] {
+      job();
+      return 0;
+    });
+    (void)co_await std::move(running);
   })) << "the runtime ended while a stopped task still waited on a pool job";
   while (cpu_pool_completions_in_flight() != 0) std::this_thread::yield();
 }

@@ -39,7 +39,8 @@ Ran run_self(const std::string& settings, const std::string& args) {
   return ran;
 }
 
-// A named filter that selects no test fails, given on the command line or
+// A named filter that selects no test, or one of whose patterns selects
+// none, fails, given on the command line or
 // in the environment, also one naming only a disabled case that the run
 // does not take; shard 0 of GoogleTest's sharding stands for the whole run,
 // a later shard may be left without one. A shard of whole suites given
@@ -57,6 +58,24 @@ TEST(TestMain, ANamedFilterThatSelectsNoTestFails) {
       {"", "--gtest_filter=TestMainTargets.DISABLED_Two", 1,
        "the filter TestMainTargets.DISABLED_Two selects no test\n"},
       {"", "--gtest_filter=TestMainTargets.*:-*.One", 1, "the filter TestMainTargets.*:-*.One selects no test\n"},
+      // Each pattern of a filter must select a test: one renamed case of
+      // two is not left out unseen.
+      {"", "--gtest_filter=TestMainTargets.One:TestMainTargets.Renamed", 1,
+       "the pattern TestMainTargets.Renamed of the filter TestMainTargets.One:TestMainTargets.Renamed selects no "
+       "test\n"},
+      {"GTEST_FILTER=TestMainTargets.Renamed:TestMainTargets.On?", "", 1,
+       "the pattern TestMainTargets.Renamed of the filter TestMainTargets.Renamed:TestMainTargets.On? selects no "
+       "test\n"},
+      {"", "--gtest_filter=TestMainTargets.One:TestMainTargets.DISABLED_Two", 1,
+       "the pattern TestMainTargets.DISABLED_Two of the filter TestMainTargets.One:TestMainTargets.DISABLED_Two "
+       "selects no test\n"},
+      {"", "--gtest_filter=TestMainTargets.*:Other.*:-*.One", 1,
+       "the pattern TestMainTargets.* of the filter TestMainTargets.*:Other.*:-*.One selects no test\n"},
+      {"GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0", "--gtest_filter=TestMainTargets.One:TestMainTargets.Renamed", 1,
+       "the pattern TestMainTargets.Renamed of the filter TestMainTargets.One:TestMainTargets.Renamed selects no "
+       "test\n"},
+      {"", "--gtest_also_run_disabled_tests --gtest_filter=TestMainTargets.One:TestMainTargets.DISABLED_Two", 0, ""},
+      {"", "--gtest_filter=TestMainTargets.O*:TestMainTargets.On?", 0, ""},
       {"GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0", "--gtest_filter=TestMainTargets.Renamed", 1,
        "the filter TestMainTargets.Renamed selects no test\n"},
       {"GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1", "--gtest_filter=TestMainTargets.One", 0, ""},

@@ -2,7 +2,10 @@
 (nothing below app/ includes app/, the desktop shell no other folder), and
 so do the network core's, but for its listed two-way pairs; the check that
 says so names a planted include that runs the wrong way by file and line, a
-new two-way pair and a listed one that grew."""
+new two-way pair and a listed one that grew, however the include is spelled:
+the includes are the preprocessor's own."""
+import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,15 +15,43 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 CHECK = ROOT / "scripts" / "check-layers"
+# The build the tree's own run reads its flags from (the suite's, after the
+# build), and a cache of the planted trees' includes shared by this run.
+BUILD = Path(os.environ.get("LUMERK_BUILD_DIR", ROOT / "build" / "test"))
 
 
-def run_check(root: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
+@pytest.fixture(scope="module")
+def cache(tmp_path_factory) -> Path:
+    """The build's record of the tree's includes: the planted trees share
+    the flags of the tree's folders, so their unchanged files are read from
+    it."""
+    return BUILD / "check-layers.cache" if BUILD.is_dir() else tmp_path_factory.mktemp("cache") / "layers.cache"
 
 
-def test_the_tree_includes_only_downwards():
-    result = run_check(ROOT)
+def run_check(root: Path, cache: Path, *, counts=False) -> subprocess.CompletedProcess:
+    args = [sys.executable, str(CHECK)] + ([] if counts else ["--no-counts"]) + [str(root), str(BUILD)]
+    return subprocess.run(args, capture_output=True, text=True, env={**os.environ, "LUMERK_LAYERS_CACHE": str(cache)})
+
+
+def test_the_tree_includes_only_downwards(cache):
+    result = run_check(ROOT, cache, counts=True)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def make_included(root: Path, planted: Path, line: str):
+    """The files of the tree a planted include names, made empty where the
+    tree being checked lacks them."""
+    for name in re.findall(r'[<"]([^<>"]+\.h)[>"]', line):
+        if name.startswith(("src/", "lumerk_core/")):
+            target = root / name
+        elif "/" in name or name.endswith(".h"):
+            target = planted.parent / name
+        else:
+            continue
+        target = Path(os.path.normpath(target))
+        if str(target).startswith(str(root)) and not target.exists():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text("// included\n")
 
 
 # (the planted file, the line it holds, the message when the check must name
@@ -101,11 +132,12 @@ CASES = [
 
 
 @pytest.mark.parametrize("where,line,message", CASES, ids=[c[0] for c in CASES])
-def test_a_planted_include_is_named_by_file_and_line(tmp_path, where, line, message):
+def test_a_planted_include_is_named_by_file_and_line(tmp_path, cache, where, line, message):
     planted = tmp_path / "src" / where
     planted.parent.mkdir(parents=True, exist_ok=True)
     planted.write_text("// first line\n" + line + "\n")
-    result = run_check(tmp_path)
+    make_included(tmp_path, planted, line)
+    result = run_check(tmp_path, cache)
     if message is None:
         assert result.returncode == 0, result.stdout
     else:
@@ -113,7 +145,7 @@ def test_a_planted_include_is_named_by_file_and_line(tmp_path, where, line, mess
         assert f"src/{where}:2: {message}" in result.stdout, result.stdout
 
 
-def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path):
+def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path, cache):
     """A header beside the including file shadows the one along the include
     path of the same name, as in the compiler."""
     shadow = tmp_path / "src" / "secure_service" / "contacts" / "src" / "app" / "app_config.h"
@@ -123,10 +155,10 @@ def test_a_quoted_include_is_found_beside_the_including_file_first(tmp_path):
     (tmp_path / "src" / "app" / "app_config.h").write_text("// the program's\n")
     including = tmp_path / "src" / "secure_service" / "contacts" / "contact_answers.cpp"
     including.write_text('#include "src/app/app_config.h"\n')
-    result = run_check(tmp_path)
+    result = run_check(tmp_path, cache)
     assert result.returncode == 0, result.stdout
     including.write_text('#include <src/app/app_config.h>\n')
-    result = run_check(tmp_path)
+    result = run_check(tmp_path, cache)
     assert result.stdout == ("src/secure_service/contacts/contact_answers.cpp:1: contacts includes "
                              "src/app/app_config.h, a layer above it\n")
 
@@ -144,9 +176,9 @@ CORE_CASES = [
      "lumerk_core/table_store/planted.h:2: table_store includes lumerk_core/routing_table/routing_table.h, "
      "a layer above it, and makes table_store <-> routing_table a two-way pair"),
     ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (17 / 38 files, listed 16 / 38)"),
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (14 / 35 files, listed 13 / 35)"),
     ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (16 / 39 files, listed 16 / 38)"),
+     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (13 / 36 files, listed 13 / 35)"),
     ("core_context/planted.cpp", '#include "lumerk_core/lumerk_api/lumerk_api.h"',
      "lumerk_core/core_context/planted.cpp:2: core_context includes lumerk_core/lumerk_api/lumerk_api.h, "
      "a layer above it, and makes core_context <-> lumerk_api a two-way pair"),
@@ -154,29 +186,132 @@ CORE_CASES = [
      "lumerk_core/core_types/values/planted.h:2: core_types includes lumerk_core/storage_manager/storage_manager.h, "
      "a layer above it, and makes core_types <-> storage_manager a two-way pair"),
     ("sideways/planted.cpp", '#include "lumerk_core/crypto/crypto.h"',
-     "lumerk_core/sideways/planted.cpp:2: sideways is in no layer of the core"),
+     "lumerk_core/sideways/planted.cpp:1: sideways is in no layer of the core"),
+    # A header directly in lumerk_core/ is in no layer: it relays nothing
+    # unseen.
+    ("relay.h", '#include "lumerk_core/lumerk_api/lumerk_api.h"',
+     "lumerk_core/relay.h:1: lumerk_core/relay.h is in no layer of the core"),
     ("storage_manager/planted.cpp", '#include "lumerk_core/crypto/crypto.h"', None),
     ("crypto/tests/planted_test.cpp", '#include "lumerk_core/storage_manager/storage_manager.h"', None),
 ]
 
 
+def copy_sources(tree: Path, folder: str):
+    shutil.copytree(ROOT / folder, tree / folder, symlinks=True,
+                    ignore=lambda d, names: [n for n in names if not (Path(d, n).is_dir() or n.endswith(
+                        (".h", ".cpp", ".inc", ".c", ".hpp")))])
+
+
 @pytest.fixture(scope="module")
 def core_sources(tmp_path_factory) -> Path:
     copy = tmp_path_factory.mktemp("tree")
-    shutil.copytree(ROOT / "lumerk_core", copy / "lumerk_core",
-                    ignore=lambda d, names: [n for n in names if not (Path(d, n).is_dir() or n.endswith((".h", ".cpp")))])
+    copy_sources(copy, "lumerk_core")
     return copy
 
 
 @pytest.mark.parametrize("where,line,message", CORE_CASES, ids=[c[0] for c in CORE_CASES])
-def test_a_planted_core_include_is_named(core_sources, tmp_path, where, line, message):
+def test_a_planted_core_include_is_named(core_sources, cache, tmp_path, where, line, message):
     shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
     planted = tmp_path / "lumerk_core" / where
     planted.parent.mkdir(parents=True, exist_ok=True)
     planted.write_text("// first line\n" + line + "\n")
-    result = run_check(tmp_path)
+    result = run_check(tmp_path, cache, counts=True)
     if message is None:
         assert result.returncode == 0, result.stdout
     else:
         assert result.returncode == 1, f"{line} passed"
         assert message in result.stdout.splitlines(), result.stdout
+
+
+# However an include is spelled, the file the preprocessor enters is judged:
+# (the planted files under src/ and what each holds, the file:line and
+# message the check must print). Every file the include reaches exists.
+SPELLINGS = [
+    # An include through a macro.
+    ({"secure_service/formats/text.cpp": '// first line\n#define WHERE "src/app/app_config.h"\n#include WHERE\n'},
+     "src/secure_service/formats/text.cpp:3: formats includes src/app/app_config.h, a layer above it"),
+    # An include continued on the next line.
+    ({"secure_service/formats/text.cpp": '// first line\n#include \\\n  "src/app/app_config.h"\n'},
+     "src/secure_service/formats/text.cpp:3: formats includes src/app/app_config.h, a layer above it"),
+    # A comment before the #.
+    ({"secure_service/formats/text.cpp": '// first line\n/* the program */ #include "src/app/app_config.h"\n'},
+     "src/secure_service/formats/text.cpp:2: formats includes src/app/app_config.h, a layer above it"),
+    # A two-level stringize.
+    ({"secure_service/formats/text.cpp":
+      '#define TEXT(x) #x\n#define STRING(x) TEXT(x)\n#include STRING(src/app/app_config.h)\n'},
+     "src/secure_service/formats/text.cpp:3: formats includes src/app/app_config.h, a layer above it"),
+    # A macro from a header of the tree.
+    ({"secure_service/formats/where.h": '#define WHERE <src/app/app_config.h>\n',
+      "secure_service/formats/text.cpp": '#include "src/secure_service/formats/where.h"\n#include WHERE\n'},
+     "src/secure_service/formats/text.cpp:2: formats includes src/app/app_config.h, a layer above it"),
+    # A comment between the # and the directive's name.
+    ({"secure_service/formats/text.cpp": '// first line\n#/* here */include "src/app/app_config.h"\n'},
+     "src/secure_service/formats/text.cpp:2: formats includes src/app/app_config.h, a layer above it"),
+    # The directive's name split by a backslash-newline.
+    ({"secure_service/formats/text.cpp": '// first line\n#inc\\\nlude "src/app/app_config.h"\n'},
+     "src/secure_service/formats/text.cpp:3: formats includes src/app/app_config.h, a layer above it"),
+    # An include inside a header directly in src/secure_service/, which is
+    # in no layer: the header is named though it includes nothing above.
+    ({"secure_service/relay.h": '#include "src/secure_service/formats/text.h"\n'},
+     "src/secure_service/relay.h:1: secure_service is in no layer"),
+]
+
+
+@pytest.mark.parametrize("files,message", SPELLINGS, ids=[str(i) for i in range(len(SPELLINGS))])
+def test_an_include_is_judged_however_it_is_spelled(tmp_path, cache, files, message):
+    (tmp_path / "src" / "app").mkdir(parents=True)
+    (tmp_path / "src" / "app" / "app_config.h").write_text("// the program's\n")
+    (tmp_path / "src" / "secure_service" / "formats").mkdir(parents=True)
+    (tmp_path / "src" / "secure_service" / "formats" / "text.h").write_text("// text\n")
+    for where, text in files.items():
+        (tmp_path / "src" / where).write_text(text)
+    result = run_check(tmp_path, cache)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert message in result.stdout.splitlines(), result.stdout + result.stderr
+
+
+def test_a_folder_or_a_file_reached_through_a_symbolic_link_is_judged_by_its_real_path(tmp_path, cache):
+    app = tmp_path / "src" / "app"
+    app.mkdir(parents=True)
+    (app / "app_config.h").write_text("// the program's\n")
+    formats = tmp_path / "src" / "secure_service" / "formats"
+    formats.mkdir(parents=True)
+    (formats / "up").symlink_to(app, target_is_directory=True)
+    (formats / "config.h").symlink_to(app / "app_config.h")
+    for line in ('#include "src/secure_service/formats/up/app_config.h"', '#include "config.h"'):
+        (formats / "text.cpp").write_text("// first line\n" + line + "\n")
+        result = run_check(tmp_path, cache)
+        assert result.stdout == ("src/secure_service/formats/text.cpp:2: formats includes src/app/app_config.h, "
+                                 "a layer above it\n"), line + " printed " + result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def src_sources(tmp_path_factory) -> Path:
+    copy = tmp_path_factory.mktemp("tree")
+    copy_sources(copy, "src")
+    copy_sources(copy, "lumerk_core")
+    return copy
+
+
+# src/'s pairs of one layer are counted like the core's: (the planted file,
+# the line, what the check prints).
+SRC_PAIR_CASES = [
+    ("secure_service/state/planted.h", '#include "src/secure_service/accounts/session/session.h"',
+     "src/: the pair accounts <-> state has grown (6 / 2 files, listed 6 / 1)"),
+    ("secure_service/accounts/planted.h", '#include "src/secure_service/state/service_state.h"',
+     "src/: the pair accounts <-> state has grown (7 / 1 files, listed 6 / 1)"),
+    ("secure_service/history/planted.h", '#include "src/secure_service/trust/peer_trust.h"',
+     "src/secure_service/history/planted.h:2: history includes src/secure_service/trust/peer_trust.h of its own "
+     "layer, and makes history <-> trust a pair the list does not name"),
+    ("app/update/planted.h", '#include "src/app/start/app.h"',
+     "src/: the pair app/start <-> app/update has grown (1 / 1 files, listed 1 / 0)"),
+]
+
+
+@pytest.mark.parametrize("where,line,message", SRC_PAIR_CASES, ids=[c[0] for c in SRC_PAIR_CASES])
+def test_a_pair_of_one_layer_of_src_that_grows_is_named(src_sources, cache, tmp_path, where, line, message):
+    shutil.copytree(src_sources, tmp_path, dirs_exist_ok=True, symlinks=True)
+    planted = tmp_path / "src" / where
+    planted.write_text("// first line\n" + line + "\n")
+    result = run_check(tmp_path, cache, counts=True)
+    assert message in result.stdout.splitlines(), result.stdout + result.stderr

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,12 @@ int main(int argc, char** argv) {
     return {};
   });
   int code = app.run(static_cast<int>(args.size()), args.data());
+  // The loop has ended: a post from another thread, as the runtime's late
+  // work makes, is refused, not queued for a loop that no longer runs.
+  bool taken = true;
+  std::thread late([&app, &taken] { taken = app.post_to_main([] {}); });
+  late.join();
+  std::fprintf(stderr, "after its loop the shell %s a post\n", taken ? "took" : "refused");
   state.tray.reset();
   return code;
 }

@@ -213,6 +213,9 @@ class WindowsTest(ShellTestCase, unittest.TestCase):
                                       timeout=START_TIMEOUT)
                 self.assertEqual(done.returncode, code, done.stderr.decode(errors="replace")[-2000:])
                 self.assertIn(text, done.stderr.decode(errors="replace"))
+                # Its main queue closed with its loop.
+                self.assertIn("after its loop the shell refused a post",
+                              done.stderr.decode(errors="replace"))
 
 
 if __name__ == "__main__":

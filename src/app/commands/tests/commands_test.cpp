@@ -253,12 +253,20 @@ TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {
 // for the pool then answers that the program is closing, and reads nothing
 // of the shell (the test build's address checks report any read of it).
 TEST_F(CommandTable, AWindowRequestTheShellOutlivesNoLongerReachesIt) {
-  lumerk::Runtime runtime(1, 1);
+  auto runtime = std::make_unique<lumerk::Runtime>(1, 1);
   auto shell =
       std::make_unique<desktop_shell::ShellApp>("com.tarnwick.test.gone-shell", desktop_shell::WebViewConfig{});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  boost::asio::post(runtime.blocking_pool(), [released] { released.wait(); });
+  boost::asio::post(runtime->blocking_pool(), [released] { released.wait(); });
+  // The pool's first job is let go on every way out of the test, so the
+  // runtime's end, which joins the pool, is not left waiting on it.
+  const std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {  // let go already
+    }
+  });
   const auto in_flight = [](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (lumerk::off_runtime_jobs_in_flight() != n) {
@@ -267,13 +275,18 @@ TEST_F(CommandTable, AWindowRequestTheShellOutlivesNoLongerReachesIt) {
     }
     return true;
   };
-  CommandContext context{shell.get(), runtime.executor(), &managed_};
+  CommandContext context{shell.get(), runtime->executor(), &managed_};
   ASSERT_TRUE(
       invoke_handler(context, {"main", "desktop_open_window", {{"mode", "settings"}}}, desktop_shell::Responder()));
   ASSERT_TRUE(in_flight(1)) << "the request's wait never reached the blocking pool";
   shell.reset();
   release.set_value();
-  EXPECT_TRUE(in_flight(0)) << "the request's wait on the pool never ended";
+  if (!in_flight(0)) {
+    ADD_FAILURE() << "the request's wait on the pool never ended";
+    // The runtime's end would join the pool, which still runs the wait:
+    // it is left to the process's end instead, so the run goes on.
+    (void)runtime.release();
+  }
 }
 
 }  // namespace

@@ -178,12 +178,17 @@ TEST_F(IncomingFollowUpsOnSim, ABusyMainLoopHoldsUpNeitherTheNodeNorTheMessages)
 // of up to 1.2 s; a dispatch a second slower makes the median over 2 s.
 constexpr std::chrono::milliseconds kDeliveryLimit{20'000};
 constexpr double kDeliveryMedianCeilingMs = 1'000, kSlowestDeliveryCeilingMs = 5'000;
+// The median dispatch against the median send and network of the same
+// deliveries, at most.
+constexpr double kDispatchToReference = 3;
 
 // Ann sends Ben `n` messages, one after the other, each through the
 // network and Ben's incoming queue until it is stored, timed on the steady
 // clock: no delivery takes more than three times the run's median, the
-// median and the slowest stay under their ceilings, and a delivery not
-// over within kDeliveryLimit fails the run with its stages so far. The
+// median and the slowest stay under their ceilings, the median dispatch
+// stays within kDispatchToReference of the same deliveries' median send
+// and network, and a delivery not over within kDeliveryLimit fails the run
+// with its stages so far. The
 // slowest ones' stages are shown: the send (sealed and handed to Ann's
 // node), the network's (from there to Ben's callback; simulated time moves
 // only as fast as the cores' work lets it) and the dispatch's (from the
@@ -254,8 +259,15 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
     for (const Stages& s : stages) v.push_back(s.*stage);
     return figures(std::move(v))[0];
   };
+  // The dispatch is judged against the send and network stages of the same
+  // deliveries: a load that slows the run slows both, a dispatch that
+  // works longer moves only its own.
+  std::vector<double> send_and_network;
+  for (const Stages& s : stages) send_and_network.push_back(s.send_ms + s.network_ms);
+  const double dispatch = stage_median(&Stages::dispatch_ms), reference = figures(send_and_network)[0];
   std::cout << "median stages: send " << stage_median(&Stages::send_ms) << " ms, network "
-            << stage_median(&Stages::network_ms) << " ms, dispatch " << stage_median(&Stages::dispatch_ms) << " ms\n";
+            << stage_median(&Stages::network_ms) << " ms, dispatch " << dispatch << " ms (send and network "
+            << reference << " ms)\n";
   std::vector<std::size_t> slowest_first(real.size());
   std::iota(slowest_first.begin(), slowest_first.end(), std::size_t{0});
   std::sort(slowest_first.begin(), slowest_first.end(),
@@ -266,6 +278,9 @@ void deliveries_in_a_line(ProgramDevicesOnSim& t, int n) {
               << stages[i].dispatch_ms << " ms\n";
   EXPECT_LE(wall[2], 3 * wall[0]) << "delivery " << slowest_first[0] << " took " << wall[2]
                                   << " ms, over three times the median of " << wall[0] << " ms";
+  EXPECT_LE(dispatch, kDispatchToReference * reference)
+      << "the median dispatch took " << dispatch << " ms, over " << kDispatchToReference
+      << " times the median send and network of the same deliveries, " << reference << " ms";
   EXPECT_LE(wall[0], kDeliveryMedianCeilingMs)
       << "the median delivery took " << wall[0] << " ms, over " << kDeliveryMedianCeilingMs << " ms";
   EXPECT_LE(wall[2], kSlowestDeliveryCeilingMs)

@@ -65,6 +65,7 @@ TEST_F(Roster, EntriesInOrderWithTheirDefaults) {
   contact(43, "ann", "Zed", "friends");
   contact(44, "Cy", "", "   ");
   contact(45, "Dee", "", "Buddies");
+  contact(48, "Gus", "", "apps");                         // before "Buddies" without case, after it by code
   contact(46, "Eve", "", "Buddies", 0, 1);                // blocked
   contact(47, "Fay", "", "Buddies", 0, 0, kAccount + 1);  // another account's
   // Bob: two unread incoming, one read, one own.
@@ -79,25 +80,27 @@ TEST_F(Roster, EntriesInOrderWithTheirDefaults) {
   const Json& users = (*got)["users"];
   std::vector<int64_t> ids;
   for (const Json& u : users) ids.push_back(u["id"].get<int64_t>());
-  // Category as stored (blanks first), then alias or name, without case.
-  EXPECT_EQ(ids, (std::vector<int64_t>{44, 45, kPeer, 43}));
+  // Category as stored (blanks first), then alias or name, without case:
+  // "apps" before "Buddies", and "bob" before "Zed" in "Friends"/"friends".
+  EXPECT_EQ(ids, (std::vector<int64_t>{44, 48, 45, kPeer, 43}));
   EXPECT_EQ(users[0].dump(),
             "{\"alias\":\"\",\"awayMessage\":\"\",\"category\":\"Buddies\",\"id\":44,\"idleMinutes\":null,"
             "\"muted\":false,\"presenceDeviceId\":\"\",\"presenceStale\":false,\"presenceUpdatedAt\":\"\","
             "\"status\":\"offline\",\"unread\":0,\"username\":\"Cy\"}");
-  EXPECT_EQ(users[2]["unread"], 2);
-  EXPECT_EQ(users[2]["muted"], true);
-  EXPECT_EQ(users[2]["category"], "Friends");
-  EXPECT_EQ(users[3]["alias"], "Zed");
-  EXPECT_EQ(users[3]["username"], "ann");
-  EXPECT_EQ(users[3]["category"], "friends");
+  EXPECT_EQ(users[1]["category"], "apps");
+  EXPECT_EQ(users[3]["unread"], 2);
+  EXPECT_EQ(users[3]["muted"], true);
+  EXPECT_EQ(users[3]["category"], "Friends");
+  EXPECT_EQ(users[4]["alias"], "Zed");
+  EXPECT_EQ(users[4]["username"], "ann");
+  EXPECT_EQ(users[4]["category"], "friends");
   for (int64_t id : ids) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(lines_->has(peer_prefix(id) + " identity-directory=ok devices=0")) << lines_->all();
     EXPECT_TRUE(lines_->has(peer_prefix(id) + " rendezvous-pointers=0"));
     EXPECT_TRUE(lines_->has(peer_prefix(id) + " result=offline reason=no-valid-rendezvous last-seen-age=None"));
   }
-  EXPECT_EQ(lines_->size(), 12u);
+  EXPECT_EQ(lines_->size(), 15u);
 
   // Nobody left: an empty list.
   exec("DELETE FROM local_contacts");

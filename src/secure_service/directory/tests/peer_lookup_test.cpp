@@ -448,49 +448,65 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
 }
 
 // A device that came back with a record of its own anew: the record the
-// cache still names is the offline one it wrote before, and no directory
-// pointer is stored yet. The offline record names the directory, so one
-// fresh lookup finds the device's current record through it; a device that
-// is offline indeed is read twice and answers its note once.
+// cache still names is the one it wrote before, stale (its offline record,
+// or one whose expiry has passed), and no directory pointer is stored yet.
+// The stale record names the directory, so one fresh lookup finds the
+// device's current record through it; a device whose only record is stale
+// indeed is read twice and answers its note once. Each stale kind alone.
 TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start(2);
   if (HasFatalFailure()) return;
 
-  const int64_t now = unix_now();
-  const OwnedRecordTexts current = put(text_of(peer_record("A", now + 120)));
-  const OwnedRecordTexts directory = put(text_of(peer_directory({{"A", "Desk", current.record_key}})));
-  RendezvousRecord offline = peer_record("A", now + 120);
-  offline.status = "offline";
-  offline.route_blob = "";
-  offline.identity_directory_record_key = directory.record_key;
-  const OwnedRecordTexts before = put(text_of(offline));
-  ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer,
-                                            std::vector<GroupDevicePointer>{{"A", "Desk", before.record_key}}));
-  ASSERT_FALSE(pointer_row());
+  struct Kind {
+    const char* name;
+    bool offline;      // an offline record (no route), or an expired one
+    const char* note;  // what the device's note says
+  };
+  const std::vector<Kind> kinds = {
+      {"offline", true, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid"},
+      {"expired", false, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    sql("DELETE FROM secure_peer_identity_records", {});
+    const int64_t now = unix_now();
+    const OwnedRecordTexts current = put(text_of(peer_record("A", now + 120)));
+    const OwnedRecordTexts directory = put(text_of(peer_directory({{"A", "Desk", current.record_key}})));
+    RendezvousRecord stale = peer_record("A", kind.offline ? now + 120 : now - 60);
+    if (kind.offline) {
+      stale.status = "offline";
+      stale.route_blob = "";
+    }
+    stale.identity_directory_record_key = directory.record_key;
+    const OwnedRecordTexts before = put(text_of(stale));
+    ASSERT_TRUE(cache_peer_rendezvous_pointer(state(0), kPeer,
+                                              std::vector<GroupDevicePointer>{{"A", "Desk", before.record_key}}));
+    ASSERT_FALSE(pointer_row());
 
-  // The first pass: no directory to read, the offline record; the second:
-  // the directory it named, then the current record.
-  uint64_t reads_before = reads();
-  auto found = lookup_routes();
-  ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(found->routes, (std::vector<Bytes>{{1, 2, 3}}));
-  EXPECT_EQ(found->records_used, 1u);
-  EXPECT_EQ(reads() - reads_before, 3u);
-  ASSERT_EQ(cache_rows().size(), 1u);
-  EXPECT_EQ(cache_rows()[0].record_key, current.record_key);
+    // The first pass: no directory to read, the stale record; the second:
+    // the directory it named, then the current record.
+    uint64_t reads_before = reads();
+    auto found = lookup_routes();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->routes, (std::vector<Bytes>{{1, 2, 3}}));
+    EXPECT_EQ(found->records_used, 1u);
+    EXPECT_EQ(reads() - reads_before, 3u);
+    ASSERT_EQ(cache_rows().size(), 1u);
+    EXPECT_EQ(cache_rows()[0].record_key, current.record_key);
 
-  // Offline indeed: the lookup reads more than one pass's directory and
-  // record, and answers the note once.
-  rewrite(current, text_of(offline));
-  const NetworkMetrics at = service(0).network_metrics_snapshot();
-  auto gone = lookup_routes();
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid");
-  const NetworkMetrics after = service(0).network_metrics_snapshot();
-  EXPECT_GT(after.dht_reads + after.dht_failures - at.dht_reads - at.dht_failures, 2u)
-      << "reads " << after.dht_reads - at.dht_reads << ", failures " << after.dht_failures - at.dht_failures;
+    // Stale indeed: the lookup reads more than one pass's directory and
+    // record, and answers the note once.
+    rewrite(current, text_of(stale));
+    const NetworkMetrics at = service(0).network_metrics_snapshot();
+    auto gone = lookup_routes();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), kind.note);
+    const NetworkMetrics after = service(0).network_metrics_snapshot();
+    EXPECT_GT(after.dht_reads + after.dht_failures - at.dht_reads - at.dht_failures, 2u)
+        << "reads " << after.dht_reads - at.dht_reads << ", failures " << after.dht_failures - at.dht_failures;
+  }
 }
 
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
