@@ -53,6 +53,7 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/state/service_state.h"

@@ -25,7 +25,7 @@
 
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/session/session_types.h"
+#include "src/secure_service/state/session_types.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/secure_event.h"
 

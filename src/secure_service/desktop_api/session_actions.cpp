@@ -1,3 +1,4 @@
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/desktop_api/session_actions.h"
 
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/secure_service/accounts/session/session_types.h"
+#include "src/secure_service/state/session_types.h"
 #include "src/secure_service/formats/secure_event.h"
 
 namespace messenger {
