@@ -50,6 +50,7 @@
 #include "src/desktop_shell/tray.h"
 #include "src/desktop_shell/web_view_host.h"
 #include "src/lumerk_service/start_network.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"

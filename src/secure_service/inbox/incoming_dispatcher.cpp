@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/delivery_state.h"
