@@ -37,7 +37,7 @@
 #include "src/app/commands/commands.h"
 #include "src/app/setup/network_callbacks.h"
 #include "src/app/setup/program_state.h"
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/app/start/app_run.h"
 #include "src/app/start/shell_callbacks.h"
 #include "src/app/start/test_commands.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
 
