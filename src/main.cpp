@@ -1,4 +1,4 @@
 // The desktop program.
-#include "src/app/windows/windows.h"
+#include "src/app/start/app.h"
 
 int main(int argc, char** argv) { return tarnwick_app::run_app(argc, argv); }

@@ -84,7 +84,7 @@ CASES = [
     ("secure_service/contacts/contact_answers.cpp", '#include "contact_answers.h"', None),
     ("secure_service/contacts/contact_answers.cpp", '#include <string>', None),
     ("app/start/run_app.cpp", '#include "src/desktop_shell/shell_app.h"', None),
-    ("main.cpp", '#include "src/app/windows/windows.h"', None),
+    ("main.cpp", '#include "src/app/start/app.h"', None),
     ("secure_service/trust/tests/peer_trust_test.cpp", '#include "src/secure_service/inbox/incoming_dispatcher.h"',
      None),
     ("secure_service/desktop_api/fuzz/arguments.cpp", '#include "src/secure_service/desktop_api/arguments.h"', None),

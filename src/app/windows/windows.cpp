@@ -1,3 +1,5 @@
+// The window helpers: each finds its window by label and changes it on the
+// main loop, at once when called there, else posted and not waited for.
 #include <fmt/format.h>
 
 #include <functional>

@@ -1,6 +1,7 @@
-// The desktop program: its start and run loop, and the small window helpers
-// the rest of the program calls (bringing the buddy list forward, hiding it,
-// drawing attention to a conversation).
+// The small window helpers the program calls from its start, its commands
+// and its callbacks: the windows' labels, bringing the buddy list forward,
+// hiding it, drawing attention to a conversation, nudging the pages, and the
+// window events it reacts to.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +20,6 @@ inline constexpr std::string_view kAppOrigin = "tarnwick://app";
 
 // The label of the buddy-list window.
 inline constexpr std::string_view kMainLabel = "main";
-
-// Printed, with exit code 1, when no display can be opened; nothing else has
-// been touched by then (no database, no settings).
-inline constexpr std::string_view kNoDisplayText =
-    "Tarnwick Messenger needs a graphical session: no display could be opened (DISPLAY or "
-    "WAYLAND_DISPLAY).";
-// Stands before a setup error on standard error (exit code 1).
-inline constexpr std::string_view kSetupFailurePrefix = "error while running Tarnwick Messenger: ";
-
-// The program: one instance per session (a second start hands over to the
-// running one and ends with 0), the setup step in the first instance, then
-// the loop until an exit code is asked for, which it returns.
-int run_app(int argc, char** argv);
 
 // "chat-" + kind + "-" + id.
 std::string chat_window_label(std::string_view kind, int64_t id);
