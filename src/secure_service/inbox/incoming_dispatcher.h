@@ -44,7 +44,7 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
-#include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/inbox/away_reply.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/secure_proof.h"

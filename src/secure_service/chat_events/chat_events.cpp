@@ -1,4 +1,4 @@
-#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/chat_events/chat_events.h"
 
 #include <utility>
 

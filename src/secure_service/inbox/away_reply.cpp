@@ -1,4 +1,4 @@
-#include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/inbox/away_reply.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "lumerk_tools/testing/manual_clock.h"
-#include "src/secure_service/messaging/chat_events.h"
+#include "src/secure_service/chat_events/chat_events.h"
 
 namespace messenger {
 namespace {

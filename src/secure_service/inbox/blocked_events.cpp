@@ -1,4 +1,4 @@
-#include "src/secure_service/messaging/blocked_events.h"
+#include "src/secure_service/inbox/blocked_events.h"
 
 #include <string>
 
