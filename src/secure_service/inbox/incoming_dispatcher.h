@@ -3,9 +3,10 @@
 // service's callback and hands it to the dispatcher here; the dispatcher passes a pairing transfer to the pairing
 // receiver and applies every other event; the follow-ups (acknowledgement,
 // away reply, proof response) go back out through delivery/. The inbox may
-// call every folder below it (conversations, groups, contacts, messaging,
-// network, delivery, the accounts and the formats), never the page actions
-// above it (scripts/check-layers).
+// call every folder below it (conversations, groups, contacts, the chat
+// events, the history and the trust, the directory, delivery, the network
+// service, the accounts, the service state, the store and the formats),
+// never the page actions above it (scripts/check-layers).
 //
 // The incoming dispatcher: every app message that reaches this device's
 // node. An identity-pairing transfer goes to the pairing receiver; anything
