@@ -251,7 +251,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   messenger::StatusTextCallback status = gated(run.gate, shell_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
   messenger::IncomingMessageCallback on_message =
-      incoming_message_callback(shell_incoming_handlers(*app, run.runtime->executor()), run.messenger, slot,
+      incoming_message_callback(IncomingRoad{run.messenger, slot, shell_incoming_port(*app), run.runtime->executor()},
                                 program_incoming_queue(*run.runtime));
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));

@@ -48,22 +48,25 @@ void hide_buddy_list(ShellApp& app) {
   });
 }
 
+void request_chat_attention_on_main(ShellApp& app, std::string_view kind, int64_t id) {
+  desktop_shell::require_main_thread("request_chat_attention_on_main");
+  if (auto* chat = app.window(chat_window_label(kind, id))) {
+    if (!chat->is_focused()) chat->request_attention(Attention::informational);
+    return;
+  }
+  auto* main = app.window(kMainLabel);
+  if (!main || main->is_focused()) return;
+  if (!main->is_visible()) {
+    // Minimized before it maps, so it comes back as a taskbar button and
+    // never takes the focus from what the user is doing.
+    main->minimize();
+    main->show();
+  }
+  main->request_attention(Attention::informational);
+}
+
 void request_chat_attention(ShellApp& app, std::string_view kind, int64_t id) {
-  on_main_soon(app, [&app, label = chat_window_label(kind, id)] {
-    if (auto* chat = app.window(label)) {
-      if (!chat->is_focused()) chat->request_attention(Attention::informational);
-      return;
-    }
-    auto* main = app.window(kMainLabel);
-    if (!main || main->is_focused()) return;
-    if (!main->is_visible()) {
-      // Minimized before it maps, so it comes back as a taskbar button and
-      // never takes the focus from what the user is doing.
-      main->minimize();
-      main->show();
-    }
-    main->request_attention(Attention::informational);
-  });
+  on_main_soon(app, [&app, kind = std::string(kind), id] { request_chat_attention_on_main(app, kind, id); });
 }
 
 namespace {
@@ -75,10 +78,15 @@ void nudge_window(ShellApp& app, std::string_view name) {
 
 }  // namespace
 
+void nudge_conversation_windows_on_main(ShellApp& app, std::string_view kind, int64_t id, bool new_row) {
+  desktop_shell::require_main_thread("nudge_conversation_windows_on_main");
+  nudge_window(app, chat_window_label(kind, id));
+  if (new_row) nudge_window(app, kMainLabel);
+}
+
 void nudge_conversation_windows(ShellApp& app, std::string_view kind, int64_t id, bool new_row) {
-  on_main_soon(app, [&app, label = chat_window_label(kind, id), new_row] {
-    nudge_window(app, label);
-    if (new_row) nudge_window(app, kMainLabel);
+  on_main_soon(app, [&app, kind = std::string(kind), id, new_row] {
+    nudge_conversation_windows_on_main(app, kind, id, new_row);
   });
 }
 

@@ -51,6 +51,11 @@ void nudge_buddy_list(desktop_shell::ShellApp& app);
 // network's state changed, and the footer and the Security pane read it.
 void nudge_network_windows(desktop_shell::ShellApp& app);
 
+// The same two on the main thread only, at once: for a caller that has
+// already reached the main loop.
+void request_chat_attention_on_main(desktop_shell::ShellApp& app, std::string_view kind, int64_t id);
+void nudge_conversation_windows_on_main(desktop_shell::ShellApp& app, std::string_view kind, int64_t id, bool new_row);
+
 // The window events the program reacts to, for every window.
 enum class WindowEventKind { focus_changed, close_requested };
 struct WindowEvent {
