@@ -9,6 +9,13 @@
 # watches' records and decisions (outbound_watch_manager/);
 # the local subkey reads and writes and the commit of local transactions
 # (local_record_store_interface/); the routines of its tick tasks (tasks/).
+# The stages of one outbound transaction are libraries of their own under
+# transaction/, in the order they run: its begin over the opened records
+# (begin/), the TransactBegin fanout that opens it on the nodes
+# (node_begin/), the TransactCommand exchange of its gets and sets
+# (command/), its end and commit (commit/), the rollback that undoes it
+# (rollback/); the storage manager's own short transactions run over them
+# (background/).
 lumerk_library(lumerk_storage_manager
   DIRS storage_manager storage_manager/outbound_transaction_manager storage_manager/local_record_store_interface
     storage_manager/tasks storage_manager/outbound_watch_manager

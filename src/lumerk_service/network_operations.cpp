@@ -19,6 +19,7 @@
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_tools/async_tag_lock.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"

@@ -34,20 +34,6 @@
 
 namespace messenger {
 
-// `line` and a line feed on standard error, in one write, and in the
-// program's log file once one is open (with the time before it).
-void write_error_line(std::string_view line);
-
-// Opens `path` (its folder made when missing) for appending as the
-// program's log file, which every later write_error_line also writes; the
-// file opened before, if any, is closed. False when it cannot be opened:
-// the lines then go to standard error alone.
-bool open_program_log(const std::string& path);
-// Closes the log file; later lines go to standard error alone.
-void close_program_log();
-// The path of the log file open now; empty without one.
-std::string program_log_path();
-
 // The shell's three callbacks: shared, thread-safe, called from any runtime
 // thread (also at once), each with an owned argument.
 using StatusTextCallback = std::shared_ptr<const std::function<void(std::string)>>;

@@ -9,6 +9,7 @@
 
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 
 namespace messenger {
 

@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/storage_manager/background_transaction/background_transaction.h"
+#include "lumerk_core/storage_manager/transaction/background/background_transaction.h"
 #include "lumerk_core/storage_manager/change_inspection/change_inspection_task.h"
-#include "lumerk_core/storage_manager/transaction/transaction_values.h"
+#include "lumerk_core/storage_manager/transaction/commit/transaction_values.h"
 
 namespace lumerk {
 

@@ -7,8 +7,8 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/lumerk_config/debug_fields.h"
 #include "lumerk_core/storage_manager/rehydrate/rehydration_member_plan.h"
-#include "lumerk_core/storage_manager/transaction/commit_transaction.h"
-#include "lumerk_core/storage_manager/transaction/transaction_values.h"
+#include "lumerk_core/storage_manager/transaction/commit/commit_transaction.h"
+#include "lumerk_core/storage_manager/transaction/commit/transaction_values.h"
 #include "lumerk_tools/future_queue.h"
 
 namespace lumerk {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/storage_manager/background_transaction/background_transaction.h"
+#include "lumerk_core/storage_manager/transaction/background/background_transaction.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/value_tally.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/asio.h"

@@ -11,7 +11,7 @@
 #include "lumerk_tools/spawn.h"
 #include "src/app/commands/diagnostics.h"
 #include "src/app/commands/window_commands.h"
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/app/update/update_commands.h"
 #include "src/desktop_shell/bridge.h"
 #include "src/desktop_shell/main_thread.h"

@@ -21,8 +21,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
-#include "src/lumerk_service/network_service.h"
-#include "src/secure_service/state/service_state.h"
+#include "src/app/command_call/command_call.h"
 
 namespace desktop_shell {
 class MainQueue;
@@ -33,13 +32,6 @@ class Responder;
 }  // namespace desktop_shell
 
 namespace tarnwick_app {
-
-// What the setup step registers for the life of the program; the commands
-// that take `state` get it.
-struct AppState {
-  std::shared_ptr<messenger::MessengerServiceState> messenger;
-  messenger::NetworkService network;
-};
 
 // The managed-state cell: empty until the setup step fills it, once.
 class ManagedState {
@@ -61,11 +53,6 @@ struct CommandArgument {
   ArgumentKind kind;
 };
 
-// A read argument: none (an optional one absent or null), a text, an
-// integer, a boolean, a JSON value or a text map.
-using ArgumentValue =
-    std::variant<std::monostate, std::string, int64_t, bool, nlohmann::json, std::map<std::string, std::string>>;
-
 // Reads one page argument of `command` from the call's argument value; the
 // error is the whole answer text ("invalid args `KEY` for command `CMD`: ...").
 lumerk::Result<ArgumentValue, std::string> read_argument(const nlohmann::json& args, std::string_view command,
@@ -75,21 +62,7 @@ std::string state_not_managed_text(std::string_view command);
 // The shell's answer for a name no row bears.
 std::string command_not_found_text(std::string_view command);
 
-// One call, its inputs read.
-struct CommandCall {
-  std::string command;
-  std::shared_ptr<const AppState> state;         // rows taking `state`
-  desktop_shell::ShellWindow* window = nullptr;  // rows taking `window` (main thread only)
-  desktop_shell::ShellApp* app = nullptr;        // always set
-  // The shell's main queue, taken on the main thread with the call: off it
-  // the shell is reached through this alone, as a task may still run after
-  // the shell has gone (empty without a shell).
-  std::shared_ptr<desktop_shell::MainQueue> main_queue;
-  std::vector<ArgumentValue> arguments;  // in the row's order
-};
-
-// A success is the answer's JSON text; a failure its text.
-using CommandAnswer = lumerk::Result<std::string, std::string>;
+// A row's bodies, on the main thread or as a task on the runtime.
 using MainBody = std::function<CommandAnswer(CommandCall&)>;
 using TaskBody = std::function<lumerk::Awaitable<CommandAnswer>(std::shared_ptr<CommandCall>)>;
 // A main row that answers later: its body runs on the main thread, may hand

@@ -13,6 +13,7 @@
 
 #include "src/app/app_config.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/formats/text.h"
 
 namespace tarnwick_app {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/desktop_shell/open_uri.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_window.h"

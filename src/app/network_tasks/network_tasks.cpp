@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/desktop_api/transfer_actions.h"
 #include "src/secure_service/directory/identity_publication.h"

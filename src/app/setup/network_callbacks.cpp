@@ -4,8 +4,6 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/app/network_tasks/network_tasks.h"
-#include "src/secure_service/groups/manifest_notices.h"
-#include "src/secure_service/inbox/delivery_followups.h"
 
 namespace tarnwick_app {
 
@@ -16,13 +14,6 @@ std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(
   return [runtime](std::string_view name, lumerk::Awaitable<void> task) {
     lumerk::spawn_unjoined_on(runtime, name, std::move(task));
   };
-}
-
-IncomingHandlers program_incoming_handlers(lumerk::Executor runtime,
-                                           std::function<void(std::string_view kind, int64_t id)> attention) {
-  IncomingHandlers handlers = messenger::inbox_incoming_handlers(detached_spawner(runtime));
-  handlers.attention = std::move(attention);
-  return handlers;
 }
 
 std::shared_ptr<messenger::IncomingQueue> program_incoming_queue(lumerk::Runtime& runtime) {

@@ -3,9 +3,9 @@
 // publication of this device's rendezvous record and identity directory; a
 // received application message enters the inbox's receive road
 // (inbox/incoming_road.h), which decides and starts its follow-ups: the
-// program adds only the attention request and the windows' nudge, and
-// runs the follow-up tasks detached on its runtime and the dispatch on its
-// blocking pool.
+// program gives it the shell's port (the attention request and the windows'
+// nudge), its runtime for the follow-up tasks and its blocking pool for the
+// dispatch.
 //
 // The route registration reaches the service through the
 // `NetworkServiceSlot` the receive road reads too; finding it empty starts
@@ -35,19 +35,17 @@ using messenger::handle_incoming_message;
 using messenger::incoming_message_callback;
 using messenger::IncomingDelivered;
 using messenger::IncomingDone;
-using messenger::IncomingHandlers;
+using messenger::IncomingFollowUpWatch;
 using messenger::IncomingOutcome;
+using messenger::IncomingRoad;
+using messenger::IncomingShellPort;
 using messenger::make_network_service_slot;
 using messenger::NetworkServiceSlot;
 using messenger::ProofChallenge;
+using messenger::start_incoming_follow_ups;
 
 // A spawn that starts each task detached on `runtime`.
 std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(lumerk::Executor runtime);
-
-// The handlers the program installs: the inbox's own (the dispatcher and
-// its follow-up tasks) started detached on `runtime`, and `attention`.
-IncomingHandlers program_incoming_handlers(lumerk::Executor runtime,
-                                           std::function<void(std::string_view kind, int64_t id)> attention);
 
 // The queue the program's received messages wait in: on `runtime`'s
 // blocking pool, which the page's database steps share, with the queue's

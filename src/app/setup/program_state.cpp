@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/app/app_config.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 

@@ -44,15 +44,18 @@
 #include "src/app/start/tray_menu.h"
 #include "src/app/start/window_state_keeper.h"
 #include "src/app/update/previous_instance.h"
+#include "src/app/windows/windows.h"
 #include "src/desktop_shell/asset_table.h"
 #include "src/desktop_shell/shell_app.h"
 #include "src/desktop_shell/shell_trace.h"
 #include "src/desktop_shell/tray.h"
 #include "src/desktop_shell/web_view_host.h"
 #include "src/lumerk_service/start_network.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/state/service_state.h"
@@ -248,7 +251,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   messenger::StatusTextCallback status = gated(run.gate, shell_status_callback(*app, &run.tray, run.status_record));
   NetworkServiceSlot slot = make_network_service_slot();
   messenger::IncomingMessageCallback on_message =
-      incoming_message_callback(shell_incoming_handlers(*app, run.runtime->executor()), run.messenger, slot,
+      incoming_message_callback(IncomingRoad{run.messenger, slot, shell_incoming_port(*app), run.runtime->executor()},
                                 program_incoming_queue(*run.runtime));
   messenger::RouteRegistrationCallback on_route =
       route_registration_callback(run.messenger, slot, detached_spawner(run.runtime->executor()));

@@ -3,29 +3,42 @@
 #include <string>
 #include <utility>
 
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/desktop_shell/main_thread.h"
 #include "src/desktop_shell/shell_app.h"
 
 namespace tarnwick_app {
 
-IncomingHandlers shell_incoming_handlers(desktop_shell::ShellApp& app, lumerk::Executor runtime) {
-  // The handlers run on the runtime and its blocking pool, which the program
-  // stops only after its shell has gone: they reach the shell through its
-  // main queue alone, which drops what comes once the loop has ended, so a
-  // message handled as the program ends touches nothing of a shell that is
-  // no longer there.
-  desktop_shell::ShellApp* shell = &app;
-  std::shared_ptr<desktop_shell::MainQueue> queue = app.main_queue();
-  IncomingHandlers handlers =
-      program_incoming_handlers(std::move(runtime), [shell, queue](std::string_view kind, int64_t id) {
-        queue->post([shell, kind = std::string(kind), id] { request_chat_attention(*shell, kind, id); });
-      });
-  handlers.nudge = [shell, queue](std::string_view kind, int64_t id, bool new_row) {
-    queue->post(
-        [shell, kind = std::string(kind), id, new_row] { nudge_conversation_windows(*shell, kind, id, new_row); });
-  };
-  return handlers;
+namespace {
+
+// The port runs on the runtime and its blocking pool, which the program
+// stops only after its shell has gone: it reaches the shell through its
+// main queue alone, which drops what comes once the loop has ended, so a
+// message handled as the program ends touches nothing of a shell that is
+// no longer there.
+class ShellIncomingPort final : public messenger::IncomingShellPort {
+ public:
+  explicit ShellIncomingPort(desktop_shell::ShellApp& app) : shell_(&app), queue_(app.main_queue()) {}
+
+  void request_chat_attention(std::string_view kind, int64_t id) override {
+    queue_->post([shell = shell_, kind = std::string(kind), id] { request_chat_attention_on_main(*shell, kind, id); });
+  }
+
+  void nudge_conversation_windows(std::string_view kind, int64_t id, bool new_row) override {
+    queue_->post([shell = shell_, kind = std::string(kind), id, new_row] {
+      nudge_conversation_windows_on_main(*shell, kind, id, new_row);
+    });
+  }
+
+ private:
+  desktop_shell::ShellApp* shell_;
+  std::shared_ptr<desktop_shell::MainQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<messenger::IncomingShellPort> shell_incoming_port(desktop_shell::ShellApp& app) {
+  return std::make_shared<ShellIncomingPort>(app);
 }
 
 messenger::StatusTextCallback shell_status_callback(desktop_shell::ShellApp& app,

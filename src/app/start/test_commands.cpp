@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_api/sent_traffic.h"
-#include "src/app/start/app.h"
+#include "src/app/windows/windows.h"
 #include "src/desktop_shell/shell_window.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"

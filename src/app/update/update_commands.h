@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "src/app/commands/commands.h"
+#include "lumerk_tools/asio.h"
+#include "src/app/command_call/command_call.h"
 
 namespace tarnwick_app {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "src/secure_service/accounts/identities/identities.h"
-#include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/backup/export_identity_backup.h"

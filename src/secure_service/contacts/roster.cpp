@@ -10,6 +10,7 @@
 #include "lumerk_tools/async_keyed_cache.h"
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/directory/peer_lookup.h"

@@ -6,11 +6,11 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/delivery/delivery_attempts.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/history/local_history.h"
-#include "src/secure_service/messaging/chat_events.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

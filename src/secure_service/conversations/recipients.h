@@ -5,9 +5,10 @@
 // the read receipts sent and sent again (read_receipt_resend.h), and the
 // direct and group views the page reads. Each hand-over goes through
 // delivery/; what is kept per recipient are the delivery rows
-// (delivery/delivery_state.h). It may call groups, contacts, messaging,
-// network, delivery, the accounts and the formats, never the inbox or the
-// page actions (scripts/check-layers).
+// (delivery/delivery_state.h). It may call groups, contacts, the chat
+// events, the history and the trust, the directory, delivery, the network
+// service, the accounts, the service state, the store and the formats, never
+// the inbox or the page actions (scripts/check-layers).
 //
 // The recipients of a conversation: the members of a group (and the one
 // peer of any conversation), each with the routes it can be reached on now.

@@ -6,6 +6,7 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/read_receipt_resend.h"
 #include "src/secure_service/conversations/recipients.h"

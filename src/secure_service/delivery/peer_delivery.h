@@ -9,9 +9,9 @@
 // transport proofs) hands its event over here: `seal_and_deliver`, or its
 // two halves where the sealed bytes are needed before the routes are known.
 // This folder knows nothing of conversations, contacts or groups: the
-// callers find the peer's key and routes (network/) and keep their own
-// rows. It may call the record formats, the sealing, the accounts' state
-// and the network service, nothing above.
+// callers find the peer's key and routes (directory/) and keep their own
+// rows. It may call the record formats, the sealing, the store, the service
+// state, the accounts and the network service, nothing above.
 //
 // Nothing here holds a lock across an await or touches a database; the
 // discovery source is replaced under its own cell lock, held only for the
@@ -25,7 +25,7 @@
 
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
-#include "src/secure_service/accounts/session/session_types.h"
+#include "src/secure_service/state/session_types.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/secure_event.h"
 

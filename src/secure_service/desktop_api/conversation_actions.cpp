@@ -10,6 +10,7 @@
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/conversations/message_sending.h"
 #include "src/secure_service/conversations/own_message_deletion.h"
@@ -17,7 +18,6 @@
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/groups/local_groups.h"
-#include "src/secure_service/messaging/chat_events.h"
 
 namespace messenger {
 namespace {

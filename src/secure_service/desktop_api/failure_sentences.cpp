@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/text.h"
 

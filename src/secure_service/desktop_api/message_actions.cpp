@@ -12,7 +12,9 @@
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/conversations/direct_conversation.h"
 #include "src/secure_service/conversations/group_views.h"
@@ -25,7 +27,6 @@
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/history/local_history.h"
-#include "src/secure_service/messaging/chat_events.h"
 
 // The names of this file stay apart from the other files of the library,
 // which a unity build compiles with it.

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/activation/activation.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/directory/identity_publication.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/directory/identity_publication.h"
 
 namespace messenger {

@@ -11,7 +11,9 @@
 
 #include "lumerk_tools/outcome_slot.h"
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/formats/base64.h"
@@ -24,7 +26,6 @@
 #include "src/secure_service/groups/manifest_record.h"
 #include "src/secure_service/groups/member_delivery.h"
 #include "src/secure_service/groups/membership_change.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/contact_rows.h"
 #include "src/secure_service/store/error_texts.h"

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/local_groups.h"
 #include "src/secure_service/groups/member_delivery.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/error_texts.h"
 #include "src/secure_service/store/group_bootstrap_rows.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lumerk_tools/spawn.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/manifest_notices.h"
 #include "src/secure_service/groups/manifest_record.h"

@@ -6,6 +6,7 @@
 
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/conversations/message_sending.h"

@@ -23,7 +23,7 @@
 
 #include "lumerk_tools/asio.h"
 #include "src/secure_service/formats/secure_event.h"
-#include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/inbox/away_reply.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {

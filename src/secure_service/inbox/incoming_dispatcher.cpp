@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/delivery_state.h"
@@ -11,8 +11,8 @@
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/history/local_history.h"
+#include "src/secure_service/inbox/blocked_events.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
-#include "src/secure_service/messaging/blocked_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/store/message_rows.h"

@@ -3,9 +3,10 @@
 // service's callback and hands it to the dispatcher here; the dispatcher passes a pairing transfer to the pairing
 // receiver and applies every other event; the follow-ups (acknowledgement,
 // away reply, proof response) go back out through delivery/. The inbox may
-// call every folder below it (conversations, groups, contacts, messaging,
-// network, delivery, the accounts and the formats), never the page actions
-// above it (scripts/check-layers).
+// call every folder below it (conversations, groups, contacts, the chat
+// events, the history and the trust, the directory, delivery, the network
+// service, the accounts, the service state, the store and the formats),
+// never the page actions above it (scripts/check-layers).
 //
 // The incoming dispatcher: every app message that reaches this device's
 // node. An identity-pairing transfer goes to the pairing receiver; anything
@@ -44,7 +45,7 @@
 #include "src/secure_service/formats/group_manifest.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/groups/manifest_validation.h"
-#include "src/secure_service/messaging/away_reply.h"
+#include "src/secure_service/inbox/away_reply.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/trust/peer_trust.h"
 #include "src/secure_service/trust/secure_proof.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lumerk_tools/wait_forbidden.h"
-#include "src/lumerk_service/network_service.h"
+#include "src/program_log/program_log.h"
 
 namespace messenger {
 

@@ -4,8 +4,8 @@
 // status; the device where the identity is signed in reads the request
 // through the code, seals the identity (without history or storage key) to
 // the request's one-time key and sends it over the new device's private
-// route. The transfer's receiving end is the messaging layer's
-// `accept_pairing_transfer` (pairing_receiver.h), which the incoming
+// route. The transfer's receiving end is the inbox's
+// `accept_pairing_transfer` (inbox/pairing_receiver.h), which the incoming
 // dispatcher hands every pairing envelope.
 //
 // Nothing of a pairing is stored on disk here: the pending pairing and the

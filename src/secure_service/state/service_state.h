@@ -24,12 +24,17 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
-#include "src/secure_service/accounts/session/session_types.h"
-#include "src/secure_service/accounts/vault/credential_vault.h"
-#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/state/session_types.h"
 
 namespace messenger {
+
+// The accounts' check of the session's Secret Service
+// (accounts/vault/secret_service_check.h).
+class SecretServiceCheck;
+
+// The product's application name of every vault entry.
+inline constexpr std::string_view kVaultApplication = "tarnwick.messenger";
 
 // A value behind its own lock.
 template <class T>

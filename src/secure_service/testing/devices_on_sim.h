@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/history/local_history.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/store/statements.h"

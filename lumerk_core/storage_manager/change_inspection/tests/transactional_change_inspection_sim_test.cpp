@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/storage_manager/background_transaction/background_transaction.h"
-#include "lumerk_core/storage_manager/begin_transaction/tests/transaction_driver.h"
+#include "lumerk_core/storage_manager/transaction/background/background_transaction.h"
+#include "lumerk_core/storage_manager/transaction/begin/tests/transaction_driver.h"
 #include "lumerk_core/storage_manager/change_inspection/change_inspection_task.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/watch_driver.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"

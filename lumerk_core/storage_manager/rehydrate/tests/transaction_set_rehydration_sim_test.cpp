@@ -18,11 +18,11 @@
 
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
-#include "lumerk_core/storage_manager/begin_transaction/tests/transaction_driver.h"
+#include "lumerk_core/storage_manager/transaction/begin/tests/transaction_driver.h"
 #include "lumerk_core/storage_manager/rehydrate/rehydrate.h"
 #include "lumerk_core/storage_manager/rehydrate/rehydrate_transaction_set.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
-#include "lumerk_core/storage_manager/transaction/commit_transaction.h"
+#include "lumerk_core/storage_manager/transaction/commit/commit_transaction.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/sleep.h"

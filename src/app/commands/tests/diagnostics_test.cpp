@@ -23,10 +23,11 @@
 #include "src/app/commands/commands.h"
 #include "src/app/commands/diagnostics.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/history/local_history.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/trust/secure_diagnostics.h"
 
 namespace tarnwick_app {

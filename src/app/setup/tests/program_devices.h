@@ -1,7 +1,7 @@
 // Two buddies' devices on the simulated network (six public cores; Ann on
 // device 0, Ben on device 1), each device's received app messages going
-// through the program's incoming callback (incoming_message_callback with
-// program_incoming_handlers) and its queue (program_incoming_queue); a hook
+// through the program's incoming callback (incoming_message_callback on the
+// receive road) and its queue (program_incoming_queue); a hook
 // records which follow-ups start, in order. The tests of the incoming
 // callback and of what arrives through it derive from it.
 #pragma once
@@ -39,6 +39,7 @@
 #include "src/lumerk_service/testing/incoming_forwarder.h"
 #include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_management.h"
 #include "src/secure_service/contacts/incoming_contact_requests.h"
 #include "src/secure_service/contacts/outgoing_contact_requests.h"
@@ -54,7 +55,6 @@
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"
 #include "src/secure_service/testing/devices_on_sim.h"
@@ -136,6 +136,38 @@ inline lumerk::Awaitable<void> counted(std::shared_ptr<FollowUps> seen, lumerk::
   --seen->running;
 }
 
+// Records each follow-up as it starts and counts its task until it ends.
+class CountingWatch final : public IncomingFollowUpWatch {
+ public:
+  explicit CountingWatch(std::shared_ptr<FollowUps> seen) : seen_(std::move(seen)) {}
+  void starting(std::string_view name) override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->started.emplace_back(name);
+  }
+  lumerk::Awaitable<void> task(std::string_view, lumerk::Awaitable<void> task) override {
+    {
+      std::lock_guard lock(seen_->mutex);
+      ++seen_->running;
+    }
+    return counted(seen_, std::move(task));
+  }
+
+ private:
+  std::shared_ptr<FollowUps> seen_;
+};
+
+// The shell's part without a shell: the attention request goes to
+// `attention`, the nudge nowhere.
+class AttentionOnly final : public IncomingShellPort {
+ public:
+  explicit AttentionOnly(std::function<void(std::string_view, int64_t)> attention) : attention_(std::move(attention)) {}
+  void request_chat_attention(std::string_view kind, int64_t id) override { attention_(kind, id); }
+  void nudge_conversation_windows(std::string_view, int64_t, bool) override {}
+
+ private:
+  std::function<void(std::string_view, int64_t)> attention_;
+};
+
 // The program's shell on a main loop of a test's own: a thread makes the
 // shell (which marks that thread as the main thread) and runs the default
 // main context until the loop is gone. The shell is never run, so it has
@@ -184,24 +216,15 @@ class ProgramDevicesOnSim : public WithShellLoop, public messenger::testing::Dev
     if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < 2; ++i) {
       auto seen = std::make_shared<FollowUps>();
-      IncomingHandlers handlers = shell ? shell_incoming_handlers(*shell, w.cores().runtime().executor())
-                                        : program_incoming_handlers(w.cores().runtime().executor(), attention);
-      handlers.on_follow_up = [seen](std::string_view name) {
-        std::lock_guard lock(seen->mutex);
-        seen->started.emplace_back(name);
-      };
-      handlers.spawn = [seen, spawn = handlers.spawn](std::string_view name, lumerk::Awaitable<void> task) {
-        {
-          std::lock_guard lock(seen->mutex);
-          ++seen->running;
-        }
-        spawn(name, counted(seen, std::move(task)));
-      };
+      std::shared_ptr<IncomingShellPort> port = shell ? shell_incoming_port(*shell)
+                                                      : std::make_shared<AttentionOnly>(attention);
       NetworkServiceSlot slot = make_network_service_slot();
       slot->set(service(i));
       queues.push_back(program_incoming_queue(w.cores().runtime()));
       messenger::IncomingMessageCallback callback =
-          incoming_message_callback(std::move(handlers), w.device(i).state, slot, queues.back());
+          incoming_message_callback(IncomingRoad{w.device(i).state, slot, std::move(port),
+                                                 w.cores().runtime().executor(), std::make_shared<CountingWatch>(seen)},
+                                    queues.back());
       follow_ups.push_back(seen);
       callbacks.push_back(callback);
       forwarders.push_back(std::make_unique<IncomingForwarder>(w, i, [callback, arrival = arrivals[i]](Bytes message) {

@@ -38,6 +38,8 @@ inline constexpr std::string_view kMissingIdentityKey =
 inline constexpr std::string_view kIdentityKeyLength = "Secure identity key must be exactly 32 bytes.";
 inline constexpr std::string_view kStorageKeyLength = "Local message storage key must be exactly 32 bytes.";
 inline constexpr std::string_view kDisplayNameLength = "Display name must be between 1 and 48 characters.";
+// The active identity has no row.
+inline constexpr std::string_view kProfileMissing = "Active local identity profile is missing.";
 
 using IdentityLookup = lumerk::Result<std::optional<LocalIdentity>, std::string>;
 using AccountsStep = lumerk::Result<void, std::string>;

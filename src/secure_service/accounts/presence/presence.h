@@ -19,7 +19,6 @@
 
 namespace messenger {
 
-inline constexpr std::string_view kProfileMissing = "Active local identity profile is missing.";
 // Longest away message, in Unicode scalar values.
 inline constexpr std::size_t kMaxAwayMessageChars = 160;
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "src/secure_service/accounts/identities/identities.h"
-#include "src/secure_service/accounts/presence/presence.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
 #include "src/secure_service/formats/time_text.h"

@@ -33,9 +33,6 @@ class KeyringError;
 
 namespace messenger {
 
-// The product's application name of every vault entry.
-inline constexpr std::string_view kVaultApplication = "tarnwick.messenger";
-
 // Absent when nothing (or, for texts, only white space) is stored.
 using VaultKeyRead = lumerk::Result<std::optional<std::vector<uint8_t>>, std::string>;
 using VaultTextRead = lumerk::Result<std::optional<std::string>, std::string>;

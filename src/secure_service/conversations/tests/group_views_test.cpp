@@ -8,12 +8,12 @@
 #include <chrono>
 #include <string>
 
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/conversations/group_views.h"
 #include "src/secure_service/groups/bootstrap_queue.h"
 #include "src/secure_service/groups/tests/groups_test_support.h"
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/history/tests/page_json.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/trust/peer_security.h"
 
 namespace messenger::group_views_tests {

@@ -22,6 +22,7 @@
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/conversations/direct_conversation.h"
@@ -35,7 +36,6 @@
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 

@@ -19,6 +19,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lumerk_service/testing/device_world.h"
+#include "src/program_log/program_log.h"
 #include "src/secure_service/accounts/identities/identities.h"
 #include "src/secure_service/contacts/tests/users_on_sim.h"
 #include "src/secure_service/desktop_api/desktop_api.h"

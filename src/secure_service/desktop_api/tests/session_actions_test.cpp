@@ -27,6 +27,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/settings/history_retention.h"
 #include "src/secure_service/accounts/settings/identity_settings.h"
+#include "src/secure_service/accounts/vault/secret_service_check.h"
 #include "src/secure_service/contacts/contact_answers.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/desktop_api/desktop_api.h"

@@ -11,6 +11,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/identities/identities.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/directory/identity_publication.h"
@@ -21,7 +22,6 @@
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 

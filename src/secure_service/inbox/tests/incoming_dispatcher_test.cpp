@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/secure_service/accounts/session/session.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/contacts/tests/contacts_test_support.h"
 #include "src/secure_service/delivery/delivery_state.h"
@@ -25,7 +26,6 @@
 #include "src/secure_service/history/local_history.h"
 #include "src/secure_service/history/tests/page_json.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/testing/table_rows.h"
 #include "src/secure_service/trust/peer_security.h"
 #include "src/secure_service/trust/peer_trust.h"

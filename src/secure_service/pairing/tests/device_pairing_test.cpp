@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
-#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/core_types/values/set_dht_value_options.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_tools/spawn.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -29,6 +29,7 @@
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/backup/collect_backup_rows.h"
 #include "src/secure_service/backup/tests/backup_test_support.h"
+#include "src/secure_service/chat_events/chat_events.h"
 #include "src/secure_service/contacts/buddy_list.h"
 #include "src/secure_service/delivery/peer_delivery.h"
 #include "src/secure_service/directory/identity_publication.h"
@@ -37,7 +38,6 @@
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/inbox/incoming_dispatcher.h"
 #include "src/secure_service/inbox/pairing_receiver.h"
-#include "src/secure_service/messaging/chat_events.h"
 #include "src/secure_service/pairing/device_pairing.h"
 #include "src/secure_service/state/service_state.h"
 #include "src/secure_service/store/history_database.h"

@@ -12,6 +12,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "src/secure_service/accounts/vault/credential_vault.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
+#include "src/secure_service/state/service_state.h"
 
 namespace messenger {
 namespace {
