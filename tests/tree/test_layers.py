@@ -294,23 +294,23 @@ def src_sources(tmp_path_factory) -> Path:
     return copy
 
 
-# src/'s pairs of one layer are counted like the core's: (the planted file,
+# src/'s folders include only downwards, and a pair inside one layer is
+# counted like the core's: (the planted file,
 # the line, what the check prints).
 SRC_PAIR_CASES = [
     ("secure_service/state/planted.h", '#include "src/secure_service/accounts/session/session.h"',
-     "src/: the pair accounts <-> state has grown (6 / 2 files, listed 6 / 1)"),
-    ("secure_service/accounts/planted.h", '#include "src/secure_service/state/service_state.h"',
-     "src/: the pair accounts <-> state has grown (7 / 1 files, listed 6 / 1)"),
+     "src/secure_service/state/planted.h:2: state includes src/secure_service/accounts/session/session.h, "
+     "a layer above it"),
     ("secure_service/history/planted.h", '#include "src/secure_service/trust/peer_trust.h"',
      "src/secure_service/history/planted.h:2: history includes src/secure_service/trust/peer_trust.h of its own "
      "layer, and makes history <-> trust a pair the list does not name"),
     ("app/update/planted.h", '#include "src/app/start/app.h"',
-     "src/: the pair app/start <-> app/update has grown (1 / 1 files, listed 1 / 0)"),
+     "src/app/update/planted.h:2: app/update includes src/app/start/app.h, a layer above it"),
 ]
 
 
 @pytest.mark.parametrize("where,line,message", SRC_PAIR_CASES, ids=[c[0] for c in SRC_PAIR_CASES])
-def test_a_pair_of_one_layer_of_src_that_grows_is_named(src_sources, cache, tmp_path, where, line, message):
+def test_an_include_between_src_folders_that_the_layers_refuse_is_named(src_sources, cache, tmp_path, where, line, message):
     shutil.copytree(src_sources, tmp_path, dirs_exist_ok=True, symlinks=True)
     planted = tmp_path / "src" / where
     planted.write_text("// first line\n" + line + "\n")
