@@ -216,7 +216,23 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
                         or_nothing(std::move(incoming)),
                         or_nothing(std::move(route)),
                         std::make_shared<Cell<NetworkMetrics>>(),
-                        make_dht_record_locks()};
+                        make_dht_record_locks(),
+                        std::make_shared<StartTaskState>()};
+}
+
+void StartTaskState::begin() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+}
+
+void StartTaskState::end() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  waiters_.notify_all();
+}
+
+lumerk::Awaitable<void> StartTaskState::ended() {
+  co_await waiters_.wait([this] { return !running_; });
 }
 
 void on_network_update(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/clock_source.h"
+#include "lumerk_tools/wait_queue.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {
@@ -212,6 +214,23 @@ lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::st
 struct DhtRecordLocks;
 std::shared_ptr<DhtRecordLocks> make_dht_record_locks();
 
+// Whether the network task that starts the node still runs. A stop that
+// finds no node to take waits until it has ended: the task shuts down a
+// node it made after the stop itself, and the program must not end before.
+class StartTaskState {
+ public:
+  // Called before the task is spawned; its end calls end.
+  void begin();
+  void end();
+  // Returns once no start task runs (at once when none was begun).
+  lumerk::Awaitable<void> ended();
+
+ private:
+  std::mutex mutex_;  // a leaf
+  lumerk::WaitQueue<> waiters_{mutex_};
+  bool running_ = false;
+};
+
 struct NetworkService {
   std::shared_ptr<Cell<std::optional<NodeHandle>>> node;
   // Set once, by the stop; never cleared.
@@ -225,6 +244,7 @@ struct NetworkService {
   // take the record's lock from before the open until after the close, and
   // two of them on one record run one after the other.
   std::shared_ptr<DhtRecordLocks> record_locks;
+  std::shared_ptr<StartTaskState> start_task;
 
   // Stores `text` as the status, then hands it to the status callback.
   void set_status_text(std::string text) const;

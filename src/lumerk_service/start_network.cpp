@@ -81,6 +81,13 @@ bool unreached_long(const NetworkService& service, std::chrono::milliseconds aft
 }  // namespace
 
 lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
+  // However the task ends: a stop that found no node waits for it.
+  struct Ended {
+    std::shared_ptr<StartTaskState> state;
+    ~Ended() {
+      if (state) state->end();
+    }
+  } ended{service.start_task};
   report(service, NetworkPhase::starting, std::string(kNetworkStarting));
   lumerk::UpdateCallback updates = network_update_callback(service);
 
@@ -209,6 +216,7 @@ NetworkService new_network_service(lumerk::Executor runtime, StatusTextCallback 
                                    IncomingMessageCallback incoming, RouteRegistrationCallback route,
                                    NetworkServiceOptions options) {
   NetworkService service = make_network_service(std::move(status), std::move(incoming), std::move(route));
+  service.start_task->begin();
   lumerk::spawn_unjoined_on(std::move(runtime), "start_network", start_network(service, std::move(options)));
   return service;
 }
