@@ -220,9 +220,11 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
                         std::make_shared<StartTaskState>()};
 }
 
-void StartTaskState::begin() {
+bool StartTaskState::begin_unless_stopped(const std::atomic<bool>& stopping) {
   std::lock_guard lock(mutex_);
+  if (stopping.load()) return false;
   running_ = true;
+  return true;
 }
 
 void StartTaskState::end() {

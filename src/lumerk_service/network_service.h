@@ -214,15 +214,17 @@ lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::st
 struct DhtRecordLocks;
 std::shared_ptr<DhtRecordLocks> make_dht_record_locks();
 
-// Whether the network task that starts the node still runs. A stop that
-// finds no node to take waits until it has ended: the task shuts down a
-// node it made after the stop itself, and the program must not end before.
+// Whether the network task is starting the node (from the core's start on,
+// until the task ends). A stop that finds no node to take waits until it
+// has ended: the task shuts down a node it made after the stop itself, and
+// the program must not end before.
 class StartTaskState {
  public:
-  // Called before the task is spawned; its end calls end.
-  void begin();
+  // Before the core's start: false when the stop has come (checked under
+  // the state's lock, which the stop's wait takes after setting the flag).
+  bool begin_unless_stopped(const std::atomic<bool>& stopping);
   void end();
-  // Returns once no start task runs (at once when none was begun).
+  // Returns once no start is under way (at once when none began).
   lumerk::Awaitable<void> ended();
 
  private:

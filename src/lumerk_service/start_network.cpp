@@ -81,13 +81,6 @@ bool unreached_long(const NetworkService& service, std::chrono::milliseconds aft
 }  // namespace
 
 lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOptions options) {
-  // However the task ends: a stop that found no node waits for it.
-  struct Ended {
-    std::shared_ptr<StartTaskState> state;
-    ~Ended() {
-      if (state) state->end();
-    }
-  } ended{service.start_task};
   report(service, NetworkPhase::starting, std::string(kNetworkStarting));
   lumerk::UpdateCallback updates = network_update_callback(service);
 
@@ -125,6 +118,15 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     m.startup_error.reset();
   });
 
+  // From here on a stop that finds no node waits for this task to end,
+  // however it ends.
+  struct Ended {
+    std::shared_ptr<StartTaskState> state;
+    ~Ended() {
+      if (state) state->end();
+    }
+  } ended{service.start_task};
+  if (service.start_task && !service.start_task->begin_unless_stopped(*service.stopping)) co_return;
   auto starting = options.start_core(std::move(updates), std::move(config));
   lumerk::APIResult<lumerk::LumerkAPI> started = co_await std::move(starting);
   if (!started) {
@@ -216,7 +218,6 @@ NetworkService new_network_service(lumerk::Executor runtime, StatusTextCallback 
                                    IncomingMessageCallback incoming, RouteRegistrationCallback route,
                                    NetworkServiceOptions options) {
   NetworkService service = make_network_service(std::move(status), std::move(incoming), std::move(route));
-  service.start_task->begin();
   lumerk::spawn_unjoined_on(std::move(runtime), "start_network", start_network(service, std::move(options)));
   return service;
 }

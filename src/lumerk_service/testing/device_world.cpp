@@ -179,7 +179,6 @@ bool DeviceWorld::start_device(std::size_t i, bool alone) {
   NetworkServiceOptions options;
   options.start_core = d.start_core;
   options.unreachable_after = options_.unreachable_after;
-  d.service.start_task->begin();
   lumerk::spawn_unjoined_on(cores_.runtime().executor(), "start_network", start_network(d.service, options));
   const bool attached = cores_.run_until(
       [&] {

@@ -427,7 +427,6 @@ TEST(DeviceWorldOnSim, AStopDuringTheAttachLeavesNoNodeRunning) {
   options.start_core = [inner = d.start_core, kept](lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
     return kept_start(inner, kept, std::move(updates), std::move(config));
   };
-  service.start_task->begin();
   lumerk::spawn_unjoined_on(w.cores().runtime().executor(), "start_network", start_network(service, options));
   const auto statuses = [&] {
     std::lock_guard lock(seen->mutex);
@@ -501,7 +500,6 @@ void quit_at_each_moment_of_the_start(const std::vector<uint32_t>& moments) {
       if (started) seen->api = *started;
       co_return started;
     };
-    service.start_task->begin();
     lumerk::spawn_unjoined_on(w.cores().runtime().executor(), "start_network", start_network(service, options));
     if (at > 0) w.cores().run_for(at);
     ShellHandle exit = [seen, tables](int code) {
