@@ -457,21 +457,7 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   EXPECT_EQ(next_update().state, S::Detached);
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
   EXPECT_EQ(lines("terminating attachment maintainer task"), 1u);
-  EXPECT_TRUE(am->maintain_peers());
-  // The maintainer is gone: no attach is accepted.
-  EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
-  clock->set_auto_advance(false);
-  rt.block_on(registry.terminate());
-  rt.block_on(registry.event_bus().shutdown());
-}
-
-TEST_F(AttachmentLifecycle, EachDetachStopSaysWhenItBeginsAndEnds) {
-  start();
-  ASSERT_TRUE(am->request_attach());
-  clock->set_auto_advance(true);
-  EXPECT_EQ(next_update().state, S::Attaching);
-  rt.block_on(registry.pre_terminate());
-  clock->set_auto_advance(false);
+  // Each stop says when it begins and ends.
   std::vector<std::string> stops;
   for (const auto& r : capture->matching(log::Level::Debug, "attach"))
     if (r.message.starts_with("detach: ")) stops.push_back(r.message);
@@ -480,6 +466,10 @@ TEST_F(AttachmentLifecycle, EachDetachStopSaysWhenItBeginsAndEnds) {
                        "detach: stopping the routing table", "detach: stopped the routing table",
                        "detach: stopping the network manager", "detach: stopped the network manager",
                        "detach: stopping the rpc processor", "detach: stopped the rpc processor"}));
+  EXPECT_TRUE(am->maintain_peers());
+  // The maintainer is gone: no attach is accepted.
+  EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
+  clock->set_auto_advance(false);
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
 }
