@@ -1,6 +1,9 @@
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,14 +167,29 @@ Awaitable<void> AttachmentManager::pre_terminate() {
   // The ticks go on meanwhile; the next run takes the node down.
   const Timestamp waiting_since = monotonic_timestamp();
   Timestamp last_warning = waiting_since;
+  bool detached = false;
   while (true) {
     const AttachmentState state = attachment_state();
-    if (state == AttachmentState::Detached) break;
+    if (state == AttachmentState::Detached) {
+      detached = true;
+      break;
+    }
     const Timestamp now = monotonic_timestamp();
+    const TimestampDuration waited = saturating_since(now, waiting_since);
+    if (waited >= kDetachWaitBoundUs) {
+      std::optional<std::string_view> stop;
+      {
+        Guard lock(inner_mutex_);
+        stop = inner_.detach_stop;
+      }
+      attach_log(log::Level::Error, "shutdown gave up waiting for the node to detach: state " +
+                                        std::string(to_string(state)) + " after " + format_duration_us(waited) + ", " +
+                                        (stop ? "still stopping the " + std::string(*stop) : "no detach stop running"));
+      break;
+    }
     if (saturating_since(now, last_warning) >= kStuckDetachWarningUs) {
       attach_log(log::Level::Warn, "shutdown still waiting for the node to detach: state " +
-                                       std::string(to_string(state)) + " after " +
-                                       format_duration_us(saturating_since(now, waiting_since)));
+                                       std::string(to_string(state)) + " after " + format_duration_us(waited));
       last_warning = now;
     }
     auto sleeping = sleep(kPreTerminatePollMs);
@@ -191,10 +209,15 @@ Awaitable<void> AttachmentManager::pre_terminate() {
     co_await std::move(stopping);
   }
 
-  attach_log(log::Level::Debug, "stopping attachment maintainer task");
-  auto stopping = attachment_maintainer_task_.stop();
-  Result<void, ErrorReport> stopped = co_await std::move(stopping);
-  if (!stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped.error().to_string());
+  if (detached) {
+    attach_log(log::Level::Debug, "stopping attachment maintainer task");
+    auto stopping = attachment_maintainer_task_.stop();
+    Result<void, ErrorReport> stopped = co_await std::move(stopping);
+    if (!stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped.error().to_string());
+  } else {
+    // Its stop would wait for the very run that does not end.
+    attach_log(log::Level::Warn, "attachment maintainer task left running");
+  }
   std::move(guard).success();
 }
 
@@ -264,16 +287,29 @@ Awaitable<void> AttachmentManager::detach() {
   attach_log(log::Level::Info, "Detaching...");
   // Before the routing table withdraws the peer info: a confirmation that
   // ran on would publish it again.
-  auto stopping_confirmation = layers_->network_manager_stop_dial_info_confirmation();
+  auto stopping_confirmation =
+      detach_stop("dial info confirmation", layers_->network_manager_stop_dial_info_confirmation());
   co_await std::move(stopping_confirmation);
-  auto stopping_table = layers_->routing_table_shutdown();
+  auto stopping_table = detach_stop("routing table", layers_->routing_table_shutdown());
   co_await std::move(stopping_table);
-  auto stopping_network = layers_->network_manager_shutdown();
+  auto stopping_network = detach_stop("network manager", layers_->network_manager_shutdown());
   co_await std::move(stopping_network);
-  auto stopping_rpc = layers_->rpc_processor_shutdown();
+  auto stopping_rpc = detach_stop("rpc processor", layers_->rpc_processor_shutdown());
   co_await std::move(stopping_rpc);
   layers_->send_network_update();
   attach_log(log::Level::Info, "Detach successful");
+}
+
+Awaitable<void> AttachmentManager::detach_stop(std::string_view stop, Awaitable<void> stopping) {
+  {
+    Guard guard(inner_mutex_);
+    inner_.detach_stop = stop;
+  }
+  attach_log(log::Level::Debug, "detach: stopping the " + std::string(stop));
+  co_await std::move(stopping);
+  attach_log(log::Level::Debug, "detach: stopped the " + std::string(stop));
+  Guard guard(inner_mutex_);
+  inner_.detach_stop.reset();
 }
 
 // --- the maintainer ---

@@ -58,6 +58,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   static constexpr uint32_t kPreTerminatePollMs = 100;
   // A shut-down still waiting for Detached says so this often.
   static constexpr TimestampDuration kStuckDetachWarningUs = 10'000'000;
+  // ... and after this long stops waiting, so that a stop that never ends
+  // cannot hold the program's quit.
+  static constexpr TimestampDuration kDetachWaitBoundUs = 15'000'000;
 
   AttachmentManager(const LumerkComponentRegistry& registry, std::shared_ptr<AttachmentManagerStartupContext> context,
                     AttachmentManagerParts parts = {});
@@ -69,7 +72,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   // lock and the tick interval (its first tick at once).
   Awaitable<Result<void, ErrorReport>> post_init() override;
   // Waits until the node is Detached (the maintainer's next run detaches
-  // it), then stops the maintainer. `maintain_peers` stays as it is.
+  // it), then stops the maintainer. `maintain_peers` stays as it is. After
+  // kDetachWaitBoundUs it logs at error level the detach's stop still
+  // running and goes on without the maintainer's run, which it leaves.
   Awaitable<void> pre_terminate() override;
   Awaitable<void> terminate() override;
   std::string debug_text() const override;
@@ -92,7 +97,8 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   // table; a failing layer stops those started before it.
   Awaitable<Result<StartupOutcome, ErrorReport>> attach();
   // Stops the routing table's network work, the network manager, then the
-  // RPC processor. Only after a successful attach.
+  // RPC processor. Only after a successful attach. Each stop logs at debug
+  // level as it begins and ends, and is kept as `detach_stop` meanwhile.
   Awaitable<void> detach();
 
   // --- state ---
@@ -121,6 +127,8 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
     std::optional<IntervalHandle> tick_interval;
     bool maintain_peers = false;
     AttachmentState attachment_state = AttachmentState::Detached;
+    // The detach's stop that is running, if one is.
+    std::optional<std::string_view> detach_stop;
   };
 
   // Detached, Attaching or Detaching; an attached state is refused.
@@ -129,6 +137,8 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   void commit_attachment_update(Guard guard, LumerkStateAttachment record, Completion completion);
   // One step of a run; true when another step is to follow at once.
   Awaitable<bool> maintainer_step(Timestamp cur_ts);
+  // One stop of the detach, named in its log lines and in `detach_stop`.
+  Awaitable<void> detach_stop(std::string_view stop, Awaitable<void> stopping);
   void attach_log(log::Level level, std::string message) const;
 
   std::shared_ptr<AttachmentManagerStartupContext> startup_context_;

@@ -156,7 +156,25 @@ NetworkService make_network_service(StatusTextCallback status, IncomingMessageCa
                         or_nothing(std::move(incoming)),
                         or_nothing(std::move(route)),
                         std::make_shared<Cell<NetworkMetrics>>(),
-                        make_dht_record_locks()};
+                        make_dht_record_locks(),
+                        std::make_shared<StartTaskState>()};
+}
+
+bool StartTaskState::begin_unless_stopped(const std::atomic<bool>& stopping) {
+  std::lock_guard lock(mutex_);
+  if (stopping.load()) return false;
+  running_ = true;
+  return true;
+}
+
+void StartTaskState::end() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  waiters_.notify_all();
+}
+
+lumerk::Awaitable<void> StartTaskState::ended() {
+  co_await waiters_.wait([this] { return !running_; });
 }
 
 void on_network_update(Cell<std::optional<NodeHandle>>& node, Cell<NetworkMetrics>& metrics,

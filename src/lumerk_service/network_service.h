@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/clock_source.h"
+#include "lumerk_tools/wait_queue.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {
@@ -198,6 +200,25 @@ lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::st
 struct DhtRecordLocks;
 std::shared_ptr<DhtRecordLocks> make_dht_record_locks();
 
+// Whether the network task is starting the node (from the core's start on,
+// until the task ends). A stop that finds no node to take waits until it
+// has ended: the task shuts down a node it made after the stop itself, and
+// the program must not end before.
+class StartTaskState {
+ public:
+  // Before the core's start: false when the stop has come (checked under
+  // the state's lock, which the stop's wait takes after setting the flag).
+  bool begin_unless_stopped(const std::atomic<bool>& stopping);
+  void end();
+  // Returns once no start is under way (at once when none began).
+  lumerk::Awaitable<void> ended();
+
+ private:
+  std::mutex mutex_;  // a leaf
+  lumerk::WaitQueue<> waiters_{mutex_};
+  bool running_ = false;
+};
+
 struct NetworkService {
   std::shared_ptr<Cell<std::optional<NodeHandle>>> node;
   // Set once, by the stop; never cleared.
@@ -211,6 +232,7 @@ struct NetworkService {
   // take the record's lock from before the open until after the close, and
   // two of them on one record run one after the other.
   std::shared_ptr<DhtRecordLocks> record_locks;
+  std::shared_ptr<StartTaskState> start_task;
 
   // Stores `text` as the status, then hands it to the status callback.
   void set_status_text(std::string text) const;

@@ -119,6 +119,15 @@ lumerk::Awaitable<void> start_network(NetworkService service, NetworkServiceOpti
     m.startup_error.reset();
   });
 
+  // From here on a stop that finds no node waits for this task to end,
+  // however it ends.
+  struct Ended {
+    std::shared_ptr<StartTaskState> state;
+    ~Ended() {
+      if (state) state->end();
+    }
+  } ended{service.start_task};
+  if (service.start_task && !service.start_task->begin_unless_stopped(*service.stopping)) co_return;
   auto starting = options.start_core(std::move(updates), std::move(config));
   lumerk::APIResult<lumerk::LumerkAPI> started = co_await std::move(starting);
   if (!started) {

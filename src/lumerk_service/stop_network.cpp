@@ -57,10 +57,17 @@ void stop_network(const NetworkService& service, ShellHandle shell) {
   service.set_network_state(NetworkPhase::stopping, std::string(kNetworkStopping));
   std::optional<NodeHandle> taken;
   service.node->with([&](std::optional<NodeHandle>& slot) { taken.swap(slot); });
-  lumerk::spawn_unjoined("shutdown_network", shutdown_network(std::move(taken), std::move(shell)));
+  lumerk::spawn_unjoined("shutdown_network", shutdown_network(std::move(taken), std::move(shell), service.start_task));
 }
 
-lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell) {
+lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell,
+                                         std::shared_ptr<StartTaskState> start_task) {
+  if (!node && start_task) {
+    // The node is still starting: the start task sees the stop and shuts
+    // down what it made; the program ends after it.
+    auto starting = start_task->ended();
+    co_await std::move(starting);
+  }
   if (node) {
     if (node->route_id) {
       lumerk::APIResult<void> released = node->api.release_private_route(*node->route_id);

@@ -31,8 +31,10 @@ void stop_network(const NetworkService& service, ShellHandle shell);
 
 // The taken node's route released, the node detached and shut down (each
 // failure one line on standard error), then the shell asked to exit with 0.
-// Without a node it asks at once.
-lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell);
+// Without a node it asks once `start_task` (when given) has ended: the start
+// task shuts down the node it is still starting.
+lumerk::Awaitable<void> shutdown_network(std::optional<NodeHandle> node, ShellHandle shell,
+                                         std::shared_ptr<StartTaskState> start_task = nullptr);
 
 // When the signed-in identity's key pair is loaded and the vault holds both
 // credentials of this device's rendezvous record, the offline record (no

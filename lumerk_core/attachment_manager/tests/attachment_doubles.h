@@ -1,5 +1,6 @@
 // Stand-ins for what the attachment manager drives and reads: the three
-// network layers (recording every call, with outcomes a test sets) and the
+// network layers (recording every call, with outcomes a test sets, and a
+// stop a test can hold until it lets it go) and the
 // routing table's health, estimate, latencies and excess count.
 #pragma once
 
@@ -7,12 +8,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumerk_core/attachment_manager/attachment_layers.h"
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk::testing {
 
@@ -33,11 +38,11 @@ class FakeAttachmentLayers final : public AttachmentLayers {
   }
   Awaitable<void> network_manager_shutdown() override {
     record("network manager shutdown");
-    co_return;
+    co_await pass("network manager shutdown");
   }
   Awaitable<void> network_manager_stop_dial_info_confirmation() override {
     record("dial info confirmation stop");
-    co_return;
+    co_await pass("dial info confirmation stop");
   }
   Result<void, ErrorReport> rpc_processor_startup() override {
     record("rpc processor startup");
@@ -47,7 +52,7 @@ class FakeAttachmentLayers final : public AttachmentLayers {
   }
   Awaitable<void> rpc_processor_shutdown() override {
     record("rpc processor shutdown");
-    co_return;
+    co_await pass("rpc processor shutdown");
   }
   Awaitable<Result<void, ErrorReport>> routing_table_startup() override {
     record("routing table startup");
@@ -61,7 +66,7 @@ class FakeAttachmentLayers final : public AttachmentLayers {
   }
   Awaitable<void> routing_table_shutdown() override {
     record("routing table shutdown");
-    co_return;
+    co_await pass("routing table shutdown");
   }
   void send_network_update() override { record("network update"); }
   bool network_needs_restart() const override { return needs_restart.load(); }
@@ -79,6 +84,12 @@ class FakeAttachmentLayers final : public AttachmentLayers {
     std::lock_guard lock(mutex_);
     table_failure_ = std::move(message);
   }
+  // The named stop, once called, waits until release.
+  void hold(std::string call) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(call);
+  }
+  void release() { gate_.first.send(true); }
   std::vector<std::string> take_calls() {
     std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
@@ -95,6 +106,14 @@ class FakeAttachmentLayers final : public AttachmentLayers {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  Awaitable<void> pass(std::string_view call) {
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      held = held_ == call;
+    }
+    if (held) (void)co_await gate_.second.recv();
+  }
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -102,6 +121,8 @@ class FakeAttachmentLayers final : public AttachmentLayers {
   std::deque<Result<StartupOutcome, ErrorReport>> network_outcomes_;
   std::optional<std::string> rpc_failure_;
   std::optional<std::string> table_failure_;
+  std::optional<std::string> held_;
+  std::pair<UnboundedSender<bool>, UnboundedReceiver<bool>> gate_ = unbounded_queue<bool>();
 };
 
 class FakeLevelSource final : public AttachmentLevelSource {

@@ -329,38 +329,38 @@ TEST_F(AttachmentMaintainer, ReadinessChangesAreLoggedWithTheTimeSinceTheLastOne
   EXPECT_EQ(states().size(), sent);
 }
 
-TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachSaysSoEveryTenSeconds) {
+TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAndGivesUpAfterFifteen) {
   ASSERT_TRUE(am->request_attach());
   run();
   ASSERT_EQ(am->attachment_state(), S::Attaching);
-  // No tick comes here: the node stays attached until a run is made.
+  // No tick comes here: the node stays attached until a run is made, and
+  // the shut-down's sleeps jump the clock.
   clock->set_auto_advance(true);
   MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
-  const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
-  // Each of the sleeps below jumps the clock at once, so a count of them
-  // passes in a few real milliseconds, before a busy machine may have run
-  // the shut-down's wait at all: the bound is real time.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!has_line_starting(warning) && std::chrono::steady_clock::now() < give_up) {
-    rt.block_on(sleep(1000));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto warnings = capture->matching(log::Level::Warn, "attach");
-  // Checked without returning early: the shut-down below must still end
-  // before the manager goes.
-  EXPECT_FALSE(warnings.empty());
-  if (!warnings.empty()) {
-    EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
-    // Not before ten seconds of waiting.
-    EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
-  }
-
-  // The run while the maintainer stops takes the node down; the shut-down ends.
+  EXPECT_TRUE(stopping.is_finished()) << "the shut-down still waited for the detach after 10 real seconds";
+  // The run while the maintainer stops takes the node down, also later.
   run();
   rt.block_on(stopping.join());
+  clock->set_auto_advance(false);
+
+  const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
+  const auto warnings = capture->matching(log::Level::Warn, "attach");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
+  EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
+  const auto errors = capture->matching(log::Level::Error, "attach");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Attaching after ";
+  EXPECT_TRUE(errors[0].message.starts_with(gave_up)) << errors[0].message;
+  EXPECT_TRUE(errors[0].message.ends_with("s, no detach stop running")) << errors[0].message;
+  const double waited = std::stod(errors[0].message.substr(gave_up.size()));
+  EXPECT_GE(waited, 15.0) << errors[0].message;
+  EXPECT_LT(waited, 16.0) << errors[0].message;
   EXPECT_EQ(lines("terminating attachment maintainer task"), 1u);
   EXPECT_EQ(states(), (std::vector<S>{S::Attaching, S::Detaching, S::Detached}));
-  clock->set_auto_advance(false);
 }
 
 // The real tick interval on the manual clock.
@@ -457,12 +457,56 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   EXPECT_EQ(next_update().state, S::Detached);
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
   EXPECT_EQ(lines("terminating attachment maintainer task"), 1u);
+  // Each stop says when it begins and ends.
+  std::vector<std::string> stops;
+  for (const auto& r : capture->matching(log::Level::Debug, "attach"))
+    if (r.message.starts_with("detach: ")) stops.push_back(r.message);
+  EXPECT_EQ(stops, (std::vector<std::string>{
+                       "detach: stopping the dial info confirmation", "detach: stopped the dial info confirmation",
+                       "detach: stopping the routing table", "detach: stopped the routing table",
+                       "detach: stopping the network manager", "detach: stopped the network manager",
+                       "detach: stopping the rpc processor", "detach: stopped the rpc processor"}));
   EXPECT_TRUE(am->maintain_peers());
   // The maintainer is gone: no attach is accepted.
   EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
   clock->set_auto_advance(false);
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
+}
+
+TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
+  start();
+  ASSERT_TRUE(am->request_attach());
+  clock->set_auto_advance(true);
+  EXPECT_EQ(next_update().state, S::Attaching);
+  layers->hold("routing table shutdown");
+
+  MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool ended = stopping.is_finished();
+  EXPECT_TRUE(ended) << "the shut-down still waited for the held routing table after 10 real seconds";
+  EXPECT_EQ(am->attachment_state(), S::Detaching);
+  // Let go, the stop ends the detach the maintainer's run still makes.
+  layers->release();
+  rt.block_on(stopping.join());
+  clock->set_auto_advance(false);
+
+  const auto errors = capture->matching(log::Level::Error, "attach");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Detaching after ";
+  EXPECT_TRUE(errors[0].message.starts_with(gave_up)) << errors[0].message;
+  EXPECT_TRUE(errors[0].message.ends_with("s, still stopping the routing table")) << errors[0].message;
+  EXPECT_GE(std::stod(errors[0].message.substr(gave_up.size())), 15.0) << errors[0].message;
+  EXPECT_EQ(lines("attachment maintainer task left running"), 1u);
+  // The shut-down goes on to its second pass.
+  rt.block_on(registry.terminate());
+  rt.block_on(registry.event_bus().shutdown());
+  const auto give_up_detach = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (am->attachment_state() != S::Detached && std::chrono::steady_clock::now() < give_up_detach)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(am->attachment_state(), S::Detached);
 }
 
 }  // namespace

@@ -257,21 +257,14 @@ void answer(desktop_shell::Responder& responder, CommandAnswer outcome) {
     responder.reject(std::move(outcome.error()));
 }
 
-lumerk::Awaitable<void> run_task(const CommandRow* row, const ManagedState* managed, desktop_shell::ShellApp* app,
-                                 std::shared_ptr<desktop_shell::MainQueue> main_queue, json args,
+lumerk::Awaitable<void> run_task(const CommandRow* row, CommandCall call,
+                                 std::shared_ptr<desktop_shell::MainQueue> main_queue,
                                  desktop_shell::Responder responder) {
-  auto call = read_inputs(*row, args, *managed, app, nullptr);
-  lumerk::OutcomeSlot<CommandAnswer> outcome;
-  if (call) {
-    auto shared = std::make_shared<CommandCall>(std::move(*call));
-    shared->main_queue = std::move(main_queue);
-    auto running = row->task_body(std::move(shared));
-    auto done = co_await std::move(running);
-    outcome = std::move(done);
-  } else {
-    outcome = lumerk::err(std::move(call.error()));
-  }
-  answer(responder, std::move(outcome).take());
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  shared->main_queue = std::move(main_queue);
+  auto running = row->task_body(std::move(shared));
+  CommandAnswer done = co_await std::move(running);
+  answer(responder, std::move(done));
 }
 
 }  // namespace
@@ -376,12 +369,18 @@ bool invoke_handler(const CommandContext& context, std::span<const CommandRow> t
     answer(responder, row->main_body(*inputs));
     return true;
   }
-  // The shell's queue is taken here, on the main thread, where the shell
-  // is sure to be there.
-  boost::asio::co_spawn(context.runtime,
-                        run_task(row, context.managed, context.app, context.app ? context.app->main_queue() : nullptr,
-                                 std::move(call.args), std::move(responder)),
-                        boost::asio::detached);
+  // The inputs, the state among them, and the shell's queue are taken
+  // here, on the main thread, where the shell and the state cell are sure
+  // to be there: the task may start only after the loop has ended.
+  auto inputs = read_inputs(*row, call.args, *context.managed, context.app, nullptr);
+  if (!inputs) {
+    responder.reject(std::move(inputs.error()));
+    return true;
+  }
+  boost::asio::co_spawn(
+      context.runtime,
+      run_task(row, std::move(*inputs), context.app ? context.app->main_queue() : nullptr, std::move(responder)),
+      boost::asio::detached);
   return true;
 }
 

@@ -99,8 +99,9 @@ struct CommandContext {
 };
 
 // Main thread. Answers the call once: main rows at once, task rows from a
-// task of their own on the runtime; an unknown name with the shell's "not
-// found" text. False for an unknown name.
+// task of their own on the runtime (their inputs read here first, a failure
+// answered at once); an unknown name with the shell's "not found" text.
+// False for an unknown name.
 bool invoke_handler(const CommandContext& context, desktop_shell::Invocation call, desktop_shell::Responder responder);
 // The same over another table (tests).
 bool invoke_handler(const CommandContext& context, std::span<const CommandRow> table, desktop_shell::Invocation call,

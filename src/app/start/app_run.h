@@ -6,8 +6,11 @@
 // read it. The gate and the status record carry locks of their own.
 #pragma once
 
+#include <glib.h>
+
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "lumerk_tools/runtime.h"
 #include "src/app/commands/commands.h"
@@ -31,6 +34,9 @@ struct AppRun {
   // says otherwise, one is taken to be.
   bool tray_host = true;
   ManagedState managed;
+  // The stop signals' sources, which reach this record: removed when the
+  // loop has ended.
+  std::vector<guint> stop_signal_sources;
   // Closed when the loop has ended: the network's texts, which may still
   // come from the runtime, no longer reach the shell that goes away.
   struct Gate {

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
@@ -178,7 +179,7 @@ void follow_tray_host(AppRun& run) {
 // loop; one that comes while the stop runs ends the program at once with 1.
 void install_stop_signals(AppRun& run) {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    g_unix_signal_add(
+    run.stop_signal_sources.push_back(g_unix_signal_add(
         number,
         +[](gpointer data) -> gboolean {
           auto& run = *static_cast<AppRun*>(data);
@@ -190,7 +191,7 @@ void install_stop_signals(AppRun& run) {
           handle_tray_menu(run.tray_actions, "quit");
           return G_SOURCE_CONTINUE;
         },
-        &run);
+        &run));
   }
 }
 
@@ -352,6 +353,7 @@ int run_app(int argc, char** argv) {
   app.on_setup([&run](ShellApp&) { return setup_app(run); });
 
   int code = app.run(argc, argv);
+  for (guint source : std::exchange(run.stop_signal_sources, {})) g_source_remove(source);
   {
     std::lock_guard lock(run.gate->mutex);
     run.gate->open = false;

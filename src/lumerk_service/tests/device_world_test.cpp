@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -388,8 +389,9 @@ lumerk::Awaitable<lumerk::APIResult<LumerkAPI>> kept_start(CoreStartFunction inn
 }
 
 // The program quits as its network task starts the attach: the stop finds
-// no node to take and ends the program at once; the task, once attached,
-// shuts the node down itself, and shows no status after the stop's.
+// no node to take and waits for the task, which, once attached, shuts the
+// node down itself, and shows no status after the stop's; then the program
+// is told to exit.
 TEST(DeviceWorldOnSim, AStopDuringTheAttachLeavesNoNodeRunning) {
   DeviceWorld w(DeviceWorldOptions{4, 1, 1});
   ASSERT_TRUE(w.start_public_cores());
@@ -444,6 +446,101 @@ TEST(DeviceWorldOnSim, AStopDuringTheAttachLeavesNoNodeRunning) {
   std::lock_guard lock(seen->mutex);
   EXPECT_FALSE(seen->node_at_stop);
   seen->service.reset();
+}
+
+// The files of `folder` this process holds open.
+std::vector<std::string> open_files_under(const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  const std::string prefix = std::filesystem::weakly_canonical(folder, ec).string() + "/";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+    if (!link_error && target.starts_with(prefix)) open.push_back(target);
+  }
+  return open;
+}
+
+// The program quits `at` ms (simulated) into its network task's start, for
+// each moment in turn on one device: it is told to exit only once no core
+// start is under way, the node made is shut down (detached by its shut-down)
+// and no file of its table store is open; the exit code is 0.
+void quit_at_each_moment_of_the_start(const std::vector<uint32_t>& moments) {
+  DeviceWorld w(DeviceWorldOptions{5, 1, 1});
+  ASSERT_TRUE(w.start_public_cores());
+  Device& d = w.device(0);
+  const std::filesystem::path tables = d.folder / "core" / "table_store";
+  for (uint32_t at : moments) {
+    SCOPED_TRACE("quit " + std::to_string(at) + " ms into the start");
+    struct Seen {
+      std::mutex mutex;
+      int starts_in_flight = 0;
+      std::optional<LumerkAPI> api;
+      // At the exit: its code, whether a start was under way, whether the
+      // node still ran, the table store's open files.
+      std::optional<int> code;
+      bool starting_at_exit = false;
+      bool running_at_exit = false;
+      std::vector<std::string> open_at_exit;
+    };
+    auto seen = std::make_shared<Seen>();
+    NetworkService service = make_network_service(nullptr, nullptr, nullptr);
+    NetworkServiceOptions options;
+    options.start_core = [inner = d.start_core, seen](
+                             lumerk::UpdateCallback updates,
+                             lumerk::LumerkConfig config) -> lumerk::Awaitable<lumerk::APIResult<LumerkAPI>> {
+      {
+        std::lock_guard lock(seen->mutex);
+        ++seen->starts_in_flight;
+      }
+      auto starting = inner(std::move(updates), std::move(config));
+      lumerk::APIResult<LumerkAPI> started = co_await std::move(starting);
+      std::lock_guard lock(seen->mutex);
+      --seen->starts_in_flight;
+      if (started) seen->api = *started;
+      co_return started;
+    };
+    lumerk::spawn_unjoined_on(w.cores().runtime().executor(), "start_network", start_network(service, options));
+    if (at > 0) w.cores().run_for(at);
+    ShellHandle exit = [seen, tables](int code) {
+      std::vector<std::string> open = open_files_under(tables);
+      std::lock_guard lock(seen->mutex);
+      seen->code = code;
+      seen->starting_at_exit = seen->starts_in_flight > 0;
+      seen->running_at_exit = seen->api && !seen->api->is_shutdown();
+      seen->open_at_exit = std::move(open);
+    };
+    w.run([](NetworkService s, ShellHandle e) -> lumerk::Awaitable<void> {
+      stop_network(s, std::move(e));
+      co_return;
+    }(service, exit));
+    const bool exited = w.cores().run_until(
+        [&] {
+          std::lock_guard lock(seen->mutex);
+          return seen->code.has_value();
+        },
+        60'000, 10);
+    ASSERT_TRUE(exited) << "the program was never told to exit";
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->code, 0);
+    EXPECT_FALSE(seen->starting_at_exit) << "told to exit while the core was still starting";
+    EXPECT_FALSE(seen->running_at_exit) << "told to exit with the node still running";
+    EXPECT_TRUE(seen->open_at_exit.empty())
+        << "told to exit with the table store open: " << ::testing::PrintToString(seen->open_at_exit);
+    // Whatever the start left goes before the next moment's.
+    ASSERT_TRUE(w.cores().run_until([&] { return !seen->api || seen->api->is_shutdown(); }, 60'000, 100));
+  }
+}
+
+TEST(DeviceWorldOnSim, AQuitAtAnyMomentOfTheStartEndsTheProgramOnlyAfterTheNode) {
+  quit_at_each_moment_of_the_start({0, 20, 100, 400, 1000, 1600});
+}
+
+// The same every 20 ms over the first two seconds (under the soak label).
+TEST(DeviceWorldOnSim, DISABLED_AQuitEveryTwentyMsOfTheFirstTwoSecondsEndsTheProgramOnlyAfterTheNode) {
+  std::vector<uint32_t> moments;
+  for (uint32_t at = 0; at <= 2000; at += 20) moments.push_back(at);
+  quit_at_each_moment_of_the_start(moments);
 }
 
 // Device 1 stopped as the program stops on quit: its rendezvous record

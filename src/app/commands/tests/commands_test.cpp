@@ -2,12 +2,14 @@
 // readers' answers (a table of good and bad arguments with the shell's
 // frames), the reading order with shell inputs first, and desktop_api and
 // desktop_secure_status reaching their bodies, and the security rows
-// reaching their commands, and a window request that outlives the shell.
+// reaching their commands, a window request that outlives the shell, and a
+// task that starts after the state cell has gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -246,6 +248,45 @@ TEST_F(CommandTable, MainRowsRunInTheHandlerAndTaskRowsOnTheRuntime) {
   // A refused argument: the body does not run.
   EXPECT_TRUE(invoke_handler(context, table, {"main", "main_row", {{"value", "3"}}}, desktop_shell::Responder()));
   EXPECT_FALSE(invoke_handler(context, table, {"main", "Main_row", json::object()}, desktop_shell::Responder()));
+}
+
+// A task row's task may start on the runtime only after the loop has ended
+// and the program's state cell has gone: it runs on the state read with the
+// call, and reads nothing of the cell (here an empty cell is made where the
+// old one was, so a late read finds no state).
+TEST_F(CommandTable, ATaskStartedAfterTheStateCellHasGoneRunsOnTheStateOfItsCall) {
+  lumerk::Runtime runtime(1, 1);
+  struct CellStorage {
+    alignas(ManagedState) unsigned char bytes[sizeof(ManagedState)];
+  };
+  auto storage = std::make_unique<CellStorage>();
+  auto* cell = new (storage->bytes) ManagedState();
+  cell->manage(managed_.get());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The runtime's one worker is held, so the task starts only once released.
+  boost::asio::post(runtime.executor(), [released] { released.wait(); });
+  std::promise<bool> ran;
+  std::vector<CommandRow> table;
+  table.push_back({"task_row",
+                   ShellInput::state,
+                   {},
+                   Runs::task,
+                   nullptr,
+                   [&](std::shared_ptr<CommandCall> call) -> lumerk::Awaitable<CommandAnswer> {
+                     ran.set_value(call->state == managed_.get());
+                     co_return std::string("null");
+                   }});
+  CommandContext context{nullptr, runtime.executor(), cell};
+  ASSERT_TRUE(invoke_handler(context, table, {"main", "task_row", json::object()}, desktop_shell::Responder()));
+  cell->~ManagedState();
+  new (storage->bytes) ManagedState();
+  release.set_value();
+  std::future<bool> outcome = ran.get_future();
+  const bool ended = outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::launder(reinterpret_cast<ManagedState*>(storage->bytes))->~ManagedState();
+  ASSERT_TRUE(ended) << "the task never ran: it read the state cell after it had gone";
+  EXPECT_TRUE(outcome.get()) << "the task ran without the state of its call";
 }
 
 // desktop_open_window waits for the main thread on the blocking pool, which
