@@ -83,18 +83,46 @@ CASES = [
     (CPP, '{"not JSON: cleared", "HTTP://EXAMPLE.COM/A", R"({"DFLT": {"o_cnt": 1}})"}', "", False),
     (PY, 'rows = [{"kind": "dm"}, {"kind": "group"}]  # @: not in a literal', "QRT9", False),
     (CPP, "bounded(60'000, x);  // @: after a digit separator", "QRT9", False),
-    (PY, 'k = "@"\nlabel = f"{k} and {k}" + ": done"', "QRW1", False),
-    (CPP, 'auto text = "@" + std::to_string(count) + ":";', "QRW2", False),
-    (CPP, 'pair("@", ":"); pair("tkm", ":")', "QRW3", False),
-    (JS, 'if (kind === "@") return;', "QRW5", False),
+    (CPP, 'record(Capability::from_chars("ROUT"), "ENV0", "tkm:" + body)', "", False),
+    (CPP, "constexpr uint8_t suite[] = {'H', 'P', 'K', 'E', 0x00, 0x20};", "", False),
+    (PY, 'key = "%s:%s" % ("tkm", body)  # @: in a comment', "QRT9", False),
+    # A literal that is a kind alone, however it is later joined to its
+    # colon, and escapes decoded as the compiler or parser decodes them.
+    (PY, 'k = "@"\nlabel = f"{k} and {k}" + ": done"', "QRW1", True),
+    (CPP, 'auto text = "@" + std::to_string(count) + ":";', "QRW2", True),
+    (CPP, 'pair("@", ":"); pair("tkm", ":")', "QRW3", True),
+    (JS, 'if (kind === "@") return;', "QRW5", True),
+    (PY, 'key = "%s:%s" % ("@", body)', "QRX0", True),
+    (PY, 'key = "{}:{}".format("@", body)', "QRX1", True),
+    (PY, 'key = ":".join(["@", body])', "QRX2", True),
+    (JS, 'const key = ["@", body].join(":");', "QRX3", True),
+    (CPP, 'auto key = fmt::format("{}:{}", "@", body);', "QRX4", True),
+    (CPP, r'auto key = "QRX\x35:" + body;', "QRX5", True),
+    (CPP, r'auto key = std::string("@\x3a") + body;', "QRX6", True),
+    (PY, r'key = "@\x3a" + body', "QRX7", True),
+    (CPP, "CryptoKind({ 'Q', 'R', 'X', '8' })", "QRX8", True),
+    (CPP, "CryptoKind( {'Q','R','X','9'} )", "QRX9", True),
+    (CPP, 'auto key = "QR\\\nY0:body";', "QRY0", True),
+    (CPP, r'auto key = u8"QRY\u0031:" + body;', "QRY1", True),
+    (CPP, "const std::array<char, 4> kind{{'Q', 'R', 'Y', '2'}};", "QRY2", True),
+    (PY, r'key = b"QRY\x33" + b":" + body', "QRY3", True),
+    (JS, r'const k = "\u{51}RY4";', "QRY4", True),
+    (CPP, '#define KIND_TEXT "QRY" "5"\nauto key = std::string(KIND_TEXT) + ":";', "QRY5", True),
+    ("planted.json", r'{"invite": "tkm:QRY\u0036:"}', "QRY6", True),
+    (CPP, r'auto key = "QRY\067" ":" + body;', "QRY7", True),
 ]
+
+# What stands before and after a planted line, so that the file parses in
+# its language.
+FRAMES = {".py": ("# first line\n", "\n"), ".json": ("[\n", "\n]\n")}
 
 
 @pytest.mark.parametrize("name,line,kind,named", CASES, ids=[f"{c[0]}: {c[1].replace('@', c[2])}" for c in CASES])
 def test_a_planted_kind_is_named_by_file_and_line(tmp_path, name, line, kind, named):
     (tmp_path / "sub").mkdir()
     planted = tmp_path / "sub" / name
-    planted.write_text("// first line\n" + line.replace("@", kind) + "\n")
+    before, after = FRAMES.get(planted.suffix, ("// first line\n", "\n"))
+    planted.write_text(before + line.replace("@", kind) + after)
     result = run_check(tmp_path)
     if not named:
         assert result.returncode == 0, result.stdout
