@@ -205,9 +205,27 @@ def test_main_itself_has_no_branch_commits_to_read(landed):
     assert run_check(repo).returncode == 0
 
 
-def record(repo: Path, commit: str) -> None:
-    (repo / "tests" / "tree").mkdir(parents=True, exist_ok=True)
-    (repo / "tests" / "tree" / "commit-messages-read").write_text(f"# a comment\n{git(repo, 'rev-parse', commit)}\n")
+RECORD = Path("tests") / "tree" / "commit-messages-read"
+
+
+def run_record(repo: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(CHECK), "--record", str(repo)], capture_output=True, text=True)
+
+
+def record_at(repo: Path, rev: str) -> None:
+    """Leaves the record a clean run with --record writes at `rev` in the
+    working tree of the branch checked out."""
+    branch = git(repo, "rev-parse", "--abbrev-ref", "HEAD")
+    git(repo, "checkout", "-q", "--detach", rev)
+    assert run_record(repo).returncode == 0
+    text = (repo / RECORD).read_text()
+    git(repo, "checkout", "-q", "-f", branch)
+    (repo / RECORD).write_text(text)
+
+
+def commit_record(repo: Path) -> None:
+    git(repo, "add", str(RECORD))
+    commit(repo, "The record of the messages read moves")
 
 
 def test_main_reads_its_own_messages_since_the_recorded_commit(landed):
@@ -216,28 +234,78 @@ def test_main_reads_its_own_messages_since_the_recorded_commit(landed):
     repo, bad = landed
     git(repo, "checkout", "-q", "main")
     landed_bad = git(repo, "rev-parse", "--short", "main")
-    record(repo, "main~1")
+    record_at(repo, "main~1")
+    commit_record(repo)
     result = run_check(repo)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [f"commit {landed_bad}:1: crypto kind QRU0 is not LMK0"]
-    record(repo, "main")
-    assert run_check(repo).returncode == 0, "nothing past the record"
-    git(repo, "merge", "-q", "--ff-only", "topic")  # the branch lands
-    result = run_check(repo)
-    assert result.returncode == 1
-    assert result.stdout.splitlines() == [f"commit {bad}:3: crypto kind QRU1 is not LMK0"]
-    # A clean run moves the record to HEAD; one with a finding leaves it.
-    moved = subprocess.run([sys.executable, str(CHECK), "--record", str(repo)], capture_output=True, text=True)
-    assert moved.returncode == 1 and git(repo, "rev-parse", "main~2") in (repo / "tests/tree/commit-messages-read").read_text()
+    # A run with a finding leaves the record where it was.
+    before = (repo / RECORD).read_text()
+    assert run_record(repo).returncode == 1 and (repo / RECORD).read_text() == before
+    # main without that message: a clean run moves the record to HEAD.
     git(repo, "reset", "-q", "--hard", "main~2")
-    git(repo, "commit", "-q", "--allow-empty", "-m", "A clean landing")
-    moved = subprocess.run([sys.executable, str(CHECK), "--record", str(repo)], capture_output=True, text=True)
+    record_at(repo, "main")
+    commit_record(repo)
+    commit(repo, "A clean landing")
+    moved = run_record(repo)
     assert moved.returncode == 0, moved.stdout + moved.stderr
-    assert git(repo, "rev-parse", "HEAD") in (repo / "tests/tree/commit-messages-read").read_text()
+    assert git(repo, "rev-parse", "HEAD") in (repo / RECORD).read_text()
+    commit_record(repo)
+    assert run_check(repo).returncode == 0, "nothing past the record"
     commit(repo, "A later landing about " + "QRU2" + ":AQID")
     result = run_check(repo)
     assert result.returncode == 1 and result.stdout.startswith("commit "), result.stdout
     assert result.stdout.count("\n") == 1 and "QRU2" in result.stdout
+
+
+def digest(repo: Path, source: str, upto: str) -> str:
+    """The digest a run writes of the messages it read, made here as a
+    hand that copies the check's way would."""
+    import hashlib
+    log = subprocess.run(["git", "-C", str(repo), "log", "-z", "--format=%H %h%n%B", f"{source}..{upto}"],
+                         capture_output=True, check=True).stdout
+    return "sha256:" + hashlib.sha256(source.encode() + b"\n" + log).hexdigest()
+
+
+# How a record is moved past a message no run read: its commit edited, a
+# record of the old form naming HEAD, and one that claims to have read
+# nothing since HEAD, its digest made as the check makes it.
+MOVES = {
+    "commit edited": lambda repo, text, head: text.replace(text.splitlines()[2], head),
+    "old form": lambda repo, text, head: f"# a comment\n{head}\n",
+    "read from itself": lambda repo, text, head: f"# a comment\n{head}\nfrom {head} {digest(repo, head, head)}\n",
+}
+MOVE_FAULTS = {
+    "commit edited": "the messages from {source} to {head} are not those a run read",
+    "old form": "it does not say what was read",
+    "read from itself": "it was moved from {clean} but says it read from {head}",
+}
+
+
+@pytest.mark.parametrize("how", list(MOVES))
+def test_a_record_moved_past_an_unread_message_is_refused(landed, how):
+    repo, _ = landed
+    git(repo, "checkout", "-q", "-b", "clean", "main~1")
+    commit(repo, "A clean landing")
+    assert run_record(repo).returncode == 0
+    commit_record(repo)
+    clean, source = git(repo, "rev-parse", "HEAD~1"), git(repo, "rev-parse", "main~1")
+    bad = commit(repo, "A landing about " + "QRU3" + ":AQID")
+    head = git(repo, "rev-parse", "HEAD")
+    text = (repo / RECORD).read_text()
+    (repo / RECORD).write_text(MOVES[how](repo, text, head))
+    for committed in (False, True):
+        if committed:
+            commit_record(repo)
+        result = run_check(repo)
+        assert result.returncode == 1, result.stdout
+        fault = MOVE_FAULTS[how].format(clean=clean[:12], source=source[:12], head=head[:12])
+        assert (f"tests/tree/commit-messages-read: names {head[:12]}, whose messages no run of "
+                f"scripts/check-crypto-kinds has read ({fault}): move it only with "
+                "scripts/check-crypto-kinds --record") in result.stdout.splitlines(), result.stdout
+        if how == "commit edited":
+            assert f"commit {bad}:1: crypto kind QRU3 is not LMK0" in result.stdout, result.stdout
+        assert run_record(repo).returncode == 1
 
 
 def test_a_record_this_history_does_not_hold_falls_back_to_the_branch(landed):
