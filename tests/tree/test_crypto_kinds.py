@@ -110,6 +110,7 @@ CASES = [
     (CPP, '#define KIND_TEXT "QRY" "5"\nauto key = std::string(KIND_TEXT) + ":";', "QRY5", True),
     ("planted.json", r'{"invite": "tkm:QRY\u0036:"}', "QRY6", True),
     (CPP, r'auto key = "QRY\067" ":" + body;', "QRY7", True),
+    (CPP, 'auto k = u8R"k(@)k"; auto other = R"(a "quoted" text)";', "QRY8", True),
 ]
 
 # What stands before and after a planted line, so that the file parses in
@@ -252,6 +253,13 @@ def test_main_reads_its_own_messages_since_the_recorded_commit(landed):
     assert git(repo, "rev-parse", "HEAD") in (repo / RECORD).read_text()
     commit_record(repo)
     assert run_check(repo).returncode == 0, "nothing past the record"
+    # Moved again, the record reads from where it stood.
+    commit(repo, "Another clean landing")
+    moved = run_record(repo)
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    commit_record(repo)
+    result = run_check(repo)
+    assert result.returncode == 0, result.stdout
     commit(repo, "A later landing about " + "QRU2" + ":AQID")
     result = run_check(repo)
     assert result.returncode == 1 and result.stdout.startswith("commit "), result.stdout
