@@ -338,6 +338,23 @@ def test_a_record_moved_past_an_unread_message_is_refused(landed, how):
         assert run_record(repo).returncode == 1
 
 
+def test_a_record_of_a_rebased_branch_is_moved_again_by_a_run(landed):
+    repo, _ = landed
+    git(repo, "checkout", "-q", "-b", "clean", "main~1")
+    commit(repo, "A clean landing")
+    assert run_record(repo).returncode == 0
+    commit_record(repo)
+    git(repo, "checkout", "-q", "-b", "rebased", "main~1")
+    commit(repo, "Another clean commit the branch is moved onto")
+    git(repo, "cherry-pick", "--allow-empty", "clean~1", "clean")
+    assert run_check(repo).returncode == 0
+    moved = run_record(repo)
+    assert moved.returncode == 0, moved.stdout + moved.stderr
+    commit_record(repo)
+    result = run_check(repo)
+    assert result.returncode == 0, result.stdout
+
+
 def test_a_record_this_history_does_not_hold_falls_back_to_the_branch(landed):
     repo, bad = landed
     (repo / "tests" / "tree").mkdir(parents=True)
