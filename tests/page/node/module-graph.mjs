@@ -205,6 +205,7 @@ export function moduleGraph(modules) {
   const carries = new Map();
   const storeWrites = new Map();
   const computed = new Map();
+  const exportedWriters = [];
   for (const [name, source] of modules) {
     const parsed = parseModule(name, source);
     if (parsed.computed.length) computed.set(name, parsed.computed);
@@ -231,6 +232,23 @@ export function moduleGraph(modules) {
     const partsCalled = (isCall) => callNodes.filter(({ callee }) => isCall(callee))
       .map((node) => fixedText(node.arguments[0]) ?? source.slice(node.arguments[0]?.start ?? node.start, node.arguments[0]?.end ?? node.end));
     const owns = partsCalled(callsTo(parsed.imports, "state", "own"));
+    // A writer stays with its owner: none is exported.
+    const isOwn = callsTo(parsed.imports, "state", "own");
+    const claims = (node) => node?.type === "CallExpression" && isOwn(node.callee);
+    const exportedNames = new Set();
+    for (const node of parsed.tree) {
+      if (node.type === "ExportNamedDeclaration" && !node.source) {
+        for (const spec of node.specifiers) exportedNames.add(spec.local.name);
+        for (const made of node.declaration?.declarations ?? []) if (claims(made.init)) exportedWriters.push(`${name} exports the writer ${made.id.name}`);
+      } else if (node.type === "ExportDefaultDeclaration" && claims(node.declaration)) {
+        exportedWriters.push(`${name} exports a writer as its default`);
+      }
+    }
+    for (const node of parsed.tree) {
+      if (node.type === "VariableDeclarator" && claims(node.init) && exportedNames.has(node.id.name)) {
+        exportedWriters.push(`${name} exports the writer ${node.id.name}`);
+      }
+    }
     const follows = [...new Set(partsCalled(callsTo(parsed.imports, "state", "subscribe")))];
     if (owns.length || follows.length) parts.set(name, { owns, follows });
     const carried = callNodes.filter(({ callee }) => callsTo(parsed.imports, "intents", "carryOut")(callee))
@@ -248,7 +266,7 @@ export function moduleGraph(modules) {
       if (writes.length) storeWrites.set(name, [...new Set(writes.map((w) => w[1]))]);
     }
   }
-  return { imports, calls, parts, carries, storeWrites, computed };
+  return { imports, calls, parts, carries, storeWrites, computed, exportedWriters };
 }
 
 // The longest chain of imports (a list of modules, the first importing the
@@ -275,8 +293,8 @@ export function longestChain(imports) {
 }
 
 // Each fault of the graph as one sentence; none for a sound page.
-export function faultsOf({ imports, calls, parts, carries, storeWrites, computed = new Map() }) {
-  const faults = [];
+export function faultsOf({ imports, calls, parts, carries, storeWrites, computed = new Map(), exportedWriters = [] }) {
+  const faults = [...exportedWriters];
   for (const [name, list] of computed) faults.push(`${name} imports a module it names at run time: ${list.join("; ")}`);
   const circle = findCircle(imports);
   if (circle) faults.push(`a circle in the imports: ${circle.join(" -> ")}`);

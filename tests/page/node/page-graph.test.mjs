@@ -2,7 +2,8 @@
 // or among the calls they make into each other, no view importing a view
 // (views raise intents instead), an import chain of six modules at most,
 // each part of the state's store with one owner and no write into it past
-// that owner's writer, and each intent carried out by one view.
+// that owner's writer, which no module exports, and each intent carried
+// out by one view.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -106,6 +107,10 @@ const plantings = [
     "views (shared) imports the view chat"],
   ["a dynamic import of a name made at run time", "buddy", (s) => `${s}\nexport const later = (name) => import("./" + name + ".js");`,
     'buddy imports a module it names at run time: import("./" + name + ".js")'],
+  ["a writer exported", "sounds", (s) => s.replace("const writeSounds = own(", "export const writeSounds = own("),
+    "sounds exports the writer writeSounds"],
+  ["a writer exported by name", "security", (s) => `${s}\nexport { writeDiagnostics };`,
+    "security exports the writer writeDiagnostics"],
   ["a part followed in single quotes that nobody owns", "chrome",
     (s) => `import { subscribe as hear } from './state.js';\n${s}\nhear('nothing', () => {});`,
     "chrome follows nothing, which has no owner"],
