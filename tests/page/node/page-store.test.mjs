@@ -1,5 +1,6 @@
 // Every function the page's modules export, run once against the page's own
-// store, writes nothing into it past a part's owner: the store refuses any
+// store (as a signed-in page holds it: a user and one entry in each list),
+// writes nothing into it past a part's owner: the store refuses any
 // such write, and the run names the module and the function that made it,
 // also where the write was swallowed or made after an await.
 import assert from "node:assert/strict";
@@ -42,10 +43,10 @@ const plantings = [
     `chat.plantedEmpty: ${refused("length")}`],
   ["a write through a class member", "groups",
     "export class PlantedRows { constructor() { this.rows = state.groups; } add() { this.rows.push({ id: 1 }); } }",
-    `groups.PlantedRows.add: ${refused(0)}`],
+    `groups.PlantedRows.add: ${refused(1)}`],
   ["a write its function swallowed", "settings",
     "export function plantedQuiet() { try { state.roster.push(1); } catch { /* nothing */ } }",
-    `settings.plantedQuiet: ${refused(0)}`],
+    `settings.plantedQuiet: ${refused(1)}`],
   ["a write after an await", "identity",
     "export async function plantedLater() { await null; Reflect.deleteProperty(state, 'roster'); }",
     `identity.plantedLater (later): ${refused("roster")}`],
@@ -54,16 +55,23 @@ const plantings = [
     `windows.plantedDefine: ${refused("open")}`],
   ["a borrowed array method", "security",
     "export const plantedBorrow = () => Array.prototype.unshift.call(state.blockedUsers, 1);",
-    `security.plantedBorrow: ${refused(0)}`],
+    `security.plantedBorrow: ${refused(1)}`],
   ["a write through what a function returned", "groups",
     "const rows = () => state.roster;\nexport function plantedReturned() { rows().push(1); }",
-    `groups.plantedReturned: ${refused(0)}`],
+    `groups.plantedReturned: ${refused(1)}`],
   ["a write through an object holding a list", "chrome",
     "const box = { list: state.openChats };\nexport function plantedBoxed() { box.list.push(1); }",
     `chrome.plantedBoxed: ${refused(0)}`],
   ["a write through a parameter's default, destructured", "views",
     "export function plantedDefault({ groups } = state) { Reflect.apply(Array.prototype.push, groups, [1]); }",
-    `views.plantedDefault: ${refused(0)}`],
+    `views.plantedDefault: ${refused(1)}`],
+  // The store holds a signed-in page's rows while each function runs.
+  ["an entry of a list changed in place", "buddy",
+    "export function plantedRead() { Reflect.set(state.roster[0], 'unread', 0); }",
+    `buddy.plantedRead: ${refused("unread")}`],
+  ["the signed-in user's name changed", "settings",
+    "export function plantedName() { const { currentUser: me } = state; me.username += '!'; }",
+    `settings.plantedName: ${refused("username")}`],
   ["a write made while the module loads", "storage", "Object.assign(state.pendingRequests, [1]);",
     `storage (loading): ${refused(0)}`],
   ["a second claim of a part, in single quotes", "windows", "import { own } from './state.js';\nown('lists');",

@@ -1,6 +1,7 @@
 // Runs every function the page's modules export once against the page's
-// own store, under Node, and answers the writes the store refused, each
-// with the module and the function that made it. A class is made with no
+// own store, under Node, each with the store as a signed-in page holds it,
+// and answers the writes the store refused, each with the module and the
+// function that made it. A class is made with no
 // arguments and each of its methods called once. The page's timers are
 // held (never run) while the functions run, and a function that answers a
 // promise is given a short while to settle.
@@ -113,7 +114,38 @@ export async function runAgainstStore(folder, settle = 50) {
         }
       }
     }
-    const call = (where, run) => {
+    // The store as a signed-in page holds it, written by the page's own
+    // session start over a stand-in bridge: a user, settings and one entry
+    // in each list.
+    const answers = {
+      session: { authenticated: true, user: { id: 1, username: "ann" }, settings: { alertsEnabled: true, muteAll: false },
+        network: { status: "online" } },
+      roster: { users: [{ id: 2, username: "dee", status: "online", unread: 1 }] },
+      groups: { groups: [{ id: 7, name: "team", unread: 1 }] },
+      contact_requests: { users: [{ id: 3, username: "fay", direction: "incoming" }] },
+      blocked_users: { users: [{ id: 4, username: "gus" }] },
+    };
+    const invoke = async (command, args) => structuredClone(answers[args?.action] ?? {});
+    // Written again before each function, as one before may have signed
+    // out, emptied a list or unbound the bridge.
+    let late = 0;
+    const seed = async () => {
+      modules.get("bridge")?.bindBridge?.(invoke);
+      for (const step of ["initSession", "refreshAll"]) {
+        try {
+          await modules.get("session")?.[step]?.();
+        } catch {
+          // What the stand-in DOM lacks stops a step; the store keeps what it got.
+        }
+      }
+      // What was refused meanwhile came from a function still running
+      // (after an await): its rejection names it, or the count at the end.
+      const { count } = state.refusals();
+      late += count - seen;
+      seen = count;
+    };
+    const call = async (where, run) => {
+      await seed();
       ran += 1;
       try {
         const answer = run();
@@ -137,21 +169,21 @@ export async function runAgainstStore(folder, settle = 50) {
         const where = `${name}.${exported}`;
         if (/^class[\s{]/.test(Function.prototype.toString.call(value))) {
           let made = null;
-          call(`${where} (made)`, () => { made = new value(); });
+          await call(`${where} (made)`, () => { made = new value(); });
           if (!made) continue;
           for (const method of Object.getOwnPropertyNames(value.prototype)) {
             if (method !== "constructor" && typeof value.prototype[method] === "function") {
-              call(`${where}.${method}`, () => made[method]());
+              await call(`${where}.${method}`, () => made[method]());
             }
           }
         } else {
-          call(where, () => value());
+          await call(where, () => value());
         }
       }
     }
     await Promise.race([Promise.allSettled(pending), new Promise((resolve) => realSetTimeout(resolve, settle))]);
     const { count, last } = state.refusals();
-    if (count - seen > named) writes.push(`a function that settled later: ${last}`);
+    if (late + count - seen > named) writes.push(`a function that settled later: ${last}`);
   } finally {
     for (const [name, value] of saved) {
       if (value === undefined) delete globalThis[name];
