@@ -1,5 +1,5 @@
-// The page's module graph, read from the modules' own text: the imports of
-// each module, the calls it makes into the modules it imports (a name
+// The page's module graph, read from a parse of the modules: the imports of
+// each module (static, re-exported and dynamic), the calls it makes into the modules it imports (a name
 // imported from a module and then called), the store's parts each module
 // owns or follows, the intents it carries out, and the writes it makes
 // into the store past its writer. `node module-graph.mjs [folder]` prints
@@ -9,8 +9,94 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const IMPORT = /^import\s+(?:([\w$]+)|\*\s+as\s+([\w$]+)|\{([^}]*)\})\s+from\s+"\.\/(?:js\/)?([\w-]+)\.js";/gm;
-const EXPORT_FROM = /^export\s+\{[^}]*\}\s+from\s+"\.\/([\w-]+)\.js";/gm;
+// The JavaScript parser: Debian's node-acorn (scripts/install-deps).
+const ACORN = "/usr/share/nodejs/acorn/dist/acorn.mjs";
+if (!existsSync(ACORN)) throw new Error(`module-graph: no JavaScript parser at ${ACORN} (scripts/install-deps installs node-acorn)`);
+const { parse } = await import(ACORN);
+
+// The module a specifier names: "./x.js" or "./js/x.js" is the page's x;
+// anything else is kept whole, so that it shows as a module with no role.
+const moduleNamed = (specifier) => specifier.match(/^\.\/(?:js\/)?([\w-]+)\.js$/)?.[1] ?? specifier;
+
+// The text of a literal or of a template with nothing put in, or null.
+function fixedText(node) {
+  if (node?.type === "Literal" && typeof node.value === "string") return node.value;
+  if (node?.type === "TemplateLiteral" && node.expressions.length === 0) return node.quasis[0].value.cooked;
+  return null;
+}
+
+// Every node of `tree`, parents before children, in source order.
+function* nodesOf(tree) {
+  const stack = [tree];
+  while (stack.length) {
+    const node = stack.pop();
+    yield node;
+    const children = [];
+    for (const [key, value] of Object.entries(node)) {
+      if (key === "type" || key === "start" || key === "end") continue;
+      for (const child of Array.isArray(value) ? value : [value]) {
+        if (child && typeof child.type === "string") children.push(child);
+      }
+    }
+    stack.push(...children.reverse());
+  }
+}
+
+// A module's parse: its imports ({from, default, namespace, names: [[name,
+// local]], dynamic}), its names for the store's `own`, `subscribe` and
+// `state`, and its text with imports and comments blanked out (for the
+// scan of store writes below). A module that does not parse throws with
+// its name.
+export function parseModule(name, source) {
+  const comments = [];
+  let tree;
+  try {
+    tree = parse(source, { ecmaVersion: "latest", sourceType: "module", onComment: comments });
+  } catch (error) {
+    throw new Error(`${name} does not parse: ${error.message}`);
+  }
+  const imports = [];
+  const computed = [];
+  const blanks = comments.map((c) => [c.start, c.end]);
+  const nodes = [...nodesOf(tree)];
+  for (const node of nodes) {
+    if (node.type === "ImportDeclaration") {
+      const entry = { from: moduleNamed(node.source.value), default: null, namespace: null, names: [], dynamic: false };
+      for (const spec of node.specifiers) {
+        if (spec.type === "ImportDefaultSpecifier") entry.default = spec.local.name;
+        else if (spec.type === "ImportNamespaceSpecifier") entry.namespace = spec.local.name;
+        else entry.names.push([spec.imported.name ?? spec.imported.value, spec.local.name]);
+      }
+      imports.push(entry);
+      blanks.push([node.start, node.end]);
+    } else if ((node.type === "ExportNamedDeclaration" || node.type === "ExportAllDeclaration") && node.source) {
+      imports.push({ from: moduleNamed(node.source.value), default: null, namespace: null, names: [], dynamic: false });
+    } else if (node.type === "ImportExpression") {
+      const text = fixedText(node.source);
+      if (text === null) computed.push(source.slice(node.start, node.end));
+      else imports.push({ from: moduleNamed(text), default: null, namespace: null, names: [], dynamic: true });
+    }
+  }
+  let body = source;
+  for (const [from, to] of blanks) body = body.slice(0, from) + body.slice(from, to).replace(/[^\n]/g, " ") + body.slice(to);
+  return { tree: nodes, imports, computed, body };
+}
+
+// Whether a call's callee is `exported` of `module`, among `imports`: a
+// local name of a named import, or a member of anything by that name, or
+// the bare name itself (the store's calls are counted wherever they might
+// be).
+function callsTo(imports, module, exported) {
+  const locals = new Set();
+  for (const entry of imports) {
+    if (entry.from !== module) continue;
+    for (const [name, local] of entry.names) if (name === exported) locals.add(local);
+  }
+  locals.add(exported);
+  return (callee) =>
+    (callee.type === "Identifier" && locals.has(callee.name)) ||
+    (callee.type === "MemberExpression" && fixedText(callee.computed ? callee.property : { type: "Literal", value: callee.property.name }) === exported);
+}
 
 // The modules of the page's script folder, and "app", the entry module the
 // page loads, from beside it.
@@ -70,20 +156,16 @@ function blockEnd(code, at) {
 
 // The names under which a module's `code` reaches the store, each with the
 // span of the code where it does ({name, from, to}): `state` as imported
-// in `source` (also renamed, or through the module's namespace), in the
+// (`imports`, as parseModule gives them; also renamed, or through the module's namespace), in the
 // whole module, and every name given something read from it, from there
 // to the end of its block: an alias, a member or an entry (also through ?.
 // and find()), a destructured member, a loop's or a callback's element.
-export function storeHolders(source, code = source) {
+export function storeHolders(imports, code) {
   const held = [];
-  for (const m of source.matchAll(IMPORT)) {
-    const [, , namespace, names, from] = m;
+  for (const { from, namespace, names } of imports) {
     if (from !== "state") continue;
     if (namespace) held.push({ name: `${namespace}.state`, from: 0, to: code.length });
-    for (const entry of (names ?? "").split(",").map((n) => n.trim()).filter(Boolean)) {
-      const [name, local = name] = entry.split(/\s+as\s+/);
-      if (name === "state") held.push({ name: local, from: 0, to: code.length });
-    }
+    for (const [name, local] of names) if (name === "state") held.push({ name: local, from: 0, to: code.length });
   }
   const bindings = (pattern) => [...pattern.replace(/\.\.\./g, "").matchAll(/(?:^|[{,[]|:)\s*([\w$]+)\s*(?==|,|}|]|$)/g)]
     .map((m) => m[1]);
@@ -122,37 +204,60 @@ export function moduleGraph(modules) {
   const parts = new Map();
   const carries = new Map();
   const storeWrites = new Map();
+  const computed = new Map();
+  const exportedWriters = [];
   for (const [name, source] of modules) {
-    const body = source.replace(IMPORT, "").replace(/^\s*\/\/.*$/gm, "");
-    const imported = new Set();
+    const parsed = parseModule(name, source);
+    if (parsed.computed.length) computed.set(name, parsed.computed);
+    const callNodes = parsed.tree.filter((node) => node.type === "CallExpression");
+    const imported = new Set(parsed.imports.map((entry) => entry.from));
     const called = new Map();
-    for (const m of source.matchAll(IMPORT)) {
-      const [, , namespace, names, from] = m;
-      imported.add(from);
-      const callsOf = (pattern) => new RegExp(`(?<![\\w$.])${pattern}\\s*\\(`).test(body);
-      const used = [];
-      if (namespace) {
-        for (const n of new Set([...body.matchAll(new RegExp(`(?<![\\w$.])${namespace}\\.([\\w$]+)\\s*\\(`, "g"))].map((x) => x[1]))) used.push(n);
-      } else if (names) {
-        for (const entry of names.split(",").map((n) => n.trim()).filter(Boolean)) {
-          const local = entry.split(/\s+as\s+/).pop();
-          if (callsOf(local)) used.push(local);
+    for (const entry of parsed.imports) {
+      const used = new Set(called.get(entry.from) ?? []);
+      for (const [, local] of entry.names) {
+        if (callNodes.some(({ callee }) => callee.type === "Identifier" && callee.name === local)) used.add(local);
+      }
+      if (entry.namespace) {
+        for (const { callee } of callNodes) {
+          if (callee.type === "MemberExpression" && !callee.computed && callee.object.type === "Identifier" &&
+            callee.object.name === entry.namespace) used.add(callee.property.name);
         }
       }
-      if (used.length) called.set(from, used.sort());
+      if (used.size) called.set(entry.from, [...used].sort());
     }
-    for (const m of source.matchAll(EXPORT_FROM)) imported.add(m[1]);
     imports.set(name, [...imported].sort());
     calls.set(name, called);
-    const owns = [...body.matchAll(/(?<![\w$.])own\("([\w-]+)"\)/g)].map((m) => m[1]);
-    const follows = [...new Set([...body.matchAll(/(?<![\w$.])subscribe\("([\w-]+)"/g)].map((m) => m[1]))];
+    // The parts claimed and followed, by the literal naming them; a part
+    // named otherwise shows as its text, which is no part.
+    const partsCalled = (isCall) => callNodes.filter(({ callee }) => isCall(callee))
+      .map((node) => fixedText(node.arguments[0]) ?? source.slice(node.arguments[0]?.start ?? node.start, node.arguments[0]?.end ?? node.end));
+    const owns = partsCalled(callsTo(parsed.imports, "state", "own"));
+    // A writer stays with its owner: none is exported.
+    const isOwn = callsTo(parsed.imports, "state", "own");
+    const claims = (node) => node?.type === "CallExpression" && isOwn(node.callee);
+    const exportedNames = new Set();
+    for (const node of parsed.tree) {
+      if (node.type === "ExportNamedDeclaration" && !node.source) {
+        for (const spec of node.specifiers) exportedNames.add(spec.local.name);
+        for (const made of node.declaration?.declarations ?? []) if (claims(made.init)) exportedWriters.push(`${name} exports the writer ${made.id.name}`);
+      } else if (node.type === "ExportDefaultDeclaration" && claims(node.declaration)) {
+        exportedWriters.push(`${name} exports a writer as its default`);
+      }
+    }
+    for (const node of parsed.tree) {
+      if (node.type === "VariableDeclarator" && claims(node.init) && exportedNames.has(node.id.name)) {
+        exportedWriters.push(`${name} exports the writer ${node.id.name}`);
+      }
+    }
+    const follows = [...new Set(partsCalled(callsTo(parsed.imports, "state", "subscribe")))];
     if (owns.length || follows.length) parts.set(name, { owns, follows });
-    const carried = [...body.matchAll(/(?<![\w$.])(?:[\w$]+\.)?carryOut\(\s*(?:[\w$]+\.)?([\w$]+)/g)].map((m) => m[1]);
+    const carried = callNodes.filter(({ callee }) => callsTo(parsed.imports, "intents", "carryOut")(callee))
+      .map(({ arguments: [raised] }) => (raised?.type === "MemberExpression" ? raised.property.name : raised?.name));
     if (carried.length && name !== "intents") carries.set(name, carried);
     if (name !== "state") {
-      const code = body.replace(/"(?:[^"\\\n]|\\.)*"|`(?:[^`\\]|\\.)*`/g, '""');
+      const code = parsed.body.replace(/"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|`(?:[^`\\]|\\.)*`/g, (text) => `"${" ".repeat(text.length - 2)}"`);
       const writes = [];
-      for (const { name: holder, from, to } of storeHolders(source, code)) {
+      for (const { name: holder, from, to } of storeHolders(parsed.imports, code)) {
         for (const pattern of writePatterns(escapeName(holder))) {
           for (const m of code.matchAll(pattern)) if (m.index >= from && m.index < to) writes.push([m.index, m[0].trim()]);
         }
@@ -161,7 +266,7 @@ export function moduleGraph(modules) {
       if (writes.length) storeWrites.set(name, [...new Set(writes.map((w) => w[1]))]);
     }
   }
-  return { imports, calls, parts, carries, storeWrites };
+  return { imports, calls, parts, carries, storeWrites, computed, exportedWriters };
 }
 
 // The longest chain of imports (a list of modules, the first importing the
@@ -188,8 +293,9 @@ export function longestChain(imports) {
 }
 
 // Each fault of the graph as one sentence; none for a sound page.
-export function faultsOf({ imports, calls, parts, carries, storeWrites }) {
-  const faults = [];
+export function faultsOf({ imports, calls, parts, carries, storeWrites, computed = new Map(), exportedWriters = [] }) {
+  const faults = [...exportedWriters];
+  for (const [name, list] of computed) faults.push(`${name} imports a module it names at run time: ${list.join("; ")}`);
   const circle = findCircle(imports);
   if (circle) faults.push(`a circle in the imports: ${circle.join(" -> ")}`);
   const callCircle = findCircle(new Map([...calls].map(([n, c]) => [n, [...c.keys()]])));

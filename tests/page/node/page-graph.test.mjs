@@ -2,7 +2,8 @@
 // or among the calls they make into each other, no view importing a view
 // (views raise intents instead), an import chain of six modules at most,
 // each part of the state's store with one owner and no write into it past
-// that owner's writer, and each intent carried out by one view.
+// that owner's writer, which no module exports, and each intent carried
+// out by one view.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -88,6 +89,31 @@ const plantings = [
     "buddy raises noSuchIntent, which no view carries out"],
   ["a chain too long", "format", (s) => `import { el } from "./windows.js";\n${s}\nel();`,
     "an import chain of"],
+  // However the module names what it imports or claims.
+  ["an import in single quotes", "buddy", (s) => `import { openDirectChat } from './chat.js';\n${s}`,
+    "the view buddy imports the view chat"],
+  ["a dynamic import", "groups", (s) => `${s}\nexport const later = () => import("./chat.js");`,
+    "the view groups imports the view chat"],
+  ["a second owner claimed in single quotes", "windows", (s) => `import { own } from './state.js';\n${s}\nown('lists');`,
+    "the part lists has owners session, windows"],
+  ["a dynamic import of a template", "settings", (s) => `${s}\nexport const later = () => import(\`./js/buddy.js\`);`,
+    "the view settings imports the view buddy"],
+  ["an import for its effect alone", "identity", (s) => `${s}\nimport './contacts.js';`,
+    "the view identity imports the view contacts"],
+  ["a re-export in single quotes", "menu", (s) => `${s}\nexport { renderLists } from './buddy.js';`,
+    "menu (shared) imports the view buddy"],
+  ["a namespace import spread over lines after a comment", "views",
+    (s) => `/* the chat, for its pane */ import * as talk\n  from\n  './chat.js';\n${s}\ntalk.openDirectChat();`,
+    "views (shared) imports the view chat"],
+  ["a dynamic import of a name made at run time", "buddy", (s) => `${s}\nexport const later = (name) => import("./" + name + ".js");`,
+    'buddy imports a module it names at run time: import("./" + name + ".js")'],
+  ["a writer exported", "sounds", (s) => s.replace("const writeSounds = own(", "export const writeSounds = own("),
+    "sounds exports the writer writeSounds"],
+  ["a writer exported by name", "security", (s) => `${s}\nexport { writeDiagnostics };`,
+    "security exports the writer writeDiagnostics"],
+  ["a part followed in single quotes that nobody owns", "chrome",
+    (s) => `import { subscribe as hear } from './state.js';\n${s}\nhear('nothing', () => {});`,
+    "chrome follows nothing, which has no owner"],
 ];
 // Writes into what the store does not hold are no fault: a copy, a count.
 const harmless = [
@@ -114,6 +140,19 @@ for (const [what, name, plant, fault] of plantings) {
     assert.ok(faults.some((f) => f.startsWith(fault)), `${fault} in ${JSON.stringify(faults)}`);
   });
 }
+
+test("an import or a claim in a comment or a string is none", () => {
+  const planted = new Map(modules);
+  planted.set("buddy", `${modules.get("buddy")}\n// import { x } from './chat.js';\n/* own('lists'); */\n` +
+    "const said = \"import('./chat.js')\";\nconst told = `own('lists')`;");
+  assert.deepEqual(faultsOf(moduleGraph(planted)), []);
+});
+
+test("a module that does not parse is named", () => {
+  const planted = new Map(modules);
+  planted.set("buddy", `${modules.get("buddy")}\nconst = ;`);
+  assert.throws(() => moduleGraph(planted), /^Error: buddy does not parse: Unexpected token/);
+});
 
 test("writes made through the writer or in a string are not store writes", () => {
   const planted = new Map(modules);
