@@ -112,6 +112,7 @@ class Index:
             self.by_name.setdefault(tag.name, []).append(tag)
         self.text = text
         self.words = set(re.findall(r"\w+", text))
+        self.known: dict[str, bool] = {}
 
     def matching(self, word: str) -> list[Tag]:
         """The definitions WORD names: its last part, in a scope that ends
@@ -127,7 +128,9 @@ class Index:
         return re.search(before + re.escape(word) + r"(?!\w)", self.text) is not None
 
     def exists(self, word: str) -> bool:
-        return bool(self.matching(word)) or ("::" not in word and self.in_text(word))
+        if word not in self.known:
+            self.known[word] = bool(self.matching(word)) or ("::" not in word and self.in_text(word))
+        return self.known[word]
 
 
 def load_check_layers():
