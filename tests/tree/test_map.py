@@ -1,12 +1,21 @@
 """The map a newcomer starts from (ARCHITECTURE.md, linked from the README)
 stays true to the tree: every path it names in backticks exists, every
-function or type a numbered step of its walks names is in a file that step
-names, and every folder of scripts/check-layers' tables and every module of
-the page graph's roles is named in it. A folder renamed, a function
-renamed or a layer added without the map following fails here, naming it."""
+function or type it names beside a file is defined in that file, every
+function a numbered step of its walks names is defined in a file that step
+names, every other name it gives is in the tree, and every folder of
+scripts/check-layers' tables and every module of the page graph's roles is
+named in it. The definitions are universal-ctags' index of the tracked C++
+and JavaScript; a name ctags does not know (a library, a ctest name, a
+store part) must at least be a word of some tracked file other than the
+Markdown. A folder renamed, a function moved or renamed, or a layer added
+without the map following fails here, naming it."""
 import importlib.machinery
 import importlib.util
+import json
 import re
+import shutil
+import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -19,6 +28,109 @@ PATHLIKE = re.compile(r"[\w.\-]+(?:/[\w.\-]+)*/?")
 FILE_SUFFIX = re.compile(r"\.(?:md|js|mjs|h|cpp|inc|py|txt|html|json|cmake|css)$")
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*(?:::[A-Za-z_~]\w*)*")
 STEP = re.compile(r"^\d+\.\s")
+# What may stand between names of one list, and between the list and the
+# file it is named with: "`a`, `b` and `c` (`file`" or "`a`, `file`".
+LIST_GAP = re.compile(r"\s*(?:,|,?\s*and)\s*")
+FILE_AFTER = re.compile(r"\s*(?:,|\()\s*")
+# A file followed by its names: "`file` `a`, `b`".
+FILE_BEFORE = re.compile(r"\s*")
+
+JS_SUFFIXES = (".js", ".mjs")
+INDEXED = ("*.cpp", "*.h", "*.inc", "*.c", "*.js", "*.mjs")
+CALLABLE_KINDS = {"function", "method", "getter", "setter", "generator"}
+# A JavaScript module defines its functions as bindings too
+# (`const poll = coalesced(() => ...)`).
+JS_CALLABLE_KINDS = CALLABLE_KINDS | {"constant", "variable"}
+TYPE_KINDS = {"class", "struct", "union", "enum", "typedef", "alias"}
+
+
+@dataclass(frozen=True)
+class Tag:
+    name: str
+    path: str
+    kind: str
+    scope: tuple[str, ...]
+
+    @property
+    def js(self) -> bool:
+        return self.path.endswith(JS_SUFFIXES)
+
+    @property
+    def sort(self) -> str:
+        if self.kind in (JS_CALLABLE_KINDS if self.js else CALLABLE_KINDS):
+            return "function"
+        return "type" if self.kind in TYPE_KINDS else "other"
+
+
+def definitions(root: Path) -> list[Tag]:
+    """Every definition of the tracked C++ and JavaScript under ROOT, as
+    universal-ctags reads them (prototypes are not definitions)."""
+    ctags = shutil.which("ctags")
+    assert ctags, "ctags is not installed (scripts/install-deps installs universal-ctags)"
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--", *INDEXED], capture_output=True,
+                            check=True).stdout.decode().split("\0")
+    run = subprocess.run([ctags, "-L", "-", "--languages=C,C++,JavaScript", "--langmap=C++:+.inc",
+                          "--output-format=json", "--fields=+nKZs", "-f", "-"],
+                         cwd=root, input="\n".join(n for n in listed if n), capture_output=True, text=True)
+    assert run.returncode == 0, f"ctags failed: {run.stderr}"
+    tags = []
+    for line in run.stdout.splitlines():
+        entry = json.loads(line)
+        if entry.get("_type") != "tag" or entry.get("kind") == "header":
+            continue
+        # C++ scopes are joined with "::", JavaScript's with ".".
+        scope_text = entry.get("scope", "")
+        scope = tuple(scope_text.split("::" if "::" in scope_text else ".")) if scope_text else ()
+        tag = Tag(entry["name"], entry["path"], entry["kind"], scope)
+        # A constructor or destructor is not the class it is named after.
+        if tag.kind == "function" and scope and scope[-1] == tag.name.lstrip("~"):
+            continue
+        tags.append(tag)
+    return tags
+
+
+def tracked_text(root: Path) -> str:
+    """The text of every tracked file but the Markdown and this test, for
+    the names ctags does not know."""
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True,
+                            check=True).stdout.decode().split("\0")
+    texts = []
+    for name in listed:
+        path = root / name
+        if not name or name.endswith(".md") or not path.is_file() or path.resolve() == Path(__file__).resolve():
+            continue
+        data = path.read_bytes()
+        if b"\0" not in data:
+            texts.append(data.decode(errors="replace"))
+    return "\n".join(texts)
+
+
+class Index:
+    def __init__(self, tags: list[Tag], text: str):
+        self.by_name: dict[str, list[Tag]] = {}
+        for tag in tags:
+            self.by_name.setdefault(tag.name, []).append(tag)
+        self.text = text
+        self.words = set(re.findall(r"\w+", text))
+        self.known: dict[str, bool] = {}
+
+    def matching(self, word: str) -> list[Tag]:
+        """The definitions WORD names: its last part, in a scope that ends
+        with its qualifiers (`WebViewHost::on_message`, `lumerk::run_blocking`)."""
+        *qualifiers, name = word.split("::")
+        return [t for t in self.by_name.get(name, []) if not qualifiers or t.scope[-len(qualifiers):] ==
+                tuple(qualifiers)]
+
+    def in_text(self, word: str) -> bool:
+        if re.fullmatch(r"\w+", word):
+            return word in self.words
+        before = r"(?<![\w:])" if re.match(r"\w", word) else ""
+        return re.search(before + re.escape(word) + r"(?!\w)", self.text) is not None
+
+    def exists(self, word: str) -> bool:
+        if word not in self.known:
+            self.known[word] = bool(self.matching(word)) or ("::" not in word and self.in_text(word))
+        return self.known[word]
 
 
 def load_check_layers():
@@ -55,6 +167,92 @@ def steps(lines):
     return found
 
 
+@dataclass
+class Named:
+    """A backticked token of the map: where it is, its text, and the gap of
+    text before it."""
+    line: int
+    text: str
+    gap_before: str
+    step: int | None = None  # the line its numbered step begins on
+    file: str | None = None  # the file it is named with
+
+
+def named_tokens(map_text: str, root: Path) -> list[Named]:
+    """The map's tokens in order, each with its step and the file it is
+    named with: the file that follows its list ("`a`, `b` (`file`") or,
+    failing that, the file its list follows ("`file` `a`, `b`")."""
+    lines = map_text.splitlines()
+    step_of = {}
+    for first, body in steps(lines):
+        for offset in range(len(body)):
+            step_of[first + offset] = first
+    found = []
+    end = 0
+    for match in TOKEN.finditer(map_text):
+        line = map_text.count("\n", 0, match.start()) + 1
+        found.append(Named(line, match.group(1), map_text[end:match.start()], step_of.get(line)))
+        end = match.end()
+
+    def is_file(t: Named) -> bool:
+        return is_path(t.text) and (root / t.text).is_file()
+
+    def a_name(t: Named) -> bool:
+        return not is_path(t.text) and bool(IDENTIFIER.fullmatch(t.text))
+
+    for i, token in enumerate(found):
+        if not a_name(token):
+            continue
+        j = i + 1
+        while j < len(found) and a_name(found[j]) and LIST_GAP.fullmatch(found[j].gap_before):
+            j += 1
+        if j < len(found) and is_file(found[j]) and FILE_AFTER.fullmatch(found[j].gap_before):
+            token.file = found[j].text
+            continue
+        j = i
+        while j > 0 and a_name(found[j - 1]) and "," in found[j].gap_before and LIST_GAP.fullmatch(found[j].gap_before):
+            j -= 1
+        if j > 0 and is_file(found[j - 1]) and FILE_BEFORE.fullmatch(found[j].gap_before):
+            token.file = found[j - 1].text
+    return found
+
+
+def name_problems(map_text: str, root: Path, index: Index) -> list[str]:
+    found = []
+    named = named_tokens(map_text, root)
+    step_files = {}
+    for token in named:
+        if token.step is not None and is_path(token.text) and (root / token.text).is_file():
+            step_files.setdefault(token.step, []).append(token.text)
+    for token in named:
+        word = token.text
+        if is_path(word):
+            continue
+        where = f"{MAP}:{token.line}: `{word}`"
+        if token.file:
+            js = token.file.endswith(JS_SUFFIXES)
+            code = [t for t in index.matching(word) if t.js == js and t.sort != "other"]
+            if code:
+                if not any(t.path == token.file for t in code):
+                    defined = sorted({t.path for t in code})
+                    found.append(f"{where} is not defined in `{token.file}`, the file named with it "
+                                 f"(defined in {', '.join(defined)})")
+                continue
+        if token.step is not None and IDENTIFIER.fullmatch(word):
+            files = step_files.get(token.step, [])
+            languages = {f.endswith(JS_SUFFIXES) for f in files}
+            functions = [t for t in index.matching(word) if t.js in languages and t.sort == "function"]
+            if functions:
+                if not any(t.path in files for t in functions):
+                    defined = sorted({t.path for t in functions})
+                    found.append(f"{where} is a function its step's files ({', '.join(files) or 'none'}) "
+                                 f"do not define (defined in {', '.join(defined)})")
+                continue
+        if not index.exists(word):
+            found.append(f"{where} is nowhere in the tree")
+    return found
+
+
 def required_folders(layers) -> list[str]:
     """The folders check-layers knows, as the map names them."""
     src = [name for layer in layers.LAYERS for name in layer if name] + list(layers.SIDE)
@@ -68,7 +266,7 @@ def page_modules(graph_text: str) -> list[str]:
     return re.findall(r'"([\w-]+)"', roles.group(1))
 
 
-def problems(map_text: str, root: Path, folders, modules, readme_text: str) -> list[str]:
+def problems(map_text: str, root: Path, folders, modules, readme_text: str, index: Index) -> list[str]:
     lines = map_text.splitlines()
     found = []
     named = set()
@@ -77,16 +275,7 @@ def problems(map_text: str, root: Path, folders, modules, readme_text: str) -> l
             named.add(token)
             if is_path(token) and not (root / token.rstrip("/")).exists():
                 found.append(f"{MAP}:{number}: `{token}` does not exist")
-    for number, body in steps(lines):
-        words = [t for line in body for t in tokens(line)]
-        files = [root / t for t in words if is_path(t) and (root / t).is_file()]
-        texts = [f.read_text(errors="replace") for f in files]
-        for word in words:
-            if is_path(word) or not IDENTIFIER.fullmatch(word):
-                continue
-            if not any(re.search(rf"(?<![\w:]){re.escape(word)}(?!\w)", text) for text in texts):
-                where = ", ".join(f.relative_to(root).as_posix() for f in files) or "no file"
-                found.append(f"{MAP}:{number}: `{word}` is in none of its step's files ({where})")
+    found += name_problems(map_text, root, index)
     stripped = {t.rstrip("/") for t in named}
     for folder in folders:
         if folder.rstrip("/") not in stripped:
@@ -109,6 +298,7 @@ def tree():
         "folders": required_folders(layers),
         "modules": page_modules((ROOT / "tests/page/node/module-graph.mjs").read_text()),
         "readme_text": (ROOT / "README.md").read_text(),
+        "index": Index(definitions(ROOT), tracked_text(ROOT)),
     }
 
 
@@ -140,7 +330,7 @@ def rename_first_folder(text):
 
 def rename_a_step_function(text):
     word = first_step_word(text)
-    return text.replace(f"`{word}`", f"`{word}_renamed`", 1), f"`{word}_renamed` is in none of its step's files"
+    return text.replace(f"`{word}`", f"`{word}_renamed`", 1), f"`{word}_renamed` is nowhere in the tree"
 
 
 def drop_a_core_folder(text):
@@ -168,6 +358,50 @@ def test_a_map_that_fell_behind_names_what_it_lost(tree, edit):
     assert text != tree["map_text"], f"{edit.__name__} found nothing to change in the map"
     found = problems(**{**tree, "map_text": text})
     assert any(expected in line for line in found), f"wanted {expected!r}, got {found}"
+
+
+# A name moved off its definition: (what, the map's text, the text planted,
+# what the check says of it).
+MOVED = [
+    ("a header named in place of the file that defines the function",
+     "`read_bridge_message`,\n   `src/desktop_shell/bridge.cpp`",
+     "`read_bridge_message`,\n   `src/desktop_shell/bridge.h`",
+     "ARCHITECTURE.md:130: `read_bridge_message` is not defined in `src/desktop_shell/bridge.h`, the file named with "
+     "it (defined in src/desktop_shell/bridge.cpp)"),
+    ("a function named in a step where it is only called",
+     "`check_buddy`\n   (`src/secure_service/contacts/buddy_list.cpp`)", "`check_buddy`",
+     "ARCHITECTURE.md:139: `check_buddy` is a function its step's files (src/secure_service/conversations/"
+     "message_sending.cpp, src/secure_service/directory/peer_lookup.cpp, src/secure_service/delivery/"
+     "delivery_attempts.cpp) do not define "
+     "(defined in src/secure_service/contacts/buddy_list.cpp)"),
+    ("a name outside the numbered steps that does not exist", "`require_may_wait_for_main`",
+     "`require_may_wait_for_the_main`", "ARCHITECTURE.md:228: `require_may_wait_for_the_main` is nowhere in the tree"),
+    ("a function named with the file that calls it",
+     "(`record_delivery_attempt`, `src/secure_service/delivery/delivery_attempts.cpp`)",
+     "(`record_delivery_attempt`, `src/secure_service/conversations/message_sending.cpp`)",
+     "`record_delivery_attempt` is not defined in `src/secure_service/conversations/message_sending.cpp`, the file "
+     "named with it (defined in src/secure_service/delivery/delivery_attempts.cpp)"),
+    ("a type named with a header that does not define it", "`NoForeignWaitScope` (`lumerk_tools/wait_forbidden.h`)",
+     "`NoForeignWaitScope` (`lumerk_tools/spawn.h`)",
+     "ARCHITECTURE.md:223: `NoForeignWaitScope` is not defined in `lumerk_tools/spawn.h`, the file named with it "
+     "(defined in lumerk_tools/wait_forbidden.h)"),
+    ("a function qualified with a namespace it is not in", "`lumerk::run_blocking`", "`lumerk::sim::run_blocking`",
+     "ARCHITECTURE.md:215: `lumerk::sim::run_blocking` is nowhere in the tree"),
+    ("a page function a step's module only imports", "`refreshChat`: the action", "`api`: the action",
+     "`api` is a function its step's files (frontend/assets/js/chat.js, "
+     "src/secure_service/desktop_api/message_actions.cpp, src/secure_service/conversations/direct_conversation.cpp) "
+     "do not define (defined in frontend/assets/js/session.js, lumerk_core/network_manager/network/sim/tests/"
+     "sim_cores.h)"),
+    ("a library that is not built", "`lumerk_rpc_coders`", "`lumerk_rpc_codecs`",
+     "`lumerk_rpc_codecs` is nowhere in the tree"),
+]
+
+
+@pytest.mark.parametrize("what,text,planted,expected", MOVED, ids=[m[0] for m in MOVED])
+def test_a_name_off_its_definition_is_named(tree, what, text, planted, expected):
+    assert tree["map_text"].count(text) == 1, f"{what}: the map no longer says {text!r}"
+    found = problems(**{**tree, "map_text": tree["map_text"].replace(text, planted)})
+    assert any(expected in line for line in found), f"{what}: wanted {expected!r}, got {found}"
 
 
 def test_a_new_layer_and_an_unlinked_map_are_named(tree):
