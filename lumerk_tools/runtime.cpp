@@ -2,8 +2,12 @@
 
 #include <sched.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/hand_off_spin.h"
@@ -14,6 +18,8 @@
 namespace lumerk {
 namespace {
 thread_local Runtime* t_current = nullptr;
+
+std::atomic<std::size_t> g_blocking_posts_refused{0};
 
 unsigned blocking_count(unsigned requested) {
   if (requested != 0) return requested;
@@ -139,7 +145,8 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::shared
     : ctx_(),
       idle_observer_(std::move(idle_observer)),
       work_(asio::make_work_guard(ctx_)),
-      blocking_(blocking_count(blocking_threads)) {
+      blocking_(blocking_count(blocking_threads)),
+      life_(std::make_shared<RuntimeLife>(blocking_)) {
   unsigned n = worker_threads != 0 ? worker_threads : available_concurrency();
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -178,9 +185,19 @@ void Runtime::run_observed() {
 }
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard lock(life_->mutex_);
+    life_->running_ = false;
+  }
   work_.reset();
   ctx_.stop();
   for (auto& t : workers_) t.join();
+  // The join lets the queued jobs end; a job queued after it had begun
+  // might never run, so from here on the pool takes none.
+  {
+    std::lock_guard lock(life_->mutex_);
+    life_->blocking_open_ = false;
+  }
   blocking_.join();
   // A CPU pool thread may still be inside the post that resumed one of our
   // tasks (its task can end, and this runtime with it, before the post has
@@ -193,6 +210,15 @@ Runtime::~Runtime() {
 }
 
 Runtime* Runtime::current() { return t_current; }
+
+void RuntimeLife::refuse_blocking_post() {
+  const std::size_t refused = g_blocking_posts_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  log::error("lumerk_tools::runtime",
+             fmt::format("blocking pool closed: a job handed in after the runtime began to end was refused ({} so far)",
+                         refused));
+}
+
+std::size_t blocking_posts_refused() { return g_blocking_posts_refused.load(std::memory_order_relaxed); }
 
 Runtime& current_runtime() {
   Runtime* rt = Runtime::current();

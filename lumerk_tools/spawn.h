@@ -94,7 +94,7 @@ Awaitable<std::invoke_result_t<F>> run_blocking(std::string_view name, F f) {
   Runtime& rt = current_runtime();
   auto state = std::make_shared<detail::TaskState<R>>();
   const OffRuntimeJob in_flight;
-  asio::post(rt.blocking_pool(), [state, f = std::move(f)]() mutable {
+  const bool taken = rt.post_blocking([state, f = std::move(f)]() mutable {
     std::exception_ptr fault;
     try {
       if constexpr (std::is_void_v<R>) {
@@ -110,6 +110,8 @@ Awaitable<std::invoke_result_t<F>> run_blocking(std::string_view name, F f) {
     state->finished = true;
     state->waiters.notify_all();
   });
+  // Only the runtime's end closes its pool, once no task of it runs.
+  if (!taken) raise_fatal("a blocking call was started after its runtime's end had closed the blocking pool");
   co_await state->waiters.wait([&] { return state->finished; });
   if (state->fault) {
     Result<void, detail::JoinError> r = err(detail::JoinError{detail::fault_text(state->fault)});

@@ -1,5 +1,6 @@
 #include "lumerk_core/lumerk_api/lumerk_api.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -32,18 +33,25 @@ void api_log(log::Level level, std::string_view log_key, std::string message) {
 
 struct LumerkAPI::State {
   explicit State(LumerkComponentRegistry c) : context(std::move(c)) {
-    if (Runtime* rt = Runtime::current()) executor = rt->executor();
+    if (Runtime* rt = Runtime::current()) {
+      executor = rt->executor();
+      runtime_life = rt->life();
+    }
   }
-  // The last handle of a running core: shut it down in the background.
+  // The last handle of a running core: shut it down in the background, on
+  // this thread's runtime, else on the one that started the core while
+  // that one still takes work (its executor is gone with it).
   ~State() {
     if (!context) return;
-    Runtime* rt = Runtime::current();
-    std::optional<Executor> ex = rt ? std::optional<Executor>(rt->executor()) : executor;
-    if (!ex) {
-      log::error(kApiLog, "no runtime to shut the core down on; its components are released unstopped");
+    if (Runtime* rt = Runtime::current()) {
+      spawn_unjoined_on(rt->executor(), "api shutdown on drop", api_shutdown(std::move(*context)));
       return;
     }
-    spawn_unjoined_on(*ex, "api shutdown on drop", api_shutdown(std::move(*context)));
+    if (runtime_life && runtime_life->while_running([this] {
+          spawn_unjoined_on(*executor, "api shutdown on drop", api_shutdown(std::move(*context)));
+        }))
+      return;
+    log::error(kApiLog, "no runtime to shut the core down on; its components are released unstopped");
   }
 
   std::optional<LumerkComponentRegistry> copy_context() {
@@ -54,6 +62,7 @@ struct LumerkAPI::State {
   std::mutex mutex;
   std::optional<LumerkComponentRegistry> context;  // under mutex
   std::optional<Executor> executor;                // of the runtime that started the core
+  std::shared_ptr<RuntimeLife> runtime_life;       // of the same
 };
 
 LumerkAPI LumerkAPI::create(LumerkComponentRegistry context) {

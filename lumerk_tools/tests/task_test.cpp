@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/outcome_slot.h"
+#include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/stop_token.h"
@@ -281,6 +285,45 @@ TEST_F(TaskTest, RunBlockingReturnsAndReraisesFaults) {
       EXPECT_EQ(f.message(), "called `Result::unwrap_or_log()` on an `Err` value: JoinError::Panic(\"boom\")");
     }
   }());
+}
+
+// A job handed to the blocking pool once the runtime's end has begun to
+// join it, straight or through a kept pool executor (as a job queue does),
+// and one handed in after the runtime has gone, are refused, counted and
+// logged, and never run; every job handed in before still runs.
+TEST(BlockingPool, JobsHandedInOnceTheRuntimesEndJoinsThePoolAreRefusedCountedAndLogged) {
+  log::ScopedCapture capture;
+  const std::size_t refused_before = blocking_posts_refused();
+  auto rt = std::make_unique<Runtime>(1, 1);
+  const Executor pool = rt->blocking_executor();
+  const std::shared_ptr<RuntimeLife> life = rt->life();
+  std::atomic<int> taken{0};
+  std::atomic<int> early_ran{0};
+  std::atomic<bool> refused_seen{false};
+  std::atomic<bool> late_ran{false};
+  // The pool's one thread hands in jobs until the runtime's end closes the
+  // pool; the ones it took run after it, within the join.
+  ASSERT_TRUE(rt->post_blocking([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (life->post_blocking([&] { ++early_ran; })) {
+      ++taken;
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    refused_seen = true;
+    asio::post(pool, [&] { late_ran = true; });
+  }));
+  while (taken.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rt.reset();
+  ASSERT_TRUE(refused_seen.load()) << "the pool still took jobs after the runtime's end began to join it";
+  EXPECT_EQ(early_ran.load(), taken.load()) << "a job the pool took before its join did not run";
+  asio::post(pool, [&] { late_ran = true; });
+  EXPECT_FALSE(late_ran.load()) << "a refused job ran";
+  EXPECT_EQ(blocking_posts_refused(), refused_before + 3);
+  const auto errors = capture->matching(log::Level::Error, "lumerk_tools::runtime");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].message, "blocking pool closed: a job handed in after the runtime began to end was refused (" +
+                                   std::to_string(refused_before + 1) + " so far)");
 }
 
 TEST(Spawn, OutsideTheRuntimeIsAFatalFault) {

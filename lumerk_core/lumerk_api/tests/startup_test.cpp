@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
 #include "lumerk_core/component/core_events.h"
@@ -435,6 +439,57 @@ TEST_F(CoreStartup, FailedComponentInitLeavesNoTraceAndMayBeRetried) {
   auto good = start(config());
   ASSERT_TRUE(good) << good.error().to_string();
   shutdown(std::move(*good));
+}
+
+// The last handle dropped on a thread of no runtime: the core is shut down
+// on the runtime that started it while that one runs; once that runtime
+// has ended, nothing is handed to its context (gone with it): the
+// components are released unstopped, with an error line.
+TEST(LastHandleOffTheRuntime, ShutsTheCoreDownOnItsRuntimeOnlyWhileThatRuns) {
+  testing::TempDir dir;
+  log::ScopedCapture capture;
+  auto config = [&dir] {
+    LumerkConfig c = LumerkConfig::new_with_directories("lumerk_test", "org", "", dir.path(), dir.path());
+    c.namespace_ = "beside_its_runtime";
+    c.protected_store.always_use_insecure_storage = true;
+    c.protected_store.allow_insecure_fallback = true;
+    return c;
+  };
+  {
+    SCOPED_TRACE("its runtime running");
+    auto calls = std::make_shared<CallLog>();
+    auto register_stubs = [calls](const LumerkComponentRegistry& r) {
+      testing::register_stubs(r, StubBehaviour{calls});
+    };
+    auto rt = std::make_unique<Runtime>(1);
+    auto api = rt->block_on(api_startup_with_components(ignore_updates(), config(), register_stubs));
+    ASSERT_TRUE(api) << api.error().to_string();
+    calls->take();
+    api = err(LumerkAPIError::shutdown());
+    for (int i = 0; i < 5000 && is_core_started("lumerk_test", "beside_its_runtime"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(is_core_started("lumerk_test", "beside_its_runtime"));
+    rt.reset();
+    EXPECT_EQ(calls->take(), concat({phase_calls("pre_terminate", {8, 7, 6, 5, 4, 3, 2, 1}),
+                                     phase_calls("terminate", {8, 7, 6, 5, 4, 3, 2, 1})}));
+    EXPECT_TRUE(capture->matching(log::Level::Error, "lumerk_api").empty());
+  }
+  {
+    // A core of no components, which leaves nothing behind unstopped.
+    SCOPED_TRACE("its runtime ended");
+    auto rt = std::make_unique<Runtime>(1);
+    std::optional<LumerkAPI> api = rt->block_on([&config]() -> Awaitable<std::optional<LumerkAPI>> {
+      auto options = LumerkStartupOptions::create(config(), ignore_updates());
+      if (!options) co_return std::nullopt;
+      co_return LumerkAPI::create(LumerkComponentRegistry::create(std::move(*options)));
+    }());
+    ASSERT_TRUE(api);
+    rt.reset();
+    api.reset();
+    const auto errors = capture->matching(log::Level::Error, "lumerk_api");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "no runtime to shut the core down on; its components are released unstopped");
+  }
 }
 
 TEST(ProtectedStoreConfig, RefusesANamespaceThatIsNoFileName) {

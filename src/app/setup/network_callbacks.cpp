@@ -17,7 +17,7 @@ std::function<void(std::string_view, lumerk::Awaitable<void>)> detached_spawner(
 }
 
 std::shared_ptr<messenger::IncomingQueue> program_incoming_queue(lumerk::Runtime& runtime) {
-  return messenger::IncomingQueue::make(runtime.blocking_pool().get_executor());
+  return messenger::IncomingQueue::make(runtime.blocking_executor());
 }
 
 messenger::RouteRegistrationCallback route_registration_callback(

@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -237,7 +236,7 @@ lumerk::Result<void, std::string> setup_app(AppRun& run) {
   // The last identity's key is read from the vault off the main thread, so
   // that no first frame waits on the keyring: the page's session answer
   // and the route's registration wait for it instead.
-  boost::asio::post(run.runtime->blocking_pool(), [job = messenger::start_up_activation_job(run.messenger)] {
+  run.runtime->post_blocking([job = messenger::start_up_activation_job(run.messenger)] {
     job();
     desktop_shell::shell_trace("identity activated");
   });

@@ -161,14 +161,14 @@ void test_status_lines(AppRun& run, Invocation&, Responder& responder) {
 void test_sign_up(AppRun& run, Invocation& call, Responder& responder) {
   auto state = registered_state(run, responder);
   if (!state) return;
-  boost::asio::post(run.runtime->blocking_pool(), [messenger = state->messenger, name = call.args.value("name", ""),
-                                                   responder = std::move(responder)]() mutable {
-    messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
-    if (done)
-      responder.resolve(messenger::secure_status_value(*done));
-    else
-      responder.reject(done.error());
-  });
+  run.runtime->post_blocking(
+      [messenger = state->messenger, name = call.args.value("name", ""), responder = std::move(responder)]() mutable {
+        messenger::SessionResult done = messenger::sign_up_local_identity(*messenger, name);
+        if (done)
+          responder.resolve(messenger::secure_status_value(*done));
+        else
+          responder.reject(done.error());
+      });
 }
 
 // What this program's node has sent, by kind: {kind: {messages, bytes}}.

@@ -204,7 +204,7 @@ void handle(Invocation call, Responder responder) {
     // From a thread of the blocking pool (a runtime thread never waits for
     // the main loop): one waiting call and one post to the main loop.
     std::string label = args.value("label", call.window_label);
-    asio::post(state.runtime->blocking_pool(), [label, responder = std::move(responder)]() mutable {
+    state.runtime->post_blocking([label, responder = std::move(responder)]() mutable {
       bool off_main = !desktop_shell::is_main_thread();
       auto visible = state.app->call_on_main([label]() -> json {
         auto* window = state.app->window(label);

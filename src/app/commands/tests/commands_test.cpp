@@ -299,7 +299,7 @@ TEST_F(CommandTable, AWindowRequestTheShellOutlivesNoLongerReachesIt) {
       std::make_unique<desktop_shell::ShellApp>("com.tarnwick.test.gone-shell", desktop_shell::WebViewConfig{});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  boost::asio::post(runtime->blocking_pool(), [released] { released.wait(); });
+  runtime->post_blocking([released] { released.wait(); });
   // The pool's first job is let go on every way out of the test, so the
   // runtime's end, which joins the pool, is not left waiting on it.
   const std::shared_ptr<void> let_go(nullptr, [&release](void*) {
