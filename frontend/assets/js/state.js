@@ -1,7 +1,7 @@
 // The page's store: the state the page's modules share, one set per page
 // instance. Each part has one owner, the module that alone writes it through
 // the writer it claimed with `own`; every other module reads `state`, a
-// read-only view, and hears of changes through `subscribe`. A write through
+// frozen view, and hears of changes through `subscribe`. A write through
 // `state` (or into a value read from it) throws. What one module alone uses
 // (its timers, running flags, open menu, the DOM it renders) stays in that
 // module. No DOM access here.
@@ -35,29 +35,22 @@ const PARTS = {
   diagnostics: { appVersion: "" },
 };
 
-// What the store's views read through: each view (a proxy) and the value it
-// shows.
-const viewed = new WeakMap();
-
 // Freezes a value handed to a store and what it holds: plain objects and
-// arrays (a Map or Set is not stored). A view read from a store and handed
-// back in a new value is stored as the value it shows.
+// arrays (a Map or Set is not stored).
 function freeze(value) {
-  if (value === null || typeof value !== "object") return value;
-  if (viewed.has(value)) return viewed.get(value);
-  if (Object.isFrozen(value)) return value;
-  for (const key of Object.keys(value)) {
-    const member = value[key];
-    if (member !== null && typeof member === "object" && viewed.has(member)) value[key] = viewed.get(member);
-    else freeze(member);
-  }
-  return Object.freeze(value);
+  if (value === null || typeof value !== "object" || Object.isFrozen(value)) return value;
+  Object.freeze(value);
+  for (const member of Object.values(value)) freeze(member);
+  return value;
 }
 
-// A store of `parts` ({part: {member: first value}}): its read-only view
-// `state`, `own`, `subscribe`, and `refusals` (the writes refused so far:
-// their count and the last one's text, so that a refused write a caller
-// swallowed still shows). The page has one (below); tests make their own.
+const refuse = (what) => {
+  throw new TypeError(`page state ${String(what)}: only its part's owner writes it, through own()`);
+};
+
+// A store of `parts` ({part: {member: first value}}): its frozen view
+// `state`, `own` and `subscribe`. The page has one (below); tests make
+// their own.
 export function createStore(parts) {
   const partOf = new Map();
   const values = {};
@@ -67,47 +60,12 @@ export function createStore(parts) {
       values[member] = freeze(value);
     }
   }
-  let refused = 0;
-  let lastRefused = "";
-  const refuse = (what) => {
-    refused += 1;
-    lastRefused = `page state ${String(what)}: only its part's owner writes it, through own()`;
-    throw new TypeError(lastRefused);
-  };
-  // The read-only view of `value`, made once a value: what it reads is a
-  // view too, and every write through it (set, delete, define, a new
-  // prototype, freezing) throws, whatever the spelling (Reflect's included).
-  // Its target is an empty stand-in, so that what it shows may be views of
-  // the frozen members it holds.
-  const views = new WeakMap();
-  const viewOf = (value) => {
-    if (value === null || typeof value !== "object") return value;
-    if (views.has(value)) return views.get(value);
-    const view = new Proxy(Array.isArray(value) ? [] : Object.create(null), {
-      get: (_, key) => viewOf(Reflect.get(value, key)),
-      has: (_, key) => Reflect.has(value, key),
-      ownKeys: () => Reflect.ownKeys(value),
-      getOwnPropertyDescriptor: (target, key) => {
-        const shown = Reflect.getOwnPropertyDescriptor(value, key);
-        if (!shown) return undefined;
-        if ("value" in shown) shown.value = viewOf(shown.value);
-        // An array's length is fixed on the stand-in: it has to be told as
-        // the stand-in has it.
-        const fixed = Reflect.getOwnPropertyDescriptor(target, key);
-        return fixed && !fixed.configurable ? { ...shown, configurable: false, writable: true } : { ...shown, configurable: true };
-      },
-      getPrototypeOf: () => Reflect.getPrototypeOf(value),
-      set: (_, key) => refuse(key),
-      deleteProperty: (_, key) => refuse(key),
-      defineProperty: (_, key) => refuse(key),
-      setPrototypeOf: () => refuse("prototype"),
-      preventExtensions: () => refuse("extensions"),
-    });
-    views.set(value, view);
-    viewed.set(view, value);
-    return view;
-  };
-  const view = viewOf(values);
+  const view = new Proxy(values, {
+    set: (_, member) => refuse(member),
+    deleteProperty: (_, member) => refuse(member),
+    defineProperty: (_, member) => refuse(member),
+    setPrototypeOf: () => refuse("prototype"),
+  });
   const known = (part) => {
     if (!Object.hasOwn(parts, part)) throw new Error(`page state has no part ${part}`);
   };
@@ -144,11 +102,10 @@ export function createStore(parts) {
     subscribers.get(part).add(listener);
     return () => subscribers.get(part).delete(listener);
   };
-  const refusals = () => ({ count: refused, last: lastRefused });
-  return { state: view, own, subscribe, refusals };
+  return { state: view, own, subscribe };
 }
 
-export const { state, own, subscribe, refusals } = createStore(PARTS);
+export const { state, own, subscribe } = createStore(PARTS);
 
 // Whether a toast without the force flag may show under these settings:
 // always before settings are loaded, never with alerts off or all muted.

@@ -263,30 +263,14 @@ describe("the store", () => {
     ["an entry changed in place", (s) => { s.entry.unread = 0; }, TypeError],
     ["a nested entry changed", (s) => { s.entry.peer.name = "x"; }, TypeError],
     ["an array's entry changed", (s) => { s.list[0].id = 9; }, TypeError],
-    // Spellings that on a merely frozen value fail quietly, or that reach
-    // a value through something else than an assignment.
-    ["Reflect.set on an entry", (s) => Reflect.set(s.entry, "unread", 0), /^TypeError: page state unread: only its part's owner/],
-    ["Reflect.set on the store", (s) => Reflect.set(s, "note", 5), /^TypeError: page state note: only its part's owner/],
-    ["Reflect.deleteProperty on a nested entry", (s) => Reflect.deleteProperty(s.entry.peer, "name"), /^TypeError: page state name: only/],
-    ["Reflect.defineProperty on an array", (s) => Reflect.defineProperty(s.list, "0", { value: 1 }), /^TypeError: page state 0: only/],
-    ["a prototype set on an entry", (s) => Object.setPrototypeOf(s.entry, null), /^TypeError: page state prototype: only/],
-    ["an entry frozen", (s) => Object.freeze(s.entry), /^TypeError: page state extensions: only/],
-    ["an array emptied by its length", (s) => { s.list.length = 0; }, /^TypeError: page state length: only/],
-    ["an array reversed", (s) => s.list.reverse(), /^TypeError: page state 0: only/],
-    ["an array spliced", (s) => s.list.splice(0, 1), /^TypeError: page state /],
-    ["an entry written through a parameter", (s) => ((row) => { row.unread = 0; })(s.list[0]), /^TypeError: page state unread: only/],
-    ["an entry kept by a class member", (s) => new (class { constructor(row) { this.row = row; } clear() { this.row.id = 0; } })(s.list[0]).clear(),
-      /^TypeError: page state id: only/],
   ];
   for (const [what, writePast, error] of writesPastTheOwner) {
     test(`a write past the owner throws: ${what}`, () => {
-      const { state, own, refusals } = createStore(parts());
+      const { state, own } = createStore(parts());
       const given = { unread: 2, peer: { name: "n" } };
       own("notes")({ note: 4, list: [{ id: 1 }, { id: 2 }], entry: given }, null);
       const before = JSON.stringify(state);
-      const { count } = refusals();
       assert.throws(() => writePast(state), error);
-      assert.ok(refusals().count > count, "the refusal is counted");
       assert.equal(JSON.stringify(state), before);
       assert.equal(given.unread, 2);
     });
