@@ -133,22 +133,22 @@ def test_a_planted_kind_is_named_by_file_and_line(tmp_path, name, line, kind, na
 
 
 # Files the decoders cannot read to their end: each is still read, with
-# no trace of a crash, and a kind in it is named (a file that does not
-# parse in its language is read whole, as data).
+# no trace of a crash, and a kind in it (planted at "@") is named (a file
+# that does not parse in its language is read whole, as data).
 BROKEN = [
-    (CPP, b'auto a = "QRZ0: never closed\nauto b = R"x(QRZ0: never closed'),
-    (CPP, b'auto a = "QRZ0";\n/* never closed\n'),
-    (CPP, b'auto a = "\\xFFFFFFFFFF \\U0011FFFF \\u{} \\o{9} \\N{NO SUCH NAME} \\\\"; auto b = "QRZ0";'),
-    (CPP, b'auto a = "\xff\xfe QRZ0";\nauto b = "QRZ0";'),
-    (PY, b'print "QRZ0:" + body\n'),
-    (JS, b'const a = "QRZ0:" + ;\n'),
-    ("planted.json", b'{"a": "QRZ0:", \n'),
+    (CPP, b'auto a = "@: never closed\nauto b = R"x(@: never closed'),
+    (CPP, b'auto a = "@";\n/* never closed\n'),
+    (CPP, b'auto a = "\\xFFFFFFFFFF \\U0011FFFF \\u{} \\o{9} \\N{NO SUCH NAME} \\\\"; auto b = "@";'),
+    (CPP, b'auto a = "\xff\xfe @";\nauto b = "@";'),
+    (PY, b'print "@:" + body\n'),
+    (JS, b'const a = "@:" + ;\n'),
+    ("planted.json", b'{"a": "@:", \n'),
 ]
 
 
 @pytest.mark.parametrize("name,data", BROKEN, ids=[f"{n}: {d[:30]!r}" for n, d in BROKEN])
 def test_a_file_no_decoder_reads_to_its_end_is_still_read(tmp_path, name, data):
-    (tmp_path / name).write_bytes(data)
+    (tmp_path / name).write_bytes(data.replace(b"@", "QRZ0".encode()))
     result = run_check(tmp_path)
     assert "Traceback" not in result.stderr, result.stderr
     assert result.returncode == 1 and "crypto kind QRZ0 is not LMK0" in result.stdout, result.stdout + result.stderr
