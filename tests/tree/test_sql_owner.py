@@ -1,8 +1,13 @@
 """The program's SQL text lives only in the secure service's row stores
 (src/secure_service/store/); the count that says so names a
-planted statement outside them by file, in each form a literal takes, and
-leaves tests, fuzz targets and test support alone; it names, by file and
-line, a call outside them of a generic statement helper too."""
+planted statement outside them by file, in each form a literal takes, as
+written or as the preprocessor makes it, and leaves tests, fuzz targets
+and test support alone; it names, by file and line, a call outside them of
+a generic statement helper too, and a statement run outside them that a
+built object holds, by the file and line of the code that runs it."""
+import json
+import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -11,10 +16,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 COUNT = ROOT / "scripts" / "sql-statements"
+BUILD = Path(os.environ.get("LUMERK_BUILD_DIR", ROOT / "build" / "test"))
 
 
-def run_count(root: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(COUNT), "--outside", str(root)], capture_output=True, text=True)
+def run_count(root: Path, build: Path | None = None) -> subprocess.CompletedProcess:
+    build = build if build is not None else root / "build"
+    return subprocess.run([sys.executable, str(COUNT), "--outside", str(root), str(build)], capture_output=True,
+                          text=True)
 
 
 def plant_and_count(root: Path, where: str, text: str) -> subprocess.CompletedProcess:
@@ -27,7 +35,7 @@ def plant_and_count(root: Path, where: str, text: str) -> subprocess.CompletedPr
 
 
 def test_the_tree_has_no_statement_outside_the_row_stores():
-    result = run_count(ROOT)
+    result = run_count(ROOT, BUILD)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "0 statements in 0 files across 0 folders"
 
@@ -73,6 +81,22 @@ CASES = [
      '{"Select a contact from the list first.", "Delete this contact?", "end", "With a friend: ", '
      '"replace the file", "Begin again", "alter ego"}', False),
     ("secure_service/contacts/quoted.cpp", "char q = '\"'; auto s = \"x\" /* DELETE FROM t */;", False),
+    # Read as the compiler reads it: after a leading SQL comment, spliced by
+    # a backslash at a line's end, built up with `+=` or `.append(`, made by
+    # a stringizing macro two levels deep or joined with a macro's literal.
+    ("secure_service/inbox/commented.cpp", '"-- the held ones\\n  delete from secure_quarantine"', True),
+    ("secure_service/inbox/block_commented.cpp", '"/* held */ delete from secure_quarantine"', True),
+    ("secure_service/inbox/spliced.cpp", '"dele\\\nte from secure_quarantine"', True),
+    ("secure_service/inbox/added.cpp", 'std::string q = "delete";\nq += " from secure_quarantine";', True),
+    ("secure_service/inbox/appended.cpp", 'std::string q{"delete"};\nq.append(" from secure_quarantine");', True),
+    ("secure_service/inbox/two_levels.cpp",
+     '#define STR(x) #x\n#define XSTR(x) STR(x)\nauto q = XSTR(delete from secure_quarantine);', True),
+    ("secure_service/inbox/joined_macro.cpp",
+     '#define HELD " from secure_quarantine"\nauto q = "delete" HELD;', True),
+    # Look-alikes built up: a sentence, another name's part.
+    ("secure_service/contacts/built.cpp",
+     'std::string q = "delete";\nstd::string r = " from secure_quarantine";\nr += "!"; q += " this contact?";',
+     False),
 ]
 
 
@@ -80,10 +104,10 @@ CASES = [
 def test_a_planted_statement_outside_the_row_stores_is_named(tmp_path, where, text, named):
     result = plant_and_count(tmp_path, where, text)
     if named:
-        assert result.returncode == 1, result.stdout
+        assert result.returncode == 1, f"the count does not name src/{where}:\n{result.stdout}"
         assert f"   1 src/{where}\n" in result.stdout
     else:
-        assert result.returncode == 0, result.stdout
+        assert result.returncode == 0, f"the count names what is no statement outside the row stores:\n{result.stdout}"
 
 
 # (the planted file under src/, the code it holds, the helper the check must
@@ -127,3 +151,121 @@ def test_a_generic_statement_helper_called_outside_the_row_stores_is_named(tmp_p
     else:
         assert result.returncode == 0, result.stdout
         assert result.stdout == "   0 statements in 0 files across 0 folders\n", result.stdout
+
+
+# (the files planted under src/, the file the count must name or None): a
+# statement a header's macro makes, named at the file that uses it.
+HEADER_CASES = [
+    ({"secure_service/inbox/sql_text.h": "#pragma once\n#define SQL(x) #x\n",
+      "secure_service/inbox/forget.cpp": '#include "src/secure_service/inbox/sql_text.h"\n'
+                                          'auto q = SQL(delete from secure_quarantine);\n'},
+     "secure_service/inbox/forget.cpp"),
+    ({"secure_service/store/held_rows.h": '#pragma once\n#define FORGET_HELD "delete from secure_quarantine"\n',
+      "secure_service/inbox/forget.cpp": '#include "src/secure_service/store/held_rows.h"\nauto q = FORGET_HELD;\n'},
+     "secure_service/inbox/forget.cpp"),
+    # Used only inside the row stores, the header's statement is theirs.
+    ({"secure_service/store/held_rows.h": '#pragma once\n#define FORGET_HELD "delete from secure_quarantine"\n',
+      "secure_service/store/forget.cpp": '#include "src/secure_service/store/held_rows.h"\nauto q = FORGET_HELD;\n',
+      "secure_service/inbox/forget.cpp": '#include "src/secure_service/store/held_rows.h"\nint n = 1;\n'},
+     None),
+]
+
+
+@pytest.mark.parametrize("files,named", HEADER_CASES, ids=[c[1] or "inside" for c in HEADER_CASES])
+def test_a_statement_a_header_macro_makes_is_named_where_it_is_used(tmp_path, files, named):
+    for where, text in files.items():
+        (tmp_path / "src" / where).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "src" / where).write_text(text)
+    result = run_count(tmp_path)
+    if named:
+        assert result.returncode == 1, f"the count does not name src/{named}:\n{result.stdout}"
+        assert f"   1 src/{named}\n" in result.stdout, result.stdout
+    else:
+        assert result.returncode == 0, f"the count names a row store's own statement:\n{result.stdout}"
+
+
+def compiled_tree(root: Path, files: dict, batch=(), optimisation="-Og") -> Path:
+    """A build of the planted files under src/, each compiled alone to an
+    object with line tables as the test build compiles (the tree's own kv
+    database headers reached), or the ones of `batch` together in one unity
+    batch; its compile_commands.json names them. Returns the build."""
+    build = root / "build"
+    build.mkdir()
+    for where, text in files.items():
+        (root / "src" / where).parent.mkdir(parents=True, exist_ok=True)
+        (root / "src" / where).write_text(text)
+    units = [root / "src" / w for w in files if w.endswith(".cpp") and w not in batch]
+    if batch:
+        unit = build / "src" / "planted_unity" / "batch_0.cpp"
+        unit.parent.mkdir(parents=True)
+        unit.write_text("".join(f'#include "src/{w}"\n' for w in batch))
+        units.append(unit)
+    entries = []
+    for k, unit in enumerate(units):
+        command = [shutil.which("c++") or "c++", "-std=c++20", optimisation, "-g1", "-I", str(root), "-I", str(ROOT), "-c",
+                   "-o", f"obj{k}.o", str(unit)]
+        done = subprocess.run(command, cwd=build, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        entries.append({"directory": str(build), "command": " ".join(command), "file": str(unit)})
+    (build / "compile_commands.json").write_text(json.dumps(entries))
+    return build
+
+
+KV = '#include <sqlite3.h>\n#include "kv_database/connection.h"\n'
+# (the planted files, the ones compiled as one batch or the optimisation
+# when it is not the test build's, the lines the count must print,
+# FILE:LINE: NAME).
+RUN_CASES = [
+    ({"secure_service/inbox/held.cpp": KV + "void f(sqlite3_stmt* s) { (void)sqlite3_step(s); }\n"}, (),
+     ["src/secure_service/inbox/held.cpp:3: sqlite3_step"]),
+    ({"secure_service/inbox/held.cpp": KV + "int f(sqlite3* d) {\n  return sqlite3_exec(d, nullptr, nullptr, "
+                                            "nullptr, nullptr);\n}\n"}, (),
+     ["src/secure_service/inbox/held.cpp:4: sqlite3_exec"]),
+    ({"app/commands/held.cpp": KV + "void f(lumerk::Connection& c, std::string_view q) {\n"
+                                    "  (void)c.prepare_cached(q);\n}\n"}, (),
+     ["src/app/commands/held.cpp:4: lumerk::Connection::prepare_cached"]),
+    ({"secure_service/state/held.cpp": KV + "void f(lumerk::Connection& c, std::string_view q) { (void)c.execute(q); }\n"},
+     (), ["src/secure_service/state/held.cpp:3: lumerk::Connection::execute"]),
+    # The address taken instead of a call; a runner the kv header inlines,
+    # placed at the function it was inlined into; a call from a lambda.
+    ({"secure_service/inbox/held.cpp": KV + "auto run = &sqlite3_exec;\nvoid* f() { return (void*)&sqlite3_prepare_v2; }\n"},
+     (), ["src/secure_service/inbox/held.cpp:4: sqlite3_prepare_v2"]),
+    ({"secure_service/inbox/held.cpp": KV + "void f(lumerk::Connection& c) {\n  (void)c.pragma_update(\"a\", \"b\");\n}\n"},
+     (), ["src/secure_service/inbox/held.cpp:4: lumerk::Connection::pragma_update"]),
+    ({"secure_service/inbox/held.cpp": KV + "void f(lumerk::Connection& c) {\n  (void)c.pragma_update(\"a\", \"b\");\n}\n"},
+     "-O2", ["src/secure_service/inbox/held.cpp:3: lumerk::Connection::execute_ignoring_rows"]),
+    ({"secure_service/inbox/held.cpp": KV + "auto f(lumerk::CachedStatement& s) {\n"
+                                            "  return [&] { return s.step(); }();\n}\n"}, (),
+     ["src/secure_service/inbox/held.cpp:4: lumerk::CachedStatement::step"]),
+    # One unity batch of a row store's file and another folder's: each call
+    # is placed at its own file; a row store's header's inline function
+    # runs its statement wherever it is used, another folder's header's
+    # does not even inside a row store's file.
+    ({"secure_service/store/held_rows.cpp": KV + "void g(sqlite3_stmt* s) { (void)sqlite3_step(s); }\n",
+      "secure_service/inbox/held.cpp": KV + "void f(sqlite3_stmt* s) {\n  (void)sqlite3_reset(s);\n}\n"},
+     ("secure_service/store/held_rows.cpp", "secure_service/inbox/held.cpp"),
+     ["src/secure_service/inbox/held.cpp:4: sqlite3_reset"]),
+    ({"secure_service/store/held_rows.h": KV + "inline int forget(sqlite3_stmt* s) { return sqlite3_step(s); }\n",
+      "secure_service/inbox/held.cpp": '#include "src/secure_service/store/held_rows.h"\n'
+                                       "int f(sqlite3_stmt* s) { return forget(s); }\n"}, (), []),
+    ({"secure_service/inbox/held.h": KV + "inline int forget(sqlite3_stmt* s) {\n  return sqlite3_finalize(s);\n}\n",
+      "secure_service/store/held_rows.cpp": '#include "src/secure_service/inbox/held.h"\n'
+                                            "int f(sqlite3_stmt* s) { return forget(s); }\n"}, (),
+     ["src/secure_service/inbox/held.h:4: sqlite3_finalize"]),
+    # What is left alone: reading a row's column, a test's own statements.
+    ({"secure_service/history/held.cpp": KV + "int f(sqlite3_stmt* s) { return sqlite3_column_type(s, 0); }\n"}, (),
+     []),
+    ({"secure_service/inbox/tests/held_test.cpp": KV + "void f(sqlite3_stmt* s) { (void)sqlite3_step(s); }\n"}, (),
+     []),
+]
+
+
+@pytest.mark.parametrize("files,batch,named", RUN_CASES, ids=[f"{i}:{(c[2] or ['none'])[0]}"
+                                                              for i, c in enumerate(RUN_CASES)])
+def test_a_statement_run_outside_the_row_stores_is_named_from_the_objects(tmp_path, files, batch, named):
+    build = compiled_tree(tmp_path, files, *((batch,) if isinstance(batch, tuple) else ((), batch)))
+    result = run_count(tmp_path, build)
+    found = [line.split(", a statement run", 1)[0] for line in result.stdout.splitlines()
+             if line.endswith(", a statement run outside the row stores (in the built objects)")]
+    assert found == named, f"the statements run outside the row stores, as named:\n{result.stdout}"
+    assert result.returncode == (1 if named else 0), result.stdout
