@@ -1,6 +1,7 @@
 """The tree, and the commit messages not read before, name no crypto kind but
 LMK0, and the check that says so finds a planted one by file and line, or
 by commit and line."""
+import json
 import os
 import subprocess
 import sys
@@ -130,6 +131,45 @@ def test_a_planted_kind_is_named_by_file_and_line(tmp_path, name, line, kind, na
     else:
         assert result.returncode == 1, f"{kind} not found"
         assert f"sub/{name}:2: crypto kind {kind} is not LMK0" in result.stdout, result.stdout
+
+
+# (the files planted under sub/, with "@" standing for the kind and "<" and
+# ">" for its halves, the kind, the line of sub/planted.cpp the check must
+# name or None): kinds a macro makes, seen once the tree is preprocessed
+# with the build's flags.
+MACRO_CASES = [
+    ({"planted.cpp": "// first line\n#define NAME_OF(x) #x\nauto k = NAME_OF(@);\n"}, "QRW0", 3),
+    ({"kinds.h": "#pragma once\n#define NAME_OF(x) #x\n",
+      "planted.cpp": '#include "sub/kinds.h"\nauto k = std::string(NAME_OF(@)) + ":" + body;\n'}, "QRW1", 2),
+    ({"kinds.h": "#pragma once\n#define JOINED(a, b) #a #b\n",
+      "planted.cpp": '#include "sub/kinds.h"\nauto k = JOINED(<, >);\n'}, "QRW2", 2),
+    ({"kinds.h": "#pragma once\n#define STR(x) #x\n#define XSTR(x) STR(x)\n#define THEIRS XSTR(@)\n",
+      "planted.cpp": '#include "sub/kinds.h"\nint n = 1;\nauto k = THEIRS;\n'}, "QRW3", 3),
+    # Our own kind made so, and a macro that makes no literal.
+    ({"kinds.h": "#pragma once\n#define NAME_OF(x) #x\n",
+      "planted.cpp": '#include "sub/kinds.h"\nauto k = NAME_OF(@);\n'}, "LMK0", None),
+    ({"kinds.h": "#pragma once\n#define SAME(x) x\n", "planted.cpp": '#include "sub/kinds.h"\nint @ = SAME(1);\n'},
+     "QRW4", None),
+]
+
+
+@pytest.mark.parametrize("files,kind,line", MACRO_CASES, ids=[f"{c[1]}:{c[2]}" for c in MACRO_CASES])
+def test_a_kind_a_macro_makes_is_named_where_it_is_used(tmp_path, files, kind, line):
+    (tmp_path / "sub").mkdir()
+    for name, text in files.items():
+        (tmp_path / "sub" / name).write_text(text.replace("@", kind).replace("<", kind[:2]).replace(">", kind[2:]))
+    build = tmp_path / "build" / "test"
+    build.mkdir(parents=True)
+    (build / "compile_commands.json").write_text(json.dumps([{
+        "directory": str(tmp_path), "file": str(tmp_path / "sub" / "planted.cpp"),
+        "command": f"c++ -std=c++20 -I {tmp_path} -c {tmp_path / 'sub' / 'planted.cpp'}"}]))
+    result = run_check(tmp_path)
+    if line is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert f"sub/planted.cpp:{line}: crypto kind {kind} is not LMK0\n" in result.stdout, \
+            f"{kind} made by a macro is not named at sub/planted.cpp:{line}:\n{result.stdout}"
+        assert result.returncode == 1
 
 
 # Files the decoders cannot read to their end: each is still read, with
