@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
@@ -474,36 +475,73 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   rt.block_on(registry.event_bus().shutdown());
 }
 
-// Off for now: on a busy processor the auto-advancing clock can run the
-// bound out before the detach has begun ("state Attaching … no detach stop
-// running"), and holding the clock until the stop is reached still fails
-// about one run in two beside a busy loop. The bound itself is held by
-// AttachmentMaintainer.AShutDownWaitingForTheDetachWarnsAfterTenSecondsAndGivesUpAfterFifteen.
-TEST_F(AttachmentLifecycle, DISABLED_AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
+// The clock moves only by hand: an auto-advancing one, jumped by the
+// shut-down's polls from two worker threads at once, could run the bound out
+// before a busy processor had begun the detach, or past it.
+TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
+  layers->hold("routing table shutdown");
+  MustJoinHandle<void> stopping;
+  // A failed check lets go too, and lets the shut-down end: a stop left
+  // held would keep the maintainer's run, and its frames, to the program's
+  // end, where the leak check reports them.
+  struct LetGo {
+    AttachmentLifecycle& t;
+    MustJoinHandle<void>& stopping;
+    ~LetGo() {
+      t.layers->release();
+      if (!stopping.valid() || stopping.completed()) return;
+      t.clock->set_auto_advance(true);
+      t.rt.block_on(stopping.join());
+      t.clock->set_auto_advance(false);
+    }
+  } let_go{*this, stopping};
   start();
   ASSERT_TRUE(am->request_attach());
-  clock->set_auto_advance(true);
-  EXPECT_EQ(next_update().state, S::Attaching);
-  layers->hold("routing table shutdown");
-
-  MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Moves the clock a tenth of a second at a time (a tick comes every
+  // second) until `reached`.
+  uint64_t moved_us = 0;
+  const auto tick_until = [&](const std::function<bool()>& reached, std::string_view what) {
+    for (uint64_t moved = 0; !reached(); moved += 100'000) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
+      ASSERT_LT(moved, 5'000'000u) << what << " not reached in 5 s of ticks";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (reached()) break;
+      clock->advance_us(100'000);
+      moved_us += 100'000;
+    }
+  };
+  // Attached first: a shut-down before the attach began has no detach to wait for.
+  tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach");
+  if (::testing::Test::HasFatalFailure()) return;
+  stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+  // The run after the shut-down began takes the node down and is held in
+  // the routing table's stop.
+  moved_us = 0;
+  tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop");
+  if (::testing::Test::HasFatalFailure()) return;
+  // Held: the bound is run out a second at a time.
+  for (int second = 0; second < 15; ++second) {
+    clock->advance_us(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const bool ended = stopping.is_finished();
-  EXPECT_TRUE(ended) << "the shut-down still waited for the held routing table after 10 real seconds";
+  ASSERT_TRUE(stopping.is_finished()) << "the shut-down still waited for the held routing table after 10 real seconds";
   EXPECT_EQ(am->attachment_state(), S::Detaching);
   // Let go, the stop ends the detach the maintainer's run still makes.
   layers->release();
   rt.block_on(stopping.join());
-  clock->set_auto_advance(false);
 
   const auto errors = capture->matching(log::Level::Error, "attach");
   ASSERT_EQ(errors.size(), 1u);
   const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Detaching after ";
   EXPECT_TRUE(errors[0].message.starts_with(gave_up)) << errors[0].message;
   EXPECT_TRUE(errors[0].message.ends_with("s, still stopping the routing table")) << errors[0].message;
-  EXPECT_GE(std::stod(errors[0].message.substr(gave_up.size())), 15.0) << errors[0].message;
+  const double waited = std::stod(errors[0].message.substr(gave_up.size()));
+  EXPECT_GE(waited, 15.0) << errors[0].message;
+  // The clock moved on the way to the hold may be part of the wait.
+  EXPECT_LE(waited, 15.0 + static_cast<double>(moved_us) / 1e6) << errors[0].message;
   EXPECT_EQ(lines("attachment maintainer task left running"), 1u);
   // The shut-down goes on to its second pass.
   rt.block_on(registry.terminate());

@@ -42,6 +42,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <ratio>
@@ -540,7 +542,11 @@ class NodeProcess {
   // The same in two steps, so that several nodes shut down at once (each
   // takes seconds to detach): begin_quit sends "quit", end_quit reads its
   // reply and waits for the exit.
-  void begin_quit() { quit_sent_ = send("quit"); }
+  void begin_quit() {
+    quit_sent_at_ = Clock::now();
+    quit_sent_ = send("quit");
+  }
+  Clock::time_point quit_sent_at() const { return quit_sent_at_; }
   int end_quit() {
     if (!quit_sent_) ADD_FAILURE() << "cannot write to the node (" << ending() << "): quit";
     const std::optional<json> reply = quit_sent_ ? read_reply(std::chrono::seconds(30)) : std::nullopt;
@@ -562,6 +568,7 @@ class NodeProcess {
   int output_ = -1;
   std::string buffer_;
   bool quit_sent_ = false;
+  Clock::time_point quit_sent_at_;
 };
 
 // What the test knows of one running node.
@@ -798,13 +805,43 @@ class TestNodes {
     if (!placement.behind_nat) EXPECT_EQ(host_of(socket_of(nodes[i].dial_info.at("udp"))), node_address(i));
   }
 
-  // All at once: each node's shut-down takes seconds.
+  // All at once: each node's shut-down takes seconds. Each node's time
+  // from its "quit" to its exit is printed, read from all of them at once
+  // (waited for one after another, a node's exit would be seen only once
+  // the nodes before it had ended).
   void quit_all() {
-    for (Node& node : nodes)
-      if (node.process) node.process->begin_quit();
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i].process)
-        EXPECT_EQ(nodes[i].process->end_quit(), 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+    std::vector<std::pair<std::size_t, int>> waiting;  // node, pidfd
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i].process) continue;
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, nodes[i].process->pid(), 0));
+      nodes[i].process->begin_quit();
+      if (fd >= 0) waiting.emplace_back(i, fd);
+    }
+    std::map<std::size_t, double> quit_to_exit;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (!waiting.empty() && Clock::now() < give_up) {
+      std::vector<pollfd> fds;
+      for (const auto& [i, fd] : waiting) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      const auto now = Clock::now();
+      for (std::size_t k = fds.size(); k-- > 0;) {
+        if (!(fds[k].revents & POLLIN)) continue;
+        const std::size_t i = waiting[k].first;
+        quit_to_exit[i] = std::chrono::duration<double>(now - nodes[i].process->quit_sent_at()).count();
+        close(waiting[k].second);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+    for (const auto& [i, fd] : waiting) close(fd);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!nodes[i].process) continue;
+      const int status = nodes[i].process->end_quit();
+      EXPECT_EQ(status, 0) << "node " << i << ":\n" << tail_of(nodes[i].process->log());
+      const auto took = quit_to_exit.find(i);
+      std::cout << fmt::format(
+          "node {} quit: exit {} after {}\n", i, status,
+          took == quit_to_exit.end() ? std::string("no exit in 60 s") : fmt::format("{:.3f} s", took->second));
+    }
   }
 
   const NodeNetworkLab& network() const { return network_; }

@@ -18,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -50,6 +51,16 @@ window.tarnwickShell.core.invoke(name, args).then(
   (value) => done({ok: value === undefined ? null : value}),
   (error) => done({error: error, type: typeof error}));
 """
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
 
 
 def sandbox_works() -> bool:
@@ -131,7 +142,7 @@ class ShellRig(DesktopRig):
 
     def _make_home(self) -> None:
         self.home = Path(tempfile.mkdtemp(prefix="shell-rig-home-"))
-        for d in ("data", "config", "cache", "state", "bin"):
+        for d in ("data", "config", "cache", "state", "bin", "exits"):
             (self.home / d).mkdir()
         self.link_log = self.home / "links.log"
         handler = self.home / "bin" / "link-handler"
@@ -208,6 +219,33 @@ class ShellRig(DesktopRig):
         return "window id" in r.stdout
 
     # -- the program --
+
+    def session(self, binary: str, args=("--automation",), capabilities=None):
+        """A session whose program is started through the exit recorder, so
+        that its exit code is read however it ends."""
+        recorder = self.home / "bin" / f"recorded-{len(list((self.home / 'bin').glob('recorded-*')))}"
+        recorder.write_text("#!/bin/sh\n"
+                            f"exec {shlex.quote(sys.executable)} {shlex.quote(str(HERE / 'exit_recorder.py'))} "
+                            f"{shlex.quote(str(self.home / 'exits'))} {shlex.quote(binary)} \"$@\"\n")
+        recorder.chmod(0o755)
+        return super().session(str(recorder), args, capabilities)
+
+    def program_exits(self, timeout: float = START_TIMEOUT) -> list:
+        """(command, exit code) of each program the rig's sessions started,
+        once each has ended (None: it did not end in `timeout` seconds, or
+        was killed with its recorder, so nothing was written)."""
+        exits = self.home / "exits" if self.home else None
+        if exits is None or not exits.exists():
+            return []
+        out = []
+        deadline = time.monotonic() + timeout
+        for started in sorted(exits.glob("program-*.started"), key=lambda p: p.stat().st_mtime_ns):
+            ended = exits / (started.name[:-len(".started")] + ".exit")
+            recorder_pid, command = started.read_text().rstrip("\n").split(" ", 1)
+            while not ended.exists() and time.monotonic() < deadline and _alive(int(recorder_pid)):
+                time.sleep(0.05)
+            out.append((command, int(ended.read_text()) if ended.exists() else None))
+        return out
 
     def launch(self, extra_args=()):
         """A session in which WebKitWebDriver starts the test program."""
@@ -342,12 +380,23 @@ class ShellRig(DesktopRig):
                 for line in lines[first:] if SANITIZER_REPORT.search(line)]
 
     def stop_checked(self) -> None:
-        """Stops the rig, then fails when a sanitizer stopped or warned any
-        program it ran, with each log's text from its first report on (a
-        program that crashed as it quit is otherwise only gone, as a quit
+        """Stops the rig, then fails when a program its sessions started
+        exited with a code other than 0, or a sanitizer stopped or warned
+        any program it ran, with each log's text from its first report on
+        (a program that crashed as it quit is otherwise only gone, as a quit
         program is)."""
+        for driver in reversed(self.sessions):
+            try:
+                driver.quit()
+            except Exception:
+                pass
+        self.sessions.clear()
+        failed = [f"{command} exited {code}" for command, code in self.program_exits() if code not in (0, None)]
         shown = [f"--- {name}\n" + "\n".join(lines[first:])[:30000] for name, lines, first in self._sanitized_logs()]
         self.stop()
+        if failed:
+            raise AssertionError("a program of the rig did not exit 0:\n" + "\n".join(failed)
+                                 + ("\n" + "\n".join(shown) if shown else ""))
         if shown:
             raise AssertionError("a sanitizer stopped or warned a program of the rig:\n" + "\n".join(shown))
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -110,8 +111,13 @@ Awaitable<Result<NetworkResult<ProtocolNetworkConnection>, ErrorReport>> Protoco
 
 namespace {
 
+// Cancelled, the wait raises: the race against the deadline then reads the
+// time-out as a time-out (a wait it cancelled has produced nothing), and a
+// caller's own cancellation unwinds the caller instead of coming back as a
+// socket error ("Operation canceled") the caller would carry on with.
 Awaitable<error_code> wait_writable(asio::ip::tcp::socket& socket) {
   auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   co_return ec;
 }
 

@@ -9,7 +9,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "lumerk_core/network_manager/network/native/low_level_protocol_udp.h"
@@ -128,6 +134,42 @@ TEST_P(StreamRoundTrip, EverySizeBothWaysWithFlows) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamRoundTrip, ::testing::Values(ProtocolType::TCP, ProtocolType::WS),
                          [](const auto& info) { return std::string(to_string(info.param)); });
+
+// A listener whose accept queue is full drops the next handshake, as a
+// peer behind a firewall does: the connect ends at its deadline as a
+// time-out, not as an error of its own.
+TEST(TcpConnect, APeerThatNeverAnswersIsATimeOut) {
+  Runtime rt(1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Never accepted: the first fills the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&address), length);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const SocketAddress remote =
+      SocketAddress::from_endpoint(ip::tcp::endpoint(ip::address_v4::loopback(), ntohs(address.sin_port)));
+  const auto started = std::chrono::steady_clock::now();
+  auto connected = rt.block_on(tcp_connect_with_timeout(std::nullopt, remote, 200));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(connected->is_timeout()) << static_cast<int>(connected->kind());
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  for (int s : fillers) ::close(s);
+  ::close(listener);
+}
 
 TEST(UdpRoundTrip, EverySizeWithFlowsAndTooLargeRefused) {
   Runtime rt(2);
