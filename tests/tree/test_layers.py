@@ -128,7 +128,7 @@ CASES = [
      "lumerk_service includes lumerk_core/core_context/core_components.h, inside the network core past its API"),
     ("lumerk_service/network_service.cpp", '#include "lumerk_core/lumerk_api/startup.h"', None),
     ("lumerk_service/network_service.h", '#include "lumerk_core/core_types/api_error.h"', None),
-    ("secure_service/formats/base64.h", '#include "lumerk_core/crypto/base64url.h"', None),
+    ("secure_service/formats/base64.h", '#include "lumerk_core/typed_keys/base64url.h"', None),
 ]
 
 
@@ -176,10 +176,10 @@ CORE_CASES = [
     ("table_store/planted.h", '#include "../routing_table/routing_table.h"',
      "lumerk_core/table_store/planted.h:2: table_store includes lumerk_core/routing_table/routing_table.h, "
      "a layer above it, and makes table_store <-> routing_table a two-way pair"),
-    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (14 / 35 files, listed 13 / 35)"),
+    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"', None),
     ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (13 / 36 files, listed 13 / 35)"),
+     "lumerk_core/routing_table/planted.cpp:2: routing_table includes lumerk_core/network_manager/network_manager.h, "
+     "a layer above it, and makes routing_table <-> network_manager a two-way pair"),
     ("core_context/planted.cpp", '#include "lumerk_core/lumerk_api/lumerk_api.h"',
      "lumerk_core/core_context/planted.cpp:2: core_context includes lumerk_core/lumerk_api/lumerk_api.h, "
      "a layer above it, and makes core_context <-> lumerk_api a two-way pair"),
@@ -222,6 +222,33 @@ def test_a_planted_core_include_is_named(core_sources, cache, tmp_path, where, l
     else:
         assert result.returncode == 1, f"{line} passed"
         assert message in result.stdout.splitlines(), result.stdout
+
+
+# A listed pair of core folders whose counts moved, in a check whose list
+# names routing_table <-> network_manager: (the counts listed, the line the
+# check must print, with the network manager's files that include the
+# routing table as N).
+LISTED_PAIR_CASES = [
+    ((0, 1), r"lumerk_core/: the two-way pair routing_table <-> network_manager has grown "
+             r"\(1 / \d+ files, listed 0 / 1\)"),
+    ((2, 100000), r"lumerk_core/: the two-way pair routing_table <-> network_manager has lost files: "
+                  r"lower its count \(1 / \d+ files, listed 2 / 100000\)"),
+]
+
+
+@pytest.mark.parametrize("counts,message", LISTED_PAIR_CASES, ids=["grown", "lost"])
+def test_a_listed_core_pair_whose_counts_moved_is_named(core_sources, cache, tmp_path, counts, message):
+    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    planted = tmp_path / "lumerk_core" / "routing_table" / "planted.cpp"
+    planted.write_text('// first line\n#include "lumerk_core/network_manager/network_manager.h"\n')
+    check = tmp_path / "check-layers"
+    text = CHECK.read_text()
+    assert "CORE_PAIRS = {}" in text
+    check.write_text(text.replace("CORE_PAIRS = {}", f"CORE_PAIRS = {{('routing_table', 'network_manager'): {counts}}}"))
+    result = subprocess.run([sys.executable, str(check), str(tmp_path), str(BUILD)], capture_output=True, text=True,
+                            env={**os.environ, "LUMERK_LAYERS_CACHE": str(cache)})
+    assert result.returncode == 1, result.stdout
+    assert any(re.fullmatch(message, line) for line in result.stdout.splitlines()), result.stdout
 
 
 # However an include is spelled, the file the preprocessor enters is judged:
@@ -316,3 +343,4 @@ def test_an_include_between_src_folders_that_the_layers_refuse_is_named(src_sour
     planted.write_text("// first line\n" + line + "\n")
     result = run_check(tmp_path, cache, counts=True)
     assert message in result.stdout.splitlines(), result.stdout + result.stderr
+
