@@ -344,3 +344,41 @@ def test_an_include_between_src_folders_that_the_layers_refuse_is_named(src_sour
     result = run_check(tmp_path, cache, counts=True)
     assert message in result.stdout.splitlines(), result.stdout + result.stderr
 
+
+# The core's libraries against its layers: (the CMake file under lumerk_core/,
+# a text of it, what replaces that text, the line the check must print).
+LIBRARY_CASES = [
+    ("rpc_coders/library.cmake", "DEPS lumerk_dht_schema", "DEPS lumerk_storage_manager lumerk_dht_schema",
+     "lumerk_core/rpc_coders/library.cmake:9: lumerk_rpc_coders (rpc_coders) depends on lumerk_storage_manager "
+     "(storage_manager), a layer above it"),
+    ("CMakeLists.txt", "DEPS lumerk_typed_keys lumerk_tools nlohmann_json", "DEPS lumerk_crypto lumerk_tools nlohmann_json",
+     "lumerk_core/CMakeLists.txt:10: lumerk_core_types (core_types) depends on lumerk_crypto (crypto), "
+     "a layer above it"),
+    ("storage_manager/inspect_record/library.cmake", "storage_manager/inspect_record/rpc",
+     "rpc_processor/rpc_inspect_value",
+     "lumerk_core/storage_manager/inspect_record/library.cmake:6: lumerk_rpc_inspect_value's folders "
+     "(storage_manager/inspect_record, rpc_processor/rpc_inspect_value) are not one folder and its sub-folders"),
+    # Two folders inside another library's folder.
+    ("network_manager/network/sim/library.cmake", "network_manager/network/sim/discovery",
+     "network_manager/network/discovery/sim",
+     "lumerk_core/network_manager/network/sim/library.cmake:4: lumerk_net_sim's folders "
+     "(network_manager/network/sim, network_manager/network/discovery/sim) are not one folder and its sub-folders"),
+    ("test_node/library.cmake", "DIRS test_node", "DIRS sideways",
+     "lumerk_core/test_node/library.cmake:4: lumerk_test_node is in sideways, no layer of the core"),
+]
+
+
+@pytest.mark.parametrize("where,text,planted,message", LIBRARY_CASES, ids=[c[0] + c[2] for c in LIBRARY_CASES])
+def test_a_core_library_across_folders_or_depending_upwards_is_named(tmp_path, cache, where, text, planted, message):
+    for path in [ROOT / "lumerk_core" / "CMakeLists.txt"] + list((ROOT / "lumerk_core").glob("**/library.cmake")):
+        copy = tmp_path / path.relative_to(ROOT)
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(path, copy)
+    result = run_check(tmp_path, cache)
+    assert result.returncode == 0, result.stdout
+    changed = tmp_path / "lumerk_core" / where
+    assert text in changed.read_text()
+    changed.write_text(changed.read_text().replace(text, planted, 1))
+    result = run_check(tmp_path, cache)
+    assert result.returncode == 1, f"{planted} passed"
+    assert message in result.stdout.splitlines(), result.stdout
