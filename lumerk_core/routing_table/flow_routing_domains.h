@@ -1,5 +1,5 @@
-// What the network manager asks of the routing domains above it: the
-// routing domain a flow lies in, looked up in the registry. The routing
+// What the network manager asks of the routing domains: the routing
+// domain a flow lies in, looked up in the registry. The routing
 // table's RoutingDomainControllers implement it (the core registers them
 // weakly, routing_table_wiring.cpp); tests answer with a fixed domain.
 #pragma once
