@@ -4,6 +4,8 @@ so do the network core's, but for its listed two-way pairs; the check that
 says so names a planted include that runs the wrong way by file and line, a
 new two-way pair and a listed one that grew, however the include is spelled:
 the includes are the preprocessor's own."""
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -241,15 +243,17 @@ def test_a_listed_core_pair_whose_counts_moved_is_named(core_sources, cache, tmp
     shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
     planted = tmp_path / "lumerk_core" / "routing_table" / "planted.cpp"
     planted.write_text('// first line\n#include "lumerk_core/network_manager/network_manager.h"\n')
-    check = tmp_path / "check-layers"
-    text = CHECK.read_text()
-    assert "CORE_PAIRS = {}" in text
-    check.write_text(text.replace("CORE_PAIRS = {}", f"CORE_PAIRS = {{('routing_table', 'network_manager'): {counts}}}"))
-    result = subprocess.run([sys.executable, str(check), str(tmp_path), str(BUILD)], capture_output=True, text=True,
-                            env={**os.environ, "LUMERK_LAYERS_CACHE": str(cache)})
-    assert result.returncode == 1, result.stdout
-    assert any(re.fullmatch(message, line) for line in result.stdout.splitlines()), result.stdout
-
+    # The check itself, with the pair listed: the same file, so that the
+    # cache of the tree's includes serves it.
+    loader = importlib.machinery.SourceFileLoader("check_layers", str(CHECK))
+    layers = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_layers", loader))
+    loader.exec_module(layers)
+    assert layers.CORE_PAIRS == {}
+    layers.CORE_PAIRS = {("routing_table", "network_manager"): counts}
+    includes, failed = layers.all_includes(tmp_path, BUILD, cache)
+    assert not failed, failed
+    problems = layers.check_core(tmp_path, includes)
+    assert any(re.fullmatch(message, line) for line in problems), f"no line is {message!r}: {problems}"
 
 # However an include is spelled, the file the preprocessor enters is judged:
 # (the planted files under src/ and what each holds, the file:line and
