@@ -36,7 +36,7 @@
 
 #include "bench/pinned_cpu.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/spawn.h"
 

@@ -35,7 +35,7 @@
 
 #include "bench/smoke.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_tools/clock_source.h"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/pinned_cpu.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 
 namespace lumerk {

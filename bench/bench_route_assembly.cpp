@@ -22,9 +22,9 @@
 
 #include "bench/alternating.h"
 #include "bench/route_bench_peers.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
-#include "lumerk_core/rpc_processor/coders/route_wire.h"
-#include "lumerk_core/rpc_processor/coders/wire_message.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/route_assembly.h"
+#include "lumerk_core/rpc_coders/route_wire.h"
+#include "lumerk_core/rpc_coders/wire_message.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"  // yield_now
 

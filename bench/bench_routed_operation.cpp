@@ -49,10 +49,10 @@
 #include <vector>
 
 #include "bench/smoke.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/route_wire.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/route_wire.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/off_runtime_jobs.h"

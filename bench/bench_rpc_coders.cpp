@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/rpc_processor/coders/node_info_coder.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
-#include "lumerk_core/rpc_processor/coders/typed_key_coder.h"
-#include "lumerk_core/rpc_processor/coders/wire_message.h"
+#include "lumerk_core/rpc_coders/node_info_coder.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_coders/typed_key_coder.h"
+#include "lumerk_core/rpc_coders/wire_message.h"
 #include "lumerk_tools/runtime.h"
 
 namespace bench_rpc_coders {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/runtime.h"
 

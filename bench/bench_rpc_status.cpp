@@ -34,7 +34,7 @@
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/route_bench_peers.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/safety_route_compilation.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/safety_route_compilation.h"
 #include "lumerk_tools/runtime.h"
 
 namespace bench_safety_route_compile {

@@ -16,7 +16,7 @@
 #include "kv_database/key_value_database.h"
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"

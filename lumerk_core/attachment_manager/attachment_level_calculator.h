@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/crypto/crypto_kind.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/typed_keys/crypto_kind.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_table_parts.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -26,7 +26,7 @@
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_tools/event_bus.h"
 #include "lumerk_tools/interval.h"
 #include "lumerk_tools/startup_lock.h"

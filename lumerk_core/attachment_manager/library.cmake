@@ -4,5 +4,5 @@
 # the attachment level computed from the routing table's health.
 lumerk_library(lumerk_attachment_manager
   DIRS attachment_manager
-  DEPS lumerk_network_manager lumerk_rpc_processor lumerk_routing_table lumerk_component lumerk_core lumerk_crypto
+  DEPS lumerk_network_manager lumerk_rpc_processor lumerk_routing_table lumerk_component lumerk_config lumerk_crypto
     lumerk_tools)

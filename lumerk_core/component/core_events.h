@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/routing_domain.h"
 #include "lumerk_tools/raw_timestamp.h"
 

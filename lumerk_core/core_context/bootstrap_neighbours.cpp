@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
+#include "lumerk_core/rpc_processor/find_nodes/find_nodes.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {

@@ -10,7 +10,7 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/network_manager/network_manager.h"
-#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
+#include "lumerk_core/rpc_processor/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/controller/bootstrap_neighbours.h"
 
 namespace lumerk {

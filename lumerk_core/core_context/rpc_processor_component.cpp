@@ -6,7 +6,7 @@
 
 #include "lumerk_core/core_context/network_neighbours.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
+#include "lumerk_core/storage_manager/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_tools/log_lazy.h"
 #include "lumerk_tools/tools.h"

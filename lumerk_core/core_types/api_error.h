@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {

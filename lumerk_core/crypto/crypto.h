@@ -19,8 +19,8 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
 #include "lumerk_core/crypto/guard.h"
-#include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/crypto/typed_key_text.h"  // check_crypto_kind
+#include "lumerk_core/core_types/typed_group.h"
+#include "lumerk_core/core_types/typed_key_text.h"  // check_crypto_kind
 #include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {

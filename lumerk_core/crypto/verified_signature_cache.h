@@ -14,7 +14,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 
 namespace lumerk::detail {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/core_types/values/set_dht_value_options.h"

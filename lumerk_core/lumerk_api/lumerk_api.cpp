@@ -12,7 +12,7 @@
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/lumerk_api/routing_context.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/private_route_blob.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"

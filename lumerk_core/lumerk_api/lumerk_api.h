@@ -12,8 +12,8 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/core_types/values/update.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
+#include "lumerk_core/lumerk_config/update.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/custom_private_route.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/asio.h"
 

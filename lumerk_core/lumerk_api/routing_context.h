@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/lumerk_api/lumerk_api.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/core_types/values/set_dht_value_options.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/asio.h"
 

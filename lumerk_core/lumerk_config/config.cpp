@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/lumerk_config/debug_fields.h"
 #include "lumerk_core/lumerk_config/deployment.h"
 #include "lumerk_core/lumerk_config/utf8.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/lumerk_config/network_types.h"

@@ -19,13 +19,13 @@
 #include <string>
 #include <unordered_set>
 
-#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/net_base/support/lru_map.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
-#include "lumerk_core/network_manager/types/address.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/types/address.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 
 namespace lumerk {
 

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/network_manager/types/address.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/address.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 
 namespace lumerk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lumerk_core/crypto/receipt/receipt.h"
+#include "lumerk_core/envelope_format/receipt/receipt.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log_lazy.h"
 

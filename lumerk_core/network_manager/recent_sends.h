@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/address.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "lumerk_core/core_types/values/stats.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/address.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/spawn.h"
 

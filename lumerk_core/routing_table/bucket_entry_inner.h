@@ -28,18 +28,18 @@
 #include <vector>
 
 #include "lumerk_core/component/component.h"
-#include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/network_manager/address_filter/punishment.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/contact_method.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
+#include "lumerk_core/core_types/typed_group.h"
+#include "lumerk_core/net_base/address_filter/punishment.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/contact_method.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/routing_table/answer_stats.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
-#include "lumerk_core/routing_table/dial_info_holder.h"
-#include "lumerk_core/routing_table/node_status.h"
-#include "lumerk_core/routing_table/peer_info.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
-#include "lumerk_core/routing_table/sender_info.h"
+#include "lumerk_core/net_base/peers/dial_info_holder.h"
+#include "lumerk_core/net_base/peers/node_status.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
+#include "lumerk_core/net_base/peers/sender_info.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk {

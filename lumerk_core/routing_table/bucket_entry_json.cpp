@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/peer_info_json.h"
+#include "lumerk_core/net_base/peers/peer_info_json.h"
 #include "lumerk_core/routing_table/stats_json.h"
 
 namespace lumerk {

@@ -38,7 +38,7 @@
 #include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/routing_table/bucket.h"
 #include "lumerk_core/routing_table/bucket_entry.h"
-#include "lumerk_core/routing_table/node_status.h"
+#include "lumerk_core/net_base/peers/node_status.h"
 
 namespace lumerk {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/net_base/address_filter/punishment.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 
 namespace lumerk {
 

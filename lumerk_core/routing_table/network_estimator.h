@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto_kind.h"
+#include "lumerk_core/typed_keys/crypto_kind.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_core/routing_table/bucket_entry.h"
-#include "lumerk_core/routing_table/node_ref_filter.h"
+#include "lumerk_core/net_base/peers/node_ref_filter.h"
 #include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_tools/raw_timestamp.h"
 

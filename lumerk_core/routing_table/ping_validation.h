@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 #include "lumerk_core/routing_table/bucket_entry_state.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_table_health.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/asio.h"

@@ -2,7 +2,7 @@
 // registry (allocation events on the bus, dead routes to the application),
 // the configured hop counts, its load at init and its save at every flush.
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table.h"

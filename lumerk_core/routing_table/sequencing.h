@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/sequencing.h"
-#include "lumerk_core/routing_table/dial_info_holder.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/sequencing.h"
+#include "lumerk_core/net_base/peers/dial_info_holder.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 
 namespace lumerk {
 

@@ -24,7 +24,7 @@
 #include "lumerk_core/core_types/values/json_forms.h"
 #include "lumerk_core/core_types/values/stats.h"
 #include "lumerk_core/routing_table/answer_stats.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
 
 namespace lumerk {
 

@@ -4,7 +4,7 @@
 
 #include "lumerk_core/crypto/cached_signature_checks.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/sleep.h"
 

@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/message_header.h"
 #include "lumerk_tools/asio.h"
 

@@ -25,13 +25,13 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/coders/private_safety_route.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/coders/target.h"
+#include "lumerk_core/rpc_coders/private_safety_route.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/result.h"
 

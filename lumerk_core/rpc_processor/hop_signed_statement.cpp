@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 
 namespace lumerk {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto_system/crypto_system.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 
 namespace lumerk {
 

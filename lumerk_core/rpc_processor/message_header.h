@@ -8,16 +8,16 @@
 #include <memory>
 #include <variant>
 
-#include "lumerk_core/crypto/envelope/envelope.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
-#include "lumerk_core/network_manager/types/sequencing.h"
-#include "lumerk_core/network_manager/types/shared_bytes.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_spec.h"
-#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/sequencing.h"
+#include "lumerk_core/net_base/types/shared_bytes.h"
+#include "lumerk_core/net_base/routes/safety_spec.h"
+#include "lumerk_core/rpc_coders/peer_info_routing.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

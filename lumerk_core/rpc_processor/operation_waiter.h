@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/raw_timestamp.h"

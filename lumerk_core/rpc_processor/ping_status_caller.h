@@ -8,7 +8,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/routing_table/ping_validation.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 

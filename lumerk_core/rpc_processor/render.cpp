@@ -4,7 +4,7 @@
 
 #include "lumerk_core/crypto/guard_borrowed.h"
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/sender_peer_info.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"

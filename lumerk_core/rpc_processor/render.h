@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/network_result.h"

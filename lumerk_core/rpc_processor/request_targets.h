@@ -5,8 +5,8 @@
 // address; the host of its request is never resolved.
 #pragma once
 
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 
 namespace lumerk {
 

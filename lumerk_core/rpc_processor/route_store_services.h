@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/core_types/typed_group.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/stats.h"
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/types/address.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/peer_info.h"
-#include "lumerk_core/routing_table/route_spec_store/direction.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
-#include "lumerk_core/rpc_processor/coders/private_safety_route.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
+#include "lumerk_core/net_base/routes/direction.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
+#include "lumerk_core/rpc_coders/private_safety_route.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -2,7 +2,7 @@
 // the application has no way to answer one, so a call that passes the
 // checks of an app message is dropped at once: waiting for a reply that
 // cannot come would hold a worker for the whole reply time-out.
-#include "lumerk_core/rpc_processor/coders/operations/question_records.h"
+#include "lumerk_core/rpc_coders/operations/question_records.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log_lazy.h"
 

@@ -7,9 +7,9 @@
 // delivered; a statement sent to this node directly is refused, whether
 // or not the routing table knows its sender, so the application never
 // learns a sender's node id from here.
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"

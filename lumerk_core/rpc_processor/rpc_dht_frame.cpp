@@ -3,7 +3,7 @@
 // checks.
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"

@@ -20,9 +20,9 @@
 #include <variant>
 
 #include "lumerk_core/logging/duration_recorder.h"
-#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/coders/target.h"
+#include "lumerk_core/rpc_coders/operations/answer_records.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/log_lazy.h"

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
+#include "lumerk_core/rpc_coders/operations/answer_records.h"
 
 namespace lumerk {
 

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/address_filter/punishment.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
-#include "lumerk_core/routing_table/peer_info.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_core/rpc_processor/message_header.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"

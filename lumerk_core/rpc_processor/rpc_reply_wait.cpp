@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lumerk_core/network_manager/types/flow_text.h"
+#include "lumerk_core/net_base/types/flow_text.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_lazy.h"

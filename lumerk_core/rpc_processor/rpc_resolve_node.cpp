@@ -1,7 +1,7 @@
 // The node search of the processor: its start-up lock, its routing table
 // and its find node question for each candidate, stopped by its shut-down.
 #include "lumerk_core/rpc_processor/fanout/node_search.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"

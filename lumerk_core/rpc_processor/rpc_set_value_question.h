@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/operations/answer_records.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/routing_table/sender_info.h"
+#include "lumerk_core/net_base/peers/sender_info.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"
 #include "lumerk_tools/network_result.h"
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <variant>
 
-#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/coders/operations/question_records.h"
+#include "lumerk_core/rpc_coders/operations/answer_records.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/operations/question_records.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "lumerk_core/rpc_processor/coders/operations/answer_records.h"
+#include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/network_manager/online_detector/online_detector.h"
+#include "lumerk_core/net_base/online_detector/online_detector.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 

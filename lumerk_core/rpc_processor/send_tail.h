@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"

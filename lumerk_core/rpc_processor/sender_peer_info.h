@@ -5,7 +5,7 @@
 #pragma once
 
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
 #include "lumerk_core/rpc_processor/destination.h"
 
 namespace lumerk {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"

@@ -6,7 +6,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/storage_manager/new_local_record.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/log_unwrap.h"
 
 namespace lumerk {

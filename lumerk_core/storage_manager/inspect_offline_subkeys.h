@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
-#include "lumerk_core/storage_manager/types/storage_metadata.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata.h"
 #include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {

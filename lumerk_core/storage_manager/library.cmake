@@ -19,10 +19,10 @@
 lumerk_library(lumerk_storage_manager
   DIRS storage_manager storage_manager/outbound_transaction_manager storage_manager/local_record_store_interface
     storage_manager/tasks storage_manager/outbound_watch_manager
-  DEPS lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table lumerk_table_store
+  DEPS lumerk_storage_metadata lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table lumerk_table_store
     lumerk_routing_table lumerk_component lumerk_network_manager lumerk_dht_schema lumerk_rpc_coders lumerk_crypto
-    lumerk_core lumerk_tools
-  TEST_DEPS lumerk_core_context credential_store)
+    lumerk_config lumerk_tools
+  TEST_DEPS lumerk_api credential_store)
 
 # The record stores' flush soak: writers beside the flush routine and
 # failing commits for a minute, then a restart; run under the soak label.

@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_tools/stop_token.h"
 
 namespace lumerk {

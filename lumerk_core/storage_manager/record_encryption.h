@@ -20,10 +20,10 @@
 #include <optional>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -16,8 +16,8 @@
 #include <span>
 
 #include "lumerk_core/crypto/component_directory.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

@@ -23,9 +23,9 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/rpc_processor/coders/target.h"
+#include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 
 namespace lumerk {
 

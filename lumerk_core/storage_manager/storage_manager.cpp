@@ -6,7 +6,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_tools/log_unwrap.h"
 

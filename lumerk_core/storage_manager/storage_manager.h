@@ -42,7 +42,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
@@ -58,7 +58,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
 #include "lumerk_core/storage_manager/remote_set_value.h"
 #include "lumerk_core/routing_table/ping_validation.h"
-#include "lumerk_core/storage_manager/types/storage_metadata.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata.h"
 #include "lumerk_core/table_store/table_db.h"
 #include "lumerk_tools/async_rw_lock.h"
 #include "lumerk_tools/deferred_stream_processor.h"

@@ -3,7 +3,7 @@
 
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
-#include "lumerk_core/storage_manager/types/storage_metadata_json.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata_json.h"
 #include "lumerk_core/table_store/table_store.h"
 
 namespace lumerk {

@@ -2,7 +2,7 @@
 # encrypted under the device encryption key, with their name map and tasks.
 lumerk_library(lumerk_table_store
   DIRS table_store table_store/tasks
-  DEPS lumerk_protected_store kv_database lumerk_component lumerk_crypto lumerk_core lumerk_tools
+  DEPS lumerk_protected_store kv_database lumerk_logging lumerk_crypto lumerk_config lumerk_tools
        PkgConfig::LZ4 nlohmann_json::nlohmann_json
   TEST_DEPS credential_store)
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <system_error>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/lumerk_config/utf8.h"
 #include "lumerk_core/table_store/table_store.h"
 #include "lumerk_tools/spawn.h"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/test_node/json_input.h"
 
 namespace lumerk::test_node {

@@ -3,8 +3,8 @@
 # processes of their own (its configuration, its commands, the core it runs).
 lumerk_library(lumerk_test_node
   DIRS test_node
-  DEPS lumerk_core_context lumerk_attachment_manager lumerk_rpc_processor lumerk_routing_table_domains
-       lumerk_routing_table lumerk_core lumerk_crypto lumerk_tools nlohmann_json::nlohmann_json)
+  DEPS lumerk_api lumerk_attachment_manager lumerk_rpc_processor lumerk_routing_table_domains
+       lumerk_routing_table lumerk_config lumerk_crypto lumerk_tools nlohmann_json::nlohmann_json)
 
 add_executable(lumerk-test-node ${CMAKE_CURRENT_SOURCE_DIR}/test_node/program/main.cpp)
 target_link_libraries(lumerk-test-node PRIVATE lumerk_test_node)

@@ -9,7 +9,7 @@
 #include "lumerk_core/core_context/core_components.h"
 #include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/lumerk_api/routing_context.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/test_node/dht_schema_json.h"
 

@@ -61,9 +61,9 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_tools/result.h"
 
 namespace lumerk::test_node {

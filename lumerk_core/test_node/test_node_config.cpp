@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/test_node/json_input.h"
 
 namespace lumerk::test_node {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <utility>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_tools/async_tag_lock.h"

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lumerk_core/lumerk_api/lumerk_api.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_api/update.h"
 #include "lumerk_core/core_types/values/update_callback.h"
 #include "lumerk_core/lumerk_api/config.h"
 #include "lumerk_tools/clock_source.h"

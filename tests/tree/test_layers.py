@@ -4,6 +4,8 @@ so do the network core's, but for its listed two-way pairs; the check that
 says so names a planted include that runs the wrong way by file and line, a
 new two-way pair and a listed one that grew, however the include is spelled:
 the includes are the preprocessor's own."""
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -128,7 +130,7 @@ CASES = [
      "lumerk_service includes lumerk_core/core_context/core_components.h, inside the network core past its API"),
     ("lumerk_service/network_service.cpp", '#include "lumerk_core/lumerk_api/startup.h"', None),
     ("lumerk_service/network_service.h", '#include "lumerk_core/core_types/api_error.h"', None),
-    ("secure_service/formats/base64.h", '#include "lumerk_core/crypto/base64url.h"', None),
+    ("secure_service/formats/base64.h", '#include "lumerk_core/typed_keys/base64url.h"', None),
 ]
 
 
@@ -176,10 +178,10 @@ CORE_CASES = [
     ("table_store/planted.h", '#include "../routing_table/routing_table.h"',
      "lumerk_core/table_store/planted.h:2: table_store includes lumerk_core/routing_table/routing_table.h, "
      "a layer above it, and makes table_store <-> routing_table a two-way pair"),
-    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (14 / 35 files, listed 13 / 35)"),
+    ("network_manager/planted.cpp", '#include "lumerk_core/routing_table/routing_table.h"', None),
     ("routing_table/planted.cpp", '#include "lumerk_core/network_manager/network_manager.h"',
-     "lumerk_core/: the two-way pair network_manager <-> routing_table has grown (13 / 36 files, listed 13 / 35)"),
+     "lumerk_core/routing_table/planted.cpp:2: routing_table includes lumerk_core/network_manager/network_manager.h, "
+     "a layer above it, and makes routing_table <-> network_manager a two-way pair"),
     ("core_context/planted.cpp", '#include "lumerk_core/lumerk_api/lumerk_api.h"',
      "lumerk_core/core_context/planted.cpp:2: core_context includes lumerk_core/lumerk_api/lumerk_api.h, "
      "a layer above it, and makes core_context <-> lumerk_api a two-way pair"),
@@ -223,6 +225,35 @@ def test_a_planted_core_include_is_named(core_sources, cache, tmp_path, where, l
         assert result.returncode == 1, f"{line} passed"
         assert message in result.stdout.splitlines(), result.stdout
 
+
+# A listed pair of core folders whose counts moved, in a check whose list
+# names routing_table <-> network_manager: (the counts listed, the line the
+# check must print, with the network manager's files that include the
+# routing table as N).
+LISTED_PAIR_CASES = [
+    ((0, 1), r"lumerk_core/: the two-way pair routing_table <-> network_manager has grown "
+             r"\(1 / \d+ files, listed 0 / 1\)"),
+    ((2, 100000), r"lumerk_core/: the two-way pair routing_table <-> network_manager has lost files: "
+                  r"lower its count \(1 / \d+ files, listed 2 / 100000\)"),
+]
+
+
+@pytest.mark.parametrize("counts,message", LISTED_PAIR_CASES, ids=["grown", "lost"])
+def test_a_listed_core_pair_whose_counts_moved_is_named(core_sources, cache, tmp_path, counts, message):
+    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    planted = tmp_path / "lumerk_core" / "routing_table" / "planted.cpp"
+    planted.write_text('// first line\n#include "lumerk_core/network_manager/network_manager.h"\n')
+    # The check itself, with the pair listed: the same file, so that the
+    # cache of the tree's includes serves it.
+    loader = importlib.machinery.SourceFileLoader("check_layers", str(CHECK))
+    layers = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_layers", loader))
+    loader.exec_module(layers)
+    assert layers.CORE_PAIRS == {}
+    layers.CORE_PAIRS = {("routing_table", "network_manager"): counts}
+    includes, failed = layers.all_includes(tmp_path, BUILD, cache)
+    assert not failed, failed
+    problems = layers.check_core(tmp_path, includes)
+    assert any(re.fullmatch(message, line) for line in problems), f"no line is {message!r}: {problems}"
 
 # However an include is spelled, the file the preprocessor enters is judged:
 # (the planted files under src/ and what each holds, the file:line and
@@ -316,3 +347,42 @@ def test_an_include_between_src_folders_that_the_layers_refuse_is_named(src_sour
     planted.write_text("// first line\n" + line + "\n")
     result = run_check(tmp_path, cache, counts=True)
     assert message in result.stdout.splitlines(), result.stdout + result.stderr
+
+
+# The core's libraries against its layers: (the CMake file under lumerk_core/,
+# a text of it, what replaces that text, the line the check must print).
+LIBRARY_CASES = [
+    ("rpc_coders/library.cmake", "DEPS lumerk_dht_schema", "DEPS lumerk_storage_manager lumerk_dht_schema",
+     "lumerk_core/rpc_coders/library.cmake:9: lumerk_rpc_coders (rpc_coders) depends on lumerk_storage_manager "
+     "(storage_manager), a layer above it"),
+    ("CMakeLists.txt", "DEPS lumerk_typed_keys lumerk_tools nlohmann_json", "DEPS lumerk_crypto lumerk_tools nlohmann_json",
+     "lumerk_core/CMakeLists.txt:10: lumerk_core_types (core_types) depends on lumerk_crypto (crypto), "
+     "a layer above it"),
+    ("storage_manager/inspect_record/library.cmake", "storage_manager/inspect_record/rpc",
+     "rpc_processor/rpc_inspect_value",
+     "lumerk_core/storage_manager/inspect_record/library.cmake:6: lumerk_rpc_inspect_value's folders "
+     "(storage_manager/inspect_record, rpc_processor/rpc_inspect_value) are not one folder and its sub-folders"),
+    # Two folders inside another library's folder.
+    ("network_manager/network/sim/library.cmake", "network_manager/network/sim/discovery",
+     "network_manager/network/discovery/sim",
+     "lumerk_core/network_manager/network/sim/library.cmake:4: lumerk_net_sim's folders "
+     "(network_manager/network/sim, network_manager/network/discovery/sim) are not one folder and its sub-folders"),
+    ("test_node/library.cmake", "DIRS test_node", "DIRS sideways",
+     "lumerk_core/test_node/library.cmake:4: lumerk_test_node is in sideways, no layer of the core"),
+]
+
+
+@pytest.mark.parametrize("where,text,planted,message", LIBRARY_CASES, ids=[c[0] + c[2] for c in LIBRARY_CASES])
+def test_a_core_library_across_folders_or_depending_upwards_is_named(tmp_path, cache, where, text, planted, message):
+    for path in [ROOT / "lumerk_core" / "CMakeLists.txt"] + list((ROOT / "lumerk_core").glob("**/library.cmake")):
+        copy = tmp_path / path.relative_to(ROOT)
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(path, copy)
+    result = run_check(tmp_path, cache)
+    assert result.returncode == 0, result.stdout
+    changed = tmp_path / "lumerk_core" / where
+    assert text in changed.read_text()
+    changed.write_text(changed.read_text().replace(text, planted, 1))
+    result = run_check(tmp_path, cache)
+    assert result.returncode == 1, f"{planted} passed"
+    assert message in result.stdout.splitlines(), result.stdout

@@ -4,7 +4,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/component/tests/stub_components.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"

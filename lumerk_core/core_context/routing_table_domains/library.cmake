@@ -4,4 +4,4 @@
 # the routing domains' headers stay out of the core's other files.
 lumerk_library(lumerk_routing_table_domains
   DIRS core_context/routing_table_domains
-  DEPS lumerk_routing_domains lumerk_routing_table lumerk_component lumerk_core lumerk_tools)
+  DEPS lumerk_routing_domains lumerk_routing_table lumerk_component lumerk_config lumerk_tools)

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/net_base/address_filter/punishment.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"

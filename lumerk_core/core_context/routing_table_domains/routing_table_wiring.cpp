@@ -7,7 +7,7 @@
 #include "lumerk_core/core_context/routing_table_domains/platform_routing_domains.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
-#include "lumerk_core/network_manager/flow_routing_domains.h"
+#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/ping_validations.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"

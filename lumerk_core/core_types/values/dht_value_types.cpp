@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "lumerk_core/crypto/byte_text.h"
+#include "lumerk_core/core_types/byte_text.h"
 
 namespace lumerk {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/value_seq_num.h"
 

@@ -1,6 +1,6 @@
 #include "lumerk_core/core_types/values/json_forms.h"
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 
 namespace lumerk {
 

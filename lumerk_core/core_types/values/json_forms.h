@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_group.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/core_types/values/json_value.h"
 #include "lumerk_tools/json_writer.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 
 namespace lumerk {
 

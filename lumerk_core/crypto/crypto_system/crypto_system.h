@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_tools/bytes_writer.h"
 
 namespace lumerk {

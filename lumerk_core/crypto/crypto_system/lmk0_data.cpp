@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_tools/log_unwrap.h"
 

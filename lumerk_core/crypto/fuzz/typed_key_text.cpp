@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 
 namespace {
 template <class T>

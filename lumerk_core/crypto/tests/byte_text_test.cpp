@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lumerk_core/crypto/byte_text.h"
+#include "lumerk_core/core_types/byte_text.h"
 
 namespace lumerk::byte_text_test {
 namespace {

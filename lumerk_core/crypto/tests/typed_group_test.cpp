@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 
 namespace lumerk::typed_group_test {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "lumerk_core/crypto/base64url.h"
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/typed_keys/base64url.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::typed_key_test {

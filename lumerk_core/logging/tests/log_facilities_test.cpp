@@ -4,7 +4,7 @@
 
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/logging/log_facilities.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 
 namespace lumerk::log_facilities_test {
 namespace {

@@ -57,7 +57,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_crash.h"
 #include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/storage_manager/transaction/begin/tests/transaction_driver.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/watch_driver.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/bootstrap/bootstrap_record.h"
-#include "lumerk_core/routing_table/peer_info.h"
-#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
+#include "lumerk_core/rpc_coders/peer_info_routing.h"
 
 namespace lumerk {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/network_manager/bootstrap/txt_resolution.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/text_checks.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/bootstrap/dial_info_converter.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/routing_table/node_info.h"  // EnvelopeVersion
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/peers/node_info.h"  // EnvelopeVersion
 
 namespace lumerk {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/resolver.h"
 

@@ -22,7 +22,7 @@
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
 #include "lumerk_core/routing_table/get_nodes.h"
-#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
+#include "lumerk_core/rpc_coders/peer_info_routing.h"
 #include "lumerk_tools/resolver.h"
 
 namespace lumerk {

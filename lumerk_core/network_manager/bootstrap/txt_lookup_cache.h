@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/lru_map.h"
+#include "lumerk_core/net_base/support/lru_map.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

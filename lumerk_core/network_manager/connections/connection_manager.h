@@ -43,7 +43,7 @@
 #include "lumerk_core/network_manager/connections/protected_connections.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
-#include "lumerk_core/network_manager/online_detector/flap_detector.h"
+#include "lumerk_core/net_base/online_detector/flap_detector.h"
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/deferred_stream_processor.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 
 namespace lumerk {
 

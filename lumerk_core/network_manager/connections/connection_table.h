@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/connections/network_connection.h"
-#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/net_base/address_filter/address_filter.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -4,7 +4,7 @@
 # the relays come from the routing table.
 lumerk_library(lumerk_connections
   DIRS network_manager/connections
-  DEPS lumerk_routing_table lumerk_net_protocol lumerk_net_base lumerk_component lumerk_core lumerk_tools)
+  DEPS lumerk_routing_table lumerk_net_protocol lumerk_net_base lumerk_component lumerk_config lumerk_tools)
 
 # The soak runs for a minute: its own program and the label "soak", out of
 # the default run and the default build (scripts/test --label soak).

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "lumerk_core/network_manager/connections/connection_handle.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/address_filter/punishment.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/address_filter/punishment.h"
 #include "lumerk_tools/must_join_handle.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/stop_token.h"

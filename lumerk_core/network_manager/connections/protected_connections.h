@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lumerk_core/network_manager/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -5,4 +5,4 @@
 # interfaces of contact_method_services.h.
 lumerk_library(lumerk_contact_method
   DIRS network_manager/contact_method
-  DEPS lumerk_routing_table lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_routing_table lumerk_net_base lumerk_config lumerk_crypto lumerk_tools)

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_group.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/contact_method.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
-#include "lumerk_core/routing_table/node_ref_filter.h"
+#include "lumerk_core/core_types/typed_group.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/contact_method.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
+#include "lumerk_core/net_base/peers/node_ref_filter.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

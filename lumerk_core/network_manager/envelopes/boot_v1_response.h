@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/routing_table/peer_info_json.h"
+#include "lumerk_core/net_base/peers/peer_info_json.h"
 
 namespace lumerk {
 

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/net_base/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 
 namespace lumerk {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
 

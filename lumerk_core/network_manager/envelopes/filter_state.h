@@ -3,7 +3,7 @@
 // answers. Created on first use with the filter's timestamp limits.
 #pragma once
 
-#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/net_base/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
 #include "lumerk_core/network_manager/envelopes/envelope_info.h"
 

@@ -4,4 +4,4 @@
 # subsystems are reached through the narrow interfaces of services.h.
 lumerk_library(lumerk_envelopes
   DIRS network_manager/envelopes
-  DEPS lumerk_envelope_format lumerk_routing_table lumerk_net_base lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_envelope_format lumerk_routing_table lumerk_net_base lumerk_config lumerk_crypto lumerk_tools)

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/receipt/receipt.h"
+#include "lumerk_core/envelope_format/receipt/receipt.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/types/address.h"
 #include "lumerk_tools/must_join_single_future.h"
 #include "lumerk_tools/startup_lock.h"
 #include "lumerk_tools/stop_token.h"

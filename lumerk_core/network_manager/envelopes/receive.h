@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
-#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
+#include "lumerk_core/net_base/address_filter/address_filter.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_core/network_manager/envelopes/relay_worker.h"

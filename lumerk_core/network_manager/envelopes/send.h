@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/startup_lock.h"

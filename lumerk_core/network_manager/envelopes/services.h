@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/network_manager/types/contact_method.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
-#include "lumerk_core/network_manager/types/shared_bytes.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/types/contact_method.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/shared_bytes.h"
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/coders/signal_info.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/signal_info.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -25,7 +25,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/tests/loopback_config.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
-#include "lumerk_core/routing_table/peer_info_json.h"
+#include "lumerk_core/net_base/peers/peer_info_json.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/core_types/values/json_helpers.h"

@@ -19,7 +19,7 @@
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
 #include "lumerk_core/network_manager/tests/stand_in_neighbours.h"
 #include "lumerk_core/network_manager/tests/test_parts.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"

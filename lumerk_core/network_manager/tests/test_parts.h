@@ -22,7 +22,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/tests/platform_network_stub.h"
 #include "lumerk_core/network_manager/network_manager.h"
-#include "lumerk_core/network_manager/types/testing/network_node_ref_stub.h"
+#include "lumerk_core/net_base/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::testing {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "credential_store/keyring_manager.h"
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_tools/runtime.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/peer_info_json.h"
+#include "lumerk_core/net_base/peers/peer_info_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumerk_core/routing_table/get_nodes.h"
-#include "lumerk_core/routing_table/route_spec_store/direction.h"
+#include "lumerk_core/net_base/routes/direction.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 
 namespace lumerk {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

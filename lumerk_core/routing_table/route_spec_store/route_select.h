@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/network_manager/types/sequencing.h"
-#include "lumerk_core/routing_table/route_spec_store/direction.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_spec.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/types/sequencing.h"
+#include "lumerk_core/net_base/routes/direction.h"
+#include "lumerk_core/net_base/routes/safety_spec.h"
 
 namespace lumerk {
 

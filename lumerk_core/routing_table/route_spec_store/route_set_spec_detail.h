@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/route_spec_store/direction.h"
+#include "lumerk_core/net_base/routes/direction.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_spec.h"
+#include "lumerk_core/net_base/routes/safety_spec.h"
 
 namespace lumerk {
 

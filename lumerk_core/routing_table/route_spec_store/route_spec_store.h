@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"

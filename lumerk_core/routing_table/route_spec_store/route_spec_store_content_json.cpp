@@ -3,8 +3,8 @@
 #include <array>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/network_manager/types/types_json.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection_json.h"
+#include "lumerk_core/net_base/types/types_json.h"
+#include "lumerk_core/net_base/routes/safety_selection_json.h"
 #include "lumerk_core/routing_table/stats_json.h"
 
 namespace lumerk {

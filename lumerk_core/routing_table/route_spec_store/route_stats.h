@@ -34,13 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/stats.h"
-#include "lumerk_core/network_manager/lru_map.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/sequencing.h"
+#include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/sequencing.h"
 #include "lumerk_core/routing_table/answer_stats.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

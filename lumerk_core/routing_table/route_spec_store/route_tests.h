@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/sequencing.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/sequencing.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -3,7 +3,7 @@
 // which dial info may be registered at all.
 #pragma once
 
-#include "lumerk_core/network_manager/types/dial_info.h"
+#include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_tools/network_interfaces.h"
 
 namespace lumerk {

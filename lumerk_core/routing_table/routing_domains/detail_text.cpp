@@ -1,7 +1,7 @@
 // The text forms of the two routing-domain details.
 #include <string>
 
-#include "lumerk_core/crypto/byte_text.h"
+#include "lumerk_core/core_types/byte_text.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/detail.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/detail.h"
 

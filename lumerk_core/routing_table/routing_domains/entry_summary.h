@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lumerk_core/routing_table/capability_counts.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 
 namespace lumerk {

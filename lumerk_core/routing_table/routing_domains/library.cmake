@@ -9,5 +9,5 @@ lumerk_library(lumerk_routing_domains
   DIRS routing_table/routing_domains routing_table/routing_domains/public_internet
     routing_table/routing_domains/local_network
     routing_table/routing_domains/public_internet/controller
-  DEPS lumerk_rpc_coders lumerk_routing_table lumerk_net_base lumerk_component lumerk_core lumerk_crypto lumerk_tools
-  TEST_DEPS lumerk_net_sim lumerk_network_manager lumerk_core_context)
+  DEPS lumerk_rpc_coders lumerk_routing_table lumerk_net_base lumerk_component lumerk_config lumerk_crypto lumerk_tools
+  TEST_DEPS lumerk_net_sim lumerk_network_manager lumerk_api)

@@ -7,7 +7,7 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
+#include "lumerk_core/rpc_coders/peer_info_routing.h"
 #include "lumerk_tools/cpu_pool.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/off_runtime_jobs.h"

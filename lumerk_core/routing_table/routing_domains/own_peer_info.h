@@ -12,7 +12,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_detail.h"
 #include "lumerk_core/routing_table/routing_table.h"
 

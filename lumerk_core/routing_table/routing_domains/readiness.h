@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/crypto_kind.h"
-#include "lumerk_core/network_manager/online_detector/flap_detector.h"
+#include "lumerk_core/typed_keys/crypto_kind.h"
+#include "lumerk_core/net_base/online_detector/flap_detector.h"
 #include "lumerk_core/routing_table/routing_domains/entry_summary.h"
 #include "lumerk_tools/raw_timestamp.h"
 

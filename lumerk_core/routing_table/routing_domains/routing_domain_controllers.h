@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/network_manager/flow_routing_domains.h"
+#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/routing_table/routing_table.h"
 

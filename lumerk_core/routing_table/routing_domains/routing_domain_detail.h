@@ -26,7 +26,7 @@
 
 #include "lumerk_core/component/component.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_domains/entry_summary.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_types.h"
 #include "lumerk_tools/network_interfaces.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/network_types.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/routing_table/dial_info_holder.h"
-#include "lumerk_core/routing_table/node_info.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/peers/dial_info_holder.h"
+#include "lumerk_core/net_base/peers/node_info.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 
 namespace lumerk::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/node_ref_filter.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/node_ref_filter.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
 namespace lumerk::node_info_test {

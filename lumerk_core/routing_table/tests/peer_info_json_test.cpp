@@ -9,7 +9,7 @@
 
 #include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/routing_table/capability_counts.h"
-#include "lumerk_core/routing_table/peer_info_json.h"
+#include "lumerk_core/net_base/peers/peer_info_json.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/test_support.h"
 

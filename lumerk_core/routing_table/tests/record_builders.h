@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/routing_table/node_info.h"
+#include "lumerk_core/net_base/peers/node_info.h"
 
 namespace lumerk::testing {
 

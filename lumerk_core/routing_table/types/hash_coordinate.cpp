@@ -1,6 +1,6 @@
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 
 namespace lumerk {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 
 namespace lumerk {
 

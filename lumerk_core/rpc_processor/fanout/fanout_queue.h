@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/rpc_processor/coders/rpc_error.h"
+#include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_tools/bounded_channel.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/stop_token.h"

@@ -22,9 +22,9 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/coders/tests/fuzz_decode_context.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/operations/operation_validate.h"
+#include "lumerk_core/rpc_coders/tests/fuzz_decode_context.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/tests/counting_crypto_system.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
-#include "lumerk_core/rpc_processor/coders/operations/question_records.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/lumerk_config/update.h"
+#include "lumerk_core/rpc_coders/operations/question_records.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/tests/operation_test_support.h"
-#include "lumerk_core/rpc_processor/coders/tests/peer_info_fixture.h"
-#include "lumerk_core/network_manager/types/flow_text.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/tests/operation_test_support.h"
+#include "lumerk_core/rpc_coders/tests/peer_info_fixture.h"
+#include "lumerk_core/net_base/types/flow_text.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_key.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/rpc_processor/fanout/tests/fanout_world.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"

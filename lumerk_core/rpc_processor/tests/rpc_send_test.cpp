@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "lumerk_core/component/core_events.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/coders/tests/node_info_vector.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/tests/node_info_vector.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
+#include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/record_store/get_result.h"
 
 namespace lumerk {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/rpc_inspect_value/inspect_value_call.h"
+#include "lumerk_core/storage_manager/inspect_record/rpc/inspect_value_call.h"
 #include "lumerk_core/storage_manager/record_store/results.h"
 
 namespace lumerk {

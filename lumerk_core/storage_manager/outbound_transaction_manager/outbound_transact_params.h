@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
-#include "lumerk_core/rpc_processor/coders/operations/question_records.h"
+#include "lumerk_core/typed_keys/typed_key.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
+#include "lumerk_core/rpc_coders/operations/question_records.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"

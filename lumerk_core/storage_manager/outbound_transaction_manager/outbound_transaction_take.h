@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_state.h"
 
 namespace lumerk {

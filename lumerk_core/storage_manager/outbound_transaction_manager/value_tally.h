@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -3,4 +3,4 @@
 # table per record store.
 lumerk_library(lumerk_record_lock_table
   DIRS storage_manager/record_lock_table
-  DEPS lumerk_component lumerk_core lumerk_crypto lumerk_tools)
+  DEPS lumerk_component lumerk_config lumerk_crypto lumerk_tools)

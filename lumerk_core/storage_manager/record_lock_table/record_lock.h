@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_purpose.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/async_mutex.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 
 namespace lumerk {
 

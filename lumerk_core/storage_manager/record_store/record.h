@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_core/core_types/values/value_seq_num.h"
 #include "lumerk_tools/raw_timestamp.h"
 

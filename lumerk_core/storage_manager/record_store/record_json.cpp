@@ -3,9 +3,9 @@
 #include <array>
 #include <string_view>
 
-#include "lumerk_core/crypto/base64url.h"
-#include "lumerk_core/rpc_processor/coders/signed_value_coder.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection_json.h"
+#include "lumerk_core/typed_keys/base64url.h"
+#include "lumerk_core/rpc_coders/signed_value_coder.h"
+#include "lumerk_core/net_base/routes/safety_selection_json.h"
 
 namespace lumerk {
 

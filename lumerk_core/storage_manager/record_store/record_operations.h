@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 

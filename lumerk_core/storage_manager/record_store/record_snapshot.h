@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/load_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/uncommitted_changes.h"

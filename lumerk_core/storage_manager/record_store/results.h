@@ -13,7 +13,7 @@
 
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_core/core_types/values/value_seq_num.h"
 
 namespace lumerk {

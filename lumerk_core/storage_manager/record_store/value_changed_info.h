@@ -10,9 +10,9 @@
 #include <string>
 
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/rpc_processor/coders/target.h"
+#include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 
 namespace lumerk {
 

@@ -7,7 +7,7 @@
 // the record store's inner mutex.
 #pragma once
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_watches.h"
 

@@ -6,8 +6,8 @@
 # the background transaction and the transaction stages.
 lumerk_library(lumerk_rehydrate
   TEST_GROUP lumerk_dht_operations_tests
-  DIRS storage_manager/rehydrate storage_manager/tasks/rehydrate_records
+  DIRS storage_manager/rehydrate storage_manager/rehydrate/rehydrate_records
   DEPS lumerk_rpc_inspect_value lumerk_background_transaction lumerk_transaction lumerk_storage_manager lumerk_record_store lumerk_record_lock_table
-    lumerk_rpc_processor lumerk_component lumerk_core lumerk_crypto lumerk_tools
+    lumerk_rpc_processor lumerk_component lumerk_config lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_begin_transaction lumerk_offline_subkey_writes lumerk_open_record lumerk_set_value lumerk_dht_handlers lumerk_net_sim
-    lumerk_core_context lumerk_network_manager credential_store)
+    lumerk_api lumerk_network_manager credential_store)

@@ -4,7 +4,7 @@
 // operation it needs next (with that lock), and the change inspections
 // that have fallen due taken off the queue. Nothing here waits or starts
 // anything: the task hands what the plan holds to the background
-// processor (tasks/check_outbound_watches/).
+// processor (change_inspection/check_outbound_watches/).
 //
 // Locks: the caller holds the storage manager's `inner` for the whole
 // plan. Record locks are only tried (never awaited) under it; the local

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "lumerk_core/storage_manager/storage_manager.h"
-#include "lumerk_core/storage_manager/types/storage_metadata_json.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata_json.h"
 
 namespace lumerk {
 

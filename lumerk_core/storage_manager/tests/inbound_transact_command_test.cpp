@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_lock_table/tests/lock_test_support.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"

@@ -16,8 +16,8 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
-#include "lumerk_core/rpc_processor/coders/tests/wire_test_support.h"
-#include "lumerk_core/storage_manager/types/encrypted_value_data.h"
+#include "lumerk_core/rpc_coders/tests/wire_test_support.h"
+#include "lumerk_core/rpc_coders/records/encrypted_value_data.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/protected_store/protected_store.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/fanout_context.h"
@@ -21,7 +21,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
-#include "lumerk_core/storage_manager/types/storage_metadata_json.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata_json.h"
 #include "lumerk_core/table_store/compression.h"
 #include "lumerk_core/table_store/table_store.h"
 #include "lumerk_tools/runtime.h"

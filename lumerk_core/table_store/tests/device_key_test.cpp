@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
 namespace lumerk::device_key_test {

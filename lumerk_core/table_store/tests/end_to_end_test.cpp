@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"
 
 namespace lumerk::end_to_end_test {

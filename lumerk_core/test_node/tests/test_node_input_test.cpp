@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/test_node/refusal_log.h"

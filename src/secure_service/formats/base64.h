@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_tools/result.h"
 
 namespace messenger {

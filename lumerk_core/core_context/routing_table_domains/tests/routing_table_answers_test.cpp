@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
-#include "lumerk_core/network_manager/address_filter/address_filter.h"
+#include "lumerk_core/net_base/address_filter/address_filter.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 

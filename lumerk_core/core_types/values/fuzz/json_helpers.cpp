@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/core_types/values/json_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

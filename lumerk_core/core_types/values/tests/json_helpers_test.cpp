@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/crypto/typed_group.h"
+#include "lumerk_core/core_types/typed_group.h"
 
 namespace lumerk::json_helpers_test {
 namespace {

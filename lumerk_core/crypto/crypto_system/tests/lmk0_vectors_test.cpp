@@ -8,7 +8,7 @@
 
 #include "lumerk_core/crypto/crypto_system/ed25519ph.h"
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 
 namespace lumerk::lmk0_vectors_test {

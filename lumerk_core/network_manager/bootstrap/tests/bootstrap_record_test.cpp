@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/base64url.h"
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/typed_keys/base64url.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_core/network_manager/bootstrap/bootstrap_record.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_tools/log.h"

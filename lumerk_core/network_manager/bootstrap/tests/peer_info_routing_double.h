@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "lumerk_core/rpc_processor/coders/peer_info_routing.h"
+#include "lumerk_core/rpc_coders/peer_info_routing.h"
 
 namespace lumerk::testing {
 

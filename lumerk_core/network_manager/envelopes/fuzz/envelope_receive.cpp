@@ -64,8 +64,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
-#include "lumerk_core/crypto/receipt/receipt.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
+#include "lumerk_core/envelope_format/receipt/receipt.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
-#include "lumerk_core/crypto/receipt/receipt.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
+#include "lumerk_core/envelope_format/receipt/receipt.h"
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/network_manager/envelopes/receive.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/envelopes/tests/doubles.h"

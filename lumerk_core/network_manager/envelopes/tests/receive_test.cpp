@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "lumerk_core/crypto/envelope/wire_bytes.h"
+#include "lumerk_core/envelope_format/envelope/wire_bytes.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"
 #include "lumerk_core/network_manager/envelopes/tests/receive_fixture.h"

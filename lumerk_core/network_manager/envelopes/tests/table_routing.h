@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/routing_table/routing_table.h"
 
 namespace lumerk::testing {

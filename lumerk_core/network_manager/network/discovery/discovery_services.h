@@ -19,12 +19,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "lumerk_core/crypto/crypto_kind.h"
+#include "lumerk_core/typed_keys/crypto_kind.h"
 #include "lumerk_core/lumerk_config/network_types.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/dial_info_filter.h"
-#include "lumerk_core/network_manager/types/network_node_ref.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/dial_info_filter.h"
+#include "lumerk_core/net_base/types/network_node_ref.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"

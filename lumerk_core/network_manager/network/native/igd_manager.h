@@ -32,7 +32,7 @@
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/state/network_state_keeper.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_tools/async_mutex.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/igd/search.h"

@@ -8,6 +8,6 @@ lumerk_library(lumerk_net_protocol
   DIRS network_manager/network network_manager/network/state network_manager/network/native
     network_manager/network/discovery
     network_manager/network/native/protocol
-  DEPS lumerk_net_base lumerk_core lumerk_tools Boost::headers
+  DEPS lumerk_net_base lumerk_config lumerk_tools Boost::headers
   # The discovery tests name their peers by routing-table entries.
   TEST_DEPS lumerk_routing_table)

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/native/protocol/endpoints.h"
-#include "lumerk_core/network_manager/online_detector/online_detector.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/shared_bytes.h"
+#include "lumerk_core/net_base/online_detector/online_detector.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/shared_bytes.h"
 #include "lumerk_tools/async_tag_lock.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_tools/asio.h"

@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/address.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/address.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "lumerk_tools/wait_queue.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "lumerk_core/network_manager/network/state/protocol_config.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 
 namespace lumerk {
 

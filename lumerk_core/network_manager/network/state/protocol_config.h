@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/config.h"
-#include "lumerk_core/network_manager/types/address.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/address.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/result.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lumerk_core/lumerk_config/config.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
-#include "lumerk_core/network_manager/types/routing_domain.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
+#include "lumerk_core/net_base/types/routing_domain.h"
 #include "lumerk_tools/network_interfaces.h"
 
 namespace lumerk {

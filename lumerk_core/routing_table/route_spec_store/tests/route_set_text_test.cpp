@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/routing_table/route_spec_store/route_set_text.h"
 
 namespace lumerk::route_set_text_test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection_json.h"
+#include "lumerk_core/net_base/routes/safety_selection_json.h"
 
 namespace lumerk::safety_selection_forms_test {
 namespace {

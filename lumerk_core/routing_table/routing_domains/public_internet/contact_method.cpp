@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/sequencing.h"
 
 namespace lumerk {

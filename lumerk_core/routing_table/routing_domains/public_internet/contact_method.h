@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "lumerk_core/network_manager/contact_method/contact_method_services.h"
-#include "lumerk_core/network_manager/types/contact_method.h"
+#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/net_base/types/contact_method.h"
 
 namespace lumerk {
 

@@ -4,8 +4,8 @@
 
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
 #include "lumerk_core/routing_table/routing_domains/tests/controller_fixture.h"
-#include "lumerk_core/rpc_processor/coders/peer_info_coder.h"
-#include "lumerk_core/rpc_processor/coders/tests/routing_table_double.h"
+#include "lumerk_core/rpc_coders/peer_info_coder.h"
+#include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 
 namespace lumerk::testing::own_peer_info_test {
 namespace {

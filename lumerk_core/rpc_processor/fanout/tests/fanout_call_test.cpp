@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/fanout/tests/fanout_world.h"
 #include "lumerk_tools/timeout.h"

@@ -2,7 +2,7 @@
 // read of a real local store passed through unchanged.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/local_record_store_interface/local_record_store_interface.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"

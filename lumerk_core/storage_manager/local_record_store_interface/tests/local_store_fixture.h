@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"

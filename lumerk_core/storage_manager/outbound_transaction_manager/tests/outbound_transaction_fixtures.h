@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
 #include "lumerk_core/storage_manager/record_store/record.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_manager.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/tests/outbound_transaction_fixtures.h"

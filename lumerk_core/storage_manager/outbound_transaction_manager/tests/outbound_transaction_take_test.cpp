@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_take.h"
 #include "lumerk_tools/log.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/unstarted_storage_fixture.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/watch_driver.h"

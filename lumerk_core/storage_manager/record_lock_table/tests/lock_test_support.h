@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_lock_table/record_lock_table.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 
 namespace lumerk {

@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/inbound_id_allocators.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_limits.h"
-#include "lumerk_core/rpc_processor/coders/target.h"
+#include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

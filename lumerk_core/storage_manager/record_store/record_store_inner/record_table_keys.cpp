@@ -1,6 +1,6 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
 
-#include "lumerk_core/crypto/typed_key_text.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 
 namespace lumerk {
 

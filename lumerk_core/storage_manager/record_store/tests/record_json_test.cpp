@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lumerk_core/crypto/base64url.h"
+#include "lumerk_core/typed_keys/base64url.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/tests/record_fixtures.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"

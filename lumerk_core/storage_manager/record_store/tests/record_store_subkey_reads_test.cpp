@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_lock_table/tests/lock_test_support.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"

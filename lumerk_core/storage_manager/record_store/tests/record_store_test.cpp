@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/storage_manager/record_store/record_json.h"
 #include "lumerk_core/storage_manager/record_store/record_store.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_table.h"

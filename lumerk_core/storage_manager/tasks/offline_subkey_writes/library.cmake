@@ -7,5 +7,5 @@ lumerk_library(lumerk_offline_subkey_writes
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/tasks/offline_subkey_writes
   DEPS lumerk_set_value lumerk_storage_manager lumerk_record_store lumerk_rpc_processor lumerk_record_lock_table
-    lumerk_component lumerk_core lumerk_crypto lumerk_tools
-  TEST_DEPS lumerk_dht_handlers lumerk_net_sim lumerk_core_context lumerk_network_manager credential_store)
+    lumerk_component lumerk_config lumerk_crypto lumerk_tools
+  TEST_DEPS lumerk_dht_handlers lumerk_net_sim lumerk_api lumerk_network_manager credential_store)

@@ -4,4 +4,4 @@
 # records).
 lumerk_library(lumerk_storage_manager_task_table
   DIRS storage_manager/tasks/task_table
-  DEPS lumerk_offline_subkey_writes lumerk_watch_check lumerk_rehydrate lumerk_storage_manager lumerk_component lumerk_core lumerk_tools)
+  DEPS lumerk_offline_subkey_writes lumerk_watch_check lumerk_rehydrate lumerk_storage_manager lumerk_component lumerk_config lumerk_tools)

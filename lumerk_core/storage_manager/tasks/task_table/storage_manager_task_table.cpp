@@ -1,9 +1,9 @@
 #include "lumerk_core/storage_manager/tasks/task_table/storage_manager_task_table.h"
 
 #include "lumerk_core/storage_manager/storage_manager_component.h"
-#include "lumerk_core/storage_manager/tasks/check_outbound_watches/check_outbound_watches.h"
+#include "lumerk_core/storage_manager/change_inspection/check_outbound_watches/check_outbound_watches.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
-#include "lumerk_core/storage_manager/tasks/rehydrate_records/rehydrate_records_task.h"
+#include "lumerk_core/storage_manager/rehydrate/rehydrate_records/rehydrate_records_task.h"
 
 namespace lumerk {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lumerk_core/storage_manager/local_record_store_interface/tests/local_store_fixture.h"
-#include "lumerk_core/storage_manager/types/storage_metadata_json.h"
+#include "lumerk_core/storage_manager/metadata/storage_metadata_json.h"
 
 namespace lumerk::storage_manager_tasks_test {
 namespace {

@@ -6,5 +6,5 @@ lumerk_library(lumerk_background_transaction
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction/background
   DEPS lumerk_begin_transaction lumerk_transaction_rollback lumerk_storage_manager lumerk_record_store
-    lumerk_component lumerk_core lumerk_crypto lumerk_tools
-  TEST_DEPS lumerk_set_value lumerk_dht_handlers lumerk_net_sim lumerk_core_context lumerk_network_manager credential_store)
+    lumerk_component lumerk_config lumerk_crypto lumerk_tools
+  TEST_DEPS lumerk_set_value lumerk_dht_handlers lumerk_net_sim lumerk_api lumerk_network_manager credential_store)

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/network_manager/support/transaction_begin_deadline.h"
+#include "lumerk_core/net_base/support/transaction_begin_deadline.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_transact.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
+#include "lumerk_core/storage_manager/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/tests/watch_driver.h"
 #include "lumerk_core/storage_manager/record_encryption.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "lumerk_core/crypto/typed_key.h"
+#include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
 

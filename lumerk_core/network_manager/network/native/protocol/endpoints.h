@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "lumerk_core/network_manager/types/address.h"
-#include "lumerk_core/network_manager/types/dial_info.h"
-#include "lumerk_core/network_manager/types/protocol_type.h"
+#include "lumerk_core/net_base/types/address.h"
+#include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -21,7 +21,7 @@
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/custom_private_route.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_tools/log.h"
 

@@ -25,10 +25,10 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_crash.h"
-#include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
+#include "lumerk_core/storage_manager/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/storage_manager/record_key.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/routing_table/find_nodes/find_nodes.h"
+#include "lumerk_core/rpc_processor/find_nodes/find_nodes.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -33,7 +33,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
-#include "lumerk_core/routing_table/rpc_stats.h"
+#include "lumerk_core/net_base/peers/rpc_stats.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk::sim::testing {

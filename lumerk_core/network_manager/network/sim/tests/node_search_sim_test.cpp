@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/routing_table/route_spec_store/safety_selection.h"
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_tools/clock_source.h"
 
 namespace lumerk::sim::node_search_sim_test {

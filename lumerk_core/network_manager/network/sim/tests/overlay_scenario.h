@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
-#include "lumerk_core/crypto/envelope/envelope.h"
+#include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/network_manager/network/sim/tests/idle_schedule.h"
 #include "lumerk_core/network_manager/bootstrap/testing/bootstrap_record_signer.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
@@ -54,8 +54,8 @@
 #include "lumerk_core/routing_table/get_nodes.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
-#include "lumerk_core/rpc_processor/coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/coders/operations/signed_operation.h"
+#include "lumerk_core/rpc_coders/operations/operation.h"
+#include "lumerk_core/rpc_coders/operations/signed_operation.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/testing/dnsmasq.h"
 #include "lumerk_tools/testing/test_support.h"

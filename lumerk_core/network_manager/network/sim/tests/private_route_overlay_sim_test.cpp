@@ -43,8 +43,8 @@
 #include "lumerk_core/network_manager/network/sim/tests/route_messenger.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/private_route_blob.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_assembly.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/private_route_blob.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/route_assembly.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -32,7 +32,7 @@
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/custom_private_route.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/custom_private_route.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk::sim::testing {

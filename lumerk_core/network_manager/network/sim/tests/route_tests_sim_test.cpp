@@ -18,7 +18,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
-#include "lumerk_core/routing_table/route_spec_store/rpc/route_test_services.h"
+#include "lumerk_core/rpc_processor/route_store_rpc/route_test_services.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
 #include "lumerk_core/rpc_processor/ping_status_caller.h"
 #include "lumerk_tools/log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/core_types/values/update.h"
+#include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/log.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/rpc_processor/coders/operations/statement_records.h"
+#include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_tools/log.h"
 

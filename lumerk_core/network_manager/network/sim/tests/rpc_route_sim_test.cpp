@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/route_world.h"
-#include "lumerk_core/rpc_processor/coders/route_wire.h"
+#include "lumerk_core/rpc_coders/route_wire.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::sim::rpc_route_sim_test {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/types/address.h"
 
 // Fails the test and leaves the coroutine when `condition` does not hold.
 #define CO_ASSERT_TRUE(condition)                           \

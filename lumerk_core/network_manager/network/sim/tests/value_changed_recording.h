@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
-#include "lumerk_core/rpc_processor/dht_handlers/dht_operation_handlers.h"
+#include "lumerk_core/storage_manager/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/send_value_changes.h"
 

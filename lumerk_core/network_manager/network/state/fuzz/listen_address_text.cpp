@@ -14,7 +14,7 @@
 
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/network_manager/network/state/protocol_config.h"
-#include "lumerk_core/network_manager/types/address.h"
+#include "lumerk_core/net_base/types/address.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/socket_tools.h"
 #include "lumerk_tools/text_checks.h"

@@ -13,10 +13,10 @@
 
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/lumerk_config/network_types.h"
-#include "lumerk_core/network_manager/types/contact_method.h"
+#include "lumerk_core/net_base/types/contact_method.h"
 #include "lumerk_core/routing_table/live_node_ids.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/routing_table/peer_info.h"
+#include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

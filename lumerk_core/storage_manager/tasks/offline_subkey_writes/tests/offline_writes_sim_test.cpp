@@ -20,7 +20,7 @@
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
-#include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
+#include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/offline_subkey_writes/offline_subkey_writes.h"
 #include "lumerk_tools/race.h"

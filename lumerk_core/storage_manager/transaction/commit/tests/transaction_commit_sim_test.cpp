@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/rpc_get_value/rpc_get_value.h"
+#include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/transaction/begin/tests/transaction_driver.h"
 #include "lumerk_core/storage_manager/record_store/record_store_commit.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"

@@ -1,5 +1,0 @@
-# Envelope and receipt formats: the sealed, signed ENV0 envelope that carries
-# every RPC message between two nodes, and the signed RCP0 receipt.
-lumerk_library(lumerk_envelope_format
-  DIRS crypto/envelope crypto/receipt
-  DEPS lumerk_crypto lumerk_tools PkgConfig::LZ4)

@@ -1,7 +1,0 @@
-# The routing table's node searches: find node questions to chosen peers
-# and the registration of the peers they answer with. A library of its own,
-# since the searches ask through the RPC processor, which links the routing
-# table and not the other way round.
-lumerk_library(lumerk_find_nodes
-  DIRS routing_table/find_nodes
-  DEPS lumerk_rpc_processor lumerk_routing_table lumerk_crypto lumerk_tools)

@@ -1,7 +1,0 @@
-# The route store as the RPC layer reaches it: the routing table's route
-# store behind the RPC processor's route store interface. A library of its
-# own, since the RPC processor links the routing table and not the other
-# way round.
-lumerk_library(lumerk_route_store_rpc
-  DIRS routing_table/route_spec_store/rpc
-  DEPS lumerk_rpc_processor lumerk_routing_table lumerk_component lumerk_core lumerk_crypto lumerk_tools)
