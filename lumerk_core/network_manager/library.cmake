@@ -7,6 +7,6 @@
 # by contact method behind send_data).
 lumerk_library(lumerk_network_manager
   DIRS network_manager network_manager/tasks network_manager/bootstrap network_manager/send_data
-  DEPS lumerk_contact_method lumerk_envelopes lumerk_connections lumerk_net_protocol lumerk_net_base
-    lumerk_rpc_coders lumerk_component lumerk_config lumerk_crypto lumerk_tools
+  DEPS lumerk_contact_method lumerk_envelopes lumerk_connections lumerk_net_protocol lumerk_routing_table
+    lumerk_rpc_coders lumerk_net_base lumerk_component lumerk_config lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_net_sim)
