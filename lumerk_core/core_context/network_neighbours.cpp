@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk {

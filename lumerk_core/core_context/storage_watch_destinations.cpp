@@ -9,10 +9,10 @@ namespace {
 class StorageManagerWatchDestinations final : public OutboundWatchDestinations {
  public:
   explicit StorageManagerWatchDestinations(WeakLumerkComponentRegistry registry) : registry_(std::move(registry)) {}
-  std::vector<PingDestination> outbound_watch_destinations() const override {
+  std::vector<Destination> outbound_watch_destinations() const override {
     const std::optional<LumerkComponentRegistry> registry = registry_.upgrade();
     const std::shared_ptr<StorageManager> storage = registry ? registry->lookup<StorageManager>() : nullptr;
-    return storage ? storage->outbound_watch_destinations() : std::vector<PingDestination>{};
+    return storage ? storage->outbound_watch_destinations() : std::vector<Destination>{};
   }
 
  private:

@@ -169,19 +169,19 @@ void RoutingTable::enqueue_nodes_needing_ping(RoutingDomain domain, Timestamp cu
                                                                 : collect_nodes_needing_ping(domain, cur_ts);
   const std::string label = "Reliability(" + std::string(routing_domain_short_name(domain)) + ")";
   for (auto& [group, refs] : groups) {
-    std::vector<PingDestination> destinations;
+    std::vector<Destination> destinations;
     destinations.reserve(refs.size());
-    for (FilteredNodeRef& ref : refs) destinations.push_back(PingDestination::direct(std::move(ref)));
+    for (FilteredNodeRef& ref : refs) destinations.push_back(Destination::direct(std::move(ref)));
     enqueue_destination_pings(label, PingValidationKind::Reliability, group, std::move(destinations));
   }
 }
 
 void RoutingTable::enqueue_destination_pings(const std::string& label, PingValidationKind kind, uint64_t priority,
-                                             std::vector<PingDestination> destinations) const {
+                                             std::vector<Destination> destinations) const {
   if (destinations.empty()) return;
   std::vector<PingValidation> validations;
   validations.reserve(destinations.size());
-  for (PingDestination& destination : destinations) {
+  for (Destination& destination : destinations) {
     PingValidationKey key{destination};
     validations.push_back(PingValidation{std::move(destination), std::move(key), priority, {}, kind});
   }

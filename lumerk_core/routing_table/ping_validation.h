@@ -16,6 +16,7 @@
 
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/net_base/types/dial_info.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/routing_table/node_ref.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_tools/asio.h"
@@ -29,57 +30,6 @@ enum class PingValidationKind : uint8_t { Keepalive = 0, RouteTest = 1, Reliabil
 std::size_t ping_validation_kind_limit(PingValidationKind kind);
 std::string_view to_string(PingValidationKind kind);
 
-struct PrivateRoute;
-using SharedPrivateRoute = std::shared_ptr<const PrivateRoute>;
-
-// Where a status question goes: a node contacted itself, one dial info of
-// a node (relay keepalives), or a private route (route tests). The RPC
-// processor's destinations of the same forms. Equal and hashed field by
-// field, node references by their entry (plus, for a filtered one, its
-// filter and sequencing), a private route by its key.
-class PingDestination {
- public:
-  struct Direct {
-    FilteredNodeRef node;
-    SafetySelection safety_selection;
-  };
-  struct DialInfo {
-    ::lumerk::DialInfo dial_info;
-    NodeRef node;
-  };
-  struct PrivateRoute {
-    SharedPrivateRoute private_route;  // never null
-    // The route's public key (the table cannot read the route itself).
-    PublicKey route_key;
-    SafetySelection safety_selection;
-  };
-
-  static PingDestination direct(FilteredNodeRef node, SafetySelection selection = SafetySelection::unsafe()) {
-    return PingDestination(Direct{std::move(node), std::move(selection)});
-  }
-  static PingDestination dial_info(::lumerk::DialInfo dial_info, NodeRef node) {
-    return PingDestination(DialInfo{std::move(dial_info), std::move(node)});
-  }
-  static PingDestination private_route(SharedPrivateRoute route, PublicKey route_key, SafetySelection selection) {
-    return PingDestination(PrivateRoute{std::move(route), std::move(route_key), std::move(selection)});
-  }
-
-  const Direct* as_direct() const { return std::get_if<Direct>(&value_); }
-  const DialInfo* as_dial_info() const { return std::get_if<DialInfo>(&value_); }
-  const PrivateRoute* as_private_route() const { return std::get_if<PrivateRoute>(&value_); }
-
-  // "Direct { node: ..., safety_selection: ... }", "DialInfo { dial_info:
-  // ..., node: ... }" or "PrivateRoute { private_route: <key>,
-  // safety_selection: ... }".
-  std::string debug_text() const;
-  std::size_t hash() const;
-  friend bool operator==(const PingDestination& a, const PingDestination& b);
-
- private:
-  explicit PingDestination(std::variant<Direct, DialInfo, PrivateRoute> value) : value_(std::move(value)) {}
-  std::variant<Direct, DialInfo, PrivateRoute> value_;
-};
-
 // The subject of one route test: the route and the test's place among
 // those built for it together (0, 1, ...).
 struct RouteTestSubject {
@@ -90,9 +40,11 @@ struct RouteTestSubject {
 };
 
 // What a validation is about: its destination (node pings), or the route
-// test's subject.
+// test's subject. A private route's destination reads in the log by the
+// route's key alone: "PrivateRoute { private_route: <key>, safety_selection:
+// ... }".
 struct PingValidationKey {
-  std::variant<PingDestination, RouteTestSubject> value;
+  std::variant<Destination, RouteTestSubject> value;
 
   std::string debug_text() const;
   std::size_t hash() const;
@@ -122,7 +74,7 @@ struct PingValidation;
 using PingValidationCompletion = std::function<std::vector<PingValidation>(PingStatusResult result)>;
 
 struct PingValidation {
-  PingDestination destination;
+  Destination destination;
   PingValidationKey key;
   // Smaller starts first within a kind.
   uint64_t priority = 0;
@@ -142,7 +94,7 @@ struct PingValidationBatch {
 class PingStatusCaller {
  public:
   virtual ~PingStatusCaller() = default;
-  virtual Awaitable<PingStatusResult> call_status(PingDestination destination) = 0;
+  virtual Awaitable<PingStatusResult> call_status(Destination destination) = 0;
 };
 
 }  // namespace lumerk

@@ -28,7 +28,7 @@ struct FinishedPingValidation {
 // both (a ping of another reason).
 std::optional<SequenceOrdering> pinged_ordering(const PingValidation& validation) {
   if (validation.kind != PingValidationKind::Reliability) return std::nullopt;
-  const PingDestination::Direct* direct = validation.destination.as_direct();
+  const Destination::Direct* direct = validation.destination.as_direct();
   if (!direct) return std::nullopt;
   const ProtocolTypeSet protocols = direct->node.filter().dial_info_filter.protocol_type_set;
   if (protocols == ProtocolTypeSet{ProtocolType::UDP}) return SequenceOrdering::Unordered;
@@ -38,7 +38,7 @@ std::optional<SequenceOrdering> pinged_ordering(const PingValidation& validation
 
 Awaitable<FinishedPingValidation> run_one_ping_validation(std::shared_ptr<PingStatusCaller> status,
                                                           PingValidation validation) {
-  PingDestination destination = validation.destination;
+  Destination destination = validation.destination;
   const std::optional<SequenceOrdering> ordering = pinged_ordering(validation);
   const Timestamp asked = raw_timestamp();
   auto calling = status->call_status(std::move(destination));

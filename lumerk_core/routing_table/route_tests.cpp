@@ -42,10 +42,10 @@ std::string_view route_test_ordering_text(SequenceOrdering ordering) {
   return ordering == SequenceOrdering::Ordered ? "ord" : "uno";
 }
 
-PingDestination loopback_test_destination(const RouteId& route_id, SharedPrivateRoute private_route,
-                                          const PublicKey& route_key, uint64_t hop_count, Sequencing sequencing) {
-  return PingDestination::private_route(
-      std::move(private_route), route_key,
+Destination loopback_test_destination(const RouteId& route_id, SharedPrivateRoute private_route, uint64_t hop_count,
+                                      Sequencing sequencing) {
+  return Destination::private_route(
+      std::move(private_route),
       SafetySelection::safe(SafetySpec{route_id, hop_count, Stability::Reliable, sequencing}));
 }
 
@@ -63,9 +63,8 @@ PingValidationCompletion RouteLoopbackTest::boxed_handler(std::weak_ptr<const Ro
 
 // --- testing destinations ---
 
-std::vector<PingDestination> RouteSpecStore::route_get_testing_destinations(const RouteAllocationContext& context,
-                                                                            const RouteId& id,
-                                                                            std::size_t count) const {
+std::vector<Destination> RouteSpecStore::route_get_testing_destinations(const RouteAllocationContext& context,
+                                                                        const RouteId& id, std::size_t count) const {
   if (count == 0) return {};
   const auto debug = [&](auto text) { core_log(log::Level::Debug, kRouteTestsLog, log_key_, std::move(text)); };
   std::vector<CryptoKind> kinds;
@@ -119,7 +118,7 @@ std::vector<PingDestination> RouteSpecStore::route_get_testing_destinations(cons
     return {};
   }
   const uint64_t start = testing_destination_cursor_.fetch_add(1);
-  std::vector<PingDestination> out;
+  std::vector<Destination> out;
   for (std::size_t i = 0; i < n && out.size() < count; ++i) {
     const get_nodes::Snapshot& candidate = candidates[static_cast<std::size_t>((start + i) % n)];
     const SharedPeerInfo info = get_nodes::snapshot_peer_info(*candidate, RoutingDomain::PublicInternet);
@@ -127,7 +126,7 @@ std::vector<PingDestination> RouteSpecStore::route_get_testing_destinations(cons
     if (!domain || !domain->has_contact_method(last_hop_info, info, Sequencing::PreferOrdered)) continue;
     FilteredNodeRef node(candidate->node_ref, NodeRefFilter{RoutingDomainSet{RoutingDomain::PublicInternet}, {}},
                          Sequencing::PreferUnordered);
-    out.push_back(PingDestination::direct(
+    out.push_back(Destination::direct(
         std::move(node), SafetySelection::safe(SafetySpec{id, 1, Stability::Reliable, Sequencing::PreferOrdered})));
   }
   if (out.empty())
@@ -138,8 +137,8 @@ std::vector<PingDestination> RouteSpecStore::route_get_testing_destinations(cons
   return out;
 }
 
-std::vector<PingDestination> RoutingTable::route_get_testing_destinations(const RouteId& route_id,
-                                                                          std::size_t count) const {
+std::vector<Destination> RoutingTable::route_get_testing_destinations(const RouteId& route_id,
+                                                                      std::size_t count) const {
   RouteAllocationContext context;
   context.routing_table = shared_from_this();
   if (const std::shared_ptr<RouteTestServices> services = route_test_services())
@@ -202,7 +201,7 @@ Awaitable<std::vector<PingValidation>> RoutingTable::build_allocated_route_tests
   for (SequenceOrdering ordering : kSequenceOrderings) {
     if (!request.orderings.contains(ordering)) continue;
     PingValidation v{
-        loopback_test_destination(request.route_id, loopback->private_route, loopback->public_key, loopback->hop_count,
+        loopback_test_destination(request.route_id, loopback->private_route, loopback->hop_count,
                                   loopback_sequencing(ordering)),
         PingValidationKey{RouteTestSubject{request.route_id, index++}},
         priority,
@@ -237,7 +236,7 @@ std::optional<PingValidation> RoutingTable::build_remote_route_test(const RouteI
     if (!t) return {};
     return t->process_remote_route_test_result(route_id, std::move(result));
   };
-  return PingValidation{PingDestination::private_route(std::move(best->route), best->key, std::move(selection)),
+  return PingValidation{Destination::private_route(std::move(best->route), std::move(selection)),
                         PingValidationKey{RouteTestSubject{route_id, 0}}, priority, std::move(handler),
                         PingValidationKind::RouteTest};
 }

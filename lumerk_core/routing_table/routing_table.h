@@ -437,7 +437,7 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   // One validation per destination (keyed by a copy of it, no completion),
   // as one batch; an empty list sends nothing.
   void enqueue_destination_pings(const std::string& label, PingValidationKind kind, uint64_t priority,
-                                 std::vector<PingDestination> destinations) const;
+                                 std::vector<Destination> destinations) const;
   // The status questions of the processor the start-up starts; set at
   // attach, dropped at terminate. Without one (and without the parts'
   // processor) the queue is held unread.
@@ -521,7 +521,7 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
   std::vector<PingValidation> process_remote_route_test_result(const RouteId& route_id, PingStatusResult result) const;
   // RouteSpecStore::route_get_testing_destinations with this table and the
   // public internet of the services.
-  std::vector<PingDestination> route_get_testing_destinations(const RouteId& route_id, std::size_t count) const;
+  std::vector<Destination> route_get_testing_destinations(const RouteId& route_id, std::size_t count) const;
   // The services registered in the core's component directory; null
   // without them (no test can then be prepared).
   std::shared_ptr<RouteTestServices> route_test_services() const;

@@ -31,14 +31,14 @@ class RpcPingStatusCaller final : public PingStatusCaller {
  public:
   explicit RpcPingStatusCaller(WeakLumerkComponentRegistry registry) : registry_(std::move(registry)) {}
 
-  Awaitable<PingStatusResult> call_status(PingDestination destination) override {
+  Awaitable<PingStatusResult> call_status(Destination destination) override {
     std::optional<LumerkComponentRegistry> registry = registry_.upgrade();
     if (!registry)
       co_return PingStatusResult{
           std::make_shared<const RPCResult<StatusOutcome>>(err(RPCError::try_again("not started up")))};
     std::shared_ptr<RPCProcessor> rpc = registry_component<RPCProcessor>(*registry);
     registry.reset();
-    auto calling = rpc->rpc_call_status(ping_rpc_destination(destination));
+    auto calling = rpc->rpc_call_status(std::move(destination));
     RPCResult<StatusOutcome> outcome = co_await std::move(calling);
     PingStatusResult result = sent_and_answered(outcome);
     result.value = std::make_shared<const RPCResult<StatusOutcome>>(std::move(outcome));
@@ -50,15 +50,6 @@ class RpcPingStatusCaller final : public PingStatusCaller {
 };
 
 }  // namespace
-
-Destination ping_rpc_destination(const PingDestination& destination) {
-  if (const PingDestination::Direct* d = destination.as_direct())
-    return Destination::direct(d->node, d->safety_selection);
-  if (const PingDestination::PrivateRoute* p = destination.as_private_route())
-    return Destination::private_route(p->private_route, p->safety_selection);
-  const PingDestination::DialInfo& r = *destination.as_dial_info();
-  return Destination::dial_info(r.dial_info, r.node);
-}
 
 std::shared_ptr<PingStatusCaller> rpc_ping_status_caller(WeakLumerkComponentRegistry registry) {
   return std::make_shared<RpcPingStatusCaller>(std::move(registry));

@@ -1,6 +1,5 @@
 // The routing table's ping validation processor asks its status questions
-// through this: each ping's destination becomes the RPC processor's and goes
-// out as a status question. The result the completions get holds a shared
+// through this: each ping goes out to its destination as a status question. The result the completions get holds a shared
 // RPCResult<StatusOutcome>.
 #pragma once
 
@@ -9,15 +8,11 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/routing_table/ping_validation.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk {
 
 using SharedPingStatusOutcome = std::shared_ptr<const RPCResult<StatusOutcome>>;
-
-// The RPC processor's destination of the same form.
-Destination ping_rpc_destination(const PingDestination& destination);
 
 // The status caller of the registry's RPC processor, looked up at each
 // question (missing while the registry lives: a broken invariant). A

@@ -7,7 +7,7 @@
 
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/operations/operation.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_tools/asio.h"
 

@@ -4,7 +4,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"
 

@@ -25,7 +25,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/rpc_coders/route_wire.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"

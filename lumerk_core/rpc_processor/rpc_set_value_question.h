@@ -12,7 +12,7 @@
 
 #include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_core/rpc_coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_dht_frame.h"
 
 namespace lumerk {

@@ -19,7 +19,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/io_error_message.h"
 #include "lumerk_core/routing_table/get_nodes.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/request_targets.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"

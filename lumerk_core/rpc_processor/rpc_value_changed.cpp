@@ -1,7 +1,7 @@
 // The ValueChanged statement: one notification of a watched record's change
 // to the node that placed the watch, directly or into its private route.
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 
 namespace lumerk {

@@ -13,7 +13,7 @@
 #include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/rpc_processor/decode_rpc_operation.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/operation_waiter.h"
 #include "lumerk_core/rpc_processor/route_store_services.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"

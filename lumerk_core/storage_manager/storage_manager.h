@@ -477,7 +477,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // outbound watches: each routing-table entry once, direct, in the public
   // internet over every protocol and address type, with the safety
   // selection of the first watch met that it holds. Under `inner`.
-  std::vector<PingDestination> outbound_watch_destinations() const;
+  std::vector<Destination> outbound_watch_destinations() const;
   // A value change of a watched record, under `record_lock` (that record's
   // `Watch` lock, held by the caller) and past
   // OutboundWatchManager::update_per_node_state

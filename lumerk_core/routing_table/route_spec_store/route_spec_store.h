@@ -410,8 +410,8 @@ class RouteSpecStore : public std::enable_shared_from_this<RouteSpecStore> {
   // address with us and are not relayed by a hop. Each call that finds
   // candidates starts one further along them. Empty (with a debug line)
   // when nothing suits; never fails.
-  std::vector<PingDestination> route_get_testing_destinations(const RouteAllocationContext& context, const RouteId& id,
-                                                              std::size_t count) const;
+  std::vector<Destination> route_get_testing_destinations(const RouteAllocationContext& context, const RouteId& id,
+                                                          std::size_t count) const;
   uint64_t testing_destination_cursor() const { return testing_destination_cursor_.load(); }
 
   // Held across a whole allocation.

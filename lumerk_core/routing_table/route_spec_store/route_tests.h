@@ -67,8 +67,8 @@ std::string_view route_test_ordering_text(SequenceOrdering ordering);
 // The destination of a loopback test: the route's own private route, sent
 // through the same route (preferred) with `hop_count` hops, `sequencing`
 // and stability Reliable.
-PingDestination loopback_test_destination(const RouteId& route_id, SharedPrivateRoute private_route,
-                                          const PublicKey& route_key, uint64_t hop_count, Sequencing sequencing);
+Destination loopback_test_destination(const RouteId& route_id, SharedPrivateRoute private_route, uint64_t hop_count,
+                                      Sequencing sequencing);
 
 // A status question's result as the route tests read it.
 struct RouteTestOutcome {

@@ -52,7 +52,7 @@ class RecordingPingLogSink final : public log::Sink {
 // Records every status question and holds it until the test releases it.
 class ReleasedPingStatusDouble final : public PingStatusCaller {
  public:
-  Awaitable<PingStatusResult> call_status(PingDestination destination) override {
+  Awaitable<PingStatusResult> call_status(Destination destination) override {
     auto [release, answer] = unbounded_queue<int>();
     {
       std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ class ReleasedPingStatusDouble final : public PingStatusCaller {
     std::lock_guard lock(mutex_);
     return calls_.size();
   }
-  PingDestination destination(std::size_t i) const {
+  Destination destination(std::size_t i) const {
     std::lock_guard lock(mutex_);
     return calls_.at(i).destination;
   }
@@ -84,7 +84,7 @@ class ReleasedPingStatusDouble final : public PingStatusCaller {
 
  private:
   struct Call {
-    PingDestination destination;
+    Destination destination;
     UnboundedSender<int> release;
   };
   mutable std::mutex mutex_;
@@ -92,7 +92,7 @@ class ReleasedPingStatusDouble final : public PingStatusCaller {
   std::deque<Call> calls_;
 };
 
-PingValidation validation_of(PingDestination destination, PingValidationKind kind, uint64_t priority,
+PingValidation validation_of(Destination destination, PingValidationKind kind, uint64_t priority,
                              PingValidationCompletion completion = {}) {
   PingValidationKey key{destination};
   return PingValidation{std::move(destination), std::move(key), priority, std::move(completion), kind};
@@ -106,12 +106,12 @@ class PingValidatorFixture : public ::testing::Test {
     log::set_sink(previous_sink_);
   }
 
-  PingDestination dest(std::size_t i) {
+  Destination dest(std::size_t i) {
     while (entries_.size() <= i) entries_.push_back(table.add(peer_id(entries_.size())));
-    return PingDestination::direct(FilteredNodeRef(NodeRef(table.rt->weak(), entries_[i])));
+    return Destination::direct(FilteredNodeRef(NodeRef(table.rt->weak(), entries_[i])));
   }
-  std::vector<PingDestination> dests(std::size_t from, std::size_t to) {
-    std::vector<PingDestination> out;
+  std::vector<Destination> dests(std::size_t from, std::size_t to) {
+    std::vector<Destination> out;
     for (std::size_t i = from; i < to; ++i) out.push_back(dest(i));
     return out;
   }
@@ -130,7 +130,7 @@ class PingValidatorFixture : public ::testing::Test {
     processor_.reset();
   }
   void enqueue(const std::string& label, PingValidationKind kind, uint64_t priority,
-               std::vector<PingDestination> destinations) {
+               std::vector<Destination> destinations) {
     table.rt->enqueue_destination_pings(label, kind, priority, std::move(destinations));
   }
 
@@ -200,7 +200,7 @@ TEST_F(PingValidatorFixture, ACompletionsFollowUpsAreAddedWithTheSameDeduplicati
 
 TEST_F(PingValidatorFixture, FiftyReliabilityPingsStart32AndThe33rdAfterOneCompletes) {
   start();
-  const std::vector<PingDestination> fifty = dests(0, 50);
+  const std::vector<Destination> fifty = dests(0, 50);
   enqueue("Reliability(PUB)", PingValidationKind::Reliability, 100, fifty);
   ASSERT_TRUE(status->wait_for_calls(32));
   // A keepalive passes the processor's loop: every reliability ping it
@@ -267,7 +267,7 @@ TEST_F(PingValidatorFixture, LowerPrioritiesStartFirstAndEqualOnesInArrivalOrder
   enqueue("barrier", PingValidationKind::Reliability, 50, {dest(20)});
   ASSERT_TRUE(status->wait_for_calls(5));
   EXPECT_EQ(status->destination(4), dest(20));
-  const PingDestination expected[] = {dest(11), dest(10), dest(12)};
+  const Destination expected[] = {dest(11), dest(10), dest(12)};
   for (std::size_t i = 0; i < 3; ++i) {
     status->release(i);
     ASSERT_TRUE(status->wait_for_calls(6 + i));
@@ -320,8 +320,8 @@ TEST_F(PingValidatorFixture, StoppingReportsWhatWasLeftAndAClosedQueueDropsTheBa
 // questions whose reference admitted no UDP.
 class AnsweringPingStatusDouble final : public PingStatusCaller {
  public:
-  Awaitable<PingStatusResult> call_status(PingDestination destination) override {
-    const PingDestination::Direct* direct = destination.as_direct();
+  Awaitable<PingStatusResult> call_status(Destination destination) override {
+    const Destination::Direct* direct = destination.as_direct();
     if (direct && !direct->node.node_ref().same_entry(*barrier)) {
       const Timestamp now = raw_timestamp();
       const TransportKey udp_key{ProtocolType::UDP, AddressType::IPV4};
@@ -404,7 +404,7 @@ class PingScheduleWorld {
     std::promise<void> passed;
     std::future<void> passed_seen = passed.get_future();
     std::vector<PingValidation> barrier;
-    barrier.push_back(validation_of(PingDestination::direct(FilteredNodeRef(*status->barrier)),
+    barrier.push_back(validation_of(Destination::direct(FilteredNodeRef(*status->barrier)),
                                     PingValidationKind::Keepalive, 0, [&](PingStatusResult) {
                                       passed.set_value();
                                       return std::vector<PingValidation>{};

@@ -25,7 +25,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

@@ -132,11 +132,10 @@ Awaitable<APIResult<CustomRouteTest>> test_custom_route(RouteSpecStore& store, c
   }
 
   std::vector<Destination> destinations;
-  for (const PingDestination& d :
-       store.route_get_testing_destinations(parts.allocation, id, kRouteTestDestinationCount))
-    if (destinations.size() < kRouteTestDestinationCount) destinations.push_back(ping_rpc_destination(d));
-  Destination loopback = ping_rpc_destination(
-      loopback_test_destination(id, std::move(*private_route), *key, hops.size(), Sequencing::PreferOrdered));
+  for (const Destination& d : store.route_get_testing_destinations(parts.allocation, id, kRouteTestDestinationCount))
+    if (destinations.size() < kRouteTestDestinationCount) destinations.push_back(d);
+  Destination loopback =
+      loopback_test_destination(id, std::move(*private_route), hops.size(), Sequencing::PreferOrdered);
   auto asking = ask_custom_route_tests(parts, std::move(loopback), std::move(destinations), hops);
   APIResult<CustomRouteTest> tested = co_await std::move(asking);
   if (tested && *tested == CustomRouteTest::Failed) store.record_route_test_failure(hops, raw_timestamp());

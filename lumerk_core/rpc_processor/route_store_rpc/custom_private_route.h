@@ -25,7 +25,7 @@
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 #include "lumerk_tools/asio.h"
 

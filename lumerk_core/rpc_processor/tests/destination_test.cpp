@@ -4,7 +4,8 @@
 
 #include <unordered_set>
 
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/rpc_processor/destination_target.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 
@@ -114,7 +115,7 @@ TEST(DestinationTest, NodeQueriesFollowTheBestRoutingDomain) {
   EXPECT_EQ(domain(Destination::direct(FilteredNodeRef(public_only, only(kLocal)))), std::nullopt);
   EXPECT_EQ(domain(Destination::direct(FilteredNodeRef(by_flow))), kLocal);
   EXPECT_EQ(local_first.get_target_node_ids().value(), both.node_ids());
-  EXPECT_EQ(local_first.get_target(*std::make_shared<RouteStoreDouble>()).value(), Target{both.best_node_id()});
+  EXPECT_EQ(get_target(local_first, *std::make_shared<RouteStoreDouble>()).value(), Target{both.best_node_id()});
 
   EXPECT_EQ(Destination::direct(FilteredNodeRef(nothing)).get_target_public_key().error(),
             RPCError::internal("no reachable routing domain"));
@@ -135,7 +136,7 @@ TEST(DestinationTest, NodeQueriesFollowTheBestRoutingDomain) {
   EXPECT_TRUE(relay.get_unsafe_routing_info(*t.rt)->opt_node->same_entry(public_only));
   EXPECT_EQ(relay.get_safety_selection(), SafetySelection::unsafe(Sequencing::PreferUnordered));
   EXPECT_EQ(relay.get_target_public_key().value(), key_of_node(public_only));
-  EXPECT_EQ(relay.get_target(*std::make_shared<RouteStoreDouble>()).value(), Target{public_only.best_node_id()});
+  EXPECT_EQ(get_target(relay, *std::make_shared<RouteStoreDouble>()).value(), Target{public_only.best_node_id()});
 }
 
 TEST(DestinationTest, PrivateRouteQueriesAndTheImport) {
@@ -151,16 +152,16 @@ TEST(DestinationTest, PrivateRouteQueriesAndTheImport) {
   EXPECT_EQ(unsafe.get_target_public_key().value(), key_of(0x31));
   EXPECT_FALSE(Destination::private_route(route, SafetySelection::safe(spec(2))).get_unsafe_routing_info(*t.rt));
 
-  EXPECT_EQ(unsafe.get_target(store).value(), Target{route_id_of(0x31)});
+  EXPECT_EQ(get_target(unsafe, store).value(), Target{route_id_of(0x31)});
   EXPECT_EQ(store.imported.size(), 1u);
   const Destination no_first_hop = Destination::private_route(
       private_route_of(0x32, PrivateRouteHops{PrivateRouteHops::Empty{}}), SafetySelection::unsafe());
-  EXPECT_EQ(no_first_hop.get_target(store).error(),
+  EXPECT_EQ(get_target(no_first_hop, store).error(),
             LumerkAPIError::invalid_target("private route must have first hop").to_string());
   EXPECT_EQ(store.imported.size(), 1u);
   // The stand-in of the core holds no route.
   NoRouteStore none;
-  EXPECT_EQ(unsafe.get_target(none).error(), LumerkAPIError::try_again("routes are not available yet").to_string());
+  EXPECT_EQ(get_target(unsafe, none).error(), LumerkAPIError::try_again("routes are not available yet").to_string());
 }
 
 TEST(DestinationTest, NoRoutingDomainWarnings) {

@@ -1,6 +1,6 @@
-// The RPC processor's side of the routing table's pings: each ping
-// destination becomes the destination of the same form, and the status
-// caller's results carry the RPC outcome.
+// The RPC processor's side of the routing table's pings: how a ping's key
+// reads in the validator's log, and the status caller's results, which
+// carry the RPC outcome.
 #include <gtest/gtest.h>
 
 #include "lumerk_core/rpc_processor/ping_status_caller.h"
@@ -12,37 +12,25 @@ namespace {
 
 using namespace lumerk::testing;
 
-TEST(PingStatusCallerTest, APingDestinationBecomesTheDestinationOfItsFormAndKeysAlike) {
+TEST(PingStatusCallerTest, APingKeyReadsInTheLogAsItsDestinationAndAPrivateRouteByItsKey) {
   SendPathTable t;
   const NodeRef a = t.node(0x80);
-  const NodeRef b = t.node(0x40);
   const DialInfo udp_di = DialInfo::udp(sa("192.0.2.1:5150"));
-  const NodeRefFilter local_only{RoutingDomainSet{RoutingDomain::LocalNetwork}, {}};
-  const SafetySelection ordered = SafetySelection::unsafe(Sequencing::PreferOrdered);
-  struct Row {
-    const char* what;
-    PingDestination ping;
-    Destination expected;
-  };
-  const std::vector<Row> rows = {
-      {"direct", PingDestination::direct(FilteredNodeRef(a)), Destination::direct(FilteredNodeRef(a))},
-      {"direct, filtered, sequenced and with its safety selection",
-       PingDestination::direct(FilteredNodeRef(a, local_only, Sequencing::EnsureOrdered), ordered),
-       Destination::direct(FilteredNodeRef(a, local_only, Sequencing::EnsureOrdered), ordered)},
-      {"dial info", PingDestination::dial_info(udp_di, b), Destination::dial_info(udp_di, b)},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    EXPECT_EQ(ping_rpc_destination(r.ping), r.expected);
-    EXPECT_EQ(r.ping.debug_text(), r.expected.debug_text());
-  }
-  // Ping destinations are equal exactly when their destinations are.
-  for (const Row& x : rows)
-    for (const Row& y : rows) {
-      EXPECT_EQ(x.ping == y.ping, x.expected == y.expected) << x.what << " / " << y.what;
-      if (x.ping == y.ping) EXPECT_EQ(x.ping.hash(), y.ping.hash());
-    }
-  EXPECT_FALSE(PingDestination::direct(FilteredNodeRef(a)) == PingDestination::direct(FilteredNodeRef(b)));
+  const Destination direct =
+      Destination::direct(FilteredNodeRef(a), SafetySelection::unsafe(Sequencing::PreferOrdered));
+  const Destination relay = Destination::dial_info(udp_di, a);
+  const SharedPrivateRoute route =
+      private_route_of(0x31, PrivateRouteHops{RouteHop{RouteNode::node_id(node_id(1)), std::nullopt}});
+  const SafetySpec spec{std::nullopt, 2, Stability::Reliable, Sequencing::PreferOrdered};
+  EXPECT_EQ(PingValidationKey{direct}.debug_text(),
+            "Direct { node: " + FilteredNodeRef(a).debug_text() + ", safety_selection: Unsafe(PreferOrdered) }");
+  EXPECT_EQ(PingValidationKey{relay}.debug_text(),
+            "DialInfo { dial_info: " + udp_di.debug_text() + ", node: " + a.to_string() + " }");
+  EXPECT_EQ(PingValidationKey{Destination::private_route(route, SafetySelection::safe(spec))}.debug_text(),
+            "PrivateRoute { private_route: " + route->public_key.to_string() + ", safety_selection: Safe(" +
+                spec.debug_text() + ") }");
+  EXPECT_EQ((PingValidationKey{RouteTestSubject{route_id_of(0x31), 1}}.debug_text()),
+            "Route(" + route_id_of(0x31).to_string() + ", 1)");
 }
 
 TEST(PingStatusCallerTest, WithoutItsCoreEveryQuestionEndsInTryAgain) {
@@ -50,7 +38,7 @@ TEST(PingStatusCallerTest, WithoutItsCoreEveryQuestionEndsInTryAgain) {
   SendPathTable t;
   const std::shared_ptr<PingStatusCaller> caller = rpc_ping_status_caller(WeakLumerkComponentRegistry{});
   const PingStatusResult result =
-      runtime.block_on(caller->call_status(PingDestination::direct(FilteredNodeRef(t.node(0x80)))));
+      runtime.block_on(caller->call_status(Destination::direct(FilteredNodeRef(t.node(0x80)))));
   const SharedPingStatusOutcome outcome = ping_status_outcome(result);
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);

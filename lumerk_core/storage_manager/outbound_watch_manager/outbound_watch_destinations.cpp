@@ -20,11 +20,11 @@ struct SameEntry {
 
 }  // namespace
 
-std::vector<PingDestination> StorageManager::outbound_watch_destinations() const {
+std::vector<Destination> StorageManager::outbound_watch_destinations() const {
   const NodeRefFilter public_internet{RoutingDomainSet{RoutingDomain::PublicInternet}, DialInfoFilter::all()};
   return with_inner([&](const StorageManagerInner& inner) {
     const OutboundWatchManager& manager = inner.outbound_watch_manager;
-    std::vector<PingDestination> out;
+    std::vector<Destination> out;
     std::unordered_set<NodeRef, EntryHash, SameEntry> taken;
     for (const auto& [_, watch] : manager.outbound_watches) {
       if (!watch.state) continue;
@@ -32,8 +32,8 @@ std::vector<PingDestination> StorageManager::outbound_watch_destinations() const
         if (taken.contains(node)) continue;
         taken.insert(node);
         out.push_back(
-            PingDestination::direct(FilteredNodeRef(std::move(node), public_internet, Sequencing::PreferUnordered),
-                                    watch.state->params().safety_selection));
+            Destination::direct(FilteredNodeRef(std::move(node), public_internet, Sequencing::PreferUnordered),
+                                watch.state->params().safety_selection));
       }
     }
     return out;

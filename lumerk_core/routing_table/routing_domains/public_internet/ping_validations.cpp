@@ -20,17 +20,17 @@ constexpr uint64_t kWatchKeepalivePriority = 10;
 
 class NoOutboundWatchDestinations final : public OutboundWatchDestinations {
  public:
-  std::vector<PingDestination> outbound_watch_destinations() const override { return {}; }
+  std::vector<Destination> outbound_watch_destinations() const override { return {}; }
 };
 
 class DirectoryOutboundWatchDestinations final : public OutboundWatchDestinations {
  public:
   explicit DirectoryOutboundWatchDestinations(std::weak_ptr<ComponentDirectory> directory)
       : directory_(std::move(directory)) {}
-  std::vector<PingDestination> outbound_watch_destinations() const override {
+  std::vector<Destination> outbound_watch_destinations() const override {
     const std::shared_ptr<ComponentDirectory> d = directory_.lock();
     const std::shared_ptr<OutboundWatchDestinations> watches = d ? d->lookup<OutboundWatchDestinations>() : nullptr;
-    return watches ? watches->outbound_watch_destinations() : std::vector<PingDestination>{};
+    return watches ? watches->outbound_watch_destinations() : std::vector<Destination>{};
   }
 
  private:
@@ -59,7 +59,7 @@ Result<void, ErrorReport> PublicInternetPingValidator::ping_validator_task_routi
   controller.detail([&](const RoutingDomainDetail& d) {
     if (const std::optional<RelayCompilation> compilation = d.relay_compilation()) relays = compilation->relay_list();
   });
-  std::vector<PingDestination> relay_pings;
+  std::vector<Destination> relay_pings;
   std::vector<std::pair<NodeId, RoutingDomainRelayState>> updates;
   for (const RoutingDomainRelay& relay : relays) {
     const std::optional<RoutingDomainRelayState> state =
@@ -72,7 +72,7 @@ Result<void, ErrorReport> PublicInternetPingValidator::ping_validator_task_routi
     }
     if (ping_pass_elapsed(cur_ts, state->last_keepalive) < kRelayKeepaliveIntervalUs) continue;
     for (const RelayPingTarget& ping : relay.pings)
-      relay_pings.push_back(PingDestination::dial_info(ping.dial_info, ping.node_ref));
+      relay_pings.push_back(Destination::dial_info(ping.dial_info, ping.node_ref));
     updates.emplace_back(relay.relay_id, RoutingDomainRelayState{cur_ts, state->last_optimized});
   }
   table.enqueue_destination_pings("RelayKeepalive(" + std::string(to_string(domain)) + ")",

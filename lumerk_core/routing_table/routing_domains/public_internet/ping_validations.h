@@ -27,7 +27,7 @@ class RoutingDomainController;
 class OutboundWatchDestinations {
  public:
   virtual ~OutboundWatchDestinations() = default;
-  virtual std::vector<PingDestination> outbound_watch_destinations() const = 0;
+  virtual std::vector<Destination> outbound_watch_destinations() const = 0;
 };
 
 // The watch nodes of the OutboundWatchDestinations registered in the

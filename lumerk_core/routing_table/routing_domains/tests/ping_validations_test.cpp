@@ -23,15 +23,15 @@ constexpr Timestamp kPingSecond = 1'000'000;
 // The watch nodes a test sets.
 class WatchDestinationsDouble final : public OutboundWatchDestinations {
  public:
-  std::vector<PingDestination> outbound_watch_destinations() const override { return destinations; }
-  std::vector<PingDestination> destinations;
+  std::vector<Destination> outbound_watch_destinations() const override { return destinations; }
+  std::vector<Destination> destinations;
 };
 
 struct QueuedPings {
   std::string label;
   PingValidationKind kind;
   uint64_t priority;
-  std::vector<PingDestination> destinations;
+  std::vector<Destination> destinations;
 };
 
 class PingValidationsFixture : public ::testing::Test {
@@ -42,7 +42,7 @@ class PingValidationsFixture : public ::testing::Test {
     SharedBucketEntry e = f.table.add(node_id(fill));
     return NodeRef(f.table.rt->weak(), e);
   }
-  PingDestination node_dest(uint8_t fill) { return PingDestination::direct(FilteredNodeRef(node(fill))); }
+  Destination node_dest(uint8_t fill) { return Destination::direct(FilteredNodeRef(node(fill))); }
 
   // A relay of `fill` with a ping on each of `ports`.
   RoutingDomainRelay relay(uint8_t fill, std::vector<std::string> ports) {
@@ -119,7 +119,7 @@ TEST_F(PingValidationsFixture, ARelayIsPingedOncePerPingWhenItsKeepaliveIsTenSec
   EXPECT_EQ(pings[0].priority, 0u);
   ASSERT_EQ(pings[0].destinations.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(pings[0].destinations[i], PingDestination::dial_info(r.pings[i].dial_info, r.pings[i].node_ref));
+    EXPECT_EQ(pings[0].destinations[i], Destination::dial_info(r.pings[i].dial_info, r.pings[i].node_ref));
   EXPECT_EQ(state_of(r.relay_id), (RoutingDomainRelayState{last + 10'000'000, 42}));
 
   // Not again until ten more seconds have passed.
@@ -151,8 +151,7 @@ TEST_F(PingValidationsFixture, ARelayWithoutAStateIsSkippedAndTheOthersArePinged
   // The watch keepalives still go out after the relay keepalives.
   EXPECT_EQ(labels, (std::vector<std::string>{"RelayKeepalive(PublicInternet)", "WatchKeepalive(PublicInternet)"}));
   ASSERT_EQ(queued_now[0].destinations.size(), 1u);
-  EXPECT_EQ(queued_now[0].destinations[0],
-            PingDestination::dial_info(first.pings[0].dial_info, first.pings[0].node_ref));
+  EXPECT_EQ(queued_now[0].destinations[0], Destination::dial_info(first.pings[0].dial_info, first.pings[0].node_ref));
   EXPECT_EQ(state_of(first.relay_id), (RoutingDomainRelayState{30 * kPingSecond, 3}));
   EXPECT_FALSE(state_of(second.relay_id));
   EXPECT_EQ(f.rtab(log::Level::Warn),
@@ -160,7 +159,7 @@ TEST_F(PingValidationsFixture, ARelayWithoutAStateIsSkippedAndTheOthersArePinged
 }
 
 TEST_F(PingValidationsFixture, WatchKeepalivesGoAtTheFirstPassThenEveryTenSecondsOrMore) {
-  const PingDestination watched = watches->destinations[0];
+  const Destination watched = watches->destinations[0];
   std::vector<Timestamp> sent;
   for (Timestamp t : std::vector<Timestamp>{5 * kPingSecond, 6 * kPingSecond, 14'999'999, 15 * kPingSecond,
                                             24 * kPingSecond, 26 * kPingSecond}) {
@@ -169,7 +168,7 @@ TEST_F(PingValidationsFixture, WatchKeepalivesGoAtTheFirstPassThenEveryTenSecond
       if (q.label != "WatchKeepalive(PublicInternet)") continue;
       EXPECT_EQ(q.kind, PingValidationKind::Keepalive);
       EXPECT_EQ(q.priority, 10u);
-      EXPECT_EQ(q.destinations, std::vector<PingDestination>{watched});
+      EXPECT_EQ(q.destinations, std::vector<Destination>{watched});
       sent.push_back(t);
     }
   }

@@ -348,7 +348,7 @@ PrivateRouteManagementParts recording_parts(ManagedRoutes& m, RunRecorder& r,
     std::vector<PingValidation> checks;
     for (int i = 0; i < std::popcount(route.orderings.bits()); ++i)
       checks.push_back(
-          PingValidation{PingDestination::direct(FilteredNodeRef(m.rt->lookup_node_ref(m.hops[0]).value().value())),
+          PingValidation{Destination::direct(FilteredNodeRef(m.rt->lookup_node_ref(m.hops[0]).value().value())),
                          PingValidationKey{RouteTestSubject{route.id, static_cast<uint64_t>(i)}},
                          0,
                          {},

@@ -28,7 +28,7 @@ namespace {
 
 // A batch of one reliability ping of `peer`, labelled `label`.
 PingValidationBatch ping_batch_for(const NodeRef& peer, std::string label) {
-  PingDestination destination = PingDestination::direct(FilteredNodeRef(peer));
+  Destination destination = Destination::direct(FilteredNodeRef(peer));
   PingValidationKey key{destination};
   std::vector<PingValidation> validations;
   validations.push_back(PingValidation{std::move(destination), std::move(key), 0, {}, PingValidationKind::Reliability});

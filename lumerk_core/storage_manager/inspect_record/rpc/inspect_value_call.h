@@ -26,7 +26,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/rpc_coders/operations/operation_validate.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/rpc_inspect_value.h"
 #include "lumerk_core/rpc_processor/waitable_reply.h"

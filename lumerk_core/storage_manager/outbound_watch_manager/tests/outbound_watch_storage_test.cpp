@@ -259,15 +259,15 @@ struct WatchKeepaliveTest : ::testing::Test {
   Runtime runtime{1, 1};
 
   // The watch keepalive batches queued so far.
-  std::vector<std::vector<PingDestination>> keepalives() {
+  std::vector<std::vector<Destination>> keepalives() {
     f.table.rt->enqueue_destination_pings("end", PingValidationKind::RouteTest, 0,
-                                          {PingDestination::direct(FilteredNodeRef(node(0x7f)))});
-    std::vector<std::vector<PingDestination>> out;
+                                          {Destination::direct(FilteredNodeRef(node(0x7f)))});
+    std::vector<std::vector<Destination>> out;
     while (true) {
       std::optional<PingValidationBatch> batch = runtime.block_on(f.table.rt->ping_validation_receiver().recv());
       if (!batch || batch->label == "end") return out;
       if (batch->label != "WatchKeepalive(PublicInternet)") continue;
-      std::vector<PingDestination> d;
+      std::vector<Destination> d;
       for (const PingValidation& v : batch->validations) {
         EXPECT_EQ(v.kind, PingValidationKind::Keepalive);
         EXPECT_EQ(v.priority, 10u);
@@ -318,12 +318,12 @@ TEST_F(WatchKeepaliveTest, TheValidatorPingsTheNodesOfEachWatchStateOnce) {
 
   ASSERT_TRUE(
       validator.ping_validator_task_routine(*f.table.rt, f.controller(RoutingDomain::PublicInternet), 20'000'000));
-  const std::vector<std::vector<PingDestination>> sent = keepalives();
+  const std::vector<std::vector<Destination>> sent = keepalives();
   ASSERT_EQ(sent.size(), 1u);
   const NodeRefFilter public_internet{RoutingDomainSet{RoutingDomain::PublicInternet}, DialInfoFilter::all()};
   std::vector<uint8_t> pinged;
-  for (const PingDestination& d : sent[0]) {
-    const PingDestination::Direct* direct = d.as_direct();
+  for (const Destination& d : sent[0]) {
+    const Destination::Direct* direct = d.as_direct();
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->node.filter(), public_internet);
     EXPECT_EQ(direct->node.sequencing(), Sequencing::PreferUnordered);

@@ -17,7 +17,7 @@
 #include "lumerk_core/network_manager/connections/connection_manager.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
 namespace lumerk::sim::detach_during_confirmation_sim_test {

@@ -24,7 +24,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 

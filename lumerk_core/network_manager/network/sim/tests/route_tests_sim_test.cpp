@@ -184,9 +184,9 @@ TEST_F(RouteTestsOnSim, TestingDestinationsFollowTheEligibilityRules) {
   RouteAllocationContext context = allocation_context(receiver());
   context.domain = std::make_shared<RefusingDomain>(context.domain, world.core(unreachable).node_id());
 
-  const std::vector<PingDestination> all = store()->route_get_testing_destinations(context, id, 100);
+  const std::vector<Destination> all = store()->route_get_testing_destinations(context, id, 100);
   std::set<std::size_t> returned;
-  for (const PingDestination& d : all) {
+  for (const Destination& d : all) {
     ASSERT_TRUE(d.as_direct());
     const std::size_t at = index_of(d.as_direct()->node.node_ref());
     EXPECT_TRUE(returned.insert(at).second) << "core " << at << " came back twice";
@@ -206,8 +206,8 @@ TEST_F(RouteTestsOnSim, TestingDestinationsFollowTheEligibilityRules) {
   }
 
   // Each destination is sent to through the route itself, one hop asked.
-  for (const PingDestination& d : all) {
-    const PingDestination::Direct& direct = *d.as_direct();
+  for (const Destination& d : all) {
+    const Destination::Direct& direct = *d.as_direct();
     EXPECT_EQ(direct.node.filter().routing_domain_set, RoutingDomainSet{RoutingDomain::PublicInternet});
     EXPECT_EQ(direct.node.sequencing(), Sequencing::PreferUnordered);
     const SafetySpec* spec = direct.safety_selection.safety_spec();
@@ -229,7 +229,7 @@ TEST_F(RouteTestsOnSim, TestingDestinationsRotateOverTheCandidates) {
   const std::size_t n = kCores - 1 - 3 - 1;  // less the node, its three hops and the core without ROUT
   std::vector<std::size_t> order;
   for (std::size_t call = 0; call < n + 1; ++call) {
-    const std::vector<PingDestination> one = store()->route_get_testing_destinations(context, id, 1);
+    const std::vector<Destination> one = store()->route_get_testing_destinations(context, id, 1);
     ASSERT_EQ(one.size(), 1u);
     order.push_back(index_of(one[0].as_direct()->node.node_ref()));
   }
@@ -327,9 +327,9 @@ TEST_F(RouteTestsOnSim, LoopbackTestsAreBuiltRecordedAndPass) {
     EXPECT_EQ(v.kind, PingValidationKind::RouteTest);
     EXPECT_EQ(v.priority, kOwnRouteTestPriority);
     EXPECT_EQ(v.key, (PingValidationKey{RouteTestSubject{route.id, i}}));
-    const PingDestination::PrivateRoute* p = v.destination.as_private_route();
+    const Destination::PrivateRoute* p = v.destination.as_private_route();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->route_key, route.keys.front());
+    EXPECT_EQ(p->private_route->public_key, route.keys.front());
     const SafetySpec* spec = p->safety_selection.safety_spec();
     ASSERT_TRUE(spec);
     EXPECT_EQ(spec->preferred_route, std::optional<RouteId>(route.id));
@@ -500,7 +500,7 @@ TEST_F(RouteTestsOnSim, RemoteRouteTestResults) {
   EXPECT_EQ(test->priority, kRemoteRouteTestPriority);
   EXPECT_EQ(test->kind, PingValidationKind::RouteTest);
   EXPECT_EQ(test->key, (PingValidationKey{RouteTestSubject{rid, 0}}));
-  const PingDestination::PrivateRoute* p = test->destination.as_private_route();
+  const Destination::PrivateRoute* p = test->destination.as_private_route();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->private_route, world.route);
   const SafetySpec* spec = p->safety_selection.safety_spec();

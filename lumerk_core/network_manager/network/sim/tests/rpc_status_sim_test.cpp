@@ -12,7 +12,7 @@
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_editor.h"
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 #include "lumerk_core/rpc_processor/ping_status_caller.h"
 #include "lumerk_core/rpc_processor/rpc_status.h"
 
@@ -179,7 +179,7 @@ TEST(StatusOnSim, ThePingCallerTellsTheTableTheFlowsOrderingAndWhetherTheQuestio
     const NodeRefFilter filter{RoutingDomainSet::all(),
                                DialInfoFilter{ProtocolTypeSet{protocol}, AddressTypeSet::all()}};
     return w.cores.run(
-        caller->call_status(PingDestination::direct(FilteredNodeRef(known_node(*w.asker, *w.answerer), filter))));
+        caller->call_status(Destination::direct(FilteredNodeRef(known_node(*w.asker, *w.answerer), filter))));
   };
   const PingStatusResult udp = ping(ProtocolType::UDP);
   EXPECT_EQ(udp.sent_on, SequenceOrdering::Unordered);

@@ -13,8 +13,7 @@
 //
 // Locks: each query takes one entry's read lock at a time, only while it
 // copies out its answer; the routing-domain look-up reads the routing
-// domains under it (entry lock first). The target query of a private route
-// takes the route store's lock for the import.
+// domains under it (entry lock first).
 #pragma once
 
 #include <compare>
@@ -25,17 +24,15 @@
 #include <variant>
 #include <vector>
 
+#include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/net_base/routes/safety_selection.h"
-#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/private_safety_route.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_coders/target.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
-#include "lumerk_tools/result.h"
 
 namespace lumerk {
+
+class RoutingTable;
 
 // How a destination meets the network when it goes without a safety route.
 struct UnsafeRoutingInfo {
@@ -88,9 +85,6 @@ class Destination {
   // None when the safety selection is Safe. A node without a routing domain
   // comes back without one, and a warning is logged.
   std::optional<UnsafeRoutingInfo> get_unsafe_routing_info(const RoutingTable& routing_table) const;
-  // A private route is imported into the route store; its refusal's text
-  // is the error.
-  Result<Target, std::string> get_target(RpcRouteStore& route_store) const;
 
   // "Direct { node: ..., safety_selection: ... }" and the like, the fields
   // in their declaration order.

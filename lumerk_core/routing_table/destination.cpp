@@ -1,4 +1,4 @@
-#include "lumerk_core/rpc_processor/destination.h"
+#include "lumerk_core/routing_table/destination.h"
 
 #include <algorithm>
 
@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumerk_core/logging/core_log.h"
+#include "lumerk_core/routing_table/routing_table.h"
 
 namespace lumerk {
 
@@ -77,14 +78,6 @@ std::optional<UnsafeRoutingInfo> Destination::get_unsafe_routing_info(const Rout
     return info;
   }
   return UnsafeRoutingInfo{std::nullopt, RoutingDomain::PublicInternet};
-}
-
-Result<Target, std::string> Destination::get_target(RpcRouteStore& route_store) const {
-  if (const Direct* d = as_direct()) return Target{d->node.node_ref().best_node_id()};
-  if (const DialInfo* r = as_dial_info()) return Target{r->node.best_node_id()};
-  APIResult<RouteId> imported = route_store.import_remote_private_route(as_private_route()->private_route);
-  if (!imported) return err(imported.error().to_string());
-  return Target{std::move(*imported)};
 }
 
 std::string Destination::debug_text() const {
