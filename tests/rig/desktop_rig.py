@@ -566,13 +566,18 @@ class DesktopRig:
                 out.append(f"--- {name}\n" + p.read_text(errors="replace")[-4000:])
         return "\n".join(out)
 
-    def stop(self) -> None:
+    def end_sessions(self) -> None:
+        """Quits every WebDriver session, newest first (each ends the
+        program it started)."""
         for driver in reversed(self.sessions):
             try:
                 driver.quit()
             except Exception:
                 pass
         self.sessions.clear()
+
+    def stop(self) -> None:
+        self.end_sessions()
         if self.webdriver:
             self.webdriver.stop()
             self.webdriver = None

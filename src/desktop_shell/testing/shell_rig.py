@@ -385,12 +385,7 @@ class ShellRig(DesktopRig):
         any program it ran, with each log's text from its first report on
         (a program that crashed as it quit is otherwise only gone, as a quit
         program is)."""
-        for driver in reversed(self.sessions):
-            try:
-                driver.quit()
-            except Exception:
-                pass
-        self.sessions.clear()
+        self.end_sessions()
         failed = [f"{command} exited {code}" for command, code in self.program_exits() if code not in (0, None)]
         shown = [f"--- {name}\n" + "\n".join(lines[first:])[:30000] for name, lines, first in self._sanitized_logs()]
         self.stop()
