@@ -7,6 +7,7 @@
 #include "lumerk_core/envelope_format/receipt/receipt.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log_lazy.h"
+#include "lumerk_tools/stop_race.h"
 
 namespace lumerk {
 
@@ -19,10 +20,13 @@ Awaitable<Result<SignedReceipt, ErrorReport>> NetworkManager::generate_single_sh
 
 Awaitable<Result<void, ErrorReport>> NetworkManager::send_out_of_band_receipt(DialInfo dial_info,
                                                                               std::vector<uint8_t> receipt) const {
-  // Held through the send: the parts cannot be taken away under it.
+  // Held through the send: the parts cannot be taken away under it. The
+  // send (a stream dial among it) is raced against the lock's stop, so a
+  // shut-down that begins meanwhile does not wait for it.
   auto entered = startup_context_->startup_lock->enter();
+  std::optional<StopToken> stop = startup_context_->startup_lock->stop_token();
   std::shared_ptr<PlatformNetwork> platform;
-  if (entered) {
+  if (entered && stop) {
     std::shared_lock lock(components_mutex_);
     if (components_) platform = components_->net;
   }
@@ -36,8 +40,16 @@ Awaitable<Result<void, ErrorReport>> NetworkManager::send_out_of_band_receipt(Di
                                                                     ", rcpt_data.len=" + std::to_string(receipt.size())
                                                               : std::string();
   auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(receipt));
-  auto sending = platform->send_data_unbound_to_dial_info(std::move(dial_info), std::move(bytes));
-  Result<NetworkResult<void>, ErrorReport> sent = co_await std::move(sending);
+  auto sending = platform->send_data_unbound_to_dial_info(dial_info, std::move(bytes));
+  auto racing = race_stop(std::move(sending), *std::move(stop));
+  std::optional<Result<NetworkResult<void>, ErrorReport>> done = co_await std::move(racing);
+  if (!done) {
+    log::debug("net", [&] {
+      return "out-of-band receipt to " + dial_info.to_string() + " not sent: the network is stopping";
+    });
+    co_return Result<void, ErrorReport>{};
+  }
+  Result<NetworkResult<void>, ErrorReport> sent = *std::move(done);
   if (!sent) co_return err(std::move(sent.error()));
   log_network_result(*sent, "NetworkManager::send_out_of_band_receipt", context);
   co_return Result<void, ErrorReport>{};

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -264,6 +265,64 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   n.stop();
   EXPECT_EQ(n.nm->relay_worker_count(), 0u);
   EXPECT_EQ(count_of(part_lines(capture), "net: finished connection manager shutdown"), 1u);
+}
+
+// A receipt send that waits inside the manager's lock when the stop begins,
+// and the last connection's report arriving after it, with its request for
+// a dial info confirmation: the stop cuts the send short and runs its
+// whole sequence in seconds, not after the send's 20 s.
+TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
+  Node n;
+  log::ScopedCapture capture;
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  n.script->unbound_send_ms = 20'000;
+  auto sending = asio::co_spawn(
+      n.rt.executor(), n.nm->send_out_of_band_receipt(DialInfo::udp(*SocketAddress::parse("192.0.2.7:5150")), {1, 2}),
+      asio::use_future);
+  ASSERT_TRUE(n.journal->wait_for("net.send_unbound"));
+  capture->clear();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
+  // The stop has fired the lock's source once no token is handed out.
+  while (n.nm->startup_context()->startup_lock->stop_token()) std::this_thread::yield();
+  n.nm->connection_manager()->report_connection_finished(424242);
+
+  const bool ended = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(ended) << "the stop still waited for the receipt send after " << waited << " s";
+  stopping.get();
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(sending.get().has_value());
+
+  // The cut send's line comes whenever the stop reaches it.
+  std::vector<std::string> lines = part_lines(capture);
+  const std::string cut = "net: out-of-band receipt to udp|192.0.2.7:5150 not sent: the network is stopping";
+  EXPECT_EQ(count_of(lines, cut), 1u);
+  std::erase(lines, cut);
+  const std::vector<std::string> expected{"net: starting network manager shutdown",
+                                          "net: Connection table is empty, triggering dial info confirmation",
+                                          "test_net: net.confirm_dial_info",
+                                          "net: stopping network manager tasks",
+                                          "net: stopping receipt manager tasks",
+                                          "receipt: waiting for timeout task to stop",
+                                          "test_net: net.cancel_tasks",
+                                          "net: stopping rolling transfers task",
+                                          "net: stopping address filter task",
+                                          "net: Stopping 3 relay workers",
+                                          "net: shutting down network components",
+                                          "test_net: net.shutdown",
+                                          "receipt: starting receipt manager shutdown",
+                                          "receipt: finished receipt manager shutdown",
+                                          "net: starting connection manager shutdown",
+                                          "net: stopping reconnection processor task",
+                                          "net: stopping async processor task",
+                                          "net: waiting for async processor to stop",
+                                          "net: waiting for connection handlers to complete",
+                                          "net: finished connection manager shutdown",
+                                          "net: resetting network manager state",
+                                          "net: finished network manager shutdown"};
+  EXPECT_EQ(lines, expected);
 }
 
 // The first publication of a public-internet peer info without dial info.

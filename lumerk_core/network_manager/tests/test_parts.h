@@ -24,6 +24,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/net_base/types/testing/network_node_ref_stub.h"
 #include "lumerk_tools/log.h"
+#include "lumerk_tools/sleep.h"
 
 namespace lumerk::testing {
 
@@ -71,6 +72,9 @@ struct PartsScript {
   bool accept_confirm = true;
   // Called at each platform tick, before it answers.
   std::function<void()> on_tick;
+  // An unbound send waits this long before it answers, as a dial to a peer
+  // that never answers would (cancelled, it ends at once); 0: it answers.
+  uint32_t unbound_send_ms = 0;
 };
 
 class TestNet final : public StubPlatformNetwork {
@@ -103,6 +107,11 @@ class TestNet final : public StubPlatformNetwork {
     auto it = script->listeners.find({p, a});
     if (it == script->listeners.end()) return std::nullopt;
     return it->second;
+  }
+  Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo, SharedBytes) override {
+    note("net.send_unbound");
+    if (script->unbound_send_ms != 0) co_await sleep(script->unbound_send_ms);
+    co_return NetworkResult<void>::ok();
   }
   bool routing_domain_request_confirm_dial_info(RoutingDomain) override {
     note("net.confirm_dial_info");
