@@ -7,7 +7,7 @@
 // The first line it writes is {"event": "started", ...} with what "info"
 // answers, or {"event": "failed", "error": ...} when the node cannot start
 // (the program then ends with status 1). Log records go to standard error
-// under LUMERK_LOG.
+// under LUMERK_LOG ("info,attach=debug,net=debug": see log_spec.h).
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -65,7 +65,12 @@ void execute_and_reply(Runtime& runtime, TestNode& node, const Command& command)
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CONFIG\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s CONFIG\n"
+                 "Log records go to standard error under LUMERK_LOG: a level for every facility, levels per\n"
+                 "facility, or both, e.g. LUMERK_LOG=info,attach=debug,net=debug (levels: error, warn, info,\n"
+                 "debug, trace).\n",
+                 argv[0]);
     return 2;
   }
   const std::shared_ptr<RefusalLog> refusals = RefusalLog::install();
