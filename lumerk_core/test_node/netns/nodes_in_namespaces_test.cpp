@@ -748,6 +748,21 @@ class TestNodes {
         starts_(placements_.size()),
         nodes(placements_.size()) {}
 
+  // With LUMERK_KEEP_NODE_LOGS naming a folder, the lab's logs are copied
+  // into a folder of their own in it, whatever the outcome: a rare fault
+  // leaves its trace even in a run that passed.
+  ~TestNodes() {
+    const char* keep = std::getenv("LUMERK_KEEP_NODE_LOGS");
+    if (keep == nullptr || *keep == '\0') return;
+    std::error_code ec;
+    const fs::path to = fs::path(keep) / dir_.path().filename();
+    fs::create_directories(to, ec);
+    for (const auto& e : fs::directory_iterator(dir_.path(), ec))
+      if (e.path().extension() == ".log") fs::copy_file(e.path(), to / e.path().filename(), ec);
+  }
+  TestNodes(const TestNodes&) = delete;
+  TestNodes& operator=(const TestNodes&) = delete;
+
   // The namespaces, wired; skips or fails (fatally) without the lab's
   // prerequisites.
   void prepare() {
@@ -789,9 +804,13 @@ class TestNodes {
                  {"detect_address_changes", i < kListedNodes ? json(false) : json(nullptr)}};
     if (placement.require_inbound_relay) members["require_inbound_relay"] = true;
     std::ofstream(config) << members.dump();
+    // LUMERK_PUBLIC_NODE_LOG: the nodes on the shared link's own LUMERK_LOG.
+    std::vector<std::string> environment = placement.environment;
+    if (const char* level = std::getenv("LUMERK_PUBLIC_NODE_LOG"); level != nullptr && !placement.behind_nat)
+      environment.push_back(std::string("LUMERK_LOG=") + level);
     nodes[i].process = std::make_unique<NodeProcess>(network_.node_namespace(i), config,
                                                      dir_.path() / fmt::format("node{}-{}.log", i, ++starts_[i]),
-                                                     placement.cpus, placement.environment);
+                                                     placement.cpus, environment);
     ASSERT_TRUE(nodes[i].process->started());
     const std::optional<json> hello = nodes[i].process->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(hello) << "node " << i << " did not start; log:\n" << tail_of(nodes[i].process->log());
