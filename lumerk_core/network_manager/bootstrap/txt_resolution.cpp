@@ -8,6 +8,7 @@
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/stop_race.h"
 
 namespace lumerk {
 
@@ -36,18 +37,33 @@ Awaitable<std::vector<std::string>> NetworkManager::resolve_bootstrap_txt(std::s
 
   log::debug(kTxtResolutionLog, "Resolving bootstrap TXT: " + host);
   auto lookup = lookup_txt_records(host, resolver_);
-  auto found = co_await std::move(lookup);
-  if (!found) {
+  // The answer to a "B01T" request waits for this inside the manager's
+  // start-up lock, and a name server that does not answer holds the query
+  // for its whole time-out: the lock's stop ends the wait (the query itself
+  // runs out on the blocking pool).
+  std::optional<Result<std::vector<std::string>, NameResolverError>> found;
+  if (std::optional<StopToken> stop = startup_context_->startup_lock->stop_token()) {
+    auto racing = race_stop(std::move(lookup), *std::move(stop));
+    found = co_await std::move(racing);
+    if (!found) {
+      log::debug(kTxtResolutionLog, "Bootstrap TXT lookup of " + host + " given up: the network is stopping");
+      co_return std::vector<std::string>{};
+    }
+  } else {
+    found.emplace(co_await std::move(lookup));
+  }
+  if (!*found) {
     log::warn(kTxtResolutionLog,
-              fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host, found.error().message));
+              fmt::format("Network may be down. No bootstrap resolution for '{}': {}", host, found->error().message));
     co_return std::vector<std::string>{};
   }
-  log_records(" TXT: ", host, *found);
+  std::vector<std::string> texts = *std::move(*found);
+  log_records(" TXT: ", host, texts);
   {
     std::lock_guard lock(inner_mutex_);
-    inner_.txt_lookup_cache.store(host, *found, now);  // not when empty
+    inner_.txt_lookup_cache.store(host, texts, now);  // not when empty
   }
-  co_return std::move(*found);
+  co_return texts;
 }
 
 std::optional<TxtLookupEntry> NetworkManager::txt_lookup_cache_entry(const std::string& host) const {

@@ -39,7 +39,8 @@ struct Marker {
 constexpr uint32_t kWorkers = 3;
 
 struct Node {
-  explicit Node(std::optional<std::string> password = std::nullopt, NetworkManagerSettings settings = {kWorkers, 64}) {
+  explicit Node(std::optional<std::string> password = std::nullopt, NetworkManagerSettings settings = {kWorkers, 64},
+                ResolverConfig resolver = {}) {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(platform_domains);
@@ -51,7 +52,7 @@ struct Node {
       std::lock_guard lock(updates_mutex);
       updates.push_back(std::get<LumerkStateNetwork>(std::move(u.payload)));
     });
-    NetworkManagerEnvironment env{registry, bus, neighbours(), callback, "test"};
+    NetworkManagerEnvironment env{registry, bus, neighbours(), callback, "test", std::move(resolver)};
     env.make_network = nets.maker();
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), settings));
@@ -86,7 +87,7 @@ struct Node {
   }
 
   NetworkNeighbours neighbours() const {
-    return {routing->table, std::make_shared<testing::StandInRpc>(), std::make_shared<testing::StandInBootstrap>()};
+    return {routing->table, std::make_shared<testing::StandInRpc>(), bootstrap};
   }
 
   Result<PlatformStartup, LumerkAPIError> start() { return rt.block_on(nm->startup()); }
@@ -104,6 +105,7 @@ struct Node {
       std::make_shared<testing::RecordingRoutingDomains>();
   testing::TestNetMaker nets{journal, script, nullptr};
   std::shared_ptr<testing::TestRoutingDomains> domains = std::make_shared<testing::TestRoutingDomains>();
+  std::shared_ptr<testing::StandInBootstrap> bootstrap = std::make_shared<testing::StandInBootstrap>();
   std::shared_ptr<NetworkManager> nm;
 
   std::mutex updates_mutex;
@@ -267,15 +269,40 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(count_of(part_lines(capture), "net: finished connection manager shutdown"), 1u);
 }
 
+// The shut-down's lines from its tasks' stop on, after the lock was taken.
+std::vector<std::string> shutdown_lines_after_the_lock() {
+  return {"net: stopping network manager tasks",
+          "net: stopping receipt manager tasks",
+          "receipt: waiting for timeout task to stop",
+          "test_net: net.cancel_tasks",
+          "net: stopping rolling transfers task",
+          "net: stopping address filter task",
+          "net: Stopping 3 relay workers",
+          "net: shutting down network components",
+          "test_net: net.shutdown",
+          "receipt: starting receipt manager shutdown",
+          "receipt: finished receipt manager shutdown",
+          "net: starting connection manager shutdown",
+          "net: stopping reconnection processor task",
+          "net: stopping async processor task",
+          "net: waiting for async processor to stop",
+          "net: waiting for connection handlers to complete",
+          "net: finished connection manager shutdown",
+          "net: resetting network manager state",
+          "net: finished network manager shutdown"};
+}
+
 // A receipt send that waits inside the manager's lock when the stop begins,
-// and the last connection's report arriving after it, with its request for
-// a dial info confirmation: the stop cuts the send short and runs its
-// whole sequence in seconds, not after the send's 20 s.
+// and the last connection's report arriving after the stop began (while
+// the send is being cut), with its request for a dial info confirmation:
+// the stop runs its whole sequence in a moment, not after the send's 20 s.
 TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
   Node n;
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
+  const std::shared_ptr<ConnectionManager> connections = n.nm->connection_manager();
   n.script->unbound_send_ms = 20'000;
+  n.script->on_unbound_send_cut = [connections] { connections->report_connection_finished(424242); };
   auto sending = asio::co_spawn(
       n.rt.executor(), n.nm->send_out_of_band_receipt(DialInfo::udp(*SocketAddress::parse("192.0.2.7:5150")), {1, 2}),
       asio::use_future);
@@ -284,45 +311,70 @@ TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
 
   const auto began = std::chrono::steady_clock::now();
   auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
-  // The stop has fired the lock's source once no token is handed out.
-  while (n.nm->startup_context()->startup_lock->stop_token()) std::this_thread::yield();
-  n.nm->connection_manager()->report_connection_finished(424242);
-
   const bool ended = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_TRUE(ended) << "the stop still waited for the receipt send after " << waited << " s";
   stopping.get();
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(sending.get().has_value());
+  n.script->on_unbound_send_cut = nullptr;
 
-  // The cut send's line comes whenever the stop reaches it.
-  std::vector<std::string> lines = part_lines(capture);
-  const std::string cut = "net: out-of-band receipt to udp|192.0.2.7:5150 not sent: the network is stopping";
-  EXPECT_EQ(count_of(lines, cut), 1u);
-  std::erase(lines, cut);
-  const std::vector<std::string> expected{"net: starting network manager shutdown",
-                                          "net: Connection table is empty, triggering dial info confirmation",
-                                          "test_net: net.confirm_dial_info",
-                                          "net: stopping network manager tasks",
-                                          "net: stopping receipt manager tasks",
-                                          "receipt: waiting for timeout task to stop",
-                                          "test_net: net.cancel_tasks",
-                                          "net: stopping rolling transfers task",
-                                          "net: stopping address filter task",
-                                          "net: Stopping 3 relay workers",
-                                          "net: shutting down network components",
-                                          "test_net: net.shutdown",
-                                          "receipt: starting receipt manager shutdown",
-                                          "receipt: finished receipt manager shutdown",
-                                          "net: starting connection manager shutdown",
-                                          "net: stopping reconnection processor task",
-                                          "net: stopping async processor task",
-                                          "net: waiting for async processor to stop",
-                                          "net: waiting for connection handlers to complete",
-                                          "net: finished connection manager shutdown",
-                                          "net: resetting network manager state",
-                                          "net: finished network manager shutdown"};
-  EXPECT_EQ(lines, expected);
+  std::vector<std::string> expected{"net: starting network manager shutdown",
+                                    "net: Connection table is empty, triggering dial info confirmation",
+                                    "test_net: net.confirm_dial_info",
+                                    "net: out-of-band receipt to udp|192.0.2.7:5150 not sent: the network is stopping"};
+  for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
+  EXPECT_EQ(part_lines(capture), expected);
+}
+
+// The TXT records of a host name through the manager's own resolution.
+Awaitable<Result<std::vector<std::string>, std::string>> resolved_by(std::weak_ptr<NetworkManager> weak,
+                                                                    std::string host) {
+  const std::shared_ptr<NetworkManager> nm = weak.lock();
+  if (!nm) co_return err(std::string("gone"));
+  co_return co_await nm->resolve_bootstrap_txt(std::move(host));
+}
+
+// A "B01T" request whose TXT lookup waits on a name server that never
+// answers (the query's own time-out is seconds) when the stop begins: the
+// lookup is given up at the stop, the answer goes on without its records,
+// and the stop runs its whole sequence at once.
+TEST(NetworkManager, AStopBegunWhileABootAnswerWaitsForItsTxtLookupEndsPromptly) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Node n(std::nullopt, {kWorkers, 64}, ResolverConfig{silent.local_endpoint()});
+  n.bootstrap->txt = [weak = std::weak_ptr<NetworkManager>(n.nm)](std::string host) {
+    return resolved_by(weak, std::move(host));
+  };
+  log::ScopedCapture capture;
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  const std::vector<uint8_t> request{'B', '0', '1', 'T'};
+  auto answering =
+      asio::co_spawn(n.rt.executor(), n.nm->on_recv_envelope(request, flow_of(ProtocolType::UDP, "192.0.2.9:5150")),
+                     asio::use_future);
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example") == 0 &&
+         std::chrono::steady_clock::now() < asked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example"), 1u);
+  capture->clear();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
+  const bool ended = stopping.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(ended) << "the stop still waited for the boot answer's TXT lookup after " << waited << " s";
+  stopping.get();
+  ASSERT_EQ(answering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Result<bool, std::string> answered = answering.get();
+  EXPECT_FALSE(answered.has_value() && *answered) << "an answer went out while the network stopped";
+
+  std::vector<std::string> expected{"net: starting network manager shutdown",
+                                    "net: Bootstrap TXT lookup of boot.example given up: the network is stopping"};
+  for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
+  EXPECT_EQ(part_lines(capture), expected);
+  // Nothing of the answer was left behind unjoined.
+  EXPECT_TRUE(capture->matching(log::Level::Error).empty()) << capture->matching(log::Level::Error)[0].message;
 }
 
 // The first publication of a public-internet peer info without dial info.

@@ -105,9 +105,12 @@ class StandInBootstrap final : public DirectBootstrapSource {
  public:
   std::vector<SharedPeerInfo> select_boot_answer_peer_infos(std::size_t) override { return peer_infos; }
   std::vector<std::string> bootstrap_list() const override { return {"boot.example"}; }
-  Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string) override {
-    co_return std::vector<std::string>{"record two", "record one"};
+  Awaitable<Result<std::vector<std::string>, std::string>> txt_bootstrap(std::string host) override {
+    if (txt) return txt(std::move(host));
+    return fixed_records();
   }
+  // When set, the TXT records of a host name come from it.
+  std::function<Awaitable<Result<std::vector<std::string>, std::string>>(std::string)> txt;
   Result<std::vector<std::vector<PublicKey>>, std::string> process_bootstrap_records_v1(
       const std::vector<std::string>&) override {
     return std::vector<std::vector<PublicKey>>{{key(1)}, {key(2)}};
@@ -118,6 +121,9 @@ class StandInBootstrap final : public DirectBootstrapSource {
     return k == key(1) ? peer_infos[0] : nullptr;
   }
 
+  static Awaitable<Result<std::vector<std::string>, std::string>> fixed_records() {
+    co_return std::vector<std::string>{"record two", "record one"};
+  }
   static PublicKey key(uint8_t fill) {
     return PublicKey(kCryptoKindLMK0, BarePublicKey(std::vector<uint8_t>(32, fill)));
   }

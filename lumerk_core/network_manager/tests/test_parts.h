@@ -75,6 +75,8 @@ struct PartsScript {
   // An unbound send waits this long before it answers, as a dial to a peer
   // that never answers would (cancelled, it ends at once); 0: it answers.
   uint32_t unbound_send_ms = 0;
+  // Called when such a wait is cancelled, before the send ends.
+  std::function<void()> on_unbound_send_cut;
 };
 
 class TestNet final : public StubPlatformNetwork {
@@ -110,7 +112,14 @@ class TestNet final : public StubPlatformNetwork {
   }
   Awaitable<Result<NetworkResult<void>, ErrorReport>> send_data_unbound_to_dial_info(DialInfo, SharedBytes) override {
     note("net.send_unbound");
-    if (script->unbound_send_ms != 0) co_await sleep(script->unbound_send_ms);
+    if (script->unbound_send_ms != 0) {
+      try {
+        co_await sleep(script->unbound_send_ms);
+      } catch (...) {
+        if (script->on_unbound_send_cut) script->on_unbound_send_cut();
+        throw;
+      }
+    }
     co_return NetworkResult<void>::ok();
   }
   bool routing_domain_request_confirm_dial_info(RoutingDomain) override {
