@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/use_future.hpp>
+
 #include <fmt/format.h>
 
 #include "lumerk_core/crypto/crypto.h"
