@@ -197,6 +197,29 @@ TEST(NetworkManager, DebugFormListsItsFieldsAndNeverTheKey) {
   EXPECT_EQ(text.find("stats"), std::string::npos);
 }
 
+// The shut-down's lines from its tasks' stop on, after the lock was taken.
+std::vector<std::string> shutdown_lines_after_the_lock() {
+  return {"net: stopping network manager tasks",
+          "net: stopping receipt manager tasks",
+          "receipt: waiting for timeout task to stop",
+          "test_net: net.cancel_tasks",
+          "net: stopping rolling transfers task",
+          "net: stopping address filter task",
+          "net: Stopping 3 relay workers",
+          "net: shutting down network components",
+          "test_net: net.shutdown",
+          "receipt: starting receipt manager shutdown",
+          "receipt: finished receipt manager shutdown",
+          "net: starting connection manager shutdown",
+          "net: stopping reconnection processor task",
+          "net: stopping async processor task",
+          "net: waiting for async processor to stop",
+          "net: waiting for connection handlers to complete",
+          "net: finished connection manager shutdown",
+          "net: resetting network manager state",
+          "net: finished network manager shutdown"};
+}
+
 TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   Node n;
   log::ScopedCapture capture;
@@ -228,26 +251,9 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   n.stop();
   // Periodic work first, then the relay workers, the platform network, the
   // receipt manager and last the connection manager.
-  EXPECT_EQ(part_lines(capture), (std::vector<std::string>{"net: starting network manager shutdown",
-                                                           "net: stopping network manager tasks",
-                                                           "net: stopping receipt manager tasks",
-                                                           "receipt: waiting for timeout task to stop",
-                                                           "test_net: net.cancel_tasks",
-                                                           "net: stopping rolling transfers task",
-                                                           "net: stopping address filter task",
-                                                           "net: Stopping 3 relay workers",
-                                                           "net: shutting down network components",
-                                                           "test_net: net.shutdown",
-                                                           "receipt: starting receipt manager shutdown",
-                                                           "receipt: finished receipt manager shutdown",
-                                                           "net: starting connection manager shutdown",
-                                                           "net: stopping reconnection processor task",
-                                                           "net: stopping async processor task",
-                                                           "net: waiting for async processor to stop",
-                                                           "net: waiting for connection handlers to complete",
-                                                           "net: finished connection manager shutdown",
-                                                           "net: resetting network manager state",
-                                                           "net: finished network manager shutdown"}));
+  std::vector<std::string> expected{"net: starting network manager shutdown"};
+  for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
+  EXPECT_EQ(part_lines(capture), expected);
   EXPECT_FALSE(n.nm->opt_net());
   EXPECT_EQ(n.nm->opt_connection_manager(), nullptr);
   EXPECT_FALSE(first_connections->startup_lock().enter().has_value());
@@ -271,27 +277,14 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(count_of(part_lines(capture), "net: finished connection manager shutdown"), 1u);
 }
 
-// The shut-down's lines from its tasks' stop on, after the lock was taken.
-std::vector<std::string> shutdown_lines_after_the_lock() {
-  return {"net: stopping network manager tasks",
-          "net: stopping receipt manager tasks",
-          "receipt: waiting for timeout task to stop",
-          "test_net: net.cancel_tasks",
-          "net: stopping rolling transfers task",
-          "net: stopping address filter task",
-          "net: Stopping 3 relay workers",
-          "net: shutting down network components",
-          "test_net: net.shutdown",
-          "receipt: starting receipt manager shutdown",
-          "receipt: finished receipt manager shutdown",
-          "net: starting connection manager shutdown",
-          "net: stopping reconnection processor task",
-          "net: stopping async processor task",
-          "net: waiting for async processor to stop",
-          "net: waiting for connection handlers to complete",
-          "net: finished connection manager shutdown",
-          "net: resetting network manager state",
-          "net: finished network manager shutdown"};
+// The manager's stop, in seconds (at most a minute is waited for).
+double timed_stop(Node& n) {
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
+  (void)stopping.wait_for(std::chrono::minutes(1));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  stopping.get();
+  return took;
 }
 
 // A receipt send that waits inside the manager's lock when the stop begins,
@@ -311,12 +304,8 @@ TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
   ASSERT_TRUE(n.journal->wait_for("net.send_unbound"));
   capture->clear();
 
-  const auto began = std::chrono::steady_clock::now();
-  auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
-  const bool ended = stopping.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_TRUE(ended) << "the stop still waited for the receipt send after " << waited << " s";
-  stopping.get();
+  const double took = timed_stop(n);
+  EXPECT_LT(took, 5.0) << "the stop waited for the receipt send: it took " << took << " s";
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(sending.get().has_value());
   n.script->on_unbound_send_cut = nullptr;
@@ -361,12 +350,8 @@ TEST(NetworkManager, AStopBegunWhileABootAnswerWaitsForItsTxtLookupEndsPromptly)
   ASSERT_EQ(count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example"), 1u);
   capture->clear();
 
-  const auto began = std::chrono::steady_clock::now();
-  auto stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
-  const bool ended = stopping.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_TRUE(ended) << "the stop still waited for the boot answer's TXT lookup after " << waited << " s";
-  stopping.get();
+  const double took = timed_stop(n);
+  EXPECT_LT(took, 3.0) << "the stop waited for the boot answer's TXT lookup: it took " << took << " s";
   ASSERT_EQ(answering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const Result<bool, std::string> answered = answering.get();
   EXPECT_FALSE(answered.has_value() && *answered) << "an answer went out while the network stopped";
