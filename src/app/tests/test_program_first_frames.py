@@ -375,11 +375,12 @@ class InputBeforeThePageTest(UserSessionTestCase):
         wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, "the window closed")
         self.driver.switch_to.window(self.main_handle)
 
-    def given_at_once(self, request, title, box, keys="", keys_first=False):
-        """Opens the window again and, from the first poll that finds it
-        mapped, clicks at `box` and types `keys` (with `keys_first`, types,
-        then clicks), as a user who does not wait for the page; answers the
-        new window's handle and how long after the request the window was
+    def given_at_once(self, request, title, box, keys="", keys_first=False, button=""):
+        """Opens the window again (with `button`, by a click on that button
+        of the buddy list) and, from the first poll that finds it mapped,
+        clicks at `box` and types `keys` (with `keys_first`, types, then
+        clicks), as a user who does not wait for the page; answers the new
+        window's handle and how long after the request the window was
         mapped and the input given."""
         before = set(self.driver.window_handles)
         given = {}
@@ -404,9 +405,16 @@ class InputBeforeThePageTest(UserSessionTestCase):
             given["given"] = time.monotonic() - began
         hand = threading.Thread(target=give, daemon=True)
         self.driver.switch_to.window(self.main_handle)
+        opener = self.driver.execute_script(CENTRE, f"#{button}") if button else None
+        main = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=self.rig.env,
+                              capture_output=True, text=True).stdout.split()[0] if button else None
         began = time.monotonic()
         hand.start()
-        self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])", request)
+        if button:
+            self.rig.xdotool("mousemove", "--window", main, *map(round, opener), "click", "1")
+        else:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])",
+                                       request)
         hand.join(START_TIMEOUT)
         self.assertIn("given", given, f"{title} was never mapped, or the input never went")
         handle = wait_for(lambda: next(iter(set(self.driver.window_handles) - before), None), START_TIMEOUT,
@@ -458,12 +466,14 @@ class InputBeforeThePageTest(UserSessionTestCase):
             self.fail(f"typed {typed!r} from the first mapped frame, the editor holds {text()!r}")
         self.close_child(before)
 
-        # The group creation window opens with its name taking the keys:
-        # typed at once, then the buddy's tick clicked.
+        # The group creation window, opened by the buddy list's button,
+        # opens with its name taking the keys: typed at once, then the
+        # buddy's tick clicked.
         group = {"mode": "group-create"}
         tick = "#groupMemberPicker .group-member-option input"
         spot = self.open_and_find(group, "Create Group Chat", tick)
-        handle, before = self.given_at_once(group, "Create Group Chat", spot, typed, keys_first=True)
+        handle, before = self.given_at_once(group, "Create Group Chat", spot, typed, keys_first=True,
+                                            button="desktopCreateGroupButton")
         form = lambda: self.driver.execute_script(  # noqa: E731
             "return [groupCreateForm.elements.namedItem('name').value,"
             " document.querySelector(arguments[0])?.checked ?? null]", tick)
