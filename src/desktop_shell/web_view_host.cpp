@@ -287,19 +287,9 @@ WebKitWebView* WebViewHost::create_view(uint64_t window_id, const std::string& w
       G_CALLBACK(&WebViewHost::on_message), binding,
       [](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); }, GConnectFlags(0));
 
-  // The page is drawn by the web process on the processor, never through
-  // GL: a small window's few layers gain nothing from the GPU, and where GL
-  // is a software rasterizer (no GPU, a remote or virtual display) the
-  // engine's accelerated drawing compiles some hundred shaders on the first
-  // start in a home, which kept a new user's first window blank for over a
-  // second longer than every later start, and redraws an idle window through
-  // it.
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, "settings", settings,
-      "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                   "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WebViewHost::on_decide_policy), binding);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebViewHost::on_web_process_terminated), binding);

@@ -246,13 +246,11 @@ class FirstFramesTest(UserSessionTestCase):
         snaps = self.start_watched("roster-signed-out", "signIn")
         version = self.call("desktop_diagnostics")["appVersion"]
         self.assert_never_wrong("roster signed out", snaps, "signIn", version)
-        # The page is drawn without GL: a fresh home's first start compiles
-        # no shader (on a software rasterizer that held its first frame back
-        # by over a second). The GL library keeps what it compiles in the
-        # home's cache folder.
+        # The sandboxed web process keeps its GL shader cache in the
+        # home's cache folder, where the next start finds it.
         shaders = self.rig.home / ".cache" / "mesa_shader_cache"
-        compiled = sorted(str(p.relative_to(shaders)) for p in shaders.rglob("*") if p.is_file() and p.name != "index")
-        self.assertEqual(compiled, [], f"the first start in a fresh home compiled shaders into {shaders}")
+        self.assertTrue(shaders.is_dir() and any(shaders.iterdir()),
+                        f"no shader cache in {shaders}: {sorted(p.name for p in (self.rig.home / '.cache').iterdir())}")
         for mode, what in (("settings", "settings-signed-out"), ("group-create", "group-create-signed-out")):
             # A window opened while nobody is signed in shows the sign-in view.
             self.assert_never_wrong(what, self.child_watched(what, {"mode": mode}, "signIn"), "signIn", version)
