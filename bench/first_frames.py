@@ -10,8 +10,9 @@ of its own beside the program's on the same display and bus. The screen is read 
 100 ms from each start; what counts is the first frame that is not blank
 and the first frame of the real view: the settled sign-in view signed out,
 the settled own area (title bar, self panel and invite row) signed in.
-The first start of each in its fresh home is timed too, then the starts
-with a warm home; signed in, each start ends with a click on the buddy
+The first start of each in a fresh home is timed in --fresh-homes homes
+of each (five by default, the two alternating), then the starts with a
+warm home; signed in, each start ends with a click on the buddy
 list's Settings button, timed to the Settings window's settled view.
 
 With --profile (a folder first_frames_profile.py made: an identity with
@@ -21,6 +22,14 @@ to the own area and on to the lists filled: the settled rows between the
 own area and the footer (the Pending Requests, Buddies, Groups and Blocked
 sections), beside the sample browser's starts in the same session.
 
+Each start's home is also the account's home as the password database
+names it, as in a user's session: the GL library keeps its shader cache
+under that home's .cache, not $HOME's, so the run binds the start's
+.cache over the account's own in a mount namespace of its own. Without
+that the sample browser, whose GL code runs in its own process, found
+the shaders the earlier starts had compiled in the account's cache, and
+its "fresh" starts were warm ones.
+
 With --no-sandbox the engine's sandbox is off, as in a session that sets
 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS; with --xdg the three XDG
 variables name their default folders under the home.
@@ -29,7 +38,7 @@ Run as root with /usr/bin/python3 (scripts/bench first_frames builds the
 release program first):
 
     bench/first_frames.py --program build/program/src/tarnwick-messenger [--cpus 12,13] [--runs 3]
-        [--profile build/first-frames-profile] [--no-sandbox] [--xdg]
+        [--fresh-homes 5] [--profile build/first-frames-profile] [--no-sandbox] [--xdg]
 
 It prints one line per start and the medians, and writes the frames it
 judged (PNG) and figures.json to --output.
@@ -40,9 +49,11 @@ from __future__ import annotations
 import argparse
 import ctypes
 import functools
+import contextlib
 import http.server
 import json
 import os
+import pwd
 import shutil
 import signal
 import statistics
@@ -84,11 +95,33 @@ SETTINGS_BUTTON = (119, 465)
 
 
 def unshare_network() -> None:
-    """This process and what it starts from now on: loopback alone."""
+    """This process and what it starts from now on: loopback alone, and
+    mounts of their own (nothing of them is seen outside)."""
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:
-        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    if libc.unshare(0x40000000 | 0x00020000) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET | CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+@contextlib.contextmanager
+def account_home(home: Path):
+    """While a start runs, `home`'s .cache is also the account's: the GL
+    library finds its shader cache through the password database's home,
+    where a user's session has its HOME."""
+    account_cache = Path(pwd.getpwuid(os.getuid()).pw_dir) / ".cache"
+    ours = Path(home) / ".cache"
+    ours.mkdir(parents=True, exist_ok=True)
+    if account_cache.resolve() == ours.resolve():
+        yield
+        return
+    account_cache.mkdir(exist_ok=True)
+    subprocess.run(["mount", "--bind", str(ours), str(account_cache)], check=True)
+    try:
+        yield
+    finally:
+        # Lazily: a process of the start may still be on its way out.
+        subprocess.run(["umount", "--lazy", str(account_cache)], check=True)
 
 
 class Session:
@@ -270,22 +303,23 @@ def one_start(name: str, argv, session: Session, cpus: str, region_share: float,
     `then()`, if given, runs before the program is ended and its figure is
     kept under "then"."""
     env = dict(session.env, HOME=str(home)) if home else session.env
-    screen = ScreenWatch(env, FRAME_S).start(WATCH_S)
-    proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=env, stdout=subprocess.DEVNULL,
-                            stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
-    time.sleep(WATCH_S)
-    frames = screen.stop()
-    figure = watched(name, frames, region_share, output, skip_top, lists, screen)
-    if then:
-        figure["then"] = then()
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    except ProcessLookupError:
-        pass
+    with account_home(env["HOME"]):
+        screen = ScreenWatch(env, FRAME_S).start(WATCH_S)
+        proc = subprocess.Popen(["taskset", "-c", cpus, *argv], env=env, stdout=subprocess.DEVNULL,
+                                stderr=open(output / f"{name}.log", "ab"), start_new_session=True)
+        time.sleep(WATCH_S)
+        frames = screen.stop()
+        figure = watched(name, frames, region_share, output, skip_top, lists, screen)
+        if then:
+            figure["then"] = then()
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        except ProcessLookupError:
+            pass
     return figure
 
 
@@ -293,6 +327,11 @@ def sign_up(session: Session, program: str, cpus: str, output: Path) -> None:
     """A first start, signed up through the sign-in view (the Sign Up tab,
     the name, Enter), quit once the buddy list has had time to show."""
     # The program's trace of this start, in its log.
+    with account_home(session.home):
+        sign_up_watched(session, program, cpus, output)
+
+
+def sign_up_watched(session: Session, program: str, cpus: str, output: Path) -> None:
     proc = subprocess.Popen(["taskset", "-c", cpus, program], env=dict(session.env, TARNWICK_SHELL_TRACE="1"),
                             stdout=subprocess.DEVNULL, stderr=open(output / "sign-up.log", "ab"),
                             start_new_session=True)
@@ -329,6 +368,7 @@ def main() -> int:
     parser.add_argument("--program", required=True)
     parser.add_argument("--cpus", default="12,13")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--fresh-homes", type=int, default=5, help="first starts in a fresh home, of each")
     parser.add_argument("--output", default=str(ROOT / "build" / "first-frames"))
     parser.add_argument("--profile", help="a folder first_frames_profile.py made")
     parser.add_argument("--no-sandbox", action="store_true", help="the engine's sandbox off")
@@ -362,13 +402,25 @@ def main() -> int:
         def browser_start(name):
             return one_start(name, browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS,
                              home=session.browser_home)
-        # Each first start in its fresh home, then with the home warm.
-        runs["browser_fresh_home"].append(browser_start("browser-fresh-home"))
+        # First starts, each in a fresh home (the session's own home is the
+        # program's last), then with the homes warm.
         if args.only_profile:
             runs = {}
-        else:
-            runs["signed_out_fresh_home"].append(one_start("signed-out-fresh-home", program, session, args.cpus,
-                                                           1.0, output))
+        for i in range(args.fresh_homes):
+            fresh = folder / f"fresh-{i}"
+            last = i == args.fresh_homes - 1
+            browser_home = session.browser_home if last else fresh / "browser-home"
+            browser_home.mkdir(parents=True, exist_ok=True)
+            runs.setdefault("browser_fresh_home", []).append(one_start(
+                f"browser-fresh-home-{i}", browser, session, args.cpus, 1.0, output, BROWSER_CHROME_ROWS,
+                home=browser_home))
+            if args.only_profile:
+                break
+            program_home = session.home if last else fresh / "home"
+            program_home.mkdir(parents=True, exist_ok=True)
+            runs["signed_out_fresh_home"].append(one_start(f"signed-out-fresh-home-{i}", program, session,
+                                                           args.cpus, 1.0, output, home=program_home))
+        if not args.only_profile:
             for i in range(args.runs):
                 runs["browser"].append(browser_start(f"browser-{i}"))
                 runs["signed_out"].append(one_start(f"signed-out-{i}", program, session, args.cpus, 1.0,

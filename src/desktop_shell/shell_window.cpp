@@ -171,6 +171,8 @@ ShellWindow::~ShellWindow() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   if (hold_limit_source_) g_source_remove(hold_limit_source_);
+  if (replay_source_) g_source_remove(replay_source_);
+  *alive_ = false;
   for (GdkEvent* event : kept_input_) gdk_event_free(event);
   if (edge_gesture_) {
     g_signal_handlers_disconnect_by_data(edge_gesture_, this);
@@ -180,25 +182,53 @@ ShellWindow::~ShellWindow() {
 
 gboolean ShellWindow::keep_input(GtkWidget*, GdkEvent* event, gpointer self_data) {
   auto* self = static_cast<ShellWindow*>(self_data);
-  if (!self->holding_input_) return FALSE;
+  if (!self->holding_input_ || self->handing_kept_event_) return FALSE;
   self->kept_input_.push_back(gdk_event_copy(event));
   return TRUE;
 }
 
+// The engine sends the page its key events one at a time, each once the page
+// has handled the one before, and its mouse events by a queue of their own:
+// kept keys and a click handed over at once reached the page out of order
+// (typed "abc", then a tick clicked: the tick took the focus after "a", and
+// "bc" were lost). So the kept events go at the pace they came, gaps of at
+// most kMaxReplayGapMs, and what comes meanwhile is kept behind them.
 void ShellWindow::release_input() {
-  if (!holding_input_) return;
-  holding_input_ = false;
+  if (!holding_input_ || replaying_) return;
+  replaying_ = true;
   if (hold_limit_source_) {
     g_source_remove(hold_limit_source_);
     hold_limit_source_ = 0;
   }
-  shell_trace(fmt::format("window {} takes input, {} kept events applied", label_, kept_input_.size()));
-  auto kept = std::move(kept_input_);
-  kept_input_.clear();
-  for (GdkEvent* event : kept) {
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+  shell_trace(fmt::format("window {} takes input, {} kept events to apply", label_, kept_input_.size()));
+  replay_kept_input();
+}
+
+void ShellWindow::replay_kept_input() {
+  replay_source_ = 0;
+  if (kept_input_.empty()) {
+    holding_input_ = false;
+    replaying_ = false;
+    return;
   }
+  GdkEvent* event = kept_input_.front();
+  kept_input_.pop_front();
+  guint32 at = gdk_event_get_time(event);
+  handing_kept_event_ = true;
+  auto alive = alive_;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  if (!*alive) return;
+  handing_kept_event_ = false;
+  guint32 next = kept_input_.empty() ? at : gdk_event_get_time(kept_input_.front());
+  guint gap = next > at ? std::min<guint32>(next - at, kMaxReplayGapMs) : 0;
+  replay_source_ = g_timeout_add(
+      gap,
+      +[](gpointer self_data) -> gboolean {
+        static_cast<ShellWindow*>(self_data)->replay_kept_input();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y,

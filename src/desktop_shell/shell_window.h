@@ -12,7 +12,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct WindowSpec {
 // How long a window keeps its input for a page that never says its view is
 // up.
 inline constexpr unsigned kInputHoldLimitMs = 10000;
+// The longest wait between two kept events handed to the view.
+inline constexpr unsigned kMaxReplayGapMs = 60;
 
 enum class Attention { none, informational };
 
@@ -106,6 +110,7 @@ class ShellWindow {
   static gboolean keep_input(GtkWidget*, GdkEvent* event, gpointer self);
   // Applies the kept input in order and takes input as it comes from then on.
   void release_input();
+  void replay_kept_input();
   void pointer_left_view();
   static gboolean on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y, gpointer self);
 
@@ -128,8 +133,15 @@ class ShellWindow {
   Attention attention_ = Attention::none;
   std::function<void()> page_loaded_;
   bool holding_input_ = false;
-  std::vector<GdkEvent*> kept_input_;
+  std::deque<GdkEvent*> kept_input_;
   guint hold_limit_source_ = 0;
+  // The kept events are handed to the view at the pace they came, each
+  // after the one before it.
+  guint replay_source_ = 0;
+  bool replaying_ = false;
+  bool handing_kept_event_ = false;
+  // False once the window is gone: an event handed over may end it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace desktop_shell

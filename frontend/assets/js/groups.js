@@ -41,6 +41,15 @@ export function openGroupCreateSurface() {
   showSurface(els.groupCreateWindow, "group-create");
   groupMessage("");
   renderGroupPicker();
+  focusGroupName();
+}
+
+// The group creation window opens with its name field taking the keys; in
+// its own window this runs as its first view shows, before the shell hands
+// the page what was typed while the window came up.
+export function focusGroupName() {
+  const field = els.groupCreateForm?.elements?.namedItem("name");
+  if (field && !els.groupCreateWindow?.hidden) field.focus();
 }
 
 export function closeGroupCreateSurface() {

@@ -8,7 +8,7 @@ import { bindChats } from "./chat.js";
 import { bindContacts } from "./contacts.js";
 import { applyV043CompactGeometryOnce, bindNativeWindowChrome } from "./chrome.js";
 import { els, resolveElements } from "./dom.js";
-import { bindGroupListeners } from "./groups.js";
+import { bindGroupListeners, focusGroupName } from "./groups.js";
 import { bindIdentityListeners } from "./identity.js";
 import { bindDocumentListeners, bindInstallButton } from "./listeners.js";
 import { desktopBodyClasses, readPageParams } from "./params.js";
@@ -16,7 +16,7 @@ import { bindSecurityListeners, showAppVersion } from "./security.js";
 import { initSession } from "./session.js";
 import { bindSettingsListeners } from "./settings.js";
 import { bindSounds, prefetchSoundChoices } from "./sounds.js";
-import { own } from "./state.js";
+import { own, state } from "./state.js";
 import { bindWindows, enableDrag, showLoadingFrame, viewUp } from "./windows.js";
 
 const writePage = own("page");
@@ -61,6 +61,12 @@ export function startPage(win, doc) {
   applyV043CompactGeometryOnce();
   // The view shows once the session is known and a signed-in view has its
   // first refresh (a conversation window its conversation): what the user
-  // typed or clicked before then waits for it.
-  return initSession().then(() => viewUp).finally(() => tellViewShown(win));
+  // typed or clicked before then waits for it, and goes where the view
+  // puts the focus.
+  return initSession()
+    .then(() => viewUp)
+    .then(() => {
+      if (state.desktopMode === "group-create" && state.currentUser !== null) focusGroupName();
+    })
+    .finally(() => tellViewShown(win));
 }

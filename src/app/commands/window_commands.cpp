@@ -132,7 +132,7 @@ lumerk::Result<desktop_shell::WindowSpec, std::string> window_request(std::strin
   spec.title = title && !is_blank(*title) ? *title : default_title;
   // These windows map before their page has a view, as the buddy list does:
   // what is typed or clicked until the page says it is up is kept for it.
-  spec.hold_input_until_shown = mode == "settings" || mode == "chat";
+  spec.hold_input_until_shown = true;
   return spec;
 }
 

@@ -37,7 +37,9 @@ const seen = (selector) => {
   return !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
 };
 const text = (id) => document.getElementById(id)?.textContent ?? null;
+const nav = performance.getEntriesByType('navigation')[0];
 return {
+  since: nav && nav.domContentLoadedEventStart > 0 ? (performance.now() - nav.domContentLoadedEventStart) / 1000 : null,
   signIn: seen('#authWindow .auth-tabs'),
   buddy: seen('#buddyWindow .self-panel'),
   settings: seen('#settingsWindow .settings-layout'),
@@ -48,6 +50,9 @@ return {
 };
 """
 VIEWS = ("signIn", "buddy", "settings", "group")
+# The busy frame shows a second after the page's start (its module scripts
+# run just before its content is loaded), never sooner.
+BUSY_FRAME_AFTER_S = 0.95
 # What a desktop session does not set, and the rig does for its other tests.
 RIG_ONLY = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "NO_AT_BRIDGE", "GTK_A11Y",
             "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")
@@ -191,6 +196,9 @@ class FirstFramesTest(UserSessionTestCase):
         for snap in snaps:
             wrong = [v for v in VIEWS if v != view and snap[v]]
             self.assertEqual(wrong, [], f"{what} at {snap['at']} s: {snap}")
+            if snap["frame"] and snap["since"] is not None:
+                self.assertGreaterEqual(snap["since"], BUSY_FRAME_AFTER_S,
+                                        f"{what}: the busy frame shows {snap['since']:.2f} s after the page's start")
             if snap["buddy"]:
                 self.assertEqual((snap["self"], snap["version"]), (user, f"v{version}"), f"{what}: {snap}")
                 self.assertNotIn("E2EE", snap["line"], f"{what}: {snap}")
@@ -340,8 +348,9 @@ return [r.left + r.width / 2, r.top + r.height / 2];
 
 
 class InputBeforeThePageTest(UserSessionTestCase):
-    """What a user gives a Settings or conversation window from its first
-    mapped frame, before its page is up, is kept and applied."""
+    """What a user gives a Settings, conversation or group creation window
+    from its first mapped frame, before its page is up, is kept and
+    applied."""
 
     def open_and_find(self, request, title, selector):
         """Opens the window `request` asks for from the buddy list, waits for
@@ -364,11 +373,13 @@ class InputBeforeThePageTest(UserSessionTestCase):
         wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, "the window closed")
         self.driver.switch_to.window(self.main_handle)
 
-    def given_at_once(self, request, title, box, keys=""):
-        """Opens the window again and, from the first poll that finds it
-        mapped, clicks at `box` and types `keys`, as a user who does not
-        wait for the page; answers the new window's handle and how long
-        after the request the window was mapped and the input given."""
+    def given_at_once(self, request, title, box, keys="", keys_first=False, button=""):
+        """Opens the window again (with `button`, by a click on that button
+        of the buddy list) and, from the first poll that finds it mapped,
+        clicks at `box` and types `keys` (with `keys_first`, types, then
+        clicks), as a user who does not wait for the page; answers the new
+        window's handle and how long after the request the window was
+        mapped and the input given."""
         before = set(self.driver.window_handles)
         given = {}
 
@@ -382,15 +393,26 @@ class InputBeforeThePageTest(UserSessionTestCase):
                     given["mapped"] = time.monotonic() - began
             if "window" not in given:
                 return
-            self.rig.xdotool("mousemove", "--window", given["window"], *map(round, box), "click", "1")
+            click = ("mousemove", "--window", given["window"], *map(round, box), "click", "1")
+            if not keys_first:
+                self.rig.xdotool(*click)
             if keys:
                 self.rig.xdotool("type", "--delay", "40", keys)
+            if keys_first:
+                self.rig.xdotool(*click)
             given["given"] = time.monotonic() - began
         hand = threading.Thread(target=give, daemon=True)
         self.driver.switch_to.window(self.main_handle)
+        opener = self.driver.execute_script(CENTRE, f"#{button}") if button else None
+        main = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=self.rig.env,
+                              capture_output=True, text=True).stdout.split()[0] if button else None
         began = time.monotonic()
         hand.start()
-        self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])", request)
+        if button:
+            self.rig.xdotool("mousemove", "--window", main, *map(round, opener), "click", "1")
+        else:
+            self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])",
+                                       request)
         hand.join(START_TIMEOUT)
         self.assertIn("given", given, f"{title} was never mapped, or the input never went")
         handle = wait_for(lambda: next(iter(set(self.driver.window_handles) - before), None), START_TIMEOUT,
@@ -440,6 +462,26 @@ class InputBeforeThePageTest(UserSessionTestCase):
         except RigError:
             self.rig.save_whole_screen("chat-typed-before-its-page.png")
             self.fail(f"typed {typed!r} from the first mapped frame, the editor holds {text()!r}")
+        self.close_child(before)
+
+        # The group creation window, opened by the buddy list's button,
+        # opens with its name taking the keys: typed at once, then the
+        # buddy's tick clicked.
+        group = {"mode": "group-create"}
+        tick = "#groupMemberPicker .group-member-option input"
+        spot = self.open_and_find(group, "Create Group Chat", tick)
+        handle, before = self.given_at_once(group, "Create Group Chat", spot, typed, keys_first=True,
+                                            button="desktopCreateGroupButton")
+        form = lambda: self.driver.execute_script(  # noqa: E731
+            "return [groupCreateForm.elements.namedItem('name').value,"
+            " document.querySelector(arguments[0])?.checked ?? null]", tick)
+        try:
+            wait_for(lambda: form() == [typed, True], 5, "the name typed and the buddy ticked")
+        except RigError:
+            self.rig.save_whole_screen("group-create-given-before-its-page.png")
+            self.fail(f"typed {typed!r} and the buddy's tick clicked from the first mapped frame: the name holds "
+                      f"{form()[0]!r}, the tick is {'set' if form()[1] else 'clear'}")
+        self.rig.save_whole_screen("group-create-given-before-its-page-end.png")
         self.close_child(before)
 
 

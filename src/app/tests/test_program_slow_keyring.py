@@ -4,7 +4,8 @@ is still waking up, or waiting for its password, keeps the program's calls
 unanswered. The buddy list's first frame (its busy frame) comes while the
 keyring answers nothing, the sign-in view never shows, and once the
 keyring answers, the session arrives: the buddy list of the identity. The
-screen is saved every 100 ms from the launch."""
+busy frame is painted a second after the page started, not before. The
+screen is read every 50 ms from the launch and its changes saved."""
 
 import os
 import signal
@@ -14,6 +15,7 @@ import unittest
 
 from program_rig import APP_ID, PROGRAM, START_TIMEOUT, ProgramTestCase, wait_for
 from desktop_rig import ScreenWatch  # noqa: I100 (on the path program_rig sets)
+from test_program_first_frames import FRAME_INTERVAL, frame_rows, painted
 
 # The keyring is let go this long after the launch whatever has happened,
 # so that a first frame held back by it still comes, late.
@@ -21,6 +23,17 @@ LET_GO_S = 25.0
 # The first frame comes this long after the launch at most: well under the
 # keyring's hold, so that a first frame held back by anything else fails too.
 FIRST_FRAME_S = 10.0
+# The busy frame is painted this long after the page's start at the least
+# (the page waits a second before it shows it: what shows before is a start
+# that took less), and at the most (the engine's paint after the page's
+# timer, on a busy machine).
+BUSY_FRAME_AFTER_S = (0.95, 3.0)
+# The page's start on the epoch's clock (ms): its module scripts run, and
+# set the busy frame's timer, just before the document's content is loaded.
+PAGE_START = """
+const nav = performance.getEntriesByType('navigation')[0];
+return nav && nav.domContentLoadedEventStart > 0 ? performance.timeOrigin + nav.domContentLoadedEventStart : null;
+"""
 # What the buddy list's page shows now.
 SNAPSHOT = """
 const seen = (selector) => {
@@ -59,7 +72,7 @@ class SlowKeyringTest(ProgramTestCase):
                     let_go_at.append(time.monotonic())
         os.kill(keyring, signal.SIGSTOP)
         timer = threading.Timer(LET_GO_S, let_go)
-        screen = ScreenWatch(self.rig.env).start()
+        screen = ScreenWatch(self.rig.env, FRAME_INTERVAL).start()
         launched = time.monotonic()
         timer.start()
         try:
@@ -79,6 +92,17 @@ class SlowKeyringTest(ProgramTestCase):
             self.assertFalse(let_go_at)
             self.assertEqual((snap["frame"], snap["signIn"], snap["buddy"]), (True, False, False), snap)
             self.rig.save_screen_or_skip("program-slow-keyring-waiting.png", self.driver)
+            # When the busy frame was first painted, from the page's start.
+            started = wait_for(lambda: self.driver.execute_script(PAGE_START), START_TIMEOUT, "the page's start")
+            started = started / 1000 - time.time() + time.monotonic() - screen.began
+            first = next((at for at, dump in list(screen.frames) if painted(frame_rows(dump))), None)
+            self.assertIsNotNone(first, "no painted frame while the keyring waits")
+            print(f"figures: the busy frame painted {first - started:.2f} s after the page's start "
+                  f"({started:.2f} s after the launch)", flush=True)
+            low, high = BUSY_FRAME_AFTER_S
+            self.assertTrue(low <= first - started <= high,
+                            f"the busy frame painted {first - started:.2f} s after the page's start, not within "
+                            f"{low}-{high} s; saved as slow-keyring-*")
         finally:
             let_go()
             timer.cancel()

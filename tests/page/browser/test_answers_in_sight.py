@@ -1,6 +1,7 @@
 """An action's answer shows where the user is looking: scrolled into sight
 beside its control in a window too low for the whole view, the window
-itself never scrolled; and a notice stays until it can be read, a quarter
+itself and its document never scrolled (the document given room below the
+window, so that a scroll of it would show); and a notice stays until it can be read, a quarter
 second a word and never less than 4.2 s."""
 
 import pytest
@@ -15,6 +16,8 @@ from test_settings import FULL
 # the window are where they were.
 IN_SIGHT = """
 const e = document.getElementById(arguments[0]);
+const win = e.closest('.app-window');
+if (document.scrollingElement.scrollTop !== 0 || win.scrollTop !== 0) return 'the page scrolled';
 const box = e.getBoundingClientRect();
 for (let a = e.parentElement; a; a = a.parentElement) {
   const s = getComputedStyle(a);
@@ -25,8 +28,6 @@ for (let a = e.parentElement; a; a = a.parentElement) {
 }
 const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
 if (hit !== e && !e.contains(hit)) return 'covered by ' + (hit ? hit.tagName + '.' + hit.className : 'nothing');
-const win = e.closest('.app-window');
-if (document.scrollingElement.scrollTop !== 0 || win.scrollTop !== 0) return 'the page scrolled';
 return 'in sight';
 """
 
@@ -52,6 +53,10 @@ CASES = [
 @pytest.mark.parametrize("what, query, viewport, rules, steps, button, answer", CASES, ids=[c[0] for c in CASES])
 def test_an_answer_shows_beside_its_control(page, what, query, viewport, rules, steps, button, answer):
     page.load(query, viewport=viewport, clock=True, rules=host(**rules))
+    # Room below the window: a document that could scroll, as an engine
+    # scrolls one to bring a node into sight.
+    page.js("const room = document.createElement('div'); room.style.height = '2000px'; document.body.append(room)")
+    assert page.js("return document.scrollingElement.scrollHeight > innerHeight + 1000"), "the document cannot scroll"
     for step in steps:
         page.driver.find_element(By.CSS_SELECTOR, step).click()
     settle_all(page)
@@ -78,7 +83,8 @@ def test_an_answer_shows_beside_its_control(page, what, query, viewport, rules, 
     page.screenshot(f"answer-in-sight-{button}.png")
     seen = page.js(IN_SIGHT, answer)
     assert seen == "in sight", f"{what}: its answer #{answer} is not in sight: {seen}"
-    assert page.js(IN_SIGHT, button) == "in sight", f"{what}: the button left sight"
+    seen = page.js(IN_SIGHT, button)
+    assert seen == "in sight", f"{what}: the button left sight: {seen}"
 
 
 def words(n):

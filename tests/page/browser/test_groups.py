@@ -70,6 +70,19 @@ def test_the_checklist(page):
     assert page.errors() == []
 
 
+@pytest.mark.parametrize("query", ["?desktop=group-create", ""])
+def test_the_window_opens_with_its_name_taking_the_keys(page, query):
+    create_page(page, query=query, viewport=(470, 520) if query else (1000, 700))
+    if not query:
+        # the plain page's in-page window, from the buddy list's button
+        page.js("desktopCreateGroupButton.click()")
+    focused = page.js("const a = document.activeElement; return a === groupCreateForm.elements.namedItem('name')"
+                      " ? 'the name' : a.tagName + (a.id ? '#' + a.id : '')")
+    assert focused == "the name", f"the group creation window opens with {focused} focused"
+    page.driver.switch_to.active_element.send_keys("Trip")
+    assert form_state(page) == ["Trip", []]
+
+
 def test_creating_sends_the_ticked_ids_and_turns_a_second_submit_away(page):
     create_page(page, **{"desktop_api:group_create": {"hold": True}})
     set_name(page, "  Weekend  ")

@@ -4,7 +4,14 @@ holding what it can hold (nothing; 200 transcript rows; 100 KB in the
 editor; both; the longest names; a notice showing; the busiest lists). In
 every cell each control in sight lies wholly inside the window, the engine's
 hit test at its centre finds the control itself or a child of it, and
-neither the document nor the window's content scrolls as a page.
+neither the document nor the window's content scrolls as a page. Each
+control and each label in sight (an element with text of its own) is seen
+as a user sees it: its text is not cut by its own box (unless it ends in an
+ellipsis with the whole text in its tooltip), it is visible (its
+visibility, and its opacity with its ancestors'), and its text stands out
+from what is behind it by the contrast ratio of the accessibility
+guidelines: 4.5:1, 3:1 for large text (24 px, or 18.66 px bold); a disabled
+control is exempt.
 
 One page load per window and contents; the sizes are cells of that load."""
 
@@ -20,6 +27,7 @@ SIZES = {
     "dm": [(340, 280), (420, 340), (900, 800)],
     "group": [(340, 280), (450, 380), (900, 800)],
     "settings": [(470, 410), (610, 560), (1000, 800)],
+    "group-create": [(390, 400), (470, 520), (900, 800)],
 }
 PANES = ["general", "identity", "sounds", "history", "privacy", "security"]
 
@@ -66,8 +74,11 @@ def busiest_rules():
 
 # The faults of one cell: each control in sight (not scrolled out of a
 # scrolling box) that lies outside the window, is cut by a box that does not
-# scroll, or that the hit test at its centre does not find; a document or a
-# window content that can scroll as a page; a composer out of shape.
+# scroll, or that the hit test at its centre does not find; each control or
+# label in sight whose text is cut, that cannot be seen, or whose text is
+# too faint against what is behind it; a document or a window content that
+# can scroll as a page; a composer out of shape. A message's menu button
+# shows only while its message is hovered or it has the focus.
 FAULTS = """
 const win = arguments[0];
 const edge = win.getBoundingClientRect();
@@ -82,10 +93,119 @@ const CONTROLS = 'button, input, select, textarea, a[href], [contenteditable="tr
 const inside = (box, clip) => box.left >= clip.left - 0.5 && box.right <= clip.right + 0.5
   && box.top >= clip.top - 0.5 && box.bottom <= clip.bottom + 0.5;
 const scrolls = (s) => ['auto', 'scroll'].includes(s.overflowX) || ['auto', 'scroll'].includes(s.overflowY);
-for (const e of win.querySelectorAll(CONTROLS)) {
+const SHOWN_ON_HOVER = '.msg-menu';
+const ownText = (e) => Array.from(e.childNodes).filter((n) => n.nodeType === 3).map((n) => n.textContent).join('').trim();
+const FIELDS = ['INPUT', 'TEXTAREA', 'SELECT'];
+// An rgb() or rgba() colour as [r, g, b, a], null for anything else.
+const colour = (text) => {
+  const m = /^rgba?\\(([\\d.]+),\\s*([\\d.]+),\\s*([\\d.]+)(?:,\\s*([\\d.]+))?\\)$/.exec(text.trim());
+  return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : null;
+};
+const over = (top, below) => {
+  const a = top[3];
+  return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat([1]);
+};
+// A gradient's colour at the share `at` of its length (its stops as
+// rgb()/rgba() with optional percentages).
+const gradientAt = (text, at) => {
+  const stops = [];
+  const re = /(rgba?\\([^)]*\\))(?:\\s+([\\d.]+)%)?/g;
+  for (let m; (m = re.exec(text));) stops.push({c: colour(m[1]), at: m[2] === undefined ? null : m[2] / 100});
+  if (stops.length === 0 || stops.some((s) => !s.c)) return null;
+  stops.forEach((s, i) => { if (s.at === null) s.at = stops.length === 1 ? 0 : i / (stops.length - 1); });
+  if (at <= stops[0].at) return stops[0].c;
+  for (let i = 1; i < stops.length; i++) {
+    if (at <= stops[i].at) {
+      const f = (at - stops[i - 1].at) / Math.max(stops[i].at - stops[i - 1].at, 1e-6);
+      return [0, 1, 2, 3].map((k) => stops[i - 1].c[k] + (stops[i].c[k] - stops[i - 1].c[k]) * f);
+    }
+  }
+  return stops[stops.length - 1].c;
+};
+// What is behind the text of `e` at its middle: the backgrounds of it and
+// its ancestors down to the first opaque one, over the white canvas; null
+// where an image lies behind it.
+const backdrop = (e, cx, cy) => {
+  const layers = [];
+  for (let a = e; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const r = a.getBoundingClientRect();
+    const images = s.backgroundImage === 'none' ? [] : s.backgroundImage.split(/,(?![^(]*\\))(?=\\s*(?:linear|radial|url|repeating))/);
+    const sizes = s.backgroundSize.split(',');
+    const own = [];
+    for (const [i, image] of images.entries()) {
+      // a small image in a corner (a select's arrow) is not behind the text
+      if (!['auto', 'auto auto', '100% 100%', 'cover'].includes((sizes[i] ?? sizes[0]).trim())) continue;
+      if (!/^\\s*(linear|radial)-gradient/.test(image)) return null;
+      let at = 0.5;
+      const sideways = /^\\s*linear-gradient\\((90deg|to right)/.test(image);
+      if (/^\\s*radial/.test(image)) at = 1;
+      else if (sideways) at = (cx - r.left) / Math.max(r.width, 1);
+      else if (/^\\s*linear-gradient\\((rgb|180deg|to bottom)/.test(image)) at = (cy - r.top) / Math.max(r.height, 1);
+      const c = gradientAt(image, Math.min(1, Math.max(0, at)));
+      if (!c) return null;
+      own.push(c);
+    }
+    const bg = colour(s.backgroundColor);
+    if (bg && bg[3] > 0) own.push(bg);
+    layers.push(...own);
+    if (own.some((c) => c[3] >= 1)) break;
+  }
+  let behind = [255, 255, 255, 1];
+  for (let i = layers.length - 1; i >= 0; i--) behind = over(layers[i], behind);
+  return behind;
+};
+const luminance = (c) => {
+  const [r, g, b] = [0, 1, 2].map((i) => { const v = c[i] / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const rgb = (c) => 'rgb(' + c.slice(0, 3).map(Math.round).join(', ') + ')';
+// What a user sees of `e`'s own text and of `e` itself.
+const seen = (e, style, box) => {
+  const faults = [];
+  if (style.visibility !== 'visible') return ['is not visible (visibility: ' + style.visibility + ')'];
+  let opacity = 1;
+  for (let a = e; a; a = a.parentElement) opacity *= parseFloat(getComputedStyle(a).opacity);
+  if (opacity < 0.5 && !e.matches(SHOWN_ON_HOVER)) faults.push('is not visible (opacity ' + opacity.toFixed(2) + ')');
+  const field = FIELDS.includes(e.tagName);
+  const text = field ? (e.tagName === 'SELECT' ? (e.selectedOptions[0]?.textContent ?? '') : e.value) : ownText(e);
+  if (!text.replace(/[\\p{Extended_Pictographic}\\uFE0F\\u200D\\s]/gu, '')) return faults;
+  const block = !style.display.startsWith('inline') || ['inline-block', 'inline-flex', 'inline-grid'].includes(style.display);
+  if (block && !field) {
+    const sideways = e.scrollWidth > e.clientWidth + 1 && !['auto', 'scroll'].includes(style.overflowX);
+    const below = e.scrollHeight > e.clientHeight + 1 && ['hidden', 'clip'].includes(style.overflowY);
+    let ellipsis = false;
+    if ((sideways || below) && (style.textOverflow === 'ellipsis' || style.webkitLineClamp !== 'none')) {
+      e.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));  // a tooltip is set as the pointer comes
+      const tip = e.closest('[title]');
+      ellipsis = !!tip && tip.title.includes(e.textContent.trim());
+    }
+    if ((sideways || below) && !ellipsis) {
+      faults.push('has its text cut (' + (sideways ? e.scrollWidth + ' px wide in ' + e.clientWidth : e.scrollHeight + ' px high in ' + e.clientHeight) + ')');
+    }
+  }
+  if (e.matches(':disabled') || e.closest('[aria-disabled="true"], fieldset:disabled')) return faults;
+  const ink = colour(style.color);
+  const behind = backdrop(e, box.left + box.width / 2, box.top + box.height / 2);
+  if (!ink || !behind) return faults;
+  // a control shown on hover is read as it shows then
+  const shown = over([ink[0], ink[1], ink[2], ink[3] * (e.matches(SHOWN_ON_HOVER) ? 1 : opacity)], behind);
+  const [l1, l2] = [luminance(shown), luminance(behind)].sort((a, b) => b - a);
+  const ratio = (l1 + 0.05) / (l2 + 0.05);
+  const size = parseFloat(style.fontSize);
+  const large = size >= 24 || (size >= 18.66 && parseInt(style.fontWeight, 10) >= 700);
+  const least = large ? 3 : 4.5;
+  if (ratio < least) {
+    faults.push('has text ' + rgb(shown) + ' on ' + rgb(behind) + ': contrast ' + ratio.toFixed(2) + ':1, under ' + least + ':1');
+  }
+  return faults;
+};
+const labels = Array.from(win.querySelectorAll('*')).filter((e) => !e.matches(CONTROLS) && ownText(e));
+for (const e of [...win.querySelectorAll(CONTROLS), ...labels]) {
   if (e.getClientRects().length === 0) continue;
+  const control = e.matches(CONTROLS);
   const style = getComputedStyle(e);
-  if (style.visibility !== 'visible' || e.type === 'hidden') continue;
+  if (e.type === 'hidden') continue;
   const box = e.getBoundingClientRect();
   if (box.width < 1 || box.height < 1) continue;
   let hidden = false, fault = null;
@@ -101,6 +221,8 @@ for (const e of win.querySelectorAll(CONTROLS)) {
     break;
   }
   if (hidden) continue;
+  for (const seenFault of seen(e, style, box)) out.push(name(e) + ' ' + seenFault);
+  if (!control) continue;
   if (!fault && !inside(box, {left: 0, top: 0, right: innerWidth, bottom: innerHeight})) fault = 'lies outside the viewport';
   if (!fault && !inside(box, edge)) fault = 'lies outside the window';
   if (!fault) {
@@ -244,3 +366,18 @@ def test_the_settings_panes(page, pane):
         table.check("#settingsWindow", contents, sizes)
     table.assert_whole()
 
+
+
+def test_the_group_creation_window(page):
+    table = Table(page, "group creation")
+    sizes = SIZES["group-create"]
+    for contents, rules in [("empty", short_rules(roster=[])), ("long names", long_rules()),
+                            ("notice", short_rules()), ("busiest list", busiest_rules())]:
+        load(page, "?desktop=group-create", sizes[1], rules)
+        if contents == "long names":
+            page.js("groupCreateForm.elements.namedItem('name').value = arguments[0]", "W" * 64)
+        if contents == "notice":
+            notice(page)
+        table.check("#groupCreateWindow", contents, sizes,
+                    shot="group-create-busiest" if contents == "busiest list" else None)
+    table.assert_whole()

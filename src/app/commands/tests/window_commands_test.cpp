@@ -85,7 +85,7 @@ TEST(WindowRequest, RowsSizesTitlesAndRefusals) {
       {requested("settings"),
        "settings o:/index.html?desktop=settings [Messenger Settings] 610x560 470x410 keeps early input"},
       {requested("group-create", "dm", "7", "  "),
-       "group-create o:/index.html?desktop=group-create [Create Group Chat] 470x520 390x400"},
+       "group-create o:/index.html?desktop=group-create [Create Group Chat] 470x520 390x400 keeps early input"},
       {requested("chat", "dm", "42"),
        "chat-dm-42 o:/index.html?desktop=chat&kind=dm&id=42 [Conversation] 420x340 340x280 keeps early input"},
       {requested("chat", "group", "9", " Ann "),
