@@ -32,6 +32,7 @@
 
 #include "bench/busy_threads.h"
 #include "bench/growth_size.h"
+#include "bench/history_context.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/crypto/sealing.h"
 #include "src/secure_service/formats/time_text.h"
@@ -71,13 +72,7 @@ class GrowthFixture {
         dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-history-growth-{}", ::getpid())) {
     std::filesystem::create_directories(dir_);
     state_ = init_local_schema((dir_ / "secure-history.sqlite3").string()).value();
-    crypto::Key key{};
-    key.fill(9);
-    context_.user_id = kMe;
-    context_.username = "Olga";
-    context_.storage_key = crypto::SecretKey(key);
-    key.fill(1);
-    context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(key), crypto::x25519_public_key(key)};
+    context_ = lumerk::bench::history_context(kMe, "Olga");
     state_->context.set(context_);
     fill();
     const std::string wal = state_->database_path + "-wal";
@@ -118,11 +113,11 @@ class GrowthFixture {
         const crypto::Nonce nonce = crypto::random_nonce();
         auto sealed = crypto::seal_local_body(context_.storage_key.bytes, nonce, bytes_of(body), bytes_of(ad));
         if (!sealed) std::abort();
-        message_rows::NewMessage m{wire_id, kMe,
-                                   message_rows::MessageColumns{"dm", kPeer, sender, own ? "Olga" : "Bruno",
-                                                                Blob(nonce.begin(), nonce.end()), std::move(*sealed),
-                                                                created_at},
-                                   own};
+        message_rows::NewMessage m{
+            wire_id, kMe,
+            message_rows::MessageColumns{"dm", kPeer, sender, own ? "Olga" : "Bruno", Blob(nonce.begin(), nonce.end()),
+                                         std::move(*sealed), created_at},
+            own};
         if (!message_rows::insert(db, m)) std::abort();
         if (own && (!delivery_receipt_rows::track(db, kMe, wire_id, kPeer, created_at) ||
                     !delivery_receipt_rows::mark_acknowledged(db, kMe, wire_id, kPeer, created_at)))

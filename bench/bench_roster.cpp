@@ -74,9 +74,7 @@ messenger::testing::DeviceWorldOptions world_options() {
   const auto records = static_cast<uint32_t>(kBuddies * 8);
   if (records > 128)
     options.adjust_public_core = [records](std::size_t, lumerk::sim::testing::SimCoreOptions& core) {
-      core.adjust_config = [records](lumerk::LumerkConfig& config) {
-        config.network.dht.remote_max_records = records;
-      };
+      core.adjust_config = [records](lumerk::LumerkConfig& config) { config.network.dht.remote_max_records = records; };
     };
   return options;
 }
