@@ -19,6 +19,9 @@ $LUMERK_GROWTH_OUT). The parts:
   backup    the identity backup's export and import at 10^3 to 2*10^4
             messages, the most a backup's 24 MiB hold (the vault under
             bench/private-keyring)
+  group     a group message's send to every other member of a group of
+            2, 8 and 21 members: its local part (the member list, the own
+            message, each member's seal and delivery attempt)
   render    the buddy list's render of 10 to 1,000 buddies in WebKitGTK
             under Xvfb (bench/growth/roster_render.py)
 
@@ -40,14 +43,16 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import laws  # noqa: E402
 
-PARTS = ("history", "pending", "roster", "backup", "render")
+PARTS = ("history", "pending", "roster", "backup", "group", "render")
 PROGRAMS = {"history": "bench_history_growth", "pending": "bench_pending_contact_list",
-            "roster": "bench_roster", "backup": "bench_identity_backup"}
+            "roster": "bench_roster", "backup": "bench_identity_backup", "group": "bench_group_fanout"}
 SIZES = {
     "full": {"history": [1_000, 10_000, 100_000, 1_000_000], "pending": [10, 100, 1_000],
-             "roster": [10, 100, 1_000], "backup": [1_000, 10_000, 20_000], "render": [10, 100, 1_000]},
+             "roster": [10, 100, 1_000], "backup": [1_000, 10_000, 20_000], "group": [2, 8, 21],
+             "render": [10, 100, 1_000]},
     "quick": {"history": [1_000, 10_000, 100_000], "pending": [10, 100],
-              "roster": [10, 100], "backup": [1_000, 10_000], "render": [10, 100]},
+              "roster": [10, 100], "backup": [1_000, 10_000], "group": [2, 8, 21],
+              "render": [10, 100]},
 }
 
 
@@ -185,6 +190,18 @@ def backup(root, build_dir, sizes):
              "large to import (over 24 MiB). Clear some chat history, then export again.\"")]
 
 
+def group(root, build_dir, sizes):
+    send = []
+    for size in sizes:
+        got = run_benchmark(root, build_dir, "group", size, "^BM_GroupSendFanOut(/|$)", REPEATED)
+        send.append(ms(got["BM_GroupSendFanOut"]))
+    return [("group", "A group message's fan-out (its local part)", "members",
+             [laws.Series("send", "ms", "linear", sizes, send)],
+             "The sender is one of the members. The network's part (each member's route lookup and "
+             "hand-over) is the overlay's: here no member has a cached device, so each attempt is recorded "
+             "as missed. Each member's attempt is its own write to the history file.")]
+
+
 def render(root, build_dir, sizes):
     del build_dir  # the page only
     with tempfile.TemporaryDirectory(prefix="tarnwick-growth-") as tmp:
@@ -251,7 +268,9 @@ def main():
                 broken.append(line)
     summary += [f"- known, grows faster than its law: {k}" for k in known]
     summary += [f"- law broken: {b}" for b in broken]
-    with open(os.path.join(out, "README.md"), "w") as f:
+    # A run of some parts keeps the summary of a run of all of them.
+    name = "README.md" if set(parts) == set(PARTS) else f"README-{'-'.join(parts)}.md"
+    with open(os.path.join(out, name), "w") as f:
         f.write("\n".join(summary) + "\n")
     print(summary[0])
     for k in known:
