@@ -28,14 +28,13 @@ $LUMERK_GROWTH_OUT). The parts:
 A search of the history is not measured: the messenger has none. --sizes
 quick runs the smaller sizes only (10^3 to 10^5 messages, 10 to 100 rows).
 With --check it exits 1 when a row breaks its law, but for the rows
-named in KNOWN with their cause. Every program runs
-pinned to the processors this process may use; the table names them and
-the machine's load.
+named in KNOWN with their cause. Every program runs on the processors this
+process may use (run it under taskset); the summary names them and the
+machine's load.
 """
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
