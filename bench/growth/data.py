@@ -201,12 +201,12 @@ def group(root, build_dir, sizes):
              "as missed. Each member's attempt is its own write to the history file.")]
 
 
-def render(root, build_dir, sizes):
+def render(root, build_dir, sizes, out):
     del build_dir  # the page only
     with tempfile.TemporaryDirectory(prefix="tarnwick-growth-") as tmp:
         result = os.path.join(tmp, "render.json")
         env = dict(os.environ, LUMERK_GROWTH_SIZES=",".join(map(str, sizes)), LUMERK_GROWTH_RESULT=result,
-                   PYTHONDONTWRITEBYTECODE="1", LUMERK_SCREENSHOT_DIR=os.path.join(tmp, "shots"),
+                   PYTHONDONTWRITEBYTECODE="1", LUMERK_SCREENSHOT_DIR=out,
                    PYTHONPATH=":".join(os.path.join(root, d) for d in
                                        ("tests/page/browser", "tests/page/harness", "tests/rig")))
         subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider",
@@ -246,13 +246,16 @@ def main():
     programs = sorted({PROGRAMS[p] for p in parts if p in PROGRAMS})
     if programs and not args.no_build:
         build(root, build_dir, programs)
+    os.makedirs(out, exist_ok=True)
     load_before = laws.machine_load()
     tables = []
     for p in parts:
-        tables += globals()[p](root, build_dir, SIZES[args.sizes][p])
+        if p == "render":
+            tables += render(root, build_dir, SIZES[args.sizes][p], out)
+        else:
+            tables += globals()[p](root, build_dir, SIZES[args.sizes][p])
     load_after = laws.machine_load()
     broken, known = [], []
-    os.makedirs(out, exist_ok=True)
     summary = [f"Machine: before {load_before}; after {load_after}.", ""]
     for slug, title, size_name, series, extra in tables:
         summary.append(laws.write(out, slug, title, size_name, series, extra=extra))

@@ -4,7 +4,8 @@ bridge and the manual clock), at each buddy count of LUMERK_GROWTH_SIZES
 (comma-separated): the refresh's own work for a list of N buddies shown
 after an empty one (the full render), for one buddy changed and for
 nothing changed, the tick to the rendered list, and the rows visible in a
-280x480 window. Writes the means to LUMERK_GROWTH_RESULT as JSON.
+280x480 window. Writes the means to LUMERK_GROWTH_RESULT as JSON, and a
+screenshot of each list to LUMERK_SCREENSHOT_DIR.
 
 Run by bench/growth/data.py (its "render" part):
   PYTHONPATH=tests/page/browser:tests/page/harness:tests/rig \\
@@ -52,6 +53,8 @@ def measure(page, n):
         assert ok, f"the list did not show {n} buddies"
         full.append(ms)
         full_wall.append(wall)
+        if not visible:
+            page.screenshot(f"roster-render-{n}.png")
         visible = page.js(VISIBLE_ROWS)
         ms, _wall, touched, ok = page.run(MEASURE_REFRESH, changed, n)
         assert ok and touched == 1, f"a one-buddy refresh touched {touched} rows"
