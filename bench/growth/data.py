@@ -162,16 +162,23 @@ def pending(root, build_dir, sizes):
 
 
 def roster(root, build_dir, sizes):
-    wall, reads = [], []
+    wall, reads, ratio = [], [], []
     for size in sizes:
         got = run_benchmark(root, build_dir, "roster", size, "^BM_RosterOverItsForcedReads(/|$)")
         entry = got["BM_RosterOverItsForcedReads"]
         wall.append(entry["roster_ms"])
         reads.append(entry["reads"])
+        ratio.append(entry["ratio"])
+    return roster_table(sizes, wall, reads, ratio)
+
+
+def roster_table(sizes, wall, reads, ratio):
     return [("roster", "The buddy list with presence (simulated network)", "buddies",
              [laws.Series("refresh", "ms", "linear", sizes, wall),
-              laws.Series("DHT reads a refresh", "reads", "linear", sizes, reads)],
-             "Each buddy has two devices; every refresh reads for itself (no shared reads).")]
+              laws.Series("DHT reads a refresh", "reads", "linear", sizes, reads),
+              laws.Series("refresh over the same reads alone", "ratio", "constant", sizes, ratio)],
+             "Each buddy has two devices; every refresh reads for itself (no shared reads). The ratio is "
+             "the refresh's wall time over the same DHT reads made one after another, in the same run.")]
 
 
 def backup(root, build_dir, sizes):
