@@ -119,6 +119,10 @@ KNOWN = {
                                      "the row's (renderKeyed): one row is replaced, N are compared",
     ("render", "nothing changed"): "the same N descriptions and comparisons, with no row replaced",
     ("render", "tick to rendered list"): "the full render's own, above",
+    ("roster", "refresh over the same reads alone"):
+        "not traced at 1,000 buddies: at 300 the ratio is 1.12 and perf finds the time in the simulated "
+        "network's cores (libsodium 42 %, no messenger function above 1 %); at 1,000 the six public cores "
+        "hold 3,000 records and more of others, and a second run lost one (\"Key not found\")",
 }
 
 REPEATED = ("--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true")
@@ -148,11 +152,13 @@ def history(root, build_dir, sizes):
     return [("history", "A conversation's history pages", "messages", series, extra)]
 
 
+def timed(root, build_dir, part, sizes, name):
+    """The median time in ms of benchmark `name` at each size."""
+    return [ms(run_benchmark(root, build_dir, part, size, f"^{name}(/|$)", REPEATED)[name]) for size in sizes]
+
+
 def pending(root, build_dir, sizes):
-    poll = []
-    for size in sizes:
-        got = run_benchmark(root, build_dir, "pending", size, "^BM_PendingListPoll(/|$)", REPEATED)
-        poll.append(ms(got["BM_PendingListPoll"]))
+    poll = timed(root, build_dir, "pending", sizes, "BM_PendingListPoll")
     return [("pending", "The pending contact requests' poll", "pending requests",
              [laws.Series("poll", "ms", "at most linear", sizes, poll)],
              "Three in four rows incoming, one in eight with an error text, as in bench_pending_contact_list "
@@ -197,10 +203,7 @@ def backup(root, build_dir, sizes):
 
 
 def group(root, build_dir, sizes):
-    send = []
-    for size in sizes:
-        got = run_benchmark(root, build_dir, "group", size, "^BM_GroupSendFanOut(/|$)", REPEATED)
-        send.append(ms(got["BM_GroupSendFanOut"]))
+    send = timed(root, build_dir, "group", sizes, "BM_GroupSendFanOut")
     return [("group", "A group message's fan-out (its local part)", "members",
              [laws.Series("send", "ms", "linear", sizes, send)],
              "The sender is one of the members. The network's part (each member's route lookup and "
