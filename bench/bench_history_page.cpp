@@ -17,6 +17,7 @@
 
 #include "bench/alternating.h"
 #include "bench/busy_threads.h"
+#include "bench/history_context.h"
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/time_text.h"
@@ -39,13 +40,7 @@ class HistoryFixture {
       : dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-history-{}", ::getpid())) {
     std::filesystem::create_directories(dir_);
     state_ = init_local_schema((dir_ / "secure-history.sqlite3").string()).value();
-    crypto::Key key{};
-    key.fill(9);
-    context_.user_id = kMe;
-    context_.username = "Olga";
-    context_.storage_key = crypto::SecretKey(key);
-    key.fill(1);
-    context_.identity_keypair = IdentityKeyPair{crypto::SecretKey(key), crypto::x25519_public_key(key)};
+    context_ = lumerk::bench::history_context(kMe, "Olga");
     state_->context.set(context_);
     for (int i = 0; i < kMessages; ++i) {
       const bool own = i % 2 == 0;

@@ -29,6 +29,7 @@
 
 #include "bench/alternating.h"
 #include "bench/busy_threads.h"
+#include "bench/growth_size.h"
 #include "bench/smoke.h"
 #include "credential_store/secure.h"
 #include "src/secure_service/accounts/identities/identities.h"
@@ -63,7 +64,7 @@ struct MessageRow {
 class BackupFixture {
  public:
   BackupFixture()
-      : messages_(lumerk::bench::full_or_smoke(10'000, 50)),
+      : messages_(lumerk::bench::growth_size(10'000, 50)),
         dir_(std::filesystem::temp_directory_path() / fmt::format("tarnwick-bench-backup-{}", ::getpid())) {
     std::filesystem::create_directories(dir_);
     auto made = init_local_schema((dir_ / "export" / std::string(kHistoryFileName)).string(),

@@ -31,6 +31,7 @@
 
 #include "bench/alternating.h"
 #include "bench/busy_threads.h"
+#include "bench/growth_size.h"
 #include "lumerk_tools/json_string_chars.h"
 #include "lumerk_tools/json_writer.h"
 #include "src/secure_service/accounts/session/session.h"
@@ -44,7 +45,8 @@ namespace bench_pending_contact_list {
 
 using namespace messenger;
 
-constexpr int kRows = 200;
+// 200 unless scripts/bench-growth names another size.
+const int kRows = lumerk::bench::growth_size(200, 200);
 constexpr int64_t kMe = 7;
 
 // The names of the rows, in turn.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/busy_threads.h"
+#include "bench/growth_size.h"
 #include "bench/smoke.h"
 #include "lumerk_tools/clock_source.h"
 #include "src/lumerk_service/testing/device_world.h"
@@ -46,7 +47,8 @@ namespace bench_roster {
 using namespace messenger;
 using Bytes = std::vector<uint8_t>;
 
-const std::size_t kBuddies = lumerk::bench::full_or_smoke<std::size_t>(20, 2);
+// 20 unless scripts/bench-growth names another count.
+const std::size_t kBuddies = lumerk::bench::growth_size<std::size_t>(20, 2);
 const std::size_t kWriters = lumerk::bench::full_or_smoke<std::size_t>(4, 1);
 constexpr int64_t kReader = 1;
 constexpr int64_t kFirstBuddy = 1000;
@@ -64,9 +66,23 @@ std::string buddy_key(std::size_t b) {
   return encode_base64(key);
 }
 
+// Six public cores, each keeping as many records of others as the roster's
+// records need: they stand in for the many nodes a large roster's records
+// spread over, where each holds its default 128.
+messenger::testing::DeviceWorldOptions world_options() {
+  messenger::testing::DeviceWorldOptions options{52, 1 + kWriters, 6};
+  const auto records = static_cast<uint32_t>(kBuddies * 8);
+  if (records > 128)
+    options.adjust_public_core = [records](std::size_t, lumerk::sim::testing::SimCoreOptions& core) {
+      core.adjust_config = [records](lumerk::LumerkConfig& config) { config.network.dht.remote_max_records = records; };
+    };
+  return options;
+}
+
 struct RosterWorld {
-  messenger::testing::DeviceWorld world{messenger::testing::DeviceWorldOptions{52, 1 + kWriters, 6}};
+  messenger::testing::DeviceWorld world{world_options()};
   std::vector<std::string> keys;  // the 20 directories', then the 40 records'
+  std::shared_ptr<std::string> offline_line = std::make_shared<std::string>();
   bool ready = false;
 
   NetworkService& reader() { return world.device(0).service; }
@@ -132,7 +148,17 @@ struct RosterWorld {
 
   lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> roster() {
     RosterOptions options;
-    options.diagnostic = [](std::string_view) {};
+    // The last call's lines on the first buddy it lists offline, for the
+    // failure's message.
+    offline_line->clear();
+    options.diagnostic = [lines = std::make_shared<std::vector<std::string>>(),
+                          line = offline_line](std::string_view text) {
+      lines->emplace_back(text);
+      if (!line->empty() || text.find("result=offline") == std::string_view::npos) return;
+      const std::string peer(text.substr(0, text.find(' ', text.find("peer="))));
+      for (const std::string& l : *lines)
+        if (l.starts_with(peer + " ")) line->append(l).append("; ");
+    };
     // Every call reads for itself: the reads of the call before never answer.
     options.shared_reads_for = std::chrono::milliseconds(0);
     return roster_with_presence(world.device(0).state, reader(), options);
@@ -177,7 +203,7 @@ lumerk::Awaitable<std::string> iteration(RosterWorld& w, Totals& totals) {
     const nlohmann::json& users = (*listed)["users"];
     bool all_online = users.size() == kBuddies;
     for (const auto& u : users) all_online = all_online && u["status"] == "online";
-    if (!all_online) failed = "a buddy was not listed online";
+    if (!all_online) failed = "a buddy was not listed online: " + *w.offline_line;
   }
   if (failed.empty()) {
     wall = wall_us();
@@ -215,7 +241,8 @@ void BM_RosterOverItsForcedReads(benchmark::State& state) {
 }
 BENCHMARK(BM_RosterOverItsForcedReads)
     ->UseManualTime()
-    ->Iterations(lumerk::bench::iterations(10))
+    // A roster of hundreds of buddies takes half a minute an iteration.
+    ->Iterations(lumerk::bench::iterations(kBuddies > 100 ? 3 : 10))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace bench_roster
