@@ -25,6 +25,7 @@ With --check it exits 1 when a row does not follow its expected law (the
 soak label's run).
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import statistics
@@ -55,7 +56,7 @@ def build(root):
     return os.path.join(build_dir, "lumerk_core", "lumerk_net_sim_tests")
 
 
-def run_size(binary, root, out_dir, nodes, settle_s, idle_s):
+def run_size(binary, root, out_dir, nodes, settle_s, idle_s, cpu=None):
     """One size's figures (the test's JSON), its log kept beside them."""
     figures = os.path.join(out_dir, f"run-{nodes}.json")
     log = os.path.join(out_dir, f"run-{nodes}.log")
@@ -65,7 +66,8 @@ def run_size(binary, root, out_dir, nodes, settle_s, idle_s):
                LUMERK_GROWTH_IDLE_S=str(idle_s), LUMERK_GROWTH_JSON=figures, LUMERK_SOURCE_DIR=root)
     started = time.monotonic()
     with open(log, "w") as f:
-        done = subprocess.run([binary, "--gtest_also_run_disabled_tests", f"--gtest_filter={FILTER}"],
+        pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+        done = subprocess.run(pin + [binary, "--gtest_also_run_disabled_tests", f"--gtest_filter={FILTER}"],
                               stdout=f, stderr=subprocess.STDOUT, env=env)
     wall = time.monotonic() - started
     if done.returncode != 0 or not os.path.exists(figures):
@@ -103,9 +105,14 @@ def tables(runs, out_dir, load_before, load_after):
                                 laws.Series("GetValue questions (median)", "questions", "log", sizes,
                                             med("get_questions")),
                                 laws.Series("hops (median)", "hops", "log", sizes, med("get_hops")),
-                                laws.Series("forced get (median)", "ms", "log", sizes, med("get_ms")),
-                                laws.Series("forced get (p90)", "ms", "log", sizes, p90("get_ms")),
-                                laws.Series("set", "ms", "log", sizes, one("set_ms")),
+                                laws.Series("forced get (median)", "ms", "log", sizes, med("direct_get_ms")),
+                                laws.Series("forced get (p90)", "ms", "log", sizes, p90("direct_get_ms")),
+                                laws.Series("set", "ms", "log", sizes, one("direct_set_ms")),
+                                laws.Series("forced get, safety route (median)", "ms", "log", sizes,
+                                            med("safe_get_ms")),
+                                laws.Series("forced get, safety route (p90)", "ms", "log", sizes,
+                                            p90("safe_get_ms")),
+                                laws.Series("set, safety route", "ms", "log", sizes, one("safe_set_ms")),
                             ], logy=False, extra=where))
     bound = [bucket_bound(n) for n in sizes]
     model = ", ".join(f"{n}: {bucket_bound(n):.0f}" for n in (256, 512, 1024, 4096, 65536))
@@ -134,10 +141,12 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--root", required=True)
     p.add_argument("--sizes", default=",".join(map(str, SIZES)))
-    p.add_argument("--settle", type=int, default=240, help="simulated seconds to settle")
+    p.add_argument("--settle", type=int, default=180, help="simulated seconds to settle")
     p.add_argument("--idle", type=int, default=60, help="simulated seconds of the idle window")
     p.add_argument("--binary", help="a built lumerk_net_sim_tests (else a Release build)")
     p.add_argument("--check", action="store_true", help="exit 1 when a row breaks its law")
+    p.add_argument("--parallel", action="store_true", help="the sizes side by side, one processor each")
+    p.add_argument("--reuse", action="store_true", help="read the sizes already run from the output folder")
     p.add_argument("--out", default=os.environ.get("LUMERK_GROWTH_OUT"))
     args = p.parse_args()
     root = os.path.abspath(args.root)
@@ -145,12 +154,30 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     binary = args.binary or build(root)
     load_before = laws.machine_load()
-    runs = []
-    for nodes in (int(s) for s in args.sizes.split(",")):
-        got = run_size(binary, root, out_dir, nodes, args.settle, args.idle)
-        if got is None:
-            break
-        runs.append(got)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    # One processor a run (the simulated network runs its cores on one
+    # thread), the largest first, on the processors this script may use.
+    cpus = sorted(os.sched_getaffinity(0))
+    results = {}
+
+    def one_size(slot_and_nodes):
+        slot, nodes = slot_and_nodes
+        kept = os.path.join(out_dir, f"run-{nodes}.json")
+        if args.reuse and os.path.exists(kept):
+            with open(kept) as f:
+                results[nodes] = json.load(f)
+            return
+        results[nodes] = run_size(binary, root, out_dir, nodes, args.settle, args.idle,
+                                  cpus[slot % len(cpus)] if args.parallel else None)
+
+    order = sorted(sizes, reverse=True)
+    if args.parallel:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cpus)) as pool:
+            list(pool.map(one_size, enumerate(order)))
+    else:
+        for item in enumerate(order):
+            one_size(item)
+    runs = [results[n] for n in sizes if results.get(n)]
     load_after = laws.machine_load()
     if len(runs) < 2:
         sys.exit("fewer than two sizes measured: no law to fit")
@@ -159,7 +186,7 @@ def main():
     for name in ("overlay-lookup", "overlay-idle", "overlay-routes"):
         with open(os.path.join(out_dir, f"{name}.json")) as f:
             failed += [s["name"] for s in json.load(f)["series"] if not s["holds"]]
-    if len(runs) < len(args.sizes.split(",")):
+    if len(runs) < len(sizes):
         sys.exit(f"only {len(runs)} sizes measured")
     if args.check and failed:
         sys.exit("rows beyond their law: " + ", ".join(failed))

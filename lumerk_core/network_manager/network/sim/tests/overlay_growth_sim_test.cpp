@@ -205,6 +205,8 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
     std::map<NodeIndex, std::size_t> core_of_host;
     for (std::size_t i = 0; i < cores.size(); ++i) core_of_host[cores.core(i).host()] = i;
     std::vector<double> sent(nodes, 0);
+    const bool by_kind = env_number("LUMERK_GROWTH_BY_KIND", 0) != 0;
+    std::vector<ObservedMessage> window;
     const double cpu_before = processor_seconds();
     {
       Recorder recorder(cores.net());
@@ -213,10 +215,34 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
         for (const ObservedMessage& m : recorder.take()) {
           const auto core = core_of_host.find(m.host);
           if (core != core_of_host.end()) sent[core->second] += static_cast<double>(m.data.size());
+          if (by_kind) window.push_back(m);
         }
       }
     }
     const double cpu = processor_seconds() - cpu_before;
+    if (by_kind) {
+      // What the window carried, by operation: to trace a cost that grows.
+      std::map<NodeId, std::size_t> recipients;
+      for (std::size_t i = 0; i < cores.size(); ++i) recipients[cores.core(i).node_id()] = i;
+      std::map<std::string, std::pair<double, double>> kinds;
+      for (const ObservedMessage& m : window) {
+        const OverlayScenario::OpenedEnvelope opened = cores.run(scenario.open_operation(m.data, recipients));
+        auto& [count, bytes] = kinds[opened.operation ? std::string(opened.operation->desc()) : opened.failure];
+        count += 1;
+        bytes += static_cast<double>(m.data.size());
+      }
+      const double per = nodes * (idle_ms / 1000.0);
+      json << ", \"by_kind\": {";
+      bool first = true;
+      for (const auto& [kind, tally] : kinds) {
+        std::printf("  %-16s %8.2f messages %9.0f bytes a core a second\n", kind.c_str(), tally.first / per,
+                    tally.second / per);
+        json << (first ? "" : ", ") << "\"" << kind << "\": [" << tally.first / per << ", " << tally.second / per
+             << "]";
+        first = false;
+      }
+      json << "}";
+    }
     std::vector<double> rate;
     for (double b : sent) rate.push_back(b / (idle_ms / 1000.0));
     double total = 0;
@@ -235,7 +261,7 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
     const double resident = resident_mib();
     json << ", \"idle_bytes_per_s\": " << total / nodes
          << ", \"idle_bytes_per_s_busiest\": " << *std::max_element(rate.begin(), rate.end())
-         << ", \"idle_bytes_per_s_median\": " << median(rate)
+         << ", \"idle_bytes_per_s_median\": " << median(rate) << ", \"idle_bytes_per_s_by_core\": " << json_list(rate)
          << ", \"cpu_s_per_node_minute\": " << cpu / nodes / (idle_ms / 60'000.0)
          << ", \"entries_mean\": " << entries_total / nodes
          << ", \"entries_max\": " << *std::max_element(entries.begin(), entries.end())
