@@ -224,13 +224,23 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
       // What the window carried, by operation: to trace a cost that grows.
       std::map<NodeId, std::size_t> recipients;
       for (std::size_t i = 0; i < cores.size(); ++i) recipients[cores.core(i).node_id()] = i;
-      std::map<std::string, std::pair<double, double>> kinds;
+      const std::size_t busiest = static_cast<std::size_t>(std::max_element(sent.begin(), sent.end()) - sent.begin());
+      std::map<std::string, std::pair<double, double>> kinds, busiest_kinds;
       for (const ObservedMessage& m : window) {
         const OverlayScenario::OpenedEnvelope opened = cores.run(scenario.open_operation(m.data, recipients));
-        auto& [count, bytes] = kinds[opened.operation ? std::string(opened.operation->desc()) : opened.failure];
+        const std::string kind = opened.operation ? std::string(opened.operation->desc()) : opened.failure;
+        auto& [count, bytes] = kinds[kind];
         count += 1;
         bytes += static_cast<double>(m.data.size());
+        if (m.host == cores.core(busiest).host()) {
+          auto& [busiest_count, busiest_bytes] = busiest_kinds[kind];
+          busiest_count += 1;
+          busiest_bytes += static_cast<double>(m.data.size());
+        }
       }
+      for (const auto& [kind, tally] : busiest_kinds)
+        std::printf("  busiest, %s: %-16s %8.2f messages %9.0f bytes a second\n", cores.core(busiest).name().c_str(),
+                    kind.c_str(), tally.first / (idle_ms / 1000.0), tally.second / (idle_ms / 1000.0));
       const double per = nodes * (idle_ms / 1000.0);
       json << ", \"by_kind\": {";
       bool first = true;
