@@ -188,6 +188,9 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
     std::lock_guard lock(received_mutex);
     received[i].emplace_back(raw_timestamp(), std::get<ReceivedAppMessage>(update.payload).message);
   };
+  // The router's trace of every delivery is of no use here: emptied every
+  // second, so it does not count as the cores' memory.
+  scenario.on_second = [&](uint32_t) { scenario.cores().net().clear_trace(); };
   scenario.start();
   if (HasFatalFailure() || IsSkipped()) return;
   const OverlayOutcome out = scenario.run_all();
@@ -212,6 +215,7 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
       Recorder recorder(cores.net());
       for (uint32_t waited = 0; waited < idle_ms; waited += 1000) {
         cores.run_for(1000);
+        cores.net().clear_trace();
         for (const ObservedMessage& m : recorder.take()) {
           const auto core = core_of_host.find(m.host);
           if (core != core_of_host.end()) sent[core->second] += static_cast<double>(m.data.size());
