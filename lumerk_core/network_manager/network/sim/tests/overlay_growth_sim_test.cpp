@@ -162,7 +162,7 @@ std::set<NodeId> held_ids(testing::SimCore& core) {
 
 TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
   const uint32_t nodes = env_number("LUMERK_GROWTH_NODES", 8);
-  const uint32_t settle_ms = env_number("LUMERK_GROWTH_SETTLE_S", 240) * 1000;
+  const uint32_t settle_ms = env_number("LUMERK_GROWTH_SETTLE_S", 180) * 1000;
   const uint32_t idle_ms = env_number("LUMERK_GROWTH_IDLE_S", 60) * 1000;
   const uint32_t gets = std::min<uint32_t>(env_number("LUMERK_GROWTH_GETS", 10), nodes - 1);
   const uint32_t routes = std::min<uint32_t>(env_number("LUMERK_GROWTH_ROUTES", 5), nodes / 2);
