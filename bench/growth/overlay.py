@@ -96,7 +96,7 @@ def tables(runs, out_dir, load_before, load_after):
     med = lambda key: [statistics.median(r[key]) if r[key] else float("nan") for r in runs]  # noqa: E731
     p90 = lambda key: [sorted(r[key])[min(len(r[key]) - 1, len(r[key]) * 9 // 10)] for r in runs]  # noqa: E731
     one = lambda key: [r[key] for r in runs]  # noqa: E731
-    where = (f"Simulated network, one Release process of N whole cores on public hosts, links 10-20 ms, "
+    where = (f"Simulated network, one process of N whole cores on public hosts, links 10-20 ms, "
              f"{runs[0]['settle_s']} s to settle, idle window {runs[0]['idle_s']} s; times simulated. "
              f"Machine: before {load_before}; after {load_after}.")
     texts = []
@@ -131,7 +131,8 @@ def tables(runs, out_dir, load_before, load_after):
     texts.append(laws.write(out_dir, "overlay-routes", "Private routes and a new node's attach", "nodes", [
         laws.Series("private route allocation (median)", "ms", "log", sizes, med("route_allocate_ms")),
         laws.Series("a message over private routes (median)", "ms", "log", sizes, med("route_message_ms")),
-        laws.Series("a new node's attach to AttachedGood", "s", "log", sizes, one("new_node_attach_s")),
+        laws.Series("a new node's attach to AttachedGood (mean of 3)", "s", "log", sizes,
+                    one("new_node_attach_s")),
     ], logy=False, extra=where))
     with open(os.path.join(out_dir, "overlay.md"), "w") as f:
         f.write("\n".join(texts))

@@ -387,17 +387,25 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
                 median(allocate_ms), median(message_ms));
   }
 
-  // A new core's attach.
+  // New cores' attach, one after another: the attachment level is
+  // reckoned once a second, so each time is whole seconds and their mean
+  // is the figure.
   {
-    const std::size_t late = scenario.start_late_core(NatType::None);
-    const Timestamp start = raw_timestamp();
-    const auto manager = cores.core(late).attachment_manager();
-    const bool good =
-        cores.run_until([&] { return manager->attachment_state() >= AttachmentState::AttachedGood; }, 180'000, 10);
-    EXPECT_TRUE(good) << "the new core was not AttachedGood within 180 s";
-    json << ", \"new_node_attach_s\": " << (good ? static_cast<double>(raw_timestamp() - start) / 1e6 : -1.0);
-    std::printf("%u cores: a new core AttachedGood after %.1f s\n", nodes,
-                static_cast<double>(raw_timestamp() - start) / 1e6);
+    std::vector<double> attach_s;
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t late = scenario.start_late_core(NatType::None);
+      const Timestamp start = raw_timestamp();
+      const auto manager = cores.core(late).attachment_manager();
+      const bool good =
+          cores.run_until([&] { return manager->attachment_state() >= AttachmentState::AttachedGood; }, 180'000, 10);
+      ASSERT_TRUE(good) << cores.core(late).name() << " was not AttachedGood within 180 s";
+      attach_s.push_back(static_cast<double>(raw_timestamp() - start) / 1e6);
+    }
+    double sum = 0;
+    for (double t : attach_s) sum += t;
+    json << ", \"new_node_attach_s\": " << sum / attach_s.size()
+         << ", \"new_node_attach_each_s\": " << json_list(attach_s);
+    std::printf("%u cores: new cores AttachedGood after %s s\n", nodes, json_list(attach_s).c_str());
   }
 
   json << ", \"wall_s\": " << std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count()
