@@ -52,6 +52,20 @@ if(LUMERK_BUILD_TESTS AND TARGET lumerk_net_sim_tests)
             --gtest_filter=HostileRouteHopOnSim.DISABLED_*)
   set_tests_properties(hostile_route_hop_sim_soak PROPERTIES LABELS soak TIMEOUT 3600
     ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # How the overlay's costs grow from 8 to 128 whole cores, each size one
+  # run of OverlayGrowthOnSim.DISABLED_* on a processor of its own, its
+  # figures fitted to their laws (bench/growth/overlay.py): fails when a
+  # figure grows faster than its law, or a size fails its run. 256 cores
+  # are scripts/bench-growth overlay's, in Release: one run of them had not
+  # settled its 180 simulated seconds after 35 minutes there on a loaded
+  # machine (128 take 15 minutes), and a sanitized build is several times
+  # slower.
+  add_test(NAME overlay_growth_sim_soak
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/growth/overlay.py --root ${PROJECT_SOURCE_DIR}
+            --binary $<TARGET_FILE:lumerk_net_sim_tests> --sizes 8,16,32,64,128 --parallel --check
+            --out ${CMAKE_BINARY_DIR}/growth/overlay)
+  set_tests_properties(overlay_growth_sim_soak PROPERTIES LABELS soak TIMEOUT 14400
+    ENVIRONMENT "LUMERK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   # Fifty detaches right after the last connection closed, with a public
   # core and with one behind a full-cone NAT.
   add_test(NAME detach_during_confirmation_sim_soak

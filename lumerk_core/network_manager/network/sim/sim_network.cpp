@@ -722,6 +722,13 @@ SimNetwork::StreamArrival SimNetwork::arrive_stream(NodeIndex host, ProtocolType
     arrival.server = make_end(false, SocketAddress{node(server_host).address, target->second}, way.seen_from);
     path->client = arrival.client;
     path->server = arrival.server;
+    // The paths whose ends are all gone are dropped whenever the list has
+    // doubled since the last time, so the search for a pair in use runs
+    // over about the live paths, not every stream the run ever opened.
+    if (paths_.size() >= paths_prune_at_) {
+      std::erase_if(paths_, [](const std::weak_ptr<StreamPath>& w) { return w.expired(); });
+      paths_prune_at_ = std::max<std::size_t>(kPathsPruneMin, 2 * paths_.size());
+    }
     paths_.push_back(path);
     arrival.back = stream_delay(server_host, back_to);
   }

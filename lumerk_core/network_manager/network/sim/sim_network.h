@@ -295,6 +295,9 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   std::set<std::pair<NodeIndex, NodeIndex>> cut_links_;
   std::map<std::pair<NodeIndex, NodeIndex>, uint64_t> packet_counts_;
   std::vector<std::weak_ptr<StreamPath>> paths_;
+  // When arrive_stream next drops the paths that are gone.
+  static constexpr std::size_t kPathsPruneMin = 64;
+  std::size_t paths_prune_at_ = kPathsPruneMin;
   std::vector<TraceEntry> trace_;
   std::shared_ptr<const MessageObserver> observer_;
   std::shared_ptr<const MessageObserver> delivery_observer_;

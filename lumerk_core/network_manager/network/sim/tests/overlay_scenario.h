@@ -287,6 +287,50 @@ class OverlayScenario {
   // Extra checks of a sample: faults appended.
   std::function<void(uint32_t, std::vector<std::string>&)> extra_checks;
 
+  // The options of core `i` behind `nat`: bootstrapping from the signed
+  // records of the two bootstrap nodes, with the scenario's hooks.
+  SimCoreOptions core_options(std::size_t i, NatType nat) {
+    SimCoreOptions options;
+    options.nat = nat;
+    options.resolver = dns_->config();
+    options.adjust_config = [i, nat, key = operators_.signer.public_key()](LumerkConfig& c) {
+      c.network.routing_table.bootstrap = {std::string(kBootName)};
+      c.network.routing_table.bootstrap_keys = {key};
+      // A public host's address is its own and static, as an operator
+      // runs a bootstrap node: nothing to detect. With detection on it
+      // would confirm its dial info only once it knew five nodes, and it
+      // learns only nodes that have published: with the two bootstrap
+      // nodes alone static, twelve cores had published nothing after
+      // four minutes.
+      if (nat == NatType::None) c.network.detect_address_changes = false;
+      use_fixed_keys(c, i);
+    };
+    if (on_update)
+      options.update_callback = std::make_shared<const UpdateCallbackFn>(
+          [i, handed = on_update](LumerkUpdate update) { handed(i, std::move(update)); });
+    if (adjust_core) adjust_core(i, options);
+    if (!run_.route_management)
+      options.adjust_routing_domain_hooks =
+          [then = std::move(options.adjust_routing_domain_hooks)](RoutingDomainControllerHooks& hooks) {
+            if (then) then(hooks);
+            hooks.private_route_management = idle_tick_routine();
+          };
+    return options;
+  }
+
+  // A core started and attached after the others, behind `nat`, with the
+  // same bootstrap; its index. Its attach counts for attached_good_ms as
+  // the others' do.
+  std::size_t start_late_core(NatType nat) {
+    const std::size_t i = cores_.size();
+    EXPECT_NE(cores_.add_core(core_options(i, nat)), nullptr);
+    const APIResult<void> wished = cores_.run(cores_.core(i).api().attach());
+    EXPECT_TRUE(wished) << cores_.core(i).name() << ": " << wished.error().to_string();
+    attach_us_.push_back(raw_timestamp());
+    outcome_.attached_good_ms.resize(cores_.size());
+    return i;
+  }
+
   // Starts every core (fixed keys; the two bootstrap nodes listed under
   // one DNS name in signed records, which every core looks up) and
   // attaches it. Cores on public hosts do not detect address changes:
@@ -307,34 +351,8 @@ class OverlayScenario {
     std::ofstream(conf) << records;
     dns_ = std::make_unique<lumerk::testing::Dnsmasq>(std::vector<std::string>{"--conf-file=" + conf.string()});
     if (!dns_->running()) GTEST_SKIP() << "no dnsmasq: " << dns_->log();
-    for (std::size_t i = 0; i < run_.nats.size(); ++i) {
-      SimCoreOptions options;
-      options.nat = run_.nats[i];
-      options.resolver = dns_->config();
-      options.adjust_config = [i, nat = run_.nats[i], key = operators_.signer.public_key()](LumerkConfig& c) {
-        c.network.routing_table.bootstrap = {std::string(kBootName)};
-        c.network.routing_table.bootstrap_keys = {key};
-        // A public host's address is its own and static, as an operator
-        // runs a bootstrap node: nothing to detect. With detection on it
-        // would confirm its dial info only once it knew five nodes, and it
-        // learns only nodes that have published: with the two bootstrap
-        // nodes alone static, twelve cores had published nothing after
-        // four minutes.
-        if (nat == NatType::None) c.network.detect_address_changes = false;
-        use_fixed_keys(c, i);
-      };
-      if (on_update)
-        options.update_callback = std::make_shared<const UpdateCallbackFn>(
-            [i, handed = on_update](LumerkUpdate update) { handed(i, std::move(update)); });
-      if (adjust_core) adjust_core(i, options);
-      if (!run_.route_management)
-        options.adjust_routing_domain_hooks =
-            [then = std::move(options.adjust_routing_domain_hooks)](RoutingDomainControllerHooks& hooks) {
-              if (then) then(hooks);
-              hooks.private_route_management = idle_tick_routine();
-            };
-      ASSERT_NE(cores_.add_core(options), nullptr);
-    }
+    for (std::size_t i = 0; i < run_.nats.size(); ++i)
+      ASSERT_NE(cores_.add_core(core_options(i, run_.nats[i])), nullptr);
     start_us_ = raw_timestamp();
     for (std::size_t i = 0; i < cores_.size(); ++i) {
       const APIResult<void> wished = cores_.run(cores_.core(i).api().attach());
@@ -362,6 +380,47 @@ class OverlayScenario {
     std::map<NodeId, std::size_t> recipients;
     for (std::size_t i = 0; i < cores_.size(); ++i) recipients[cores_.core(i).node_id()] = i;
     return cores_.run(opened_operation(data, recipients));
+  }
+
+  // An envelope to one of the cores, opened with the recipient's key: the
+  // recipient core and the sender, and the operation it carries, or why
+  // there is none ("other" for what is no envelope to a core, "unopened",
+  // "undecoded").
+  struct OpenedEnvelope {
+    std::optional<std::size_t> to;
+    std::optional<NodeId> sender;
+    std::optional<NodeId> operation_recipient;
+    std::optional<RPCOperation> operation;
+    std::string failure;
+  };
+  // `recipients`: the cores by node id.
+  Awaitable<OpenedEnvelope> open_operation(const std::vector<uint8_t>& data,
+                                           const std::map<NodeId, std::size_t>& recipients) {
+    OpenedEnvelope out;
+    out.failure = "other";
+    if (data.empty()) co_return out;
+    const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
+    APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
+    if (!envelope) co_return out;
+    out.sender = envelope->sender_id();
+    out.operation_recipient = envelope->recipient_id();
+    const auto to = recipients.find(envelope->recipient_id());
+    if (to == recipients.end()) co_return out;
+    out.to = to->second;
+    out.failure = "unopened";
+    const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
+    APIResult<std::vector<uint8_t>> body = co_await envelope->open_body(data, *crypto, secret, std::nullopt);
+    if (!body) co_return out;
+    out.failure = "undecoded";
+    RPCResult<SignedOperation> signed_operation = decode_signed_operation_bytes(*body);
+    if (!signed_operation) co_return out;
+    const OperationDecodeContext context{cores_.core(to->second).context().component_directory(),
+                                         RoutingDomain::PublicInternet};
+    RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
+    if (!operation) co_return out;
+    out.operation = std::move(*operation);
+    out.failure.clear();
+    co_return out;
   }
 
   // Runs to the end, sampling; the outcome.
@@ -698,27 +757,14 @@ class OverlayScenario {
   Awaitable<Opened> opened_operation(const std::vector<uint8_t>& data, const std::map<NodeId, std::size_t>& recipients,
                                      std::optional<NodeId> sent_by = std::nullopt, bool* forwarded = nullptr,
                                      std::string* search = nullptr) {
-    if (data.empty()) co_return Opened{std::nullopt, "other"};
-    const std::shared_ptr<Crypto> crypto = registry_crypto(cores_.core(0).context());
-    APIResult<EnvelopeENV0> envelope = co_await EnvelopeENV0::decode_signed(data, *crypto, std::nullopt);
-    if (!envelope) co_return Opened{std::nullopt, "other"};
-    if (forwarded && sent_by) *forwarded = envelope->sender_id() != *sent_by;
-    const auto to = recipients.find(envelope->recipient_id());
-    if (to == recipients.end()) co_return Opened{std::nullopt, "other"};
-    const SecretKey secret(kCryptoKindLMK0, BareSecretKey(fixed_key_seed(to->second)));
-    APIResult<std::vector<uint8_t>> body = co_await envelope->open_body(data, *crypto, secret, std::nullopt);
-    if (!body) co_return Opened{to->second, "unopened"};
-    RPCResult<SignedOperation> signed_operation = decode_signed_operation_bytes(*body);
-    if (!signed_operation) co_return Opened{to->second, "undecoded"};
-    const OperationDecodeContext context{cores_.core(to->second).context().component_directory(),
-                                         RoutingDomain::PublicInternet};
-    RPCResult<RPCOperation> operation = decode_operation_bytes(context, signed_operation->operation_data());
-    if (!operation) co_return Opened{to->second, "undecoded"};
+    OpenedEnvelope opened = co_await open_operation(data, recipients);
+    if (forwarded && sent_by && opened.sender) *forwarded = *opened.sender != *sent_by;
+    if (!opened.operation) co_return Opened{opened.to, opened.failure};
     if (search)
-      if (const RPCQuestion* question = operation->kind().as_question())
+      if (const RPCQuestion* question = opened.operation->kind().as_question())
         if (const auto* find = std::get_if<RPCOperationFindNodeQ>(&question->detail().value))
-          *search = search_target(find->fields(), envelope->sender_id(), envelope->recipient_id());
-    co_return Opened{to->second, std::string(operation->desc())};
+          *search = search_target(find->fields(), *opened.sender, *opened.operation_recipient);
+    co_return Opened{opened.to, std::string(opened.operation->desc())};
   }
 
   static std::string search_target(const FindNodeQFields& find, const NodeId& sender, const NodeId& recipient) {
