@@ -19,7 +19,7 @@
 #include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/rpc_coders/operations/operation.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/message_header.h"
+#include "lumerk_core/rpc_processor/answers/message_header.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
