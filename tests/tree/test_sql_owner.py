@@ -289,6 +289,8 @@ RUN_CASES = [
     # What is left alone: reading a row's column, a test's own statements.
     ({"secure_service/history/held.cpp": KV + "int f(sqlite3_stmt* s) { return sqlite3_column_type(s, 0); }\n"}, (),
      []),
+    ({"secure_service/delivery/held.cpp": KV + "bool f(lumerk::Connection& c) { return c.in_transaction(); }\n"}, (),
+     []),
     ({"secure_service/inbox/tests/held_test.cpp": KV + "void f(sqlite3_stmt* s) { (void)sqlite3_step(s); }\n"}, (),
      []),
 ]
