@@ -14,7 +14,7 @@
 #include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/net_base/types/contact_method.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/peers/node_ref_filter.h"
 #include "lumerk_core/net_base/peers/peer_info.h"

@@ -21,7 +21,7 @@
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/routing_table/buckets/bucket_entry_state.h"
 #include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/peers/peer_info.h"

@@ -15,7 +15,7 @@
 #include "lumerk_core/net_base/address_filter/punishment.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/rpc_coders/operations/operation.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lumerk_core/net_base/types/dial_info_filter.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_tools/raw_timestamp.h"
 

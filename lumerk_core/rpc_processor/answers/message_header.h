@@ -12,7 +12,7 @@
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/sequencing.h"
 #include "lumerk_core/net_base/types/shared_bytes.h"
 #include "lumerk_core/net_base/routes/safety_spec.h"

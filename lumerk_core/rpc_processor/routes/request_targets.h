@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lumerk_core/net_base/types/dial_info.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 
 namespace lumerk {
 

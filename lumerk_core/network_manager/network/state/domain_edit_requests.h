@@ -14,7 +14,7 @@
 #include "lumerk_core/lumerk_config/config.h"
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_tools/network_interfaces.h"
 
 namespace lumerk {

@@ -1,4 +1,4 @@
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 
 namespace lumerk {
 
