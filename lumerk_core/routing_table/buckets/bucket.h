@@ -1,3 +1,7 @@
+// routing_table/buckets/: the table's buckets and their entries: each entry's
+// peer infos, state, answer statistics and JSON form, the capability counts
+// and the statistics' JSON forms.
+//
 // One bucket of the table: the entries whose id of the bucket's crypto kind
 // lies at one distance class from the own id, keyed by bare node id. The
 // bucket holds its entries strongly. Every operation runs under the

@@ -1,3 +1,6 @@
+// routing_table/network_estimator/: the estimate of the network's size from the
+// table's buckets, and its saved JSON form.
+//
 // An estimate of the size of the whole network from how full the table's
 // buckets have been over the last 24 hours: one histogram slot per hour of
 // the day, each keeping the largest count seen per bucket during its hour.

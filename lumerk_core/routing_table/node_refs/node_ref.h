@@ -1,3 +1,8 @@
+// routing_table/node_refs/: the references to the table's entries and what is
+// found through them: the node references and their queries, the entry
+// filters, the node lists of the searches and of find-node and DHT answers,
+// the destinations and the dial-info sequencing.
+//
 // Counted references to a routing-table entry. Each one in existence counts
 // in the entry's reference count; when the last one goes, the entry's
 // buckets are queued for kicking (the entry may go once nothing holds it).

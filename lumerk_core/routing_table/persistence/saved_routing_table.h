@@ -1,3 +1,7 @@
+// routing_table/persistence/: the table's saved state: the documents in the
+// table store, the snapshot written into them and the restore, and the node's
+// own keys.
+//
 // The routing table's saved state: the three JSON documents it keeps in its
 // table "routing_table" (column 0), how a snapshot of the table is written
 // into them, and the restore that turns them back into buckets and entries.

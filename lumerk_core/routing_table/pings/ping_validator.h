@@ -1,3 +1,7 @@
+// routing_table/pings/: the pings that keep the table's entries known: the
+// reasons a node is pinged, the validator that chooses and sends them and the
+// validation of the answers.
+//
 // The ping validation processor's bookkeeping: the keys waiting and in
 // flight (a key is in at most one of them, so one destination is never
 // pinged twice at once for the same reason), the waiting validations by

@@ -1,3 +1,6 @@
+// rpc_processor/answers/: what arrives: the received message's header, its
+// decode and checks, and the handlers that answer each question and statement.
+//
 // The handlers of received questions and statements, one per kind. Each
 // gets the whole decoded message and returns the outcome that processing
 // passes on unchanged. A kind whose handler is not there yet is ignored

@@ -1,3 +1,7 @@
+// rpc_processor/dht_questions/: the DHT's questions to one node on their shared
+// frame (inspect, set, watch, the transaction's begin and command) and the
+// ValueChanged statement.
+//
 // The frame every DHT operation shares, on both sides. A question sender
 // runs `RPCProcessor::dht_question` (start-up lock, destination, crypto
 // kind, target node id, reply target, send and wait) and then

@@ -1,3 +1,7 @@
+// rpc_processor/operations/: the RPC operations other than the DHT's, each with
+// both sides: status, find node, app call and message, return receipt, signal,
+// validate dial info, and the node resolution of the processor.
+//
 // The outcome of a status question: what the peer answered (the address at
 // which it saw this node, and the one it had reported before), a question
 // that went out but brought no usable answer, or one that never left.

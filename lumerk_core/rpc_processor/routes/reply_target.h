@@ -1,3 +1,8 @@
+// rpc_processor/routes/: the roads of a question and its answer: the Route
+// statement and its hop signatures, the reply targets, the targets of a
+// destination and of a peer's request, and the route store as the send path
+// sees it.
+//
 // The reply target of a question: straight back to the sender, or a
 // private route of this node for the answer (selected or allocated in the
 // route store and assembled, or a one-hop stub to this node itself).

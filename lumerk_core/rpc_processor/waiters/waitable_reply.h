@@ -1,3 +1,7 @@
+// rpc_processor/waiters/: the waits of sent questions: the operation waiter that
+// pairs a late result with its task, what a sender holds once a question went
+// out, and the reply wait itself.
+//
 // What a question's sender holds once the question went out: the context of
 // the exchange and the ticket its answer arrives under. The reply wait
 // consumes both.
