@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_lru_map.h"
 
 namespace lumerk {
 namespace bench_lru_map {

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "bench/smoke.h"
-#include "lumerk_core/routing_table/saved_routing_table.h"
+#include "lumerk_core/routing_table/persistence/saved_routing_table.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 
 namespace bench_saved_routing_table {

@@ -15,7 +15,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/routing_table/routing_domains/address_scope.h"
-#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method_choice.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"
 #include "lumerk_core/routing_table/routing_domains/tests/component_slot.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk {
 

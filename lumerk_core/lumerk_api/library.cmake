@@ -6,7 +6,7 @@ lumerk_library(lumerk_api
   DEPS lumerk_core_context lumerk_open_record lumerk_get_value lumerk_set_value lumerk_storage_manager
     lumerk_attachment_manager lumerk_find_nodes lumerk_network_manager lumerk_route_store_rpc lumerk_rpc_processor
     lumerk_routing_table lumerk_logging lumerk_component lumerk_config lumerk_crypto lumerk_core_types lumerk_tools
-  TEST_DEPS lumerk_net_sim lumerk_transaction lumerk_begin_transaction lumerk_transaction_rollback)
+  TEST_DEPS lumerk_net_sim lumerk_transaction_commit lumerk_transaction_begin lumerk_transaction_rollback)
 
 # The record road without hostile cores on eight cores, with cores behind
 # NATs on eleven, and on 32 cores for ten simulated minutes with and

@@ -14,7 +14,7 @@
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/custom_private_route.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_coders/target.h"
 #include "lumerk_tools/asio.h"
 

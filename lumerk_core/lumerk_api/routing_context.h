@@ -30,7 +30,7 @@
 #include "lumerk_core/core_types/values/dht_value_types.h"
 #include "lumerk_core/core_types/values/set_dht_value_options.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

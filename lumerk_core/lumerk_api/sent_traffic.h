@@ -2,4 +2,4 @@
 // application reads it (the RPC layer keeps the table).
 #pragma once
 
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/rpc_processor/sent_traffic_table.h"

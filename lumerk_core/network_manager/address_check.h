@@ -24,7 +24,7 @@
 #include "lumerk_core/net_base/types/address.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/peers/peer_info.h"
 
 namespace lumerk {

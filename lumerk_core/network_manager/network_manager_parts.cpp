@@ -10,7 +10,7 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
+#include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/race.h"

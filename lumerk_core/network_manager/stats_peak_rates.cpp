@@ -1,6 +1,6 @@
 #include "lumerk_core/network_manager/stats_peak_rates.h"
 
-#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/network_manager/transfer_stats.h"
 
 namespace lumerk {
 

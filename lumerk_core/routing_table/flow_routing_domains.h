@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 
 namespace lumerk {
 

@@ -5,7 +5,7 @@
 # entry filters of the node searches, and the component itself: node keys in
 # the table store, start and stop, and its tick tasks.
 lumerk_library(lumerk_routing_table
-  DIRS routing_table routing_table/types routing_table/tasks routing_table/route_spec_store
+  DIRS routing_table routing_table/pings routing_table/persistence routing_table/node_refs routing_table/network_estimator routing_table/buckets routing_table/types routing_table/tasks routing_table/route_spec_store
   DEPS lumerk_rpc_coders lumerk_table_store lumerk_net_base lumerk_component lumerk_config lumerk_crypto lumerk_tools
   # The saved table's restore is tested through a real table store.
   TEST_DEPS credential_store)

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_tools/event_bus.h"
 
 namespace lumerk {

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lumerk_core/routing_table/bucket.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/buckets/bucket.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 
 namespace lumerk {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/routing_table/bucket_entry_json.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_json.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/log_unwrap.h"
 

@@ -13,7 +13,7 @@
 #include "lumerk_core/typed_keys/crypto_kind.h"
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 
 namespace lumerk {
 

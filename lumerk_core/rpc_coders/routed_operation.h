@@ -14,7 +14,7 @@
 
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"  // Sequencing
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/rpc_coders/lumerk_rpc.capnp.h"
 #include "lumerk_core/rpc_coders/peer_info_routing.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/routing_table/ping_validation.h"
+#include "lumerk_core/routing_table/pings/ping_validation.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk {
 

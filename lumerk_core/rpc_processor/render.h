@@ -23,8 +23,8 @@
 
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/rpc_coders/operations/signed_operation.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_tools/network_result.h"
 
 namespace lumerk {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 

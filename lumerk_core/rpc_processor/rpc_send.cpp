@@ -8,12 +8,12 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/logging/duration_recorder.h"
 #include "lumerk_core/network_manager/network_manager.h"
-#include "lumerk_core/rpc_processor/hop_signed_statement.h"
+#include "lumerk_core/rpc_processor/routes/hop_signed_statement.h"
 #include "lumerk_core/rpc_processor/render.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/send_path_registry.h"
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/rpc_processor/sent_traffic_table.h"
 #include "lumerk_tools/log_lazy.h"
 
 namespace lumerk {

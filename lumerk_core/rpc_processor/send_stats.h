@@ -19,7 +19,7 @@
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/net_base/online_detector/online_detector.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 
 namespace lumerk {
 

@@ -23,7 +23,7 @@
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/connections/connection_ref_scope.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/send_stats.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"

@@ -6,7 +6,7 @@
 
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/operations/operation.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 
 namespace lumerk {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {

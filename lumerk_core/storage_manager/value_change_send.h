@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/routing_table/route_spec_store/remote_private_route.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/storage_manager/record_store/value_changed_info.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"

@@ -19,7 +19,7 @@ if(LUMERK_BUILD_TESTS)
   set(LUMERK_NETNS_SOAK_CASES DhtRecordsBetweenTestNodes.AWriteRightAfterAKilledOwnerRestartsIsFlushedOnlyWhenItStands)
   # Its main is the test programs' (lumerk_test_main): an entry whose filter
   # selects no test fails.
-  add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/nodes_in_namespaces_test.cpp)
+  add_executable(lumerk_test_node_netns ${CMAKE_CURRENT_SOURCE_DIR}/test_node/netns/tests/nodes_in_namespaces_test.cpp)
   target_link_libraries(lumerk_test_node_netns PRIVATE lumerk_test_node lumerk_testing GTest::gtest lumerk_test_main)
   target_compile_options(lumerk_test_node_netns PRIVATE ${LUMERK_WARNINGS} -Wno-dangling-else ${LUMERK_TEST_CODE_OPTIONS})
   add_dependencies(lumerk_test_node_netns lumerk-test-node)

@@ -11,8 +11,8 @@
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_core/test_node/test_node_reply.h"
 #include "lumerk_tools/raw_timestamp.h"
 

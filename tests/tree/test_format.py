@@ -89,7 +89,7 @@ def test_a_misformatted_line_is_named(tree: Path, what, line, planted, reported)
 
 
 MISFORMATTED = "int  planted = 1;\n"
-# Tracked C++ the check once passed over: by suffix, as a configure_file()
+# Tracked C and C++ the check once passed over: by suffix, as a configure_file()
 # template, or behind a first line that says "Generated".
 READ = [
     "src/planted.cpp",
@@ -102,6 +102,9 @@ READ = [
     "src/planted.ipp",
     "src/version.h.in",
     "src/UPPER.CPP",
+    "src/planted.c",
+    "src/planted.inl",
+    "src/planted.tcc",
 ]
 
 

@@ -122,8 +122,8 @@ CASES = [
      None),
     ("secure_service/desktop_api/fuzz/arguments.cpp", '#include "src/secure_service/desktop_api/arguments.h"', None),
     ("lumerk_service/testing/device_world.cpp", '#include "src/app/app_config.h"', None),
-    ("app/start/run_app.cpp", '#include "lumerk_core/rpc_processor/sent_traffic.h"',
-     "app/start includes lumerk_core/rpc_processor/sent_traffic.h, inside the network core past its API"),
+    ("app/start/run_app.cpp", '#include "lumerk_core/rpc_processor/sent_traffic_table.h"',
+     "app/start includes lumerk_core/rpc_processor/sent_traffic_table.h, inside the network core past its API"),
     ("lumerk_service/network_service.h", '#include "lumerk_core/lumerk_config/config.h"',
      "lumerk_service includes lumerk_core/lumerk_config/config.h, inside the network core past its API"),
     ("lumerk_service/network_service.cpp", '#include <lumerk_core/core_context/core_components.h>',
@@ -349,40 +349,159 @@ def test_an_include_between_src_folders_that_the_layers_refuse_is_named(src_sour
     assert message in result.stdout.splitlines(), result.stdout + result.stderr
 
 
-# The core's libraries against its layers: (the CMake file under lumerk_core/,
-# a text of it, what replaces that text, the line the check must print).
+# A small tree of core libraries declared as the tree declares its own
+# (cmake/Lumerk.cmake's lumerk_library: a name, DIRS and DEPS), configured
+# by CMake: the check reads each library's sources and dependencies from the
+# build's model, however the CMake files give them.
+MINI_LUMERK = """\
+function(lumerk_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${s})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+"""
+MINI_TREE = {
+    "CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\nproject(mini LANGUAGES CXX)\n"
+                      "include(cmake/Lumerk.cmake)\nadd_subdirectory(lumerk_tools)\nadd_subdirectory(lumerk_core)\n",
+    "cmake/Lumerk.cmake": MINI_LUMERK,
+    "lumerk_tools/CMakeLists.txt": "add_library(lumerk_tools STATIC ${CMAKE_CURRENT_SOURCE_DIR}/result.cpp)\n",
+    "lumerk_tools/result.cpp": "int tools_result = 0;\n",
+    "lumerk_core/CMakeLists.txt": "include(core_types/library.cmake)\ninclude(rpc_coders/library.cmake)\n"
+                                  "include(storage_manager/library.cmake)\n"
+                                  "include(storage_manager/inspect_record/library.cmake)\n",
+    "lumerk_core/core_types/library.cmake": "lumerk_library(lumerk_core_types\n  DIRS core_types\n  DEPS lumerk_tools)\n",
+    "lumerk_core/core_types/values.cpp": "int core_values = 0;\n",
+    "lumerk_core/rpc_coders/library.cmake": "lumerk_library(lumerk_rpc_coders\n  DIRS rpc_coders\n"
+                                            "  DEPS lumerk_core_types)\n",
+    "lumerk_core/rpc_coders/coder.cpp": "int rpc_coder = 0;\n",
+    "lumerk_core/storage_manager/library.cmake": "lumerk_library(lumerk_storage_manager\n  DIRS storage_manager\n"
+                                                 "  DEPS lumerk_rpc_coders)\n",
+    "lumerk_core/storage_manager/manager.cpp": "int storage = 0;\n",
+    "lumerk_core/storage_manager/inspect_record/library.cmake":
+        "lumerk_library(lumerk_rpc_inspect_value\n  DIRS storage_manager/inspect_record storage_manager/inspect_record/rpc\n"
+        "  DEPS lumerk_rpc_coders)\n",
+    "lumerk_core/storage_manager/inspect_record/inspect.cpp": "int inspect = 0;\n",
+    "lumerk_core/storage_manager/inspect_record/rpc/question.cpp": "int inspect_question = 0;\n",
+}
+
+UPWARD = "lumerk_rpc_coders (rpc_coders) depends on lumerk_storage_manager (storage_manager), a layer above it (in the build)"
+# The core's libraries against its layers: (what is planted, the CMake file
+# it changes, a text of it, what replaces that text, the line the check must
+# print).
 LIBRARY_CASES = [
-    ("rpc_coders/library.cmake", "DEPS lumerk_dht_schema", "DEPS lumerk_storage_manager lumerk_dht_schema",
-     "lumerk_core/rpc_coders/library.cmake:9: lumerk_rpc_coders (rpc_coders) depends on lumerk_storage_manager "
-     "(storage_manager), a layer above it"),
-    ("CMakeLists.txt", "DEPS lumerk_typed_keys lumerk_tools nlohmann_json", "DEPS lumerk_crypto lumerk_tools nlohmann_json",
-     "lumerk_core/CMakeLists.txt:10: lumerk_core_types (core_types) depends on lumerk_crypto (crypto), "
-     "a layer above it"),
-    ("storage_manager/inspect_record/library.cmake", "storage_manager/inspect_record/rpc",
-     "rpc_processor/rpc_inspect_value",
-     "lumerk_core/storage_manager/inspect_record/library.cmake:6: lumerk_rpc_inspect_value's folders "
-     "(storage_manager/inspect_record, rpc_processor/rpc_inspect_value) are not one folder and its sub-folders"),
-    # Two folders inside another library's folder.
-    ("network_manager/network/sim/library.cmake", "network_manager/network/sim/discovery",
-     "network_manager/network/discovery/sim",
-     "lumerk_core/network_manager/network/sim/library.cmake:4: lumerk_net_sim's folders "
-     "(network_manager/network/sim, network_manager/network/discovery/sim) are not one folder and its sub-folders"),
-    ("test_node/library.cmake", "DIRS test_node", "DIRS sideways",
-     "lumerk_core/test_node/library.cmake:4: lumerk_test_node is in sideways, no layer of the core"),
+    ("DEPS upward", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types",
+     "DEPS lumerk_core_types lumerk_storage_manager", UPWARD),
+    ("DEPS through a variable", "lumerk_core/rpc_coders/library.cmake", "lumerk_library(",
+     "set(more lumerk_storage_manager)\nlumerk_library(", None),
+    ("target_link_libraries upward", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types)\n",
+     "DEPS lumerk_core_types)\ntarget_link_libraries(lumerk_rpc_coders PUBLIC lumerk_storage_manager)\n", UPWARD),
+    ("target_sources from another folder", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types)\n",
+     "DEPS lumerk_core_types)\ntarget_sources(lumerk_rpc_coders PRIVATE "
+     "${CMAKE_CURRENT_SOURCE_DIR}/storage_manager/manager.cpp)\n",
+     "lumerk_core/storage_manager/manager.cpp: a source of lumerk_rpc_coders (in the build) outside "
+     "lumerk_core/rpc_coders and its sub-folders, or in another library's folder"),
+    ("a folder of another library", "lumerk_core/storage_manager/library.cmake", "DIRS storage_manager",
+     "DIRS storage_manager storage_manager/inspect_record/rpc",
+     "lumerk_core/storage_manager/inspect_record/rpc/question.cpp: a source of lumerk_storage_manager (in the build) "
+     "outside lumerk_core/storage_manager and its sub-folders, or in another library's folder"),
+    ("a declaration in another CMake file", "lumerk_core/CMakeLists.txt", "include(rpc_coders/library.cmake)\n",
+     "include(rpc_coders/library.cmake)\ninclude(rpc_coders/more.cmake)\n",
+     "lumerk_core/storage_manager/manager.cpp: a source of lumerk_rpc_more (in the build) outside "
+     "lumerk_core/rpc_coders and its sub-folders, or in another library's folder"),
+    ("a library in no layer", "lumerk_core/CMakeLists.txt", "include(rpc_coders/library.cmake)\n",
+     "include(rpc_coders/library.cmake)\ninclude(sideways/library.cmake)\n",
+     "lumerk_core/sideways: lumerk_sideways is in sideways, no layer of the core"),
+]
+EXTRA_FILES = {
+    "lumerk_core/rpc_coders/more.cmake": "lumerk_library(lumerk_rpc_more\n  DIRS storage_manager\n  DEPS lumerk_core_types)\n",
+    "lumerk_core/sideways/library.cmake": "lumerk_library(lumerk_sideways\n  DIRS sideways\n  DEPS lumerk_core_types)\n",
+}
+
+
+def configure(root: Path) -> Path:
+    """The tree configured as scripts/test configures its build: the model
+    asked for first."""
+    build = root / "build"
+    (build / ".cmake/api/v1/query").mkdir(parents=True, exist_ok=True)
+    (build / ".cmake/api/v1/query/codemodel-v2").write_text("")
+    done = subprocess.run(["cmake", "-G", "Ninja", "-S", str(root), "-B", str(build)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return build
+
+
+def run_library_check(root: Path, build: Path, cache: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(CHECK), "--no-counts", str(root), str(build)], capture_output=True,
+                          text=True, env={**os.environ, "LUMERK_LAYERS_CACHE": str(cache)})
+
+
+@pytest.mark.parametrize("what,where,text,planted,message", LIBRARY_CASES, ids=[c[0] for c in LIBRARY_CASES])
+def test_a_core_library_across_folders_or_depending_upwards_is_named(tmp_path, what, where, text, planted, message):
+    for name, content in {**MINI_TREE, **EXTRA_FILES}.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(content)
+    cache = tmp_path / "layers.cache"
+    result = run_library_check(tmp_path, configure(tmp_path), cache)
+    assert result.returncode == 0, result.stdout
+    changed = tmp_path / where
+    assert text in changed.read_text()
+    changed.write_text(changed.read_text().replace(text, planted, 1))
+    if "sideways" in planted:
+        (tmp_path / "lumerk_core/sideways/side.cpp").write_text("int side = 0;\n")
+    if message is None:  # the variable named in DEPS
+        rpc = tmp_path / "lumerk_core/rpc_coders/library.cmake"
+        rpc.write_text(rpc.read_text().replace("DEPS lumerk_core_types", "DEPS lumerk_core_types ${more}"))
+        message = UPWARD
+    result = run_library_check(tmp_path, configure(tmp_path), cache)
+    assert result.returncode == 1, f"{what} passed:\n{result.stdout}"
+    assert message in result.stdout.splitlines(), result.stdout
+
+
+def test_a_tree_without_a_build_model_is_named(tmp_path):
+    for name, content in MINI_TREE.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(content)
+    (tmp_path / "build").mkdir()
+    result = run_library_check(tmp_path, tmp_path / "build", tmp_path / "layers.cache")
+    assert result.returncode == 1
+    assert "no build model" in result.stdout, result.stdout
+
+
+# The folders under the core: (the planted file from the root, its include,
+# the message, or None when the include is allowed).
+BELOW_CORE_CASES = [
+    ("lumerk_tools/planted.h", '#include "src/secure_service/formats/text.h"',
+     "lumerk_tools includes src/secure_service/formats/text.h, a layer above it"),
+    ("lumerk_tools/planted.h", '#include "lumerk_core/core_types/api_error.h"',
+     "lumerk_tools includes lumerk_core/core_types/api_error.h, a layer above it"),
+    ("lumerk_tools/planted.h", '#include "kv_database/connection.h"',
+     "lumerk_tools includes kv_database/connection.h, a layer above it"),
+    ("kv_database/planted.cpp", '#include "credential_store/secure.h"',
+     "kv_database includes credential_store/secure.h, a layer above it"),
+    ("credential_store/planted.cpp", '#include "lumerk_core/lumerk_api/startup.h"',
+     "credential_store includes lumerk_core/lumerk_api/startup.h, a layer above it"),
+    ("kv_database/planted.cpp", '#include "lumerk_tools/result.h"', None),
+    ("credential_store/planted.cpp", '#include "kv_database/connection.h"', None),
+    ("kv_database/tests/planted_test.cpp", '#include "src/secure_service/formats/text.h"', None),
 ]
 
 
-@pytest.mark.parametrize("where,text,planted,message", LIBRARY_CASES, ids=[c[0] + c[2] for c in LIBRARY_CASES])
-def test_a_core_library_across_folders_or_depending_upwards_is_named(tmp_path, cache, where, text, planted, message):
-    for path in [ROOT / "lumerk_core" / "CMakeLists.txt"] + list((ROOT / "lumerk_core").glob("**/library.cmake")):
-        copy = tmp_path / path.relative_to(ROOT)
-        copy.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(path, copy)
+@pytest.mark.parametrize("where,line,message", BELOW_CORE_CASES, ids=[c[0] + ":" + c[1] for c in BELOW_CORE_CASES])
+def test_an_include_upwards_from_under_the_core_is_named(tmp_path, cache, where, line, message):
+    planted = tmp_path / where
+    planted.parent.mkdir(parents=True, exist_ok=True)
+    planted.write_text("// first line\n" + line + "\n")
+    for name in re.findall(r'"([^"]+\.h)"', line):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("// included\n")
     result = run_check(tmp_path, cache)
-    assert result.returncode == 0, result.stdout
-    changed = tmp_path / "lumerk_core" / where
-    assert text in changed.read_text()
-    changed.write_text(changed.read_text().replace(text, planted, 1))
-    result = run_check(tmp_path, cache)
-    assert result.returncode == 1, f"{planted} passed"
-    assert message in result.stdout.splitlines(), result.stdout
+    if message is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1, f"{line} passed"
+        assert f"{where}:2: {message}" in result.stdout, result.stdout

@@ -4,14 +4,18 @@ function or type it names beside a file is defined in that file, every
 function a numbered step of its walks names is defined in a file that step
 names, every other name it gives is in the tree, and every folder of
 scripts/check-layers' tables and every module of the page graph's roles is
-named in it. The definitions are universal-ctags' index of the tracked C++
-and JavaScript; a name ctags does not know (a library, a ctest name, a
-store part) must at least be a word of some tracked file other than the
-Markdown. A folder renamed, a function moved or renamed, or a layer added
-without the map following fails here, naming it."""
+named in it, in the layer check's order. The definitions are
+universal-ctags' index of the tracked C++ and JavaScript; a name ctags does
+not know must be one the build knows: a target of its model, a ctest name
+of its tests, or a page module (a comment or any other word of a file does
+not count). A name given with a file is defined in that file (a target in
+that CMake file). A folder renamed, a function moved or renamed, a layer
+added or listed out of order without the map following fails here, naming
+it."""
 import importlib.machinery
 import importlib.util
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -22,6 +26,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MAP = "ARCHITECTURE.md"
+BUILD = Path(os.environ.get("LUMERK_BUILD_DIR", ROOT / "build" / "test"))
 
 TOKEN = re.compile(r"`([^`\n]+)`")
 PATHLIKE = re.compile(r"[\w.\-]+(?:/[\w.\-]+)*/?")
@@ -105,13 +110,54 @@ def tracked_text(root: Path) -> str:
     return "\n".join(texts)
 
 
+# A declaration of a target or a test in a CMake file.
+CMAKE_DECLARATION = re.compile(r"\b(?:lumerk_library|lumerk_test_program|add_library|add_executable|add_custom_target)"
+                               r"\(\s*([\w.+-]+)|\badd_test\(\s*NAME\s+([\w.+-]+)")
+
+
+def cmake_declarations(root: Path) -> dict[str, set[str]]:
+    """{target or test name: the CMake files that declare it}, from the
+    tracked CMake files, comments left out."""
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--", "*.cmake", "*CMakeLists.txt"],
+                            capture_output=True, check=True).stdout.decode().split("\0")
+    found = {}
+    for name in listed:
+        if not name or not (root / name).is_file():
+            continue
+        text = re.sub(r"#[^\n]*", "", (root / name).read_text(errors="replace"))
+        for m in CMAKE_DECLARATION.finditer(text):
+            found.setdefault(m.group(1) or m.group(2), set()).add(name)
+    return found
+
+
+def build_names(build: Path) -> set[str]:
+    """The targets of the configured build's model and the names of its
+    tests (ctest's own list); empty without a build."""
+    names = set()
+    if not (build / "CTestTestfile.cmake").is_file():
+        return names
+    layers = load_check_layers()
+    model = layers.build_model(build)
+    names |= set(model or ())
+    listed = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True, text=True)
+    if listed.returncode == 0:
+        names |= {t["name"] for t in json.loads(listed.stdout).get("tests", ())}
+    return names
+
+
 class Index:
-    def __init__(self, tags: list[Tag], text: str):
+    def __init__(self, tags: list[Tag], text: str, declared: dict[str, set[str]] | None = None,
+                 built: set[str] | None = None, modules: set[str] | None = None):
         self.by_name: dict[str, list[Tag]] = {}
         for tag in tags:
             self.by_name.setdefault(tag.name, []).append(tag)
         self.text = text
-        self.words = set(re.findall(r"\w+", text))
+        # What the build knows: its targets and tests as the CMake files
+        # declare them, the configured build's own (its model, ctest's
+        # list), and the page's modules.
+        self.declared = declared or {}
+        self.built = built or set()
+        self.modules = modules or set()
         self.known: dict[str, bool] = {}
 
     def matching(self, word: str) -> list[Tag]:
@@ -122,14 +168,24 @@ class Index:
                 tuple(qualifiers)]
 
     def in_text(self, word: str) -> bool:
-        if re.fullmatch(r"\w+", word):
-            return word in self.words
         before = r"(?<![\w:])" if re.match(r"\w", word) else ""
         return re.search(before + re.escape(word) + r"(?!\w)", self.text) is not None
 
+    def a_build_name(self, word: str) -> bool:
+        if self.built:
+            return word in self.built
+        return word in self.declared
+
     def exists(self, word: str) -> bool:
+        """A name: a definition ctags knows, a target or test of the build,
+        or a page module. Any other text the map quotes (an option, a
+        suffix) must stand in some tracked file."""
         if word not in self.known:
-            self.known[word] = bool(self.matching(word)) or ("::" not in word and self.in_text(word))
+            if IDENTIFIER.fullmatch(word) or re.fullmatch(r"[\w.+-]+", word) and self.a_build_name(word):
+                self.known[word] = bool(self.matching(word)) or ("::" not in word and (
+                    self.a_build_name(word) or word in self.modules))
+            else:
+                self.known[word] = self.in_text(word)
         return self.known[word]
 
 
@@ -230,14 +286,17 @@ def name_problems(map_text: str, root: Path, index: Index) -> list[str]:
             continue
         where = f"{MAP}:{token.line}: `{word}`"
         if token.file:
+            if token.file.endswith((".cmake", "CMakeLists.txt")):
+                if token.file not in index.declared.get(word, ()):
+                    found.append(f"{where} is not declared in `{token.file}`, the file named with it")
+                continue
             js = token.file.endswith(JS_SUFFIXES)
             code = [t for t in index.matching(word) if t.js == js and t.sort != "other"]
-            if code:
-                if not any(t.path == token.file for t in code):
-                    defined = sorted({t.path for t in code})
-                    found.append(f"{where} is not defined in `{token.file}`, the file named with it "
-                                 f"(defined in {', '.join(defined)})")
-                continue
+            if not any(t.path == token.file for t in code):
+                defined = sorted({t.path for t in index.matching(word)})
+                found.append(f"{where} is not defined in `{token.file}`, the file named with it "
+                             f"(defined in {', '.join(defined) or 'no file'})")
+            continue
         if token.step is not None and IDENTIFIER.fullmatch(word):
             files = step_files.get(token.step, [])
             languages = {f.endswith(JS_SUFFIXES) for f in files}
@@ -266,9 +325,41 @@ def page_modules(graph_text: str) -> list[str]:
     return re.findall(r'"([\w-]+)"', roles.group(1))
 
 
-def problems(map_text: str, root: Path, folders, modules, readme_text: str, index: Index) -> list[str]:
+# A bullet of the map's folder lists: the folder it opens with.
+LISTED_FOLDER = re.compile(r"^\s*- `([\w./-]+)/`")
+
+
+def order_problems(map_text: str, layers) -> list[str]:
+    """The folder lists of the map keep the layer check's order: the folders
+    under the core, the core's layers, and src/'s layers, each lowest
+    first."""
+    below = {name: k for k, name in enumerate(getattr(layers, "BELOW_CORE", ()))}
+    core = {f"lumerk_core/{name}": k for k, name in enumerate(layers.CORE_LAYERS)}
+    src = {f"src/{name}": k for k, layer in enumerate(layers.LAYERS) for name in layer if name}
+    src.update({f"src/{name}": None for name in layers.SIDE})
+    found = []
+    last = {}
+    for number, line in enumerate(map_text.splitlines(), 1):
+        m = LISTED_FOLDER.match(line)
+        if not m:
+            continue
+        folder = m.group(1)
+        for kind, ranks in (("under the core", below), ("core", core), ("src", src)):
+            if folder in ranks and ranks[folder] is not None:
+                rank = ranks[folder]
+                before = last.get(kind)
+                if before is not None and before[0] > rank:
+                    found.append(f"{MAP}:{number}: `{folder}/` is listed after `{before[1]}/`, which lies above it "
+                                 "in scripts/check-layers")
+                last[kind] = (rank, folder)
+    return found
+
+
+def problems(map_text: str, root: Path, folders, modules, readme_text: str, index: Index, layers=None) -> list[str]:
     lines = map_text.splitlines()
     found = []
+    if layers is not None:
+        found += order_problems(map_text, layers)
     named = set()
     for number, line in enumerate(lines, 1):
         for token in tokens(line):
@@ -292,13 +383,16 @@ def problems(map_text: str, root: Path, folders, modules, readme_text: str, inde
 @pytest.fixture(scope="module")
 def tree():
     layers = load_check_layers()
+    modules = page_modules((ROOT / "tests/page/node/module-graph.mjs").read_text())
     return {
         "map_text": (ROOT / MAP).read_text(),
         "root": ROOT,
         "folders": required_folders(layers),
-        "modules": page_modules((ROOT / "tests/page/node/module-graph.mjs").read_text()),
+        "modules": modules,
         "readme_text": (ROOT / "README.md").read_text(),
-        "index": Index(definitions(ROOT), tracked_text(ROOT)),
+        "index": Index(definitions(ROOT), tracked_text(ROOT), cmake_declarations(ROOT), build_names(BUILD),
+                       set(modules)),
+        "layers": layers,
     }
 
 
@@ -330,7 +424,8 @@ def rename_first_folder(text):
 
 def rename_a_step_function(text):
     word = first_step_word(text)
-    return text.replace(f"`{word}`", f"`{word}_renamed`", 1), f"`{word}_renamed` is nowhere in the tree"
+    # Nowhere, or not in the file named with it.
+    return text.replace(f"`{word}`", f"`{word}_renamed`", 1), f"`{word}_renamed` is n"
 
 
 def drop_a_core_folder(text):
@@ -366,16 +461,16 @@ MOVED = [
     ("a header named in place of the file that defines the function",
      "`read_bridge_message`,\n   `src/desktop_shell/bridge.cpp`",
      "`read_bridge_message`,\n   `src/desktop_shell/bridge.h`",
-     "ARCHITECTURE.md:156: `read_bridge_message` is not defined in `src/desktop_shell/bridge.h`, the file named with "
+     "ARCHITECTURE.md:275: `read_bridge_message` is not defined in `src/desktop_shell/bridge.h`, the file named with "
      "it (defined in src/desktop_shell/bridge.cpp)"),
     ("a function named in a step where it is only called",
      "`check_buddy`\n   (`src/secure_service/contacts/buddy_list.cpp`)", "`check_buddy`",
-     "ARCHITECTURE.md:165: `check_buddy` is a function its step's files (src/secure_service/conversations/"
+     "ARCHITECTURE.md:284: `check_buddy` is a function its step's files (src/secure_service/conversations/"
      "message_sending.cpp, src/secure_service/directory/peer_lookup.cpp, src/secure_service/delivery/"
      "delivery_attempts.cpp) do not define "
      "(defined in src/secure_service/contacts/buddy_list.cpp)"),
     ("a name outside the numbered steps that does not exist", "`require_may_wait_for_main`",
-     "`require_may_wait_for_the_main`", "ARCHITECTURE.md:254: `require_may_wait_for_the_main` is nowhere in the tree"),
+     "`require_may_wait_for_the_main`", "ARCHITECTURE.md:375: `require_may_wait_for_the_main` is nowhere in the tree"),
     ("a function named with the file that calls it",
      "(`record_delivery_attempt`, `src/secure_service/delivery/delivery_attempts.cpp`)",
      "(`record_delivery_attempt`, `src/secure_service/conversations/message_sending.cpp`)",
@@ -383,10 +478,11 @@ MOVED = [
      "named with it (defined in src/secure_service/delivery/delivery_attempts.cpp)"),
     ("a type named with a header that does not define it", "`NoForeignWaitScope` (`lumerk_tools/wait_forbidden.h`)",
      "`NoForeignWaitScope` (`lumerk_tools/spawn.h`)",
-     "ARCHITECTURE.md:249: `NoForeignWaitScope` is not defined in `lumerk_tools/spawn.h`, the file named with it "
+     "ARCHITECTURE.md:370: `NoForeignWaitScope` is not defined in `lumerk_tools/spawn.h`, the file named with it "
      "(defined in lumerk_tools/wait_forbidden.h)"),
     ("a function qualified with a namespace it is not in", "`lumerk::run_blocking`", "`lumerk::sim::run_blocking`",
-     "ARCHITECTURE.md:241: `lumerk::sim::run_blocking` is nowhere in the tree"),
+     "ARCHITECTURE.md:362: `lumerk::sim::run_blocking` is not defined in `lumerk_tools/spawn.h`, the file named with it "
+     "(defined in no file)"),
     ("a page function a step's module only imports", "`refreshChat`: the action", "`api`: the action",
      "`api` is a function its step's files (frontend/assets/js/chat.js, "
      "src/secure_service/desktop_api/message_actions.cpp, src/secure_service/conversations/direct_conversation.cpp) "
@@ -409,3 +505,69 @@ def test_a_new_layer_and_an_unlinked_map_are_named(tree):
                         "readme_text": "no link"})
     assert found == [f"{MAP} does not name `src/secure_service/newcomer/`, a folder of scripts/check-layers",
                      f"README.md does not link {MAP}"]
+
+
+def without(index: Index, name: str) -> Index:
+    """The index as if NAME's definitions were renamed away, every other
+    word of the tree (the comments that still say NAME) as it is."""
+    tags = [t for tags in index.by_name.values() for t in tags if t.name != name]
+    return Index(tags, index.text, index.declared, index.built, index.modules)
+
+
+# A name whose definition was renamed, its old name left in comments and
+# callers: (the name, what the check says of it).
+RENAMED = [
+    ("require_may_wait_for_main", "`require_may_wait_for_main` is nowhere in the tree"),
+    ("NoForeignWaitScope", "`NoForeignWaitScope` is not defined in `lumerk_tools/wait_forbidden.h`, the file named "
+                           "with it (defined in no file)"),
+]
+
+
+@pytest.mark.parametrize("name,expected", RENAMED, ids=[r[0] for r in RENAMED])
+def test_a_renamed_definition_left_in_a_comment_is_named(tree, name, expected):
+    assert tree["index"].in_text(name), f"{name} no longer stands in the tree's text"
+    found = problems(**{**tree, "index": without(tree["index"], name)})
+    assert any(expected in line for line in found), f"wanted {expected!r}, got {found}"
+
+
+# Names the build knows, and one it does not: (the map's text, the text
+# planted, what the check says of it).
+BUILD_NAMES = [
+    ("(`tree_format`)", "(`test_format`)", "`test_format` is nowhere in the tree"),
+    ("(`tree_map`)", "(`tree_maps`)", "`tree_maps` is nowhere in the tree"),
+]
+
+
+@pytest.mark.parametrize("text,planted,expected", BUILD_NAMES, ids=[b[1] for b in BUILD_NAMES])
+def test_a_ctest_name_the_build_does_not_have_is_named(tree, text, planted, expected):
+    assert tree["map_text"].count(text) == 1, f"the map no longer says {text!r}"
+    assert tree["index"].in_text(planted.strip("(`)")) or planted == "(`tree_maps`)"
+    found = problems(**{**tree, "map_text": tree["map_text"].replace(text, planted)})
+    assert any(expected in line for line in found), f"wanted {expected!r}, got {found}"
+
+
+def swap_lines(text: str, first: str, second: str) -> str:
+    lines = text.splitlines(keepends=True)
+    a = next(k for k, line in enumerate(lines) if line.lstrip().startswith(f"- `{first}`"))
+    b = next(k for k, line in enumerate(lines) if line.lstrip().startswith(f"- `{second}`"))
+    lines[a], lines[b] = lines[b], lines[a]
+    return "".join(lines)
+
+
+# Two layers of one list swapped: (the first folder, the second, what the
+# check says).
+SWAPPED = [
+    ("lumerk_core/protected_store/", "lumerk_core/table_store/",
+     "`lumerk_core/protected_store/` is listed after `lumerk_core/table_store/`, which lies above it"),
+    ("src/secure_service/pairing/", "src/secure_service/desktop_api/",
+     "`src/secure_service/pairing/` is listed after `src/secure_service/desktop_api/`, which lies above it"),
+    ("kv_database/", "credential_store/", "`kv_database/` is listed after `credential_store/`, which lies above it"),
+]
+
+
+@pytest.mark.parametrize("first,second,expected", SWAPPED, ids=[s[0] for s in SWAPPED])
+def test_layers_listed_out_of_the_checks_order_are_named(tree, first, second, expected):
+    text = swap_lines(tree["map_text"], first, second)
+    assert text != tree["map_text"]
+    found = problems(**{**tree, "map_text": text})
+    assert any(expected in line for line in found), f"wanted {expected!r}, got {found}"

@@ -153,6 +153,30 @@ def test_a_generic_statement_helper_called_outside_the_row_stores_is_named(tmp_p
         assert result.stdout == "   0 statements in 0 files across 0 folders\n", result.stdout
 
 
+# (the file planted under src/, its text, whether the count must name it): a
+# file of SQL the program reads at run time is SQL text too.
+TEXT_FILE_CASES = [
+    ("secure_service/history/schema.sql", "-- the quarantine\nCREATE TABLE secure_quarantine(id INTEGER);\n", True),
+    ("app/setup/forget.sql", "delete from secure_quarantine where id = 1", True),
+    ("secure_service/store/schema.sql", "CREATE TABLE secure_quarantine(id INTEGER);\n", False),
+    ("app/setup/notes.txt", "Choose the account, then press Remove.\n", False),
+]
+
+
+@pytest.mark.parametrize("where,text,named", TEXT_FILE_CASES, ids=[c[0] for c in TEXT_FILE_CASES])
+def test_a_statement_in_a_text_file_outside_the_row_stores_is_named(tmp_path, where, text, named):
+    planted = tmp_path / "src" / where
+    planted.parent.mkdir(parents=True)
+    planted.write_text(text)
+    result = run_count(tmp_path)
+    if named:
+        assert result.returncode == 1, result.stdout
+        assert f"   1 src/{where}\n" in result.stdout, result.stdout
+    else:
+        assert result.returncode == 0, result.stdout
+        assert result.stdout == "   0 statements in 0 files across 0 folders\n", result.stdout
+
+
 # (the files planted under src/, the file the count must name or None): a
 # statement a header's macro makes, named at the file that uses it.
 HEADER_CASES = [
@@ -252,8 +276,20 @@ RUN_CASES = [
       "secure_service/store/held_rows.cpp": '#include "src/secure_service/inbox/held.h"\n'
                                             "int f(sqlite3_stmt* s) { return forget(s); }\n"}, (),
      ["src/secure_service/inbox/held.h:4: sqlite3_finalize"]),
+    # Every other SQLite call, and every statement entry of the kv
+    # database, its connection's and its `detail`'s alike.
+    ({"secure_service/inbox/held.cpp": KV + "int f(sqlite3_blob* b) {\n  return sqlite3_blob_write(b, \"x\", 1, 0);\n}\n"},
+     (), ["src/secure_service/inbox/held.cpp:4: sqlite3_blob_write"]),
+    ({"secure_service/inbox/held.cpp": KV + "int f(sqlite3_backup* b) { return sqlite3_backup_step(b, -1); }\n"}, (),
+     ["src/secure_service/inbox/held.cpp:3: sqlite3_backup_step"]),
+    ({"secure_service/history/held.cpp": KV + '#include "kv_database/database_inner.h"\n'
+                                              "auto f(lumerk::Connection& c, const lumerk::TableStatements& t) {\n"
+                                              '  return lumerk::detail::read_control_u32(c, t, "k", 0);\n}\n'}, (),
+     ["src/secure_service/history/held.cpp:5: lumerk::detail::read_control_u32"]),
     # What is left alone: reading a row's column, a test's own statements.
     ({"secure_service/history/held.cpp": KV + "int f(sqlite3_stmt* s) { return sqlite3_column_type(s, 0); }\n"}, (),
+     []),
+    ({"secure_service/delivery/held.cpp": KV + "bool f(lumerk::Connection& c) { return c.in_transaction(); }\n"}, (),
      []),
     ({"secure_service/inbox/tests/held_test.cpp": KV + "void f(sqlite3_stmt* s) { (void)sqlite3_step(s); }\n"}, (),
      []),

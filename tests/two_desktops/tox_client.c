@@ -109,9 +109,7 @@ static int bootstrap_from(Tox* tox, const char* arg, int as_relay) {
   return 1;
 }
 
-static const char* path_name(Tox_Connection status) {
-  return status == TOX_CONNECTION_UDP ? "udp" : "tcp";
-}
+static const char* path_name(Tox_Connection status) { return status == TOX_CONNECTION_UDP ? "udp" : "tcp"; }
 
 static void print_hex(const char* name, const uint8_t* bytes, size_t size) {
   printf(",\"%s\":\"", name);

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
+#include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controllers.h"
 
 namespace lumerk {

@@ -23,7 +23,7 @@
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
-#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
+#include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
 #include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_core/storage_manager/storage_manager.h"

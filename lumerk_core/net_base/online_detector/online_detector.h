@@ -21,7 +21,7 @@
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/net_base/online_detector/flap_detector.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

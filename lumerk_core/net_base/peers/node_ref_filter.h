@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "lumerk_core/net_base/types/dial_info_filter.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/sequencing.h"
 
 namespace lumerk {

@@ -14,7 +14,7 @@
 
 #include "lumerk_core/core_types/typed_group.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/peers/node_info.h"
 
 namespace lumerk {

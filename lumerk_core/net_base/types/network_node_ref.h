@@ -15,7 +15,7 @@
 
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/net_base/types/dial_info.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/sequencing.h"
 #include "lumerk_tools/raw_timestamp.h"
 

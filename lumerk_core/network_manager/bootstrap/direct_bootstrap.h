@@ -20,8 +20,8 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/network_manager/envelopes/boot_v1_response.h"
-#include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/network_manager/envelopes/direct_bootstrap_answers.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/rpc_coders/peer_info_routing.h"
 #include "lumerk_tools/resolver.h"
 

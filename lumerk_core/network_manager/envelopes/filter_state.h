@@ -4,7 +4,7 @@
 #pragma once
 
 #include "lumerk_core/net_base/address_filter/address_filter.h"
-#include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
+#include "lumerk_core/network_manager/envelopes/direct_bootstrap_answers.h"
 #include "lumerk_core/network_manager/envelopes/envelope_info.h"
 
 namespace lumerk {

@@ -19,7 +19,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/envelope_format/envelope/envelope.h"
 #include "lumerk_core/net_base/address_filter/address_filter.h"
-#include "lumerk_core/network_manager/envelopes/direct_bootstrap.h"
+#include "lumerk_core/network_manager/envelopes/direct_bootstrap_answers.h"
 #include "lumerk_core/network_manager/envelopes/receipt_manager.h"
 #include "lumerk_core/network_manager/envelopes/relay_worker.h"
 #include "lumerk_core/network_manager/envelopes/services.h"

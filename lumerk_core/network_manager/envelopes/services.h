@@ -18,7 +18,7 @@
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/shared_bytes.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/net_base/peers/rpc_stats.h"

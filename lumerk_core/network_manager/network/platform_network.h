@@ -28,7 +28,7 @@
 #include "lumerk_core/network_manager/network/native/protocol/connection.h"
 #include "lumerk_core/network_manager/network/native/transport_services.h"
 #include "lumerk_core/net_base/types/dial_info.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/shared_bytes.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/event_bus.h"

@@ -15,7 +15,7 @@
 #include "lumerk_core/routing_table/contact_method_services.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/peers/node_ref_filter.h"
 
 namespace lumerk {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lumerk_core/network_manager/stats.h"
+#include "lumerk_core/network_manager/transfer_stats.h"
 
 namespace lumerk::network_manager_stats_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/routing_table/saved_routing_table.h"
+#include "lumerk_core/routing_table/persistence/saved_routing_table.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/net_base/routes/direction.h"
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 

@@ -16,7 +16,7 @@
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/net_base/types/sequencing.h"
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/net_base/routes/direction.h"
 #include "lumerk_core/net_base/routes/safety_spec.h"
 

@@ -19,7 +19,7 @@
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/net_base/types/dial_info_filter.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/routes/direction.h"
 #include "lumerk_core/routing_table/route_spec_store/route_stats.h"
 #include "lumerk_core/net_base/routes/safety_spec.h"

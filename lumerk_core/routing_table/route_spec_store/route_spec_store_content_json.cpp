@@ -5,7 +5,7 @@
 #include "lumerk_core/core_types/values/json_helpers.h"
 #include "lumerk_core/net_base/types/types_json.h"
 #include "lumerk_core/net_base/routes/safety_selection_json.h"
-#include "lumerk_core/routing_table/stats_json.h"
+#include "lumerk_core/routing_table/buckets/stats_json.h"
 
 namespace lumerk {
 

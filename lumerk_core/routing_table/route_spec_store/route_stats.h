@@ -39,7 +39,7 @@
 #include "lumerk_core/net_base/support/lru_map.h"
 #include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/net_base/types/sequencing.h"
-#include "lumerk_core/routing_table/answer_stats.h"
+#include "lumerk_core/routing_table/buckets/answer_stats.h"
 #include "lumerk_core/net_base/peers/rpc_stats.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "lumerk_core/routing_table/capability_counts.h"
+#include "lumerk_core/routing_table/buckets/capability_counts.h"
 #include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 

@@ -8,9 +8,9 @@
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
-#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method.h"
+#include "lumerk_core/routing_table/routing_domains/public_internet/contact_method_choice.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/relay_choice.h"
-#include "lumerk_core/routing_table/sequencing.h"
+#include "lumerk_core/routing_table/node_refs/dial_info_sequencing.h"
 
 namespace lumerk {
 

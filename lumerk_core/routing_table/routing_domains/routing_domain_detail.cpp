@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/routing_table/routing_domains/address_scope.h"
 #include "lumerk_tools/log_unwrap.h"
 

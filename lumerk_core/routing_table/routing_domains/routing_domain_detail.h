@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_domains/entry_summary.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_types.h"

@@ -14,7 +14,7 @@
 #include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/net_base/peers/dial_info_holder.h"
 #include "lumerk_core/net_base/peers/node_info.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

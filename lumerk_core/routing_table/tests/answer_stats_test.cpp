@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lumerk_core/routing_table/answer_stats.h"
+#include "lumerk_core/routing_table/buckets/answer_stats.h"
 
 namespace lumerk::answer_stats_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lumerk_core/routing_table/bucket_entry.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/log.h"
 

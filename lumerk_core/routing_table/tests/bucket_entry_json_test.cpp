@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/bucket_entry_json.h"
-#include "lumerk_core/routing_table/network_estimator_json.h"
-#include "lumerk_core/routing_table/saved_routing_table.h"
-#include "lumerk_core/routing_table/stats_json.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_json.h"
+#include "lumerk_core/routing_table/network_estimator/network_estimator_json.h"
+#include "lumerk_core/routing_table/persistence/saved_routing_table.h"
+#include "lumerk_core/routing_table/buckets/stats_json.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
 namespace lumerk::bucket_entry_state_test {

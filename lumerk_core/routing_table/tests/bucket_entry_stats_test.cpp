@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 
 namespace lumerk::bucket_entry_stats_test {

@@ -1,5 +1,5 @@
 // The entry predicates of the node searches, each over a table of entries.
-#include "lumerk_core/routing_table/entry_filters.h"
+#include "lumerk_core/routing_table/node_refs/entry_filters.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // entry, the transform on the kept list before the sort, and the cut.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 
 namespace lumerk::get_nodes_sort_and_filter_test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/routing_table/tests/selection_fixture.h"
 #include "lumerk_tools/log.h"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lumerk_core/routing_table/network_estimator.h"
+#include "lumerk_core/routing_table/network_estimator/network_estimator.h"
 
 namespace lumerk::network_estimator_test {
 namespace {

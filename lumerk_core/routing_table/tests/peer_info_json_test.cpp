@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/capability_counts.h"
+#include "lumerk_core/routing_table/buckets/capability_counts.h"
 #include "lumerk_core/net_base/peers/peer_info_json.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_tools/testing/test_support.h"

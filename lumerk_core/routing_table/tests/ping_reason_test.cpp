@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/ping_reason.h"
+#include "lumerk_core/routing_table/pings/ping_reason.h"
 #include "lumerk_core/routing_table/tests/routing_table_domains_double.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/bucket_entry_json.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_json.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
 namespace lumerk::purge_test {

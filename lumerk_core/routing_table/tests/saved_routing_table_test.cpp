@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lumerk_core/routing_table/bucket_entry_json.h"
-#include "lumerk_core/routing_table/saved_routing_table.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_json.h"
+#include "lumerk_core/routing_table/persistence/saved_routing_table.h"
 #include "lumerk_core/routing_table/testing/peer_info_sample.h"
 #include "lumerk_core/routing_table/tests/record_builders.h"
 #include "lumerk_core/table_store/tests/table_store_test_support.h"

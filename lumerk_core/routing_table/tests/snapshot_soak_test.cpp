@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumerk_core/routing_table/bucket_entry_json.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_json.h"
 #include "lumerk_core/routing_table/tests/table_fixture.h"
 
 namespace lumerk::snapshot_soak_test {

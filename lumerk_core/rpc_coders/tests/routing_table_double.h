@@ -6,7 +6,7 @@
 #include <atomic>
 #include <optional>
 
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/rpc_coders/peer_info_routing.h"
 
 namespace lumerk::testing {

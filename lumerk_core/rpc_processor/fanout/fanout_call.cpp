@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/routing_table/get_nodes.h"
+#include "lumerk_core/routing_table/node_refs/get_nodes.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/future_queue.h"
 #include "lumerk_tools/race.h"

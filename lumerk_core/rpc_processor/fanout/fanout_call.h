@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/entry_filters.h"
+#include "lumerk_core/routing_table/node_refs/entry_filters.h"
 #include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_queue.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
 #include "lumerk_tools/bounded_channel.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -20,12 +20,12 @@
 
 #include "lumerk_core/crypto/component_directory.h"
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/live_node_ids.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/live_node_ids.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 

@@ -25,8 +25,8 @@
 #include "lumerk_core/routing_table/route_spec_store/route_allocation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_coders/rpc_error.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_tools/asio.h"
 
 namespace lumerk {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/rpc_coders/route_wire.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/cpu_pool.h"

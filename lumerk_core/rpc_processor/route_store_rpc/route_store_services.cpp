@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "lumerk_core/logging/core_log.h"
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/route_assembly.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/route_validation.h"
 

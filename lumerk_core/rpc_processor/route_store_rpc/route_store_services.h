@@ -15,9 +15,9 @@
 
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/safety_route_compilation.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 
 namespace lumerk {
 

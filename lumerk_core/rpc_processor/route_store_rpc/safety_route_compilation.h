@@ -34,7 +34,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/route_assembly.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_tools/async_keyed_cache.h"
 
 namespace lumerk {

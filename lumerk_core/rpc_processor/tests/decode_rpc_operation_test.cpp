@@ -11,8 +11,8 @@
 #include "lumerk_core/rpc_coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_coders/operations/tests/operation_test_support.h"
 #include "lumerk_core/rpc_coders/tests/peer_info_fixture.h"
-#include "lumerk_core/rpc_processor/decode_rpc_operation.h"
-#include "lumerk_core/rpc_processor/message_header.h"
+#include "lumerk_core/rpc_processor/answers/decode_rpc_operation.h"
+#include "lumerk_core/rpc_processor/answers/message_header.h"
 #include "lumerk_tools/runtime.h"
 
 namespace lumerk::decode_rpc_operation_test {

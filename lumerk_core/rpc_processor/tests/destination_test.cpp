@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/destination_target.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/routes/destination_target.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "lumerk_core/crypto/crypto_system/lmk0.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/rpc_processor/hop_signed_statement.h"
+#include "lumerk_core/rpc_processor/routes/hop_signed_statement.h"
 
 namespace lumerk::hop_signed_statement_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 
 namespace lumerk::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "lumerk_core/rpc_processor/operation_waiter.h"
+#include "lumerk_core/rpc_processor/waiters/operation_waiter.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 

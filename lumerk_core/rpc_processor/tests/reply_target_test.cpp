@@ -2,7 +2,7 @@
 // what it is asked.
 #include <gtest/gtest.h>
 
-#include "lumerk_core/rpc_processor/reply_target.h"
+#include "lumerk_core/rpc_processor/routes/reply_target.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/runtime.h"
 

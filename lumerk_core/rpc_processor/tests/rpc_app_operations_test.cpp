@@ -15,7 +15,7 @@
 #include "lumerk_core/rpc_coders/operations/signed_operation.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
 #include "lumerk_core/rpc_coders/tests/routing_table_double.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"

@@ -27,7 +27,7 @@
 #include "lumerk_core/rpc_coders/tests/routing_table_double.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/testing/blocking_queue.h"

@@ -21,7 +21,7 @@
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/rpc_processor/rpc_routing_table.h"
 #include "lumerk_core/rpc_processor/send_tail.h"
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/rpc_processor/sent_traffic_table.h"
 #include "lumerk_core/rpc_processor/tests/send_path_fixture.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumerk_core/routing_table/tests/table_fixture.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/rpc_processor/rpc_neighbours.h"
 #include "lumerk_core/rpc_processor/tests/no_route_store.h"
 

@@ -7,7 +7,7 @@
 lumerk_library(lumerk_watch_check
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/change_inspection storage_manager/change_inspection/check_outbound_watches
-  DEPS lumerk_watch_operations lumerk_background_transaction lumerk_transaction lumerk_get_value lumerk_rpc_inspect_value
+  DEPS lumerk_watch_operations lumerk_transaction_background lumerk_transaction_commit lumerk_get_value lumerk_rpc_inspect_value
     lumerk_storage_manager lumerk_record_lock_table lumerk_rpc_processor lumerk_component lumerk_config lumerk_crypto lumerk_tools
-  TEST_DEPS lumerk_begin_transaction lumerk_open_record lumerk_set_value lumerk_dht_handlers lumerk_net_sim lumerk_api
+  TEST_DEPS lumerk_transaction_begin lumerk_open_record lumerk_set_value lumerk_dht_handlers lumerk_net_sim lumerk_api
     lumerk_network_manager credential_store)

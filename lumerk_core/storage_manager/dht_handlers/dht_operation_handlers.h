@@ -14,7 +14,7 @@
 
 #include "lumerk_core/component/component.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
 
 namespace lumerk {
 

@@ -10,7 +10,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_result_text.h"
-#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/dht_questions/rpc_dht_frame.h"
 #include "lumerk_core/storage_manager/fanout_context.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/raw_timestamp.h"

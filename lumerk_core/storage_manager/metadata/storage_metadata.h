@@ -24,7 +24,7 @@
 
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/values/dht_value_types.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -27,7 +27,7 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/value_tally.h"
 #include "lumerk_core/rpc_coders/records/encrypted_value_data.h"

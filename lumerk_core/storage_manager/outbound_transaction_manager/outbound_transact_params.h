@@ -16,7 +16,7 @@
 #include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/rpc_coders/operations/question_records.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
 

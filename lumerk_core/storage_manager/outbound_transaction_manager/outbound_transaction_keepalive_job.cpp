@@ -1,7 +1,7 @@
 // One keepalive exchange with a node, and what its reply changes.
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_keepalive_processor.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/log_unwrap.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/must_join_handle.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/storage_manager/record_store/record.h"
 #include "lumerk_tools/log_unwrap.h"

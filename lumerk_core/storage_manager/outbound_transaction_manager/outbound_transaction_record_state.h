@@ -20,7 +20,7 @@
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/node_transaction.h"
 #include "lumerk_core/storage_manager/record_store/record_snapshot.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/api_error.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transaction_record_state.h"
 #include "lumerk_tools/stop_token.h"
 

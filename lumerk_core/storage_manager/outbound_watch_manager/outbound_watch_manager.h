@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "lumerk_core/component/component_registry.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_value_result.h"
 #include "lumerk_core/storage_manager/metadata/storage_metadata.h"
 #include "lumerk_core/core_types/values/value_seq_num.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/routing_table/node_ref.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_core/storage_manager/schema_check.h"

@@ -28,10 +28,10 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
 #include "lumerk_core/rpc_coders/operations/operation_validate.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/dht_questions/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 
 namespace lumerk {
 

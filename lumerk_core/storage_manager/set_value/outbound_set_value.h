@@ -33,10 +33,10 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/core_types/values/dht/schema/dht_schema.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/rpc_set_value_question.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/dht_questions/set_value_question.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {

@@ -8,7 +8,7 @@
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
-#include "lumerk_core/rpc_processor/rpc_watch_value.h"
+#include "lumerk_core/rpc_processor/dht_questions/watch_value_question.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/log_unwrap.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lumerk_core/lumerk_config/internal_config.h"
-#include "lumerk_core/routing_table/bucket_entry_state.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_state.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 
 namespace lumerk {

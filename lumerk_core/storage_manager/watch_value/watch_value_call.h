@@ -22,8 +22,8 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/rpc_watch_value.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/dht_questions/watch_value_question.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 #include "lumerk_core/storage_manager/outbound_watch_manager/outbound_watch_manager.h"
 
 namespace lumerk {

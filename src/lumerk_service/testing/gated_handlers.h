@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
 
 namespace messenger::testing {
 

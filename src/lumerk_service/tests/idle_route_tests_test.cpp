@@ -13,7 +13,7 @@
 #include "credential_store/testing/private_secret_service.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table.h"
-#include "lumerk_core/rpc_processor/sent_traffic.h"
+#include "lumerk_core/rpc_processor/sent_traffic_table.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/testing/device_world.h"
 

@@ -1,5 +1,5 @@
 // The chat event and the wire envelope that carries it sealed, their JSON
-// forms, and the conditions each event kind must meet on arrival. The
+// forms, and the check of each event kind on arrival. The
 // writers' output is exactly what is sealed and hashed. No locks.
 #pragma once
 
@@ -93,8 +93,8 @@ struct EventKindCheck {
   std::optional<MessageFormat> format;
 };
 
-// The kind's own conditions. The contact kinds and "group_manifest" are
-// accepted here: their payload handlers make their own checks.
+// The kind's own conditions: its row's arrival rule in the table of
+// received kinds (formats/received_kinds.h); a kind without a row drops.
 EventKindCheck check_event_kind(const SecureEvent& event);
 
 }  // namespace messenger

@@ -8,6 +8,7 @@
 #include "src/secure_service/delivery/delivery_state.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/pairing/pairing.h"
+#include "src/secure_service/formats/received_kinds.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/formats/wire_sealing.h"
 #include "src/secure_service/history/local_history.h"
@@ -22,9 +23,9 @@
 namespace messenger {
 namespace {
 
-bool is_contact_control(std::string_view kind) {
-  return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
-         kind == event_kind::kContactDecline;
+ReceivedRoute route_of(std::string_view kind) {
+  const ReceivedKind* row = find_received_kind(kind);
+  return row ? row->route : ReceivedRoute::Checked;
 }
 
 // One dispatch of an opened envelope: the checks from the conversation type
@@ -50,10 +51,11 @@ class OpenedDispatch {
     const bool dm = event_.conversation_type == kConversationDm;
     const bool group = event_.conversation_type == kConversationGroup;
     if (!dm && !group) return refuse(kInvalidConversationType);
-    if (group && event_.kind == event_kind::kGroupManifest) return apply_group_notice();
+    const ReceivedRoute route = route_of(event_.kind);
+    if (group && route == ReceivedRoute::GroupNotice) return apply_group_notice();
     if (group && !sender_is_group_member()) return IncomingDone{};
     if (group && is_contact_blocked(state_, context_, event_.sender_user_id, opened_.sender_key)) return consume();
-    if (dm && is_contact_control(event_.kind)) {
+    if (dm && route == ReceivedRoute::ContactControl) {
       auto consumed = services_.handle_contact_control(state_, context_, opened_.sender_key, event_);
       if (!consumed) return refuse(consumed.error());
       if (*consumed) return IncomingDone{std::string(kConversationDm), event_.sender_user_id, true};
@@ -118,43 +120,60 @@ class OpenedDispatch {
     return true;
   }
 
+  // The kind's row: its arrival rule, then its step, then its follow-up.
   IncomingOutcome apply() {
-    namespace k = event_kind;
     EventKindCheck check = check_event_kind(event_);
     if (check.verdict == EventVerdict::Drop) return IncomingDone{};
     if (check.verdict == EventVerdict::Refuse) return refuse(check.reason);
-    const std::string& kind = event_.kind;
-    if (kind == k::kAck) {
-      auto saved = save_delivery_ack(state_, context_, event_.ack_for, event_.sender_user_id);
-      if (!saved) write_error_line("[Secure] delivery ACK update failed: " + saved.error());
-      return shown_change();
-    } else if (kind == k::kRead) {
-      auto saved = save_read_receipt(state_, context_, event_.ack_for, event_.sender_user_id);
-      if (!saved) {
+    const ReceivedKind& row = *find_received_kind(event_.kind);
+    if (auto ended = apply_step(row.apply, check)) return std::move(*ended);
+    return follow_up(row.follow_up);
+  }
+
+  // Empty when the follow-up is due; otherwise what the dispatch answers
+  // instead (a failure, or an event that stays consumed).
+  std::optional<IncomingOutcome> apply_step(ApplyStep step, EventKindCheck& check) {
+    switch (step) {
+      case ApplyStep::None: return std::nullopt;
+      case ApplyStep::SaveDeliveryAck: {
+        auto saved = save_delivery_ack(state_, context_, event_.ack_for, event_.sender_user_id);
+        if (!saved) write_error_line("[Secure] delivery ACK update failed: " + saved.error());
+        return std::nullopt;
+      }
+      case ApplyStep::SaveReadReceipt: {
+        auto saved = save_read_receipt(state_, context_, event_.ack_for, event_.sender_user_id);
+        if (saved) return std::nullopt;
         write_error_line("[Secure] read receipt update failed: " + saved.error());
         return IncomingDone{};
       }
-      // Acknowledged like a message, so that the reader's device lets go of
-      // the receipt only once it has arrived.
-      return delivered_event();
-    } else if (kind == k::kTyping) {
-      record_typing();
-      return shown_change();
-    } else if (kind == k::kDelete) {
-      delete_received_message();
-      return shown_change();
-    } else if (kind == k::kMessage) {
-      event_.format = std::move(check.format);
-      return store("[Secure] incoming local-store failure: ", true);
-    } else if (kind == k::kAwayReply) {
-      event_.format.reset();
-      return store("[Secure] incoming away-reply store failure: ", false);
-    } else if (kind == k::kProofResponse) {
-      services_.record_proof_response(state_, event_.sender_user_id, event_);
-    } else if (kind == k::kProofChallenge) {
-      return proof_challenge();
-    } else if (kind == k::kGroupLeaveRequest) {
-      return GroupLeaveRequested{event_.target_id, event_.sender_user_id};
+      case ApplyStep::RecordTyping: record_typing(); return std::nullopt;
+      case ApplyStep::DeleteReceived: delete_received_message(); return std::nullopt;
+      case ApplyStep::StoreMessage:
+        event_.format = std::move(check.format);
+        return store("[Secure] incoming local-store failure: ");
+      case ApplyStep::StoreAwayReply:
+        event_.format.reset();
+        return store("[Secure] incoming away-reply store failure: ");
+      case ApplyStep::RecordProofResponse:
+        services_.record_proof_response(state_, event_.sender_user_id, event_);
+        return std::nullopt;
+    }
+    return IncomingDone{};
+  }
+
+  IncomingOutcome follow_up(FollowUp follow_up) {
+    switch (follow_up) {
+      case FollowUp::None: return IncomingDone{};
+      case FollowUp::ShownChange: return shown_change();
+      case FollowUp::Acknowledge: return delivered_event();
+      case FollowUp::AcknowledgeWithAwayReply: {
+        IncomingDelivered delivered = delivered_event();
+        if (delivered.new_row && event_.conversation_type == kConversationDm)
+          delivered.away_reply = services_.away_reply_text(state_, event_.sender_user_id);
+        return delivered;
+      }
+      case FollowUp::AnswerProof: return proof_challenge();
+      case FollowUp::LeaveRequest: return GroupLeaveRequested{event_.target_id, event_.sender_user_id};
     }
     return IncomingDone{};
   }
@@ -187,10 +206,13 @@ class OpenedDispatch {
     delivered.wire_id = event_.wire_id;
     delivered.conversation_id = conversation_id();
     delivered.sender_user_id = event_.sender_user_id;
+    delivered.new_row = new_row_;
     return delivered;
   }
 
-  IncomingOutcome store(std::string_view failure_prefix, bool away_reply_due) {
+  // Stores the event in the history: empty once stored (new_row_ says
+  // whether a new row was inserted).
+  std::optional<IncomingOutcome> store(std::string_view failure_prefix) {
     // Consumed while the sender was blocked: it stays consumed.
     if (was_consumed_while_blocked(state_, context_, event_.wire_id, event_.sender_user_id)) return IncomingDone{};
     auto stored = store_local_message(state_, context_, event_, conversation_id(), false);
@@ -198,11 +220,8 @@ class OpenedDispatch {
       write_error_line(std::string(failure_prefix) + stored.error());
       return IncomingDone{};
     }
-    IncomingDelivered delivered = delivered_event();
-    delivered.new_row = stored->inserted;
-    if (away_reply_due && stored->inserted && event_.conversation_type == kConversationDm)
-      delivered.away_reply = services_.away_reply_text(state_, event_.sender_user_id);
-    return delivered;
+    new_row_ = stored->inserted;
+    return std::nullopt;
   }
 
   IncomingOutcome proof_challenge() {
@@ -232,6 +251,7 @@ class OpenedDispatch {
   SecureEvent& event_;
   bool replay_ = false;
   bool refused_ = false;
+  bool new_row_ = false;
 };
 
 }  // namespace

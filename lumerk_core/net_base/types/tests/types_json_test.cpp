@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/net_base/types/types_json.h"
 
 namespace lumerk::types_json_test {

@@ -24,7 +24,7 @@
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/result.h"

@@ -18,7 +18,7 @@
 
 #include "lumerk_core/network_manager/network/state/protocol_config.h"
 #include "lumerk_core/net_base/types/dial_info.h"
-#include "lumerk_core/net_base/types/routing_domain.h"
+#include "lumerk_core/net_base/types/routing_domain_sets.h"
 
 namespace lumerk {
 

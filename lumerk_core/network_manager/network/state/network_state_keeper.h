@@ -30,7 +30,7 @@
 #include "lumerk_core/network_manager/network/platform_network.h"
 #include "lumerk_core/network_manager/network/state/dial_info_registration.h"
 #include "lumerk_core/network_manager/network/state/network_state.h"
-#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
+#include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
 #include "lumerk_tools/async_rw_lock.h"
 #include "lumerk_tools/network_interfaces.h"
 #include "lumerk_tools/stop_token.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/network_manager/network/state/routing_domain_editor.h"
+#include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
 
 namespace lumerk::testing {
 

@@ -1,7 +1,7 @@
 // What the public internet's peer refreshes ask of the layers above the
 // routing domains: the node searches, which ask through the RPC processor.
 // The controllers link neither; the core registers the real searches in the
-// component directory (core_context/peer_refresh_searches.h), where the
+// component directory (core_context/peer_refresh_searches_adapter.h), where the
 // refreshes find them at each run.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/live_node_ids.h"
-#include "lumerk_core/routing_table/node_ref.h"
+#include "lumerk_core/routing_table/node_refs/live_node_ids.h"
+#include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/network_result.h"
 #include "lumerk_tools/source_location.h"

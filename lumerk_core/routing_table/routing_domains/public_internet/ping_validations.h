@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/ping_validation.h"
+#include "lumerk_core/routing_table/pings/ping_validation.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/result.h"
 

@@ -26,7 +26,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/route_allocation_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
 #include "lumerk_core/network_manager/network/sim/tests/value_changed_recording.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 
 namespace lumerk::sim::transact_scenario_test {

@@ -17,8 +17,8 @@
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
-#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/rpc_processor/dht_questions/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/timeout.h"
 

@@ -20,7 +20,7 @@
 #include "lumerk_core/storage_manager/dht_handlers/dht_operation_handlers.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_core/storage_manager/tasks/send_value_changes.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
 #include "lumerk_core/storage_manager/value_change_send.h"
 
 namespace lumerk::sim::value_change_sim_test {

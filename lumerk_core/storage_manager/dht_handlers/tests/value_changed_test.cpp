@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/value_changed_recording.h"
-#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/dht_questions/rpc_dht_frame.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/sleep.h"
 

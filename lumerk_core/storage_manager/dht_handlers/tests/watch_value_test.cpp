@@ -13,7 +13,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/storage_manager/dht_handlers/inbound_watch.h"
-#include "lumerk_core/rpc_processor/rpc_dht_frame.h"
+#include "lumerk_core/rpc_processor/dht_questions/rpc_dht_frame.h"
 #include "lumerk_core/storage_manager/schema_check.h"
 #include "lumerk_tools/log.h"
 

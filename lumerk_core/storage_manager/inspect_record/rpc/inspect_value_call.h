@@ -26,10 +26,10 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/core_types/api_error.h"
 #include "lumerk_core/rpc_coders/operations/operation_validate.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/rpc_inspect_value.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/dht_questions/inspect_value_question.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 
 namespace lumerk {
 

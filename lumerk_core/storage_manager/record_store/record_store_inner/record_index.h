@@ -25,7 +25,7 @@
 #include "lumerk_core/storage_manager/record_store/record_store_inner/commit_action.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/limited_size.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/load_action.h"
-#include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_lru_map.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_store_settings.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/record_table_keys.h"
 #include "lumerk_core/storage_manager/record_store/record_store_inner/uncommitted_changes.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/storage_manager/rpc_get_value/rpc_get_value.h"
 #include "lumerk_core/storage_manager/fanout_context.h"

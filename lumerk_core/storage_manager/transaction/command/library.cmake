@@ -3,7 +3,7 @@
 # completed and ordered, and the timed record command around it. Above the
 # storage manager and the RPC processor; its tests run it against the DHT
 # handlers of whole cores on the simulated network.
-lumerk_library(lumerk_transact_command
+lumerk_library(lumerk_transaction_command
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction/command
   DEPS lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders lumerk_component

@@ -11,7 +11,7 @@
 #include "lumerk_core/lumerk_config/internal_config.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 #include "lumerk_tools/task_group.h"
 #include "lumerk_tools/timeout.h"
 

@@ -4,7 +4,7 @@
 # manager (its outbound transaction manager and descriptor cache) and the
 # RPC processor (the question and the fanout); the seed filter is the
 # GetValue fanout's.
-lumerk_library(lumerk_transaction_begin
+lumerk_library(lumerk_transaction_node_begin
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction/node_begin
   DEPS lumerk_rpc_get_value lumerk_storage_manager lumerk_rpc_processor lumerk_routing_table lumerk_rpc_coders

@@ -20,9 +20,9 @@
 #include "lumerk_core/component/component_registry.h"
 #include "lumerk_core/net_base/support/transaction_begin_deadline.h"
 #include "lumerk_core/rpc_processor/fanout/fanout_call.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
-#include "lumerk_core/rpc_processor/waitable_reply.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
+#include "lumerk_core/rpc_processor/waiters/waitable_reply.h"
 #include "lumerk_core/storage_manager/outbound_transaction_manager/outbound_transact_params.h"
 
 namespace lumerk {

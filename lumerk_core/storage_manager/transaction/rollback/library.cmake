@@ -6,5 +6,5 @@
 lumerk_library(lumerk_transaction_rollback
   TEST_GROUP lumerk_dht_operations_tests
   DIRS storage_manager/transaction/rollback
-  DEPS lumerk_transact_command lumerk_storage_manager lumerk_component lumerk_config lumerk_crypto lumerk_tools
+  DEPS lumerk_transaction_command lumerk_storage_manager lumerk_component lumerk_config lumerk_crypto lumerk_tools
   TEST_DEPS lumerk_dht_handlers lumerk_net_sim lumerk_api lumerk_network_manager credential_store)

@@ -34,7 +34,7 @@
 #include "lumerk_core/routing_table/routing_domains/own_peer_info.h"
 #include "lumerk_core/rpc_coders/operations/answer_records.h"
 #include "lumerk_core/rpc_coders/operations/question_records.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
 #include "lumerk_core/rpc_processor/rpc_processor.h"
 #include "lumerk_tools/log.h"
 

@@ -52,9 +52,9 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk::sim::hostile_route_hop_sim_test {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
-#include "lumerk_core/routing_table/ping_reason.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/pings/ping_reason.h"
 #include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
-#include "lumerk_core/routing_table/bucket.h"
+#include "lumerk_core/routing_table/buckets/bucket.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_tools/raw_timestamp.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
-#include "lumerk_core/routing_table/bucket_entry_inner.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/raw_timestamp.h"
 

@@ -24,9 +24,9 @@
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_handlers.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk::sim::private_route_management_sim_test {
 namespace {

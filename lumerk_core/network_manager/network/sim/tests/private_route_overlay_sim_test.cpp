@@ -45,7 +45,7 @@
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/private_route_blob.h"
 #include "lumerk_core/rpc_processor/route_store_rpc/route_assembly.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_tools/raw_timestamp.h"
 
 namespace lumerk::sim::private_route_overlay_sim_test {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk::sim::restarted_peer_sim_test {
 namespace {

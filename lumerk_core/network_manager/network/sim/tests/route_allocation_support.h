@@ -12,7 +12,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/route_allocation_domain.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk::sim::testing {
 

@@ -25,9 +25,9 @@
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/routing_table/destination.h"
-#include "lumerk_core/rpc_processor/route_store_services.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/rpc_processor/routes/send_path_route_store.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk::sim::testing {
 

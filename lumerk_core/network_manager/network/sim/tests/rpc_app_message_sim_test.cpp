@@ -10,7 +10,7 @@
 
 #include "lumerk_core/lumerk_config/update.h"
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::sim::rpc_app_message_sim_test {

@@ -11,7 +11,7 @@
 
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/rpc_coders/operations/statement_records.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_tools/log.h"
 
 namespace lumerk::sim::rpc_return_receipt_sim_test {

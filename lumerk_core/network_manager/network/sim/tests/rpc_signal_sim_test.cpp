@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 
 namespace lumerk::sim::rpc_signal_sim_test {
 namespace {

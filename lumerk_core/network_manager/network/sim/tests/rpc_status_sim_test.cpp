@@ -12,9 +12,9 @@
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_editor.h"
-#include "lumerk_core/routing_table/destination.h"
+#include "lumerk_core/routing_table/node_refs/destination.h"
 #include "lumerk_core/rpc_processor/ping_status_caller.h"
-#include "lumerk_core/rpc_processor/rpc_status.h"
+#include "lumerk_core/rpc_processor/operations/rpc_status.h"
 
 namespace lumerk::sim::rpc_status_sim_test {
 namespace {

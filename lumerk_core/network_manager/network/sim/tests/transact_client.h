@@ -22,7 +22,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/net_base/routes/safety_selection.h"
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 #include "lumerk_tools/spawn.h"
 
 namespace lumerk::sim::testing {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/ping_validation.h"
+#include "lumerk_core/routing_table/pings/ping_validation.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/route_spec_store/route_tests.h"
 #include "lumerk_tools/asio.h"

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "lumerk_core/core_types/values/json_helpers.h"
-#include "lumerk_core/routing_table/capability_counts.h"
+#include "lumerk_core/routing_table/buckets/capability_counts.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/persisted_state.h"
 
 namespace {

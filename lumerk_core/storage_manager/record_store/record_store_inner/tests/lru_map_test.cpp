@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/storage_manager/record_store/record_store_inner/lru_map.h"
+#include "lumerk_core/storage_manager/record_store/record_store_inner/record_lru_map.h"
 
 namespace lumerk {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "lumerk_core/network_manager/network/sim/tests/dht_test_support.h"
 #include "lumerk_core/network_manager/network/sim/tests/transact_client.h"
-#include "lumerk_core/rpc_processor/rpc_transact.h"
+#include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 
 namespace lumerk::sim::testing {
 

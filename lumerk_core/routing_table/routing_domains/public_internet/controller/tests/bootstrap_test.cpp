@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumerk_core/core_context/bootstrap_neighbours.h"
+#include "lumerk_core/core_context/bootstrap_neighbours_adapter.h"
 #include "lumerk_core/logging/core_log.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_cores.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/controller/bootstrap_neighbours.h"
