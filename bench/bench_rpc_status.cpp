@@ -121,7 +121,6 @@ class EchoOrProcessor final : public EnvelopeRpc {
 struct BenchNode {
   explicit BenchNode(Runtime& rt) : rt(rt) {
     registry->register_component<NodePunishmentMarks>(routing);
-    registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(std::make_shared<testing::RecordingRoutingDomains>());
     registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());

@@ -7,6 +7,7 @@
 #include "lumerk_core/crypto/crypto.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network_key.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/spawn.h"
@@ -238,9 +239,10 @@ bool NetworkManager::opt_net() const {
 void NetworkManager::routing_domain_for_flow(const NetworkNodeRefPtr& node, const Flow& flow, Timestamp timestamp) {
   node->record_last_flow(flow, timestamp);
 
-  std::optional<std::shared_ptr<FlowRoutingDomains>> found;
-  if (auto domains = registry_->lookup<FlowRoutingDomains>()) found = std::move(domains);
-  const std::optional<RoutingDomain> domain = unwrap_or_log(std::move(found))->routing_domain_for_flow(flow);
+  // The routing table the manager was given; once it is gone, so are its
+  // routing domains, and no flow lies in one.
+  const std::shared_ptr<const RoutingTable> table = neighbours_.routing_table.lock();
+  const std::optional<RoutingDomain> domain = table ? table->routing_domain_for_flow(flow) : std::nullopt;
   if (!domain) {
     log::debug("net", "flow found with no routing domain: " + flow.debug_text());
     return;

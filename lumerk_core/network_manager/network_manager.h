@@ -26,12 +26,11 @@
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
 //   punishment.h), ContactMethodRoutingDomains (contact_method/),
-//   FlowRoutingDomains (flow_routing_domains.h), NetworkStateRoutingTable
-//   (below), PlatformRoutingDomains, PlatformRoutingDomainEditor
+//   NetworkStateRoutingTable (below), PlatformRoutingDomains, PlatformRoutingDomainEditor
 //   (network/state/), ConfirmationRoutingDomains, AddressDetectionPeers
 //   (network/discovery/): the routing table and its routing domains lie
 //   above the network libraries; NodeRef implements NetworkNodeRef,
-//   RoutingDomainControllers the contact-method and flow queries, the
+//   RoutingDomainControllers the contact-method queries, the
 //   core's answers in core_context/ the rest (the network manager's tests
 //   use the stand-in table).
 // - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/),
@@ -69,7 +68,6 @@
 #include "lumerk_core/network_manager/contact_method/resolution.h"
 #include "lumerk_core/network_manager/envelopes/send.h"
 #include "lumerk_core/network_manager/events.h"
-#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/network_manager/connections/connection_manager.h"
 #include "lumerk_core/network_manager/envelopes/direct_bootstrap_answers.h"
 #include "lumerk_core/network_manager/envelopes/receipt_generation.h"

@@ -486,7 +486,7 @@ MOVED = [
     ("a page function a step's module only imports", "`refreshChat`: the action", "`api`: the action",
      "`api` is a function its step's files (frontend/assets/js/chat.js, "
      "src/secure_service/desktop_api/message_actions.cpp, src/secure_service/conversations/direct_conversation.cpp) "
-     "do not define (defined in frontend/assets/js/session.js, lumerk_core/network_manager/network/sim/tests/"
+     "do not define (defined in frontend/assets/js/bridge.js, lumerk_core/network_manager/network/sim/tests/"
      "sim_cores.h)"),
     ("a library that is not built", "`lumerk_rpc_coders`", "`lumerk_rpc_codecs`",
      "`lumerk_rpc_codecs` is nowhere in the tree"),

@@ -13,9 +13,10 @@ import {
   pairingPollOutcome,
   pairingStartStatus,
 } from "./auth-logic.js";
+import { api } from "./bridge.js";
 import { bringIntoSight, els } from "./dom.js";
 import { errorText } from "./format.js";
-import { api, enterLocalSession, sendHeartbeat } from "./session.js";
+import { enterLocalSession, sendHeartbeat } from "./session.js";
 import { subscribe } from "./state.js";
 import { authMessage, copyTextField, toast } from "./views.js";
 

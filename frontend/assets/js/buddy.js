@@ -16,11 +16,12 @@ import {
   rosterView,
   statusText,
 } from "./buddy-logic.js";
+import { api } from "./bridge.js";
 import { el, els, renderKeyed, setText } from "./dom.js";
 import { buddyDisplayName, errorText, text } from "./format.js";
 import { createMiniButton, openActionMenu, renderEmpty } from "./menu.js";
 import { signedInWindows } from "./params.js";
-import { api, presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
+import { presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
 import { state, subscribe } from "./state.js";
 import { storageLookup, storageSet, userStorageKey } from "./storage.js";
 import { showInfoInApp, toast } from "./views.js";

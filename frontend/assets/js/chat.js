@@ -12,7 +12,7 @@ import {
   refreshOpenConversations, removeBuddy, resetTranscripts, showBuddyInfo, showGroupMembers, showGroupSafetyCodes,
   showSafetyCode,
 } from "./intents.js";
-import { nativeCall } from "./bridge.js";
+import { api, nativeCall } from "./bridge.js";
 import { statusText } from "./buddy-logic.js";
 import * as logic from "./chat-logic.js";
 import { bindNativeWindowChrome } from "./chrome.js";
@@ -24,7 +24,7 @@ import {
 } from "./richtext.js";
 import { CHAT_POLL_MS, NUDGE_EVENT, coalesced } from "./session-logic.js";
 import {
-  api, markConversationRead, openedConversation, pollsAreHeld, refreshAll, setEntryMute,
+  markConversationRead, openedConversation, pollsAreHeld, refreshAll, setEntryMute,
 } from "./session.js";
 import { playSound } from "./sounds.js";
 import { own, state, subscribe } from "./state.js";

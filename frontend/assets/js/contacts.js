@@ -3,11 +3,11 @@
 // dialogs; the views ask for them through their intents.
 
 import * as intents from "./intents.js";
-import { nativeCall } from "./bridge.js";
+import { api, nativeCall } from "./bridge.js";
 import { buddyCategory, statusText } from "./buddy-logic.js";
 import { el } from "./dom.js";
 import { buddyDisplayName, errorText } from "./format.js";
-import { api, dropGroup, refreshAll } from "./session.js";
+import { dropGroup, refreshAll } from "./session.js";
 import { confirmInApp, showInfoInApp, toast } from "./views.js";
 
 // One action: its call, then its notice and the refresh; a failure shows

@@ -2,11 +2,12 @@
 // and the group members dialog of a group conversation window.
 
 import { carryOut, refreshConversation, showGroupMembers } from "./intents.js";
+import { api } from "./bridge.js";
 import { el, els, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import { createMiniButton } from "./menu.js";
 import * as logic from "./security-logic.js";
-import { api, refreshAll } from "./session.js";
+import { refreshAll } from "./session.js";
 import { state, subscribe } from "./state.js";
 import { confirmInApp, groupMessage, toast } from "./views.js";
 import { closeDesktopChildOrHide, openDesktopUtility, saveWindowGeometry, showSurface } from "./windows.js";

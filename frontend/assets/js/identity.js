@@ -4,7 +4,7 @@
 import { carryOut, refreshIdentityCard } from "./intents.js";
 import { bringIntoSight, els } from "./dom.js";
 import { errorText } from "./format.js";
-import { api } from "./session.js";
+import { api } from "./bridge.js";
 import {
   BACKUP_COPIED,
   PAIR_CODE_FIRST,

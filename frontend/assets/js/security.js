@@ -4,11 +4,11 @@
 // contact invite.
 
 import * as intents from "./intents.js";
-import { nativeCall } from "./bridge.js";
+import { api, nativeCall } from "./bridge.js";
 import { bringIntoSight, el, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import * as logic from "./security-logic.js";
-import { api, holdPolls } from "./session.js";
+import { holdPolls } from "./session.js";
 import { own, state, subscribe } from "./state.js";
 import { copyFieldToClipboard, toast } from "./views.js";
 

@@ -1,16 +1,8 @@
-// The live cycle's decisions that need no DOM: the parameter rebuild of an
-// action call, which failures send the page back to sign-in, the carry-over
-// of stale presence, the notices a change between two refreshes raises, the
+// The live cycle's decisions that need no DOM: the carry-over of stale
+// presence, the notices a change between two refreshes raises, the
 // connection line and the activity stamp. Node's tests import it as shipped.
 
 import { buddyDisplayName } from "./format.js";
-
-// The host's answers that mean nobody is signed in on it. Only these send a
-// signed-in page back to the sign-in view; a refusal that merely mentions
-// signing in ("... Use Sign In instead.") or authentication does not.
-export const NOT_SIGNED_IN_TEXTS = Object.freeze([
-  "Secure messaging is not initialized for this account.",
-]);
 
 export const SIGN_OUT_FALLBACK = "Local sign out did not complete cleanly.";
 export const ACTIVITY_WRITE_MS = 750;
@@ -69,29 +61,10 @@ export function defaultLocalSettings() {
   };
 }
 
-// The host reads action parameters only as texts: members that are null or
-// undefined are dropped, every other value is sent as its text form.
-export function rebuildParams(params) {
-  const out = {};
-  if (params === null || params === undefined || typeof params !== "object") return out;
-  for (const [key, value] of Object.entries(params)) {
-    if (value === undefined || value === null) continue;
-    out[key] = String(value);
-  }
-  return out;
-}
-
-// Whether a failed action sends the page to the sign-in view. The session
-// action itself never does: its failure is shown where it was asked.
 // The native windows that close when nobody is signed in: all but the
 // buddy list (and the plain page, which is no native window).
 export function closesOnSignOut(mode) {
   return mode === "settings" || mode === "group-create" || mode === "chat";
-}
-
-export function dropsToSignIn(action, message) {
-  if (action === "session" || action === "login") return false;
-  return NOT_SIGNED_IN_TEXTS.includes(String(message ?? ""));
 }
 
 // The members a stale presence keeps from the previous refresh.
@@ -230,46 +203,4 @@ export function heartbeatBody(status, awayText, activityMs = null) {
   const body = { status, awayMessage: status === "away" ? String(awayText ?? "").trim() : "" };
   if (activityMs !== null) body.lastActivityMs = activityMs;
   return body;
-}
-
-// The actions that wait on the network before they answer (record reads
-// and writes, routes, sends), and what the window says once one has waited
-// NETWORK_WAIT_MS: that it is still at it, and on what. The others answer
-// from this device at once, or run in the background (the polls, the
-// heartbeat, typing).
-export const NETWORK_WAIT_MS = 8000;
-const GROUP_WAIT = "Still updating the group on Lumerk\u2026";
-const MESSAGE_WAIT = "Still sending the message over Lumerk\u2026";
-export const NETWORK_WAITS = Object.freeze({
-  import_contact: "Still looking the invite up on Lumerk\u2026",
-  contact_accept: "Still checking the contact on Lumerk and sending the answer\u2026",
-  contact_decline: "Still sending the answer over Lumerk\u2026",
-  contact_retry: "Still sending the contact request over Lumerk\u2026",
-  send: MESSAGE_WAIT,
-  group_send: MESSAGE_WAIT,
-  delete_message: "Still sending the deletion over Lumerk\u2026",
-  group_create: GROUP_WAIT,
-  group_add_members: GROUP_WAIT,
-  group_remove_member: GROUP_WAIT,
-  group_leave: GROUP_WAIT,
-  group_delete: GROUP_WAIT,
-  identity_pair_start: "Still publishing the pairing code on Lumerk\u2026",
-  identity_pair_send: "Still sending the identity to the new device over Lumerk\u2026",
-  logout: "Still telling Lumerk that this device goes offline\u2026",
-});
-
-// The sentence of an action that waits on the network; null for the others.
-export function networkWaitSentence(action) {
-  return typeof action === "string" && Object.hasOwn(NETWORK_WAITS, action) ? NETWORK_WAITS[action] : null;
-}
-
-// What `pending` settles with; `slow()` runs once if it has not settled
-// within `ms`. The timer goes when it settles, either way.
-export async function boundedWait(pending, ms, slow, timers = globalThis) {
-  const timer = timers.setTimeout(slow, ms);
-  try {
-    return await pending;
-  } finally {
-    timers.clearTimeout(timer);
-  }
 }

@@ -1,4 +1,5 @@
-// The page's live cycle: action calls, entering and leaving the signed-in
+// The page's live cycle: the action calls' notice and drop to sign-in
+// (hooked into the bridge's `api`), entering and leaving the signed-in
 // state, the full refresh and heartbeat timers, the refresh with its
 // notices, the heartbeat with the shared activity stamp, and the connection
 // line. It owns the state's parts "session" (who is signed in, and the
@@ -17,27 +18,22 @@
 // conversations; `notices` are its sign-on, sign-off and new-message notices,
 // each {text, sound, kind}), {refresh: false} when an entry changed here.
 
-import { nativeCall } from "./bridge.js";
+import { api, hookApi, nativeCall } from "./bridge.js";
 import { els, setText } from "./dom.js";
 import { errorText } from "./format.js";
 import {
   HEARTBEAT_MS,
-  NETWORK_WAIT_MS,
   REFRESH_MS,
   SIGN_OUT_FALLBACK,
   activityFromStamp,
   activityWriteDue,
-  boundedWait,
   closesOnSignOut,
   connectionLineFor,
   defaultLocalSettings,
-  dropsToSignIn,
   heartbeatBody,
   mergeStaleRoster,
-  networkWaitSentence,
   presenceDebugLine,
   presenceTransitions,
-  rebuildParams,
   resetPresence,
   resetUnread,
   unreadTransitions,
@@ -66,22 +62,9 @@ const priorGroupUnread = new Map();
 
 const NO_LISTS = { roster: [], groups: [], pendingRequests: [], blockedUsers: [] };
 
-// An action that waits on the network says so once it has waited
-// NETWORK_WAIT_MS (a notice with its sentence), and `control`, when given
-// (the button that started it), stays disabled until it answers.
-export async function api(action, { method = "GET", body = null, params = {}, control = null } = {}) {
-  const sentence = networkWaitSentence(action);
-  if (control) control.disabled = true;
-  try {
-    const call = nativeCall("desktop_api", { action, method, body, params: rebuildParams(params) });
-    return await (sentence ? boundedWait(call, NETWORK_WAIT_MS, () => toast(sentence, true)) : call);
-  } catch (error) {
-    if (dropsToSignIn(action, error.message)) showAuth("login");
-    throw error;
-  } finally {
-    if (control) control.disabled = false;
-  }
-}
+// The bridge's action calls show their network-wait notice and drop to the
+// sign-in view through the session.
+hookApi({ waited: (sentence) => toast(sentence, true), signedOut: () => showAuth("login") });
 
 // ---- signed out and signed in ----
 

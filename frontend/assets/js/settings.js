@@ -6,10 +6,10 @@
 import {
   refreshDiagnostics, refreshIdentityCard, refreshOpenConversations, refreshOwnInvite, resetTranscripts,
 } from "./intents.js";
-import { nativeCall } from "./bridge.js";
+import { api, nativeCall } from "./bridge.js";
 import { el, els, renderKeyed, setText, setTitleAttribute } from "./dom.js";
 import { errorText } from "./format.js";
-import { api, refreshAll, replaceSettings } from "./session.js";
+import { refreshAll, replaceSettings } from "./session.js";
 import * as logic from "./settings-logic.js";
 import { playSound } from "./sounds.js";
 import { state, subscribe } from "./state.js";

@@ -7,7 +7,6 @@
 #include "lumerk_core/core_context/routing_table_domains/platform_routing_domains.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_answers.h"
 #include "lumerk_core/core_context/routing_table_domains/routing_table_domains.h"
-#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/routing_table/route_spec_store/route_spec_store.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/ping_validations.h"
 #include "lumerk_core/routing_table/routing_domains/routing_table_controller_parts.h"
@@ -37,17 +36,13 @@ class RoutingDomainsOwner {
   std::shared_ptr<RoutingDomainControllers> controllers_;  // under mutex_
 };
 
-// The controllers' two queries the network manager finds in the directory,
-// held weakly so that the directory does not keep the controllers beyond
-// the table's terminate: once they are gone a flow has no domain and a
-// domain no peer info or contact method.
-class WeakRoutingDomainQueries final : public FlowRoutingDomains, public ContactMethodRoutingDomains {
+// The controllers' contact-method queries, which the network manager finds
+// in the directory, held weakly so that the directory does not keep the
+// controllers beyond the table's terminate: once they are gone a domain has
+// no peer info or contact method.
+class WeakRoutingDomainQueries final : public ContactMethodRoutingDomains {
  public:
   explicit WeakRoutingDomainQueries(std::weak_ptr<const RoutingDomainControllers> c) : controllers_(std::move(c)) {}
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
-    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
-    return c ? c->routing_domain_for_flow(flow) : std::nullopt;
-  }
   SharedPeerInfo get_current_peer_info(RoutingDomain domain) const override {
     const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
     return c ? c->get_current_peer_info(domain) : nullptr;
@@ -121,9 +116,7 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
     };
   if (!deps.parts.domains) deps.parts.domains = std::make_shared<ControllerRoutingTableDomains>(weak);
   if (!deps.own_peer_info) deps.own_peer_info = std::make_shared<WeakOwnPeerInfoSource>(weak);
-  const auto queries = std::make_shared<WeakRoutingDomainQueries>(weak);
-  directory->register_component<FlowRoutingDomains>(queries);
-  directory->register_component<ContactMethodRoutingDomains>(queries);
+  directory->register_component<ContactMethodRoutingDomains>(std::make_shared<WeakRoutingDomainQueries>(weak));
   directory->register_component<PlatformRoutingDomains>(std::make_shared<ControllerPlatformRoutingDomains>(weak));
   directory->register_component<ConfirmationRoutingDomains>(
       std::make_shared<ControllerConfirmationRoutingDomains>(weak));

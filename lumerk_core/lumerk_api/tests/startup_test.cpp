@@ -24,7 +24,6 @@
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
 #include "lumerk_core/network_manager/network/state/domain_edit_requests.h"
-#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/runtime.h"
@@ -134,10 +133,8 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
                   DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
     // The routing table runs with the routing domains' controllers, whose
-    // answers the network manager and contact-method resolution find in
-    // the directory.
+    // contact-method answers resolution finds in the directory.
     EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
-    EXPECT_NE(context.component_directory()->lookup<FlowRoutingDomains>(), nullptr);
     EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
     // Every neighbour the network libraries ask is there, and the network
     // starts (on its simulated host) and stops.

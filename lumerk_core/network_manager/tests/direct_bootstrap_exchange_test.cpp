@@ -221,7 +221,6 @@ struct BootNode {
   BootNode(Runtime& rt, std::vector<PublicKey> keys = {}, std::shared_ptr<DirectBootstrapSource> source = nullptr)
       : rt(rt) {
     registry->register_component<NodePunishmentMarks>(routing);
-    registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
     registry->register_component<PeerInfoRoutingTable>(peer_routing);

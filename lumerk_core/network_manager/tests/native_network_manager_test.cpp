@@ -70,7 +70,6 @@ TEST(NativeNetworkManager, AnswersCountsAndRestartsOnRealSockets) {
   const KeyPair keys = (*crypto->get(kCryptoKindLMK0))->generate_keypair();
   auto routing = std::make_shared<testing::StandInRoutingTable>(crypto, keys);
   registry->register_component<NodePunishmentMarks>(routing);
-  registry->register_component<FlowRoutingDomains>(routing);
   registry->register_component<PlatformRoutingTable>(routing);
   auto domains = std::make_shared<testing::RecordingRoutingDomains>();
   registry->register_component<PlatformRoutingDomains>(domains);

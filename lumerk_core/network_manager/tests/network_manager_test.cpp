@@ -59,7 +59,6 @@ struct Node {
     nm = rt.block_on(NetworkManager::create(std::move(env), std::make_shared<NetworkManagerStartupContext>(),
                                             std::move(password), settings));
     registry->register_component(nm);
-    registry->register_component<FlowRoutingDomains>(domains);
     bus.subscribe<Marker>([this](std::shared_ptr<const Marker> m) { return on_marker(m->id); });
   }
   ~Node() {
@@ -106,7 +105,6 @@ struct Node {
   std::shared_ptr<testing::RecordingRoutingDomains> platform_domains =
       std::make_shared<testing::RecordingRoutingDomains>();
   testing::TestNetMaker nets{journal, script, nullptr};
-  std::shared_ptr<testing::TestRoutingDomains> domains = std::make_shared<testing::TestRoutingDomains>();
   std::shared_ptr<testing::StandInBootstrap> bootstrap = std::make_shared<testing::StandInBootstrap>();
   std::shared_ptr<NetworkManager> nm;
 
@@ -536,14 +534,19 @@ TEST(NetworkManager, FlowUseRecordsAndProtectsRelayedStreams) {
     Node n;
     ASSERT_TRUE(n.start());
     n.journal->clear();
-    n.domains->domain = c.domain;
+    const Flow flow = flow_of(c.protocol, "192.0.2.7:5150");
+    // The stand-in table puts every flow in the public internet unless told.
+    const Address& remote = flow.remote.socket_address.address;
+    if (!c.domain)
+      n.routing->add_unrouted(remote);
+    else if (*c.domain != RoutingDomain::PublicInternet)
+      n.routing->place_in_domain(remote, *c.domain);
     auto node = std::make_shared<testing::TestNodeRef>(n.journal);
     node->relays_through_us = c.relays_through_us;
     const std::shared_ptr<ConnectionManager> connections = n.nm->connection_manager();
     if (!c.connections_started) n.rt.block_on(connections->shutdown());
     n.journal->clear();
     log::ScopedCapture capture;
-    const Flow flow = flow_of(c.protocol, "192.0.2.7:5150");
     n.nm->routing_domain_for_flow(node, flow, 42);
     EXPECT_EQ(n.journal->count("node.record_last_flow " + flow.to_string()), 1u);
     // A handed-over flow is kept from eviction by the connection table.

@@ -27,12 +27,11 @@ namespace lumerk::testing {
 
 // A real routing table that makes an entry of every node it is told of:
 // each entry supports "ENV0", every flow lies in the public internet unless
-// its address was put in no domain, and nothing is punished. Resolution and
-// the sends by contact method read its entries through node references.
-class StandInRoutingTable final : public TableRouting,
-                                  public FlowRoutingDomains,
-                                  public NodePunishmentMarks,
-                                  public PlatformRoutingTable {
+// its address was put in another domain or in none, and nothing is
+// punished. The network manager asks its table for a flow's domain;
+// resolution and the sends by contact method read its entries through node
+// references.
+class StandInRoutingTable final : public TableRouting, public NodePunishmentMarks, public PlatformRoutingTable {
  public:
   StandInRoutingTable(std::shared_ptr<Crypto> crypto, KeyPair own)
       : TableRouting(std::move(crypto), std::move(own), [this](const Flow& flow) {
@@ -44,19 +43,21 @@ class StandInRoutingTable final : public TableRouting,
     ref->record_envelope_support();
     return ref;
   }
-  // For the network manager, as the table answers the envelope layer.
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override {
-    return table->routing_domain_for_flow(flow);
-  }
   std::optional<RoutingDomain> routing_domain_for_address(const Address& address) const override {
     std::lock_guard lock(unrouted_mutex_);
     if (std::find(unrouted_.begin(), unrouted_.end(), address) != unrouted_.end()) return std::nullopt;
+    if (const auto it = placed_.find(address); it != placed_.end()) return it->second;
     return RoutingDomain::PublicInternet;
   }
-  // Puts the address in no routing domain; every other one is PublicInternet.
+  // Puts the address in no routing domain; every other one is PublicInternet
+  // unless placed in another.
   void add_unrouted(const Address& address) {
     std::lock_guard lock(unrouted_mutex_);
     unrouted_.push_back(address);
+  }
+  void place_in_domain(const Address& address, RoutingDomain domain) {
+    std::lock_guard lock(unrouted_mutex_);
+    placed_.insert_or_assign(address, domain);
   }
   bool matches_own_socket_address(const SocketAddress&) const override { return false; }
 
@@ -66,6 +67,7 @@ class StandInRoutingTable final : public TableRouting,
  private:
   mutable std::mutex unrouted_mutex_;
   std::vector<Address> unrouted_;
+  std::map<Address, RoutingDomain> placed_;
 };
 
 // A copy of the entry's failed contact methods with their times.

@@ -173,10 +173,4 @@ class TestNodeRef final : public StubNetworkNodeRef {
   std::string name_;
 };
 
-class TestRoutingDomains final : public FlowRoutingDomains {
- public:
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow&) const override { return domain; }
-  std::optional<RoutingDomain> domain = RoutingDomain::PublicInternet;
-};
-
 }  // namespace lumerk::testing

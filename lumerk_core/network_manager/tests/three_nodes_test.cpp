@@ -58,7 +58,6 @@ LumerkConfig loopback_config() {
 struct Node {
   Node(Runtime& rt, std::string name, std::optional<std::string> password) : rt(rt), name(std::move(name)) {
     registry->register_component<NodePunishmentMarks>(routing);
-    registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
     rt.block_on([this]() -> Awaitable<void> {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <vector>
 
-#include "lumerk_core/routing_table/flow_routing_domains.h"
 #include "lumerk_core/routing_table/routing_domains/routing_domain_controller.h"
 #include "lumerk_core/routing_table/routing_table.h"
 
@@ -28,7 +27,6 @@ namespace lumerk {
 
 class RoutingDomainControllers final : public OwnPeerInfoSource,
                                        public ContactMethodRoutingDomains,
-                                       public FlowRoutingDomains,
                                        public std::enable_shared_from_this<RoutingDomainControllers> {
  public:
   static std::shared_ptr<RoutingDomainControllers> create(LumerkComponentRegistry registry,
@@ -75,7 +73,7 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
   // The domain of the remote address, unless the local address names a
   // network of its own domain: then PublicInternet when each domain accepts
   // the other's peer infos, else the one that accepts the other's.
-  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const override;
+  std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   // The domains that accept every dial info of the node info and of its
   // relays (at least one in all).
   RoutingDomainSet routing_domains_for_peer_info(const NodeInfo& node_info) const;

@@ -155,7 +155,6 @@ class CountedRecords final : public RPCSendRecords {
 struct LoopbackNode {
   LoopbackNode(Runtime& rt, std::string name, bool start = true) : rt(rt), name(std::move(name)) {
     registry->register_component<NodePunishmentMarks>(routing);
-    registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
     registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());

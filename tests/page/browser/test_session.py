@@ -123,7 +123,7 @@ API_CASES = [
 @pytest.mark.parametrize("action, options, sent", API_CASES, ids=[c[0] for c in API_CASES])
 def test_api_sends_action_method_body_and_text_params(page, action, options, sent):
     page.load("", rules={"desktop_api": {"value": {"ok": True}}})
-    answer = page.run("const {api} = await mod('session'); return await api(arguments[0], " + options + ");",
+    answer = page.run("const {api} = await mod('bridge'); return await api(arguments[0], " + options + ");",
                       action)
     assert answer == {"ok": True}
     [call] = page.calls()
@@ -164,7 +164,7 @@ def test_an_action_waiting_on_the_network_says_so_at_8_s_with_a_control_or_witho
         page.js("document.getElementById('toastArea').replaceChildren();"
                 "window.__control = arguments[0] ? document.body.appendChild(document.createElement('button')) : null;"
                 "window.__answer = null;"
-                "import('/assets/js/session.js').then(({api}) => api(arguments[1], {method: 'POST', body: {},"
+                "import('/assets/js/bridge.js').then(({api}) => api(arguments[1], {method: 'POST', body: {},"
                 "  control: window.__control})).then((v) => { window.__answer = v; });", control, action)
         page.wait("return __pageHarness.calls.some((c) => c.action === arguments[0] && c.outcome === 'held')",
                   f"the {action} call", action)
@@ -197,7 +197,7 @@ def test_which_failures_drop_to_sign_in(page, action, text, drops):
     signed_in(page, query="", **CHATS)
     with_chat(page)
     set_rules(page, **{"desktop_api:" + action: {"error": text}})
-    message = page.run("const {api} = await mod('session');"
+    message = page.run("const {api} = await mod('bridge');"
                        "try { await api(arguments[0]); return 'resolved'; } catch (e) { return e.message; }", action)
     assert message == text  # the caller still gets the failure
     shown = page.js("return [!document.getElementById('authWindow').hidden,"

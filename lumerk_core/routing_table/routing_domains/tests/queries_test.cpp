@@ -46,12 +46,7 @@ TEST(RoutingDomainQueriesTest, FlowsTakeTheirDomainFromBothEnds) {
       {"link-local on both ends (IPv6)", flow("[fe80::2]:5150", "[fe80::1]:5150"), kLN},
       {"local in no network of ours", flow("198.51.99.7:5150", "10.9.9.9:5150"), std::nullopt},
   };
-  // The same answers as the network manager asks them, through the registry.
-  const FlowRoutingDomains& classifier = *f.controllers;
-  for (const Case& c : cases) {
-    EXPECT_EQ(f.controllers->routing_domain_for_flow(c.flow), c.expected) << c.what;
-    EXPECT_EQ(classifier.routing_domain_for_flow(c.flow), c.expected) << c.what;
-  }
+  for (const Case& c : cases) EXPECT_EQ(f.controllers->routing_domain_for_flow(c.flow), c.expected) << c.what;
   EXPECT_EQ(f.controllers->routing_domain_for_address(sa("192.168.1.99:1").address), kLN);
   EXPECT_EQ(f.controllers->routing_domain_for_address(sa("192.168.2.1:1").address), std::nullopt);
 }

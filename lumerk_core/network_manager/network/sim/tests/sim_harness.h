@@ -51,7 +51,6 @@ struct SimManagedNode {
                  PlatformNetworkMaker make_network = {})
       : rt(rt), name(std::move(name)), host(host) {
     registry->register_component<NodePunishmentMarks>(routing);
-    registry->register_component<FlowRoutingDomains>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
     rt.block_on([this]() -> Awaitable<void> {
