@@ -63,10 +63,10 @@ TEST(LogSpec, AFacilityGoesByItsOwnLevelAndTheOthersByTheAllLevel) {
     std::string_view target;
     bool on;
   };
-  for (const Case& c : {Case{Level::Info, "other", true}, Case{Level::Debug, "other", false},
-                        Case{Level::Debug, "attach", true}, Case{Level::Trace, "attach", false},
-                        Case{Level::Trace, "net", true}, Case{Level::Warn, "rpc", false},
-                        Case{Level::Error, "rpc", true}, Case{Level::Debug, "attachment", false}})
+  for (const Case& c :
+       {Case{Level::Info, "other", true}, Case{Level::Debug, "other", false}, Case{Level::Debug, "attach", true},
+        Case{Level::Trace, "attach", false}, Case{Level::Trace, "net", true}, Case{Level::Warn, "rpc", false},
+        Case{Level::Error, "rpc", true}, Case{Level::Debug, "attachment", false}})
     EXPECT_EQ(enabled(c.level, c.target), c.on) << level_name(c.level) << " " << c.target;
   // Built when some facility may want it.
   EXPECT_TRUE(enabled(Level::Trace));

@@ -87,9 +87,7 @@ struct Node {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 
-  NetworkNeighbours neighbours() const {
-    return {routing->table, std::make_shared<testing::StandInRpc>(), bootstrap};
-  }
+  NetworkNeighbours neighbours() const { return {routing->table, std::make_shared<testing::StandInRpc>(), bootstrap}; }
 
   Result<PlatformStartup, LumerkAPIError> start() { return rt.block_on(nm->startup()); }
   void stop() { rt.block_on(nm->shutdown()); }
@@ -318,7 +316,7 @@ TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
 
 // The TXT records of a host name through the manager's own resolution.
 Awaitable<Result<std::vector<std::string>, std::string>> resolved_by(std::weak_ptr<NetworkManager> weak,
-                                                                    std::string host) {
+                                                                     std::string host) {
   const std::shared_ptr<NetworkManager> nm = weak.lock();
   if (!nm) co_return err(std::string("gone"));
   co_return co_await nm->resolve_bootstrap_txt(std::move(host));
@@ -338,9 +336,8 @@ TEST(NetworkManager, AStopBegunWhileABootAnswerWaitsForItsTxtLookupEndsPromptly)
   log::ScopedCapture capture;
   ASSERT_EQ(n.start(), PlatformStartup::Started);
   const std::vector<uint8_t> request{'B', '0', '1', 'T'};
-  auto answering =
-      asio::co_spawn(n.rt.executor(), n.nm->on_recv_envelope(request, flow_of(ProtocolType::UDP, "192.0.2.9:5150")),
-                     asio::use_future);
+  auto answering = asio::co_spawn(
+      n.rt.executor(), n.nm->on_recv_envelope(request, flow_of(ProtocolType::UDP, "192.0.2.9:5150")), asio::use_future);
   const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example") == 0 &&
          std::chrono::steady_clock::now() < asked)
