@@ -235,7 +235,9 @@ class NetworkManager final : public NetworkManagerServices,
   // stopped and waited for. Nothing happens while stopped.
   Awaitable<void> stop_dial_info_confirmation();
   // Stops a started network manager; calling it otherwise is a broken
-  // invariant.
+  // invariant. Cancelled while an operation still holds the start-up lock,
+  // it tears the network down all the same (without the lock, which stays
+  // started), then ends by that cancellation.
   Awaitable<void> shutdown();
   // The work of the shut-down; the caller holds the start-up lock.
   Awaitable<void> internal_shutdown();

@@ -3,6 +3,11 @@
 // connection manager, and last the reset of the mutable state, so that the
 // same object can be started again. Before all that, as a detach begins,
 // the stop of the dial-info confirmation.
+#include <exception>
+#include <optional>
+
+#include <boost/system/system_error.hpp>
+
 #include <fmt/format.h>
 
 #include "lumerk_core/network_manager/network_manager.h"
@@ -26,8 +31,25 @@ Awaitable<void> NetworkManager::stop_dial_info_confirmation() {
 Awaitable<void> NetworkManager::shutdown() {
   log::debug("net", "starting network manager shutdown");
   auto locking = startup_context_->startup_lock->shutdown();
-  auto locked = co_await std::move(locking);
-  StartupLockGuard guard = unwrap_or_log_with_message(std::move(locked), "should be started up");
+  std::optional<Result<StartupLockGuard, StartupLockAlreadyShutDownError>> locked;
+  std::exception_ptr cancelled;
+  try {
+    locked.emplace(co_await std::move(locking));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    // A shut-down given up on while an operation still holds the lock: the
+    // receive loops, tasks and connections end all the same, so that no
+    // socket or task is left to the program's end.
+    log::warn("net", "network manager shutdown cancelled while its start-up lock is still held: "
+                     "tearing the network down without it");
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await internal_shutdown();
+    std::rethrow_exception(cancelled);
+  }
+  StartupLockGuard guard = unwrap_or_log_with_message(std::move(*locked), "should be started up");
   co_await internal_shutdown();
   std::move(guard).success();
   log::debug("net", "finished network manager shutdown");

@@ -26,6 +26,7 @@
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk::network_manager_test {
@@ -312,6 +313,47 @@ TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
                                     "net: out-of-band receipt to udp|192.0.2.7:5150 not sent: the network is stopping"};
   for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
   EXPECT_EQ(part_lines(capture), expected);
+}
+
+// A stop given up on while an operation that never leaves holds the
+// manager's lock, as a shut-down that stops waiting for its detach does:
+// the cancel ends the stop, and the network is torn down all the same.
+TEST(NetworkManager, AStopCancelledWhileTheLockIsStillHeldTearsTheNetworkDownAllTheSame) {
+  Node n;
+  log::ScopedCapture capture;
+  ASSERT_EQ(n.start(), PlatformStartup::Started);
+  const auto net = n.nets.last_net;
+  auto entered = n.nm->startup_context()->startup_lock->enter();
+  ASSERT_TRUE(entered);
+  std::optional<StartupLockEnterGuard> holder(std::move(*entered));
+  capture->clear();
+
+  StopSource cancel;
+  auto stopping = asio::co_spawn(n.rt.executor(), race_stop(n.nm->shutdown(), cancel.token()), asio::use_future);
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the stop did not wait for the operation in the lock";
+  cancel.fire();
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the cancelled stop still waited for the operation in the lock";
+  EXPECT_FALSE(stopping.get().has_value()) << "the stop ended as if it had not been cancelled";
+
+  EXPECT_EQ(messages(capture->matching(log::Level::Warn, "net")),
+            std::vector<std::string>{"network manager shutdown cancelled while its start-up lock is still held: "
+                                     "tearing the network down without it"});
+  std::vector<std::string> expected{"net: starting network manager shutdown"};
+  for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
+  expected.pop_back();  // not finished: the lock is still held
+  EXPECT_EQ(part_lines(capture), expected);
+  EXPECT_FALSE(n.nm->opt_net());
+  EXPECT_FALSE(net->is_started());
+  EXPECT_EQ(n.nm->opt_connection_manager(), nullptr);
+  EXPECT_EQ(n.nm->relay_worker_count(), 0u);
+
+  // Once the operation leaves, a stop finds nothing more to stop and ends
+  // the lock's start.
+  holder.reset();
+  n.stop();
+  EXPECT_TRUE(n.nm->startup_context()->startup_lock->is_shut_down());
 }
 
 // The TXT records of a host name through the manager's own resolution.

@@ -23,6 +23,7 @@
 #include "lumerk_core/rpc_processor/send_path_registry.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/stop_race.h"
 
 namespace lumerk {
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr Capability kSignalCapability = Capability::from_chars("SGNL");
 constexpr uint32_t kHolePunchReceiptDelayMs = 100;
+constexpr const char kNetworkStopping[] = "the network is stopping";
 
 using R = NetworkResult<void>;
 
@@ -102,8 +104,11 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
 
   const std::shared_ptr<NetworkManager> nm =
       send_path_component<NetworkManager>(*deps_.registry, "no network manager in the registry");
+  // Held to the end: the punch, the pause and the receipt's send are each
+  // raced against the lock's stop, so a shut-down does not wait for them.
   auto network_guard = nm->startup_context()->startup_lock->enter();
-  if (!network_guard) co_return R::service_unavailable("network is not started");
+  std::optional<StopToken> network_stop = nm->startup_context()->startup_lock->stop_token();
+  if (!network_guard || !network_stop) co_return R::service_unavailable("network is not started");
 
   // The requester is the node that signed the envelope; the peer info it
   // sends must be its own.
@@ -153,20 +158,25 @@ Awaitable<RPCNetworkResult<>> RPCProcessor::process_signal(RPCMessage msg) {
     }
 
     const std::shared_ptr<PlatformNetwork> net = nm->net();
-    auto punching = net->send_hole_punch(*target);
-    Result<NetworkResult<void>, ErrorReport> punched = co_await std::move(punching);
+    auto punching = race_stop(net->send_hole_punch(*target), *network_stop);
+    std::optional<Result<NetworkResult<void>, ErrorReport>> punch_done = co_await std::move(punching);
+    if (!punch_done) co_return R::service_unavailable(kNetworkStopping);
+    Result<NetworkResult<void>, ErrorReport> punched = *std::move(punch_done);
     if (!punched) co_return err(RPCError::network(punched.error().to_string()));
     if (!punched->is_value()) co_return *punched;
     // The peer's punch toward us has to meet the mapping ours just opened.
-    co_await sleep(kHolePunchReceiptDelayMs);
+    auto pausing = race_stop(sleep(kHolePunchReceiptDelayMs), *network_stop);
+    if (!co_await std::move(pausing)) co_return R::service_unavailable(kNetworkStopping);
     nm->set_last_flow(std::make_shared<NodeRef>(node),
                       punched_flow(*target, net->lookup_preferred_local_address(*target)), raw_timestamp());
     dest = Destination::direct(FilteredNodeRef(node, filter), SafetySelection::unsafe());
     receipt = punch->receipt;
   }
 
-  auto returning = send_return_receipt(*this, std::move(*dest), std::move(receipt));
-  RPCNetworkResult<> returned = co_await std::move(returning);
+  auto returning = race_stop(send_return_receipt(*this, std::move(*dest), std::move(receipt)), *network_stop);
+  std::optional<RPCNetworkResult<>> return_done = co_await std::move(returning);
+  if (!return_done) co_return R::service_unavailable(kNetworkStopping);
+  RPCNetworkResult<> returned = *std::move(return_done);
   if (!returned) co_return err(RPCError::network("rpc failure"));
   co_return std::move(*returned);
 }
