@@ -229,10 +229,9 @@ Awaitable<void> AttachmentManager::pre_terminate() {
                                         " of the cancel");
     } else {
       if (!*stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped->error().to_string());
-      attach_log(log::Level::Info,
-                 "attachment maintainer task stopped " +
-                     format_duration_us(saturating_since(monotonic_timestamp(), cancelled_ts)) +
-                     " after the cancel, state " + std::string(to_string(attachment_state())));
+      attach_log(log::Level::Info, "attachment maintainer task stopped " +
+                                       format_duration_us(saturating_since(monotonic_timestamp(), cancelled_ts)) +
+                                       " after the cancel, state " + std::string(to_string(attachment_state())));
     }
   }
   std::move(guard).success();

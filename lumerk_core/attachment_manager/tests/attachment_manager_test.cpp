@@ -572,7 +572,8 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
   EXPECT_FALSE(has_line_starting("Terminating component "));
-  registry = LumerkComponentRegistry::create(LumerkStartupOptions{nullptr, std::make_shared<const LumerkConfig>(test_config())});
+  registry = LumerkComponentRegistry::create(
+      LumerkStartupOptions{nullptr, std::make_shared<const LumerkConfig>(test_config())});
   EXPECT_TRUE(weak.expired()) << "the attachment manager outlived its registry";
   EXPECT_FALSE(has_line_starting("MustJoinHandle was not completed upon drop"));
 }
