@@ -13,8 +13,6 @@
 #include "lumerk_core/routing_table/routing_table_health.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/sleep.h"
-#include "lumerk_tools/stop_race.h"
-#include "lumerk_tools/timeout.h"
 
 namespace lumerk {
 
@@ -217,22 +215,8 @@ Awaitable<void> AttachmentManager::pre_terminate() {
     Result<void, ErrorReport> stopped = co_await std::move(stopping);
     if (!stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped.error().to_string());
   } else {
-    // The run's token cancels the stop that holds the detach up; the detach
-    // still makes the stops after it, so the network is torn down.
-    attach_log(log::Level::Warn, "stopping attachment maintainer task, cancelling the detach's stop");
-    const Timestamp cancelled_ts = monotonic_timestamp();
-    auto stopping = timeout(kCancelledDetachBoundMs, attachment_maintainer_task_.stop());
-    Result<Result<void, ErrorReport>, TimeoutError> stopped = co_await std::move(stopping);
-    if (!stopped) {
-      attach_log(log::Level::Error, "attachment maintainer task left running: its run did not end within " +
-                                        format_duration_us(uint64_t{kCancelledDetachBoundMs} * 1000) +
-                                        " of the cancel");
-    } else {
-      if (!*stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped->error().to_string());
-      attach_log(log::Level::Info, "attachment maintainer task stopped " +
-                                       format_duration_us(saturating_since(monotonic_timestamp(), cancelled_ts)) +
-                                       " after the cancel, state " + std::string(to_string(attachment_state())));
-    }
+    // Its stop would wait for the very run that does not end.
+    attach_log(log::Level::Warn, "attachment maintainer task left running");
   }
   std::move(guard).success();
 }
@@ -299,50 +283,33 @@ Awaitable<Result<StartupOutcome, ErrorReport>> AttachmentManager::attach() {
   co_return StartupOutcome::Success;
 }
 
-Awaitable<void> AttachmentManager::detach(StopToken stop) {
+Awaitable<void> AttachmentManager::detach() {
   attach_log(log::Level::Info, "Detaching...");
-  // Only the stop running when the token fires is cancelled: the ones after
-  // it still tear their layers down, and wait for no token.
-  std::optional<std::string_view> cancelled;
-  const auto made = [&](std::string_view name, bool ended) {
-    if (ended || cancelled) return;
-    cancelled = name;
-    stop = StopToken{};
-  };
   // Before the routing table withdraws the peer info: a confirmation that
   // ran on would publish it again.
   auto stopping_confirmation =
-      detach_stop("dial info confirmation", layers_->network_manager_stop_dial_info_confirmation(), stop);
-  made("dial info confirmation", co_await std::move(stopping_confirmation));
-  auto stopping_table = detach_stop("routing table", layers_->routing_table_shutdown(), stop);
-  made("routing table", co_await std::move(stopping_table));
-  auto stopping_network = detach_stop("network manager", layers_->network_manager_shutdown(), stop);
-  made("network manager", co_await std::move(stopping_network));
-  auto stopping_rpc = detach_stop("rpc processor", layers_->rpc_processor_shutdown(), stop);
-  made("rpc processor", co_await std::move(stopping_rpc));
+      detach_stop("dial info confirmation", layers_->network_manager_stop_dial_info_confirmation());
+  co_await std::move(stopping_confirmation);
+  auto stopping_table = detach_stop("routing table", layers_->routing_table_shutdown());
+  co_await std::move(stopping_table);
+  auto stopping_network = detach_stop("network manager", layers_->network_manager_shutdown());
+  co_await std::move(stopping_network);
+  auto stopping_rpc = detach_stop("rpc processor", layers_->rpc_processor_shutdown());
+  co_await std::move(stopping_rpc);
   layers_->send_network_update();
-  if (cancelled)
-    attach_log(log::Level::Warn, "Detach cut short: the " + std::string(*cancelled) + "'s stop was cancelled");
-  else
-    attach_log(log::Level::Info, "Detach successful");
+  attach_log(log::Level::Info, "Detach successful");
 }
 
-Awaitable<bool> AttachmentManager::detach_stop(std::string_view stop, Awaitable<void> stopping,
-                                               const StopToken& cancel) {
+Awaitable<void> AttachmentManager::detach_stop(std::string_view stop, Awaitable<void> stopping) {
   {
     Guard guard(inner_mutex_);
     inner_.detach_stop = stop;
   }
   attach_log(log::Level::Debug, "detach: stopping the " + std::string(stop));
-  auto racing = race_stop(std::move(stopping), cancel);
-  const bool ended = (co_await std::move(racing)).has_value();
-  if (ended)
-    attach_log(log::Level::Debug, "detach: stopped the " + std::string(stop));
-  else
-    attach_log(log::Level::Warn, "detach: cancelled the " + std::string(stop));
+  co_await std::move(stopping);
+  attach_log(log::Level::Debug, "detach: stopped the " + std::string(stop));
   Guard guard(inner_mutex_);
   inner_.detach_stop.reset();
-  co_return ended;
 }
 
 // --- the maintainer ---
@@ -370,7 +337,7 @@ Awaitable<void> AttachmentManager::maintainer_tick() {
   if (failure) attach_log(log::Level::Warn, "attachment maintainer tick failed: " + failure->to_string());
 }
 
-Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToken stop, Timestamp, Timestamp cur_ts) {
+Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToken, Timestamp, Timestamp cur_ts) {
   auto entered = startup_context_->attachment_lock->enter();
   if (!entered) {
     // The maintainer is being stopped: take the node down once more.
@@ -379,21 +346,21 @@ Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToke
       co_return Result<void, ErrorReport>{};
     attach_log(log::Level::Debug, "terminating attachment maintainer task");
     update_attachment_state(std::move(guard), AttachmentState::Detaching);
-    auto detaching = detach(stop);
+    auto detaching = detach();
     co_await std::move(detaching);
     update_attachment_state(Guard(inner_mutex_), AttachmentState::Detached);
     co_return Result<void, ErrorReport>{};
   }
   const StartupLockEnterGuard running = std::move(*entered);
   while (true) {
-    auto stepping = maintainer_step(stop, cur_ts);
+    auto stepping = maintainer_step(cur_ts);
     const bool again = co_await std::move(stepping);
     if (!again) break;
   }
   co_return Result<void, ErrorReport>{};
 }
 
-Awaitable<bool> AttachmentManager::maintainer_step(StopToken stop, Timestamp cur_ts) {
+Awaitable<bool> AttachmentManager::maintainer_step(Timestamp cur_ts) {
   Guard guard(inner_mutex_);
   const AttachmentState state = inner_.attachment_state;
   const bool maintain = inner_.maintain_peers;
@@ -423,7 +390,7 @@ Awaitable<bool> AttachmentManager::maintainer_step(StopToken stop, Timestamp cur
   if (state == AttachmentState::Detaching) {
     attach_log(log::Level::Debug, "shutting down attachment");
     guard.unlock();
-    auto detaching = detach(std::move(stop));
+    auto detaching = detach();
     co_await std::move(detaching);
     update_attachment_state(Guard(inner_mutex_), AttachmentState::Detached);
     co_return false;
