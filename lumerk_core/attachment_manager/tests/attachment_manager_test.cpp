@@ -2,13 +2,19 @@
 // routing table, on a manual clock: the requests, the attach procedure and
 // its roll-back, the maintainer's runs (driven one at a time, or by the
 // real tick interval), the state updates the application receives and the
-// shut-down that waits for the node to detach.
+// shut-down that waits for the node to detach. The clock moves only by hand:
+// an auto-advancing one, jumped by the shut-down's polls, runs the shut-down's
+// bound out in a few real milliseconds, before a busy processor has begun the
+// detach. Every wait on the program's work is bounded in real time, so a
+// fault fails its case with a message instead of hanging.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
@@ -18,7 +24,6 @@
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
 #include "lumerk_tools/testing/manual_clock.h"
-#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk::attachment_manager_test {
 namespace {
@@ -37,27 +42,96 @@ Awaitable<void> handled() { co_return; }
 // The bus's delivery task starts on the runtime.
 Awaitable<bool> start_bus(EventBus bus) { co_return bus.startup().has_value(); }
 
+// What the program handed out, in order. Taking the next one waits ten real
+// seconds at most, then fails the case.
+template <class T>
+class Received {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    arrived_.notify_all();
+  }
+  std::optional<T> next(std::string_view what) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ < items_.size(); })) {
+      ADD_FAILURE() << "no " << what << " came within 10 real seconds (" << taken_ << " came before)";
+      return std::nullopt;
+    }
+    return items_[taken_++];
+  }
+  std::vector<T> all() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<T> items_;
+  std::size_t taken_ = 0;
+};
+
+// The manual clock, counting how often a pending timer asks how long to
+// wait: the count grows only while a timer is armed. The tick interval reads
+// the clock right after each tick to arm its next wait, so a test that moved
+// the clock before that read would push the next tick a whole period away.
+class TimerPollCounter final : public ClockSource {
+ public:
+  explicit TimerPollCounter(testing::ManualClock& clock) : clock_(clock) {}
+  int64_t wall_us() override { return clock_.wall_us(); }
+  int64_t steady_ns() override { return clock_.steady_ns(); }
+  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds remaining) override {
+    ++polls_;
+    return clock_.real_wait(remaining);
+  }
+  // Returns once a timer has polled twice more (or `done` holds), or fails
+  // after ten real seconds.
+  void wait_for_armed_timer(const std::function<bool()>& done = {}) const {
+    const uint64_t seen = polls_.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polls_.load() < seen + 2 && !(done && done())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no timer armed";
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  testing::ManualClock& clock_;
+  std::atomic<uint64_t> polls_{0};
+};
+
+// Puts a TimerPollCounter over the manual clock for the life of the object.
+class ScopedTimerPollCounter {
+ public:
+  explicit ScopedTimerPollCounter(testing::ManualClock& clock)
+      : counter_(std::make_shared<TimerPollCounter>(clock)), previous_(set_clock_source(counter_)) {}
+  ~ScopedTimerPollCounter() { set_clock_source(previous_); }
+  ScopedTimerPollCounter(const ScopedTimerPollCounter&) = delete;
+  ScopedTimerPollCounter& operator=(const ScopedTimerPollCounter&) = delete;
+  TimerPollCounter* operator->() const { return counter_.get(); }
+
+ private:
+  std::shared_ptr<TimerPollCounter> counter_;
+  std::shared_ptr<ClockSource> previous_;
+};
+
 struct AttachmentHarness {
   testing::ScopedManualClock clock;
   Runtime rt{2};
   log::ScopedCapture capture;
   std::shared_ptr<testing::FakeAttachmentLayers> layers = std::make_shared<testing::FakeAttachmentLayers>();
   std::shared_ptr<testing::FakeLevelSource> source = std::make_shared<testing::FakeLevelSource>();
-  std::pair<UnboundedSender<LumerkStateAttachment>, UnboundedReceiver<LumerkStateAttachment>> updates =
-      unbounded_queue<LumerkStateAttachment>();
-  std::shared_ptr<std::mutex> seen_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<S>> seen = std::make_shared<std::vector<S>>();
-  LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
-      std::make_shared<const UpdateCallbackFn>([tx = updates.first, m = seen_mutex, s = seen](LumerkUpdate update) {
-        auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
-        ASSERT_NE(record, nullptr);
-        {
-          std::lock_guard lock(*m);
-          s->push_back(record->state);
-        }
-        tx.send(*record);
-      }),
-      std::make_shared<const LumerkConfig>(test_config())});
+  std::shared_ptr<Received<LumerkStateAttachment>> updates = std::make_shared<Received<LumerkStateAttachment>>();
+  LumerkComponentRegistry registry = LumerkComponentRegistry::create(
+      LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([updates = updates](LumerkUpdate update) {
+                             auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
+                             ASSERT_NE(record, nullptr);
+                             updates->push(*record);
+                           }),
+                           std::make_shared<const LumerkConfig>(test_config())});
   std::shared_ptr<AttachmentManagerStartupContext> context = std::make_shared<AttachmentManagerStartupContext>();
   std::shared_ptr<AttachmentManager> am = register_manager();
 
@@ -77,14 +151,11 @@ struct AttachmentHarness {
 
   // The states the application was told of, in order.
   std::vector<S> states() {
-    std::lock_guard lock(*seen_mutex);
-    return *seen;
+    std::vector<S> states;
+    for (const LumerkStateAttachment& u : updates->all()) states.push_back(u.state);
+    return states;
   }
-  LumerkStateAttachment next_update() {
-    std::optional<LumerkStateAttachment> next = rt.block_on(updates.second.recv());
-    EXPECT_TRUE(next);
-    return next.value_or(LumerkStateAttachment{});
-  }
+  LumerkStateAttachment next_update() { return updates->next("attachment update").value_or(LumerkStateAttachment{}); }
   std::size_t lines(std::string_view message) {
     std::size_t n = 0;
     for (const auto& r : capture->records()) n += r.message == message;
@@ -94,6 +165,18 @@ struct AttachmentHarness {
     for (const auto& r : capture->records())
       if (r.message.starts_with(prefix)) return true;
     return false;
+  }
+
+  // The shut-down a case runs beside its checks. One that a failed check
+  // left running is let end at the case's end: the held stop let go, its
+  // waits run out on an auto-advancing clock.
+  MustJoinHandle<void> stopping;
+  void end_the_shut_down_left() {
+    if (!stopping.valid() || stopping.completed()) return;
+    layers->release();
+    clock->set_auto_advance(true);
+    rt.block_on(stopping.join());
+    clock->set_auto_advance(false);
   }
 };
 
@@ -107,7 +190,10 @@ struct AttachmentMaintainer : ::testing::Test, AttachmentHarness {
     std::move(*starting).success();
     ASSERT_TRUE(rt.block_on(start_bus(registry.event_bus())));
   }
-  void TearDown() override { rt.block_on(registry.event_bus().shutdown()); }
+  void TearDown() override {
+    end_the_shut_down_left();
+    rt.block_on(registry.event_bus().shutdown());
+  }
 
   void run() { rt.block_on(am->maintainer_task(StopToken{}, 0, monotonic_timestamp())); }
   // Attached with a level from the stand-in table: 3 of 10 answer, Good.
@@ -334,18 +420,21 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAnd
   ASSERT_TRUE(am->request_attach());
   run();
   ASSERT_EQ(am->attachment_state(), S::Attaching);
-  // No tick comes here: the node stays attached until a run is made, and
-  // the shut-down's sleeps jump the clock.
-  clock->set_auto_advance(true);
-  MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
+  // No tick comes here: the node stays attached until a run is made. The
+  // shut-down's 100 ms sleep is the only timer, and each one armed is run
+  // out by hand.
+  ScopedTimerPollCounter counter(*clock);
+  stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(stopping.is_finished()) << "the shut-down still waited for the detach after 10 real seconds";
+  for (int polls = 0; !stopping.is_finished(); ++polls) {
+    ASSERT_LT(polls, 200) << "the shut-down still waited for the detach after 20 s of its polls";
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the shut-down still waited after 10 real seconds";
+    ASSERT_NO_FATAL_FAILURE(counter->wait_for_armed_timer([&] { return stopping.is_finished(); }));
+    if (!stopping.is_finished()) clock->advance_us(100'000);
+  }
   // The run while the maintainer stops takes the node down, also later.
   run();
   rt.block_on(stopping.join());
-  clock->set_auto_advance(false);
 
   const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
   const auto warnings = capture->matching(log::Level::Warn, "attach");
@@ -366,65 +455,62 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAnd
 
 // The real tick interval on the manual clock.
 struct AttachmentLifecycle : ::testing::Test, AttachmentHarness {
+  void TearDown() override { end_the_shut_down_left(); }
   void start() {
     auto initialised = rt.block_on(registry.init());
     ASSERT_TRUE(initialised) << initialised.error().to_string();
     auto started = rt.block_on(registry.post_init());
     ASSERT_TRUE(started) << started.error().to_string();
   }
+  // The shut-down of a node that is already detached: no clock move needed.
   void stop() {
-    rt.block_on(registry.pre_terminate());
+    stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return stopping.is_finished(); }, "the shut-down's end"));
+    rt.block_on(stopping.join());
     rt.block_on(registry.terminate());
     rt.block_on(registry.event_bus().shutdown());
   }
-};
 
-// The manual clock, counting how often a pending timer asks how long to
-// wait: the count grows only while a timer is armed. The tick interval reads
-// the clock right after each tick to arm its next wait, so a test that moved
-// the clock before that read would push the next tick a whole period away.
-class TimerPollCounter final : public ClockSource {
- public:
-  explicit TimerPollCounter(testing::ManualClock& clock) : clock_(clock) {}
-  int64_t wall_us() override { return clock_.wall_us(); }
-  int64_t steady_ns() override { return clock_.steady_ns(); }
-  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds remaining) override {
-    ++polls_;
-    return clock_.real_wait(remaining);
-  }
-  // Returns once a timer has polled twice more (the interval's is the only
-  // timer of these tests), or fails after ten real seconds.
-  void wait_for_armed_timer() const {
-    const uint64_t seen = polls_.load();
+  // Moves the clock a tenth of a second at a time (a tick comes every
+  // second) until `reached`, adding what it moved to `moved_us`; fails after
+  // 5 s of ticks or 10 real seconds.
+  uint64_t moved_us = 0;
+  void tick_until(const std::function<bool()>& reached, std::string_view what) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (polls_.load() < seen + 2) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no timer armed";
-      std::this_thread::yield();
+    for (uint64_t moved = 0; !reached(); moved += 100'000) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
+      ASSERT_LT(moved, 5'000'000u) << what << " not reached in 5 s of ticks";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (reached()) break;
+      clock->advance_us(100'000);
+      moved_us += 100'000;
     }
   }
-
- private:
-  testing::ManualClock& clock_;
-  std::atomic<uint64_t> polls_{0};
+  // Waits until `reached`, the clock held; fails after 10 real seconds.
+  static void wait_until(const std::function<bool()>& reached, std::string_view what) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reached()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 };
 
 TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsIsLogged) {
-  auto counter = std::make_shared<TimerPollCounter>(*clock);
-  const std::shared_ptr<ClockSource> manual = set_clock_source(counter);
-  auto ticks = unbounded_queue<TickEvent>();
-  UnboundedReceiver<TickEvent>& rx = ticks.second;
-  registry.event_bus().subscribe<TickEvent>([tx = ticks.first](std::shared_ptr<const TickEvent> e) {
-    tx.send(*e);
+  ScopedTimerPollCounter counter(*clock);
+  auto ticks = std::make_shared<Received<TickEvent>>();
+  registry.event_bus().subscribe<TickEvent>([ticks](std::shared_ptr<const TickEvent> e) {
+    ticks->push(*e);
     return handled();
   });
   start();
-  const std::optional<TickEvent> first = rt.block_on(rx.recv());
+  const std::optional<TickEvent> first = ticks->next("first tick");
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->last_tick_ts);
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'000);
-  const std::optional<TickEvent> second = rt.block_on(rx.recv());
+  const std::optional<TickEvent> second = ticks->next("second tick");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->last_tick_ts, first->cur_tick_ts);
   EXPECT_EQ(second->cur_tick_ts, first->cur_tick_ts + 2'000'000);
@@ -432,14 +518,13 @@ TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsI
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'001);
-  const std::optional<TickEvent> third = rt.block_on(rx.recv());
+  const std::optional<TickEvent> third = ticks->next("third tick");
   ASSERT_TRUE(third);
   EXPECT_EQ(lines("tick lag: 2000001"), 1u);
   // The runs found nothing to do.
   EXPECT_TRUE(layers->take_calls().empty());
-  stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
-  set_clock_source(manual);
 }
 
 TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) {
@@ -447,13 +532,20 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   source->set_health({{BucketEntryState::Reliable, 4}});
   start();
   ASSERT_TRUE(am->request_attach());
-  clock->set_auto_advance(true);
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return am->attachment_state() == S::AttachedStrong; }, "AttachedStrong"));
   EXPECT_EQ(next_update().state, S::Attaching);
   EXPECT_EQ(next_update().state, S::AttachedStrong);
   layers->take_calls();
 
-  rt.block_on(registry.pre_terminate());
-  EXPECT_EQ(am->attachment_state(), S::Detached);
+  stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+  // The clock moves until the run after the shut-down began takes the node
+  // down, and not while it does.
+  ASSERT_NO_FATAL_FAILURE(
+      tick_until([&] { return am->attachment_state() != S::AttachedStrong; }, "the run that detaches"));
+  ASSERT_NO_FATAL_FAILURE(wait_until([&] { return am->attachment_state() == S::Detached; }, "Detached"));
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return stopping.is_finished(); }, "the shut-down's end"));
+  rt.block_on(stopping.join());
+  EXPECT_FALSE(has_line_starting("shutdown gave up waiting")) << "moved " << moved_us << " us";
   EXPECT_EQ(next_update().state, S::Detaching);
   EXPECT_EQ(next_update().state, S::Detached);
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
@@ -470,64 +562,29 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   EXPECT_TRUE(am->maintain_peers());
   // The maintainer is gone: no attach is accepted.
   EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
-  clock->set_auto_advance(false);
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
 }
 
-// The clock moves only by hand: an auto-advancing one, jumped by the
-// shut-down's polls from two worker threads at once, could run the bound out
-// before a busy processor had begun the detach, or past it.
 TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
   layers->hold("routing table shutdown");
-  MustJoinHandle<void> stopping;
-  // A failed check lets go too, and lets the shut-down end: a stop left
-  // held would keep the maintainer's run, and its frames, to the program's
-  // end, where the leak check reports them.
-  struct LetGo {
-    AttachmentLifecycle& t;
-    MustJoinHandle<void>& stopping;
-    ~LetGo() {
-      t.layers->release();
-      if (!stopping.valid() || stopping.completed()) return;
-      t.clock->set_auto_advance(true);
-      t.rt.block_on(stopping.join());
-      t.clock->set_auto_advance(false);
-    }
-  } let_go{*this, stopping};
   start();
   ASSERT_TRUE(am->request_attach());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // Moves the clock a tenth of a second at a time (a tick comes every
-  // second) until `reached`.
-  uint64_t moved_us = 0;
-  const auto tick_until = [&](const std::function<bool()>& reached, std::string_view what) {
-    for (uint64_t moved = 0; !reached(); moved += 100'000) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
-      ASSERT_LT(moved, 5'000'000u) << what << " not reached in 5 s of ticks";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (reached()) break;
-      clock->advance_us(100'000);
-      moved_us += 100'000;
-    }
-  };
   // Attached first: a shut-down before the attach began has no detach to wait for.
-  tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach");
-  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach"));
   stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
   // The run after the shut-down began takes the node down and is held in
   // the routing table's stop.
   moved_us = 0;
-  tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop");
-  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(
+      tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop"));
   // Held: the bound is run out a second at a time.
   for (int second = 0; second < 15; ++second) {
     clock->advance_us(1'000'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(stopping.is_finished()) << "the shut-down still waited for the held routing table after 10 real seconds";
+  ASSERT_NO_FATAL_FAILURE(
+      wait_until([&] { return stopping.is_finished(); }, "the shut-down's end, the routing table held"));
   EXPECT_EQ(am->attachment_state(), S::Detaching);
   // Let go, the stop ends the detach the maintainer's run still makes.
   layers->release();
@@ -546,10 +603,7 @@ TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecond
   // The shut-down goes on to its second pass.
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
-  const auto give_up_detach = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (am->attachment_state() != S::Detached && std::chrono::steady_clock::now() < give_up_detach)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(am->attachment_state(), S::Detached);
+  ASSERT_NO_FATAL_FAILURE(wait_until([&] { return am->attachment_state() == S::Detached; }, "Detached"));
 }
 
 }  // namespace
