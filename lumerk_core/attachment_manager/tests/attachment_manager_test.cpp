@@ -566,30 +566,38 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   rt.block_on(registry.event_bus().shutdown());
 }
 
-TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
+// The routing table's stop is held for good: it never ends on its own, only
+// by cancellation, as every wait here does. After fifteen seconds the
+// shut-down names it, cancels it through the maintainer run's token and the
+// detach still makes the stops after it; the run ends at once, and nothing
+// of it (no frame, no reference, no handle) is left behind.
+TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCancelledAndTheDetachGoesOn) {
   layers->hold("routing table shutdown");
   start();
   ASSERT_TRUE(am->request_attach());
   // Attached first: a shut-down before the attach began has no detach to wait for.
   ASSERT_NO_FATAL_FAILURE(tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach"));
+  layers->take_calls();
   stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
   // The run after the shut-down began takes the node down and is held in
   // the routing table's stop.
   moved_us = 0;
   ASSERT_NO_FATAL_FAILURE(
       tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop"));
-  // Held: the bound is run out a second at a time.
+  // Held: the bound is run out a second at a time; the clock moves no more.
   for (int second = 0; second < 15; ++second) {
     clock->advance_us(1'000'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const auto bound_run_out = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(
       wait_until([&] { return stopping.is_finished(); }, "the shut-down's end, the routing table held"));
-  EXPECT_EQ(am->attachment_state(), S::Detaching);
-  // Let go, the stop ends the detach the maintainer's run still makes.
-  layers->release();
+  const auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bound_run_out).count();
   rt.block_on(stopping.join());
+  ::testing::Test::RecordProperty("give_up_to_end_real_ms", std::to_string(real_ms));
 
+  // Named ...
   const auto errors = capture->matching(log::Level::Error, "attach");
   ASSERT_EQ(errors.size(), 1u);
   const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Detaching after ";
@@ -599,11 +607,31 @@ TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecond
   EXPECT_GE(waited, 15.0) << errors[0].message;
   // The clock moved on the way to the hold may be part of the wait.
   EXPECT_LE(waited, 15.0 + static_cast<double>(moved_us) / 1e6) << errors[0].message;
-  EXPECT_EQ(lines("attachment maintainer task left running"), 1u);
-  // The shut-down goes on to its second pass.
+  // ... cancelled, with the network's and the processor's stops made after it ...
+  EXPECT_EQ(layers->take_calls(), kDetachCalls);
+  EXPECT_EQ(lines("detach: cancelled the routing table"), 1u);
+  EXPECT_EQ(lines("detach: stopped the network manager"), 1u);
+  EXPECT_EQ(lines("detach: stopped the rpc processor"), 1u);
+  EXPECT_EQ(lines("Detach cut short: the routing table's stop was cancelled"), 1u);
+  EXPECT_EQ(lines("Detach successful"), 0u);
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  // ... and the run joined at once, well within the second bound, on a
+  // clock that did not move.
+  EXPECT_FALSE(has_line_starting("attachment maintainer task left running"));
+  EXPECT_EQ(lines("attachment maintainer task stopped 0.000ms after the cancel, state Detached"), 1u);
+  EXPECT_LT(real_ms, 5000) << "the shut-down ended " << real_ms << " ms (real) after the bound ran out";
+
+  // Nothing holds the manager but the registry, and its components go
+  // without a run or a handle left behind.
+  const std::weak_ptr<AttachmentManager> weak = am;
+  am.reset();
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
-  ASSERT_NO_FATAL_FAILURE(wait_until([&] { return am->attachment_state() == S::Detached; }, "Detached"));
+  EXPECT_FALSE(has_line_starting("Terminating component "));
+  registry = LumerkComponentRegistry::create(
+      LumerkStartupOptions{nullptr, std::make_shared<const LumerkConfig>(test_config())});
+  EXPECT_TRUE(weak.expired()) << "the attachment manager outlived its registry";
+  EXPECT_FALSE(has_line_starting("MustJoinHandle was not completed upon drop"));
 }
 
 }  // namespace
