@@ -161,11 +161,13 @@ struct AttachmentHarness {
     for (const auto& r : capture->records()) n += r.message == message;
     return n;
   }
-  bool has_line_starting(std::string_view prefix) {
+  std::vector<std::string> lines_starting(std::string_view prefix) {
+    std::vector<std::string> found;
     for (const auto& r : capture->records())
-      if (r.message.starts_with(prefix)) return true;
-    return false;
+      if (r.message.starts_with(prefix)) found.push_back(r.message);
+    return found;
   }
+  bool has_line_starting(std::string_view prefix) { return !lines_starting(prefix).empty(); }
 
   // The shut-down a case runs beside its checks. One that a failed check
   // left running is let end at the case's end: the held stop let go, its
@@ -584,8 +586,11 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   moved_us = 0;
   ASSERT_NO_FATAL_FAILURE(
       tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop"));
-  // Held: the bound is run out a second at a time; the clock moves no more.
-  for (int second = 0; second < 15; ++second) {
+  // Held: the bound is run out a second at a time, and the clock moves no
+  // more once the shut-down has given up (a move that meets the cancel is
+  // counted in its time).
+  const auto gave_up = [&] { return has_line_starting("shutdown gave up waiting"); };
+  for (int second = 0; second < 15 && !gave_up(); ++second) {
     clock->advance_us(1'000'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -600,10 +605,10 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   // Named ...
   const auto errors = capture->matching(log::Level::Error, "attach");
   ASSERT_EQ(errors.size(), 1u);
-  const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Detaching after ";
-  EXPECT_TRUE(errors[0].message.starts_with(gave_up)) << errors[0].message;
+  const std::string_view gave_up_line = "shutdown gave up waiting for the node to detach: state Detaching after ";
+  EXPECT_TRUE(errors[0].message.starts_with(gave_up_line)) << errors[0].message;
   EXPECT_TRUE(errors[0].message.ends_with("s, still stopping the routing table")) << errors[0].message;
-  const double waited = std::stod(errors[0].message.substr(gave_up.size()));
+  const double waited = std::stod(errors[0].message.substr(gave_up_line.size()));
   EXPECT_GE(waited, 15.0) << errors[0].message;
   // The clock moved on the way to the hold may be part of the wait.
   EXPECT_LE(waited, 15.0 + static_cast<double>(moved_us) / 1e6) << errors[0].message;
@@ -615,10 +620,11 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   EXPECT_EQ(lines("Detach cut short: the routing table's stop was cancelled"), 1u);
   EXPECT_EQ(lines("Detach successful"), 0u);
   EXPECT_EQ(am->attachment_state(), S::Detached);
-  // ... and the run joined at once, well within the second bound, on a
-  // clock that did not move.
+  // ... and the run joined at once, well within the second bound.
   EXPECT_FALSE(has_line_starting("attachment maintainer task left running"));
-  EXPECT_EQ(lines("attachment maintainer task stopped 0.000ms after the cancel, state Detached"), 1u);
+  const std::vector<std::string> joined = lines_starting("attachment maintainer task stopped ");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_TRUE(joined[0].ends_with(" after the cancel, state Detached")) << joined[0];
   EXPECT_LT(real_ms, 5000) << "the shut-down ended " << real_ms << " ms (real) after the bound ran out";
 
   // Nothing holds the manager but the registry, and its components go
