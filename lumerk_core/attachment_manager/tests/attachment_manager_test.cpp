@@ -547,7 +547,8 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   ASSERT_NO_FATAL_FAILURE(wait_until([&] { return am->attachment_state() == S::Detached; }, "Detached"));
   ASSERT_NO_FATAL_FAILURE(tick_until([&] { return stopping.is_finished(); }, "the shut-down's end"));
   rt.block_on(stopping.join());
-  EXPECT_FALSE(has_line_starting("shutdown gave up waiting")) << "moved " << moved_us << " us";
+  const std::vector<std::string> gave_up = lines_starting("shutdown gave up waiting");
+  ASSERT_TRUE(gave_up.empty()) << gave_up[0] << " (the clock moved " << moved_us << " us)";
   EXPECT_EQ(next_update().state, S::Detaching);
   EXPECT_EQ(next_update().state, S::Detached);
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
@@ -623,8 +624,8 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   // ... and the run joined at once, well within the second bound.
   EXPECT_FALSE(has_line_starting("attachment maintainer task left running"));
   const std::vector<std::string> joined = lines_starting("attachment maintainer task stopped ");
-  ASSERT_EQ(joined.size(), 1u);
-  EXPECT_TRUE(joined[0].ends_with(" after the cancel, state Detached")) << joined[0];
+  EXPECT_EQ(joined.size(), 1u);
+  for (const std::string& line : joined) EXPECT_TRUE(line.ends_with(" after the cancel, state Detached")) << line;
   EXPECT_LT(real_ms, 5000) << "the shut-down ended " << real_ms << " ms (real) after the bound ran out";
 
   // Nothing holds the manager but the registry, and its components go
