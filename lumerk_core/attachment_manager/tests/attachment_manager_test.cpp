@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 #include "lumerk_tools/testing/manual_clock.h"
 
 namespace lumerk::attachment_manager_test {
@@ -41,38 +41,6 @@ Awaitable<void> handled() { co_return; }
 
 // The bus's delivery task starts on the runtime.
 Awaitable<bool> start_bus(EventBus bus) { co_return bus.startup().has_value(); }
-
-// What the program handed out, in order. Taking the next one waits ten real
-// seconds at most, then fails the case.
-template <class T>
-class Received {
- public:
-  void push(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    arrived_.notify_all();
-  }
-  std::optional<T> next(std::string_view what) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_ < items_.size(); })) {
-      ADD_FAILURE() << "no " << what << " came within 10 real seconds (" << taken_ << " came before)";
-      return std::nullopt;
-    }
-    return items_[taken_++];
-  }
-  std::vector<T> all() const {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<T> items_;
-  std::size_t taken_ = 0;
-};
 
 // The manual clock, counting how often a pending timer asks how long to
 // wait: the count grows only while a timer is armed. The tick interval reads
@@ -124,14 +92,22 @@ struct AttachmentHarness {
   log::ScopedCapture capture;
   std::shared_ptr<testing::FakeAttachmentLayers> layers = std::make_shared<testing::FakeAttachmentLayers>();
   std::shared_ptr<testing::FakeLevelSource> source = std::make_shared<testing::FakeLevelSource>();
-  std::shared_ptr<Received<LumerkStateAttachment>> updates = std::make_shared<Received<LumerkStateAttachment>>();
-  LumerkComponentRegistry registry = LumerkComponentRegistry::create(
-      LumerkStartupOptions{std::make_shared<const UpdateCallbackFn>([updates = updates](LumerkUpdate update) {
-                             auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
-                             ASSERT_NE(record, nullptr);
-                             updates->push(*record);
-                           }),
-                           std::make_shared<const LumerkConfig>(test_config())});
+  // Taking the next update waits ten real seconds at most.
+  std::shared_ptr<testing::BlockingQueue<LumerkStateAttachment>> updates =
+      std::make_shared<testing::BlockingQueue<LumerkStateAttachment>>();
+  std::shared_ptr<std::mutex> seen_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<S>> seen = std::make_shared<std::vector<S>>();
+  LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
+      std::make_shared<const UpdateCallbackFn>([updates = updates, m = seen_mutex, s = seen](LumerkUpdate update) {
+        auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
+        ASSERT_NE(record, nullptr);
+        {
+          std::lock_guard lock(*m);
+          s->push_back(record->state);
+        }
+        updates->push(*record);
+      }),
+      std::make_shared<const LumerkConfig>(test_config())});
   std::shared_ptr<AttachmentManagerStartupContext> context = std::make_shared<AttachmentManagerStartupContext>();
   std::shared_ptr<AttachmentManager> am = register_manager();
 
@@ -151,11 +127,14 @@ struct AttachmentHarness {
 
   // The states the application was told of, in order.
   std::vector<S> states() {
-    std::vector<S> states;
-    for (const LumerkStateAttachment& u : updates->all()) states.push_back(u.state);
-    return states;
+    std::lock_guard lock(*seen_mutex);
+    return *seen;
   }
-  LumerkStateAttachment next_update() { return updates->next("attachment update").value_or(LumerkStateAttachment{}); }
+  LumerkStateAttachment next_update() {
+    std::optional<LumerkStateAttachment> next = updates->pop();
+    EXPECT_TRUE(next) << "no attachment update came within 10 real seconds";
+    return next.value_or(LumerkStateAttachment{});
+  }
   std::size_t lines(std::string_view message) {
     std::size_t n = 0;
     for (const auto& r : capture->records()) n += r.message == message;
@@ -500,28 +479,28 @@ struct AttachmentLifecycle : ::testing::Test, AttachmentHarness {
 
 TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsIsLogged) {
   ScopedTimerPollCounter counter(*clock);
-  auto ticks = std::make_shared<Received<TickEvent>>();
+  auto ticks = std::make_shared<testing::BlockingQueue<TickEvent>>();
   registry.event_bus().subscribe<TickEvent>([ticks](std::shared_ptr<const TickEvent> e) {
     ticks->push(*e);
     return handled();
   });
   start();
-  const std::optional<TickEvent> first = ticks->next("first tick");
-  ASSERT_TRUE(first);
+  const std::optional<TickEvent> first = ticks->pop();
+  ASSERT_TRUE(first) << "no first tick came within 10 real seconds";
   EXPECT_FALSE(first->last_tick_ts);
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'000);
-  const std::optional<TickEvent> second = ticks->next("second tick");
-  ASSERT_TRUE(second);
+  const std::optional<TickEvent> second = ticks->pop();
+  ASSERT_TRUE(second) << "no second tick came within 10 real seconds";
   EXPECT_EQ(second->last_tick_ts, first->cur_tick_ts);
   EXPECT_EQ(second->cur_tick_ts, first->cur_tick_ts + 2'000'000);
   EXPECT_FALSE(has_line_starting("tick lag: "));
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'001);
-  const std::optional<TickEvent> third = ticks->next("third tick");
-  ASSERT_TRUE(third);
+  const std::optional<TickEvent> third = ticks->pop();
+  ASSERT_TRUE(third) << "no third tick came within 10 real seconds";
   EXPECT_EQ(lines("tick lag: 2000001"), 1u);
   // The runs found nothing to do.
   EXPECT_TRUE(layers->take_calls().empty());
