@@ -156,7 +156,13 @@ struct AttachmentHarness {
     if (!stopping.valid() || stopping.completed()) return;
     layers->release();
     clock->set_auto_advance(true);
-    rt.block_on(stopping.join());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stopping.is_finished())
+      rt.block_on(stopping.join());
+    else
+      ADD_FAILURE() << "the shut-down did not end within 10 real seconds on an auto-advancing clock";
     clock->set_auto_advance(false);
   }
 };
