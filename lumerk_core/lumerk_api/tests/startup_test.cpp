@@ -19,7 +19,7 @@
 #include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_config/update.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"

@@ -17,7 +17,7 @@
 
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/net_base/address_filter/address_filter.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"
 #include "lumerk_tools/result.h"
 

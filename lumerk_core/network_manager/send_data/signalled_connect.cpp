@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "lumerk_core/logging/duration_recorder.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/io_error_message.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"

@@ -15,7 +15,7 @@
 
 #include "lumerk_core/typed_keys/crypto_kind.h"
 #include "lumerk_core/net_base/address_filter/punishment.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"

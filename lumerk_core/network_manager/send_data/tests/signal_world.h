@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_tools/sleep.h"
