@@ -28,7 +28,6 @@
 
 #include "bench/pinned_cpu.h"
 #include "lumerk_core/crypto/crypto.h"
-#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
@@ -123,7 +122,6 @@ struct BenchNode {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(std::make_shared<testing::RecordingRoutingDomains>());
-    registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());
     registry->register_component<RoutingTable>(routing->table);
     registry->register_component<RpcRouteStore>(std::make_shared<testing::NoRouteStore>());
     auto peer_info_routing = std::make_shared<testing::RoutingTableDouble>();

@@ -258,9 +258,11 @@ void NetworkManager::set_last_flow(const NetworkNodeRefPtr& node, const UniqueFl
 }
 
 Result<NodeContactMethodResult, ErrorReport> NetworkManager::get_node_contact_method(ContactMethodTarget target) {
-  std::shared_ptr<ContactMethodRoutingDomains> found = registry_->lookup<ContactMethodRoutingDomains>();
-  const auto domains = unwrap_or_log(found ? std::optional(std::move(found)) : std::nullopt);
-  return lumerk::get_node_contact_method({inner_mutex_, inner_.node_contact_method_cache}, *domains, *address_filter_,
+  // The routing table the manager was given answers our peer infos and the
+  // candidate lists; a manager asked without one is broken.
+  std::shared_ptr<const RoutingTable> found = neighbours_.routing_table.lock();
+  const auto table = unwrap_or_log(found ? std::optional(std::move(found)) : std::nullopt);
+  return lumerk::get_node_contact_method({inner_mutex_, inner_.node_contact_method_cache}, *table, *address_filter_,
                                          std::move(target));
 }
 

@@ -25,14 +25,14 @@
 //   processing task is tested without a connection manager, which implements it.
 // - NetworkNodeRef (types/network_node_ref.h), PlatformRoutingTable
 //   (network/platform_network.h), NodePunishmentMarks (address_filter/
-//   punishment.h), ContactMethodRoutingDomains (contact_method/),
-//   NetworkStateRoutingTable (below), PlatformRoutingDomains, PlatformRoutingDomainEditor
-//   (network/state/), ConfirmationRoutingDomains, AddressDetectionPeers
-//   (network/discovery/): the routing table and its routing domains lie
-//   above the network libraries; NodeRef implements NetworkNodeRef,
-//   RoutingDomainControllers the contact-method queries, the
-//   core's answers in core_context/ the rest (the network manager's tests
-//   use the stand-in table).
+//   punishment.h), NetworkStateRoutingTable (below), PlatformRoutingDomains,
+//   PlatformRoutingDomainEditor (network/state/), ConfirmationRoutingDomains,
+//   AddressDetectionPeers (network/discovery/): the routing table and its
+//   routing domains lie above the network libraries; NodeRef implements
+//   NetworkNodeRef, the core's answers in core_context/ the rest (the
+//   network manager's tests use the stand-in table). A flow's routing
+//   domain, our own peer infos and the candidate contact methods the
+//   manager asks the routing table it was given.
 // - SignalRpc (send_data/signal_rpc.h), DiscoveryRpc (network/discovery/),
 //   RelayRecipientResolver (envelopes/relay_worker.h, the base of EnvelopeRpc:
 //   the node search behind an outbound relay): the RPC processor lies above.

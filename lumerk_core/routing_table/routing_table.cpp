@@ -180,6 +180,15 @@ SharedPeerInfo RoutingTable::own_peer_info(RoutingDomain domain) const {
   return deps_.own_peer_info ? deps_.own_peer_info->own_peer_info(domain) : nullptr;
 }
 
+SharedPeerInfo RoutingTable::get_current_peer_info(RoutingDomain domain) const {
+  return deps_.parts.domains ? deps_.parts.domains->current_peer_info(domain) : nullptr;
+}
+
+std::vector<ContactMethod> RoutingTable::get_contact_method(RoutingDomain domain,
+                                                            const ContactMethodRequest& request) const {
+  return deps_.parts.domains ? deps_.parts.domains->get_contact_method(domain, request) : std::vector<ContactMethod>{};
+}
+
 std::optional<RoutingDomain> RoutingTable::routing_domain_for_flow(const Flow& flow) const {
   if (!deps_.parts.routing_domain_for_flow) return std::nullopt;
   return deps_.parts.routing_domain_for_flow(flow);

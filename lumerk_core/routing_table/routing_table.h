@@ -238,6 +238,12 @@ class RoutingTable : public std::enable_shared_from_this<RoutingTable> {
 
   // This node's published peer info in the domain, if any.
   SharedPeerInfo own_peer_info(RoutingDomain domain) const;
+  // This node's own peer info in the domain as it would be published now;
+  // none without the domains or before the domain's controller is made.
+  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const;
+  // The domain's candidate contact methods for the request, most preferred
+  // first (none without the domains).
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain, const ContactMethodRequest& request) const;
   // The parts' answers (none, false without the part).
   std::optional<RoutingDomain> routing_domain_for_flow(const Flow& flow) const;
   bool has_connection(const Flow& flow) const;

@@ -18,11 +18,13 @@
 #include "lumerk_core/typed_keys/typed_key.h"
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/net_base/support/lru_map.h"
+#include "lumerk_core/net_base/types/contact_method.h"
 #include "lumerk_core/net_base/types/dial_info.h"
 #include "lumerk_core/net_base/types/dial_info_filter.h"
 #include "lumerk_core/net_base/types/protocol_type.h"
 #include "lumerk_core/net_base/types/routing_domain_sets.h"
 #include "lumerk_core/routing_table/buckets/bucket_entry_state.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/routing_table/node_refs/node_ref.h"
 #include "lumerk_core/net_base/peers/peer_info.h"
 #include "lumerk_core/routing_table/routing_table_health.h"
@@ -55,8 +57,9 @@ using SharedDomainController = std::shared_ptr<DomainController>;
 
 // What registration asks of the routing domains: where a peer info is
 // valid, which arrivals a domain takes peer infos from, this node's own
-// current peer info, the relays in use and their republication. The
-// routing domains implement it.
+// current peer info, the relays in use and their republication; and what
+// contact-method resolution asks through the table: a domain's candidate
+// list. The routing domains implement it.
 class RoutingTableDomains {
  public:
   virtual ~RoutingTableDomains() = default;
@@ -81,6 +84,11 @@ class RoutingTableDomains {
   virtual std::vector<DialInfoDetail> own_dial_info_details(RoutingDomain domain) const = 0;
   // The protocols and address types this node can reach out with there.
   virtual DialInfoFilter outbound_dial_info_filter(RoutingDomain domain) const = 0;
+  // The domain controller's candidate contact methods from peer A to peer
+  // B, most preferred first; empty when the target cannot be reached, or
+  // the domain has no controller.
+  virtual std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
+                                                        const ContactMethodRequest& request) const = 0;
 };
 
 struct RoutingTableParts {

@@ -78,4 +78,10 @@ DialInfoFilter ControllerRoutingTableDomains::outbound_dial_info_filter(RoutingD
                      : DialInfoFilter{ProtocolTypeSet{}, AddressTypeSet{}};
 }
 
+std::vector<ContactMethod> ControllerRoutingTableDomains::get_contact_method(
+    RoutingDomain domain, const ContactMethodRequest& request) const {
+  const std::shared_ptr<const RoutingDomainControllers> controllers = with_controller(domain);
+  return controllers ? controllers->get_contact_method(domain, request) : std::vector<ContactMethod>{};
+}
+
 }  // namespace lumerk

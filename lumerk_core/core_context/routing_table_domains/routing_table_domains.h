@@ -34,6 +34,8 @@ class ControllerRoutingTableDomains final : public RoutingTableDomains {
   void republish_peer_info(RoutingDomain domain) override;
   std::vector<DialInfoDetail> own_dial_info_details(RoutingDomain domain) const override;
   DialInfoFilter outbound_dial_info_filter(RoutingDomain domain) const override;
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
+                                                const ContactMethodRequest& request) const override;
 
  private:
   // The controllers when they are there and have made the domain's.

@@ -36,31 +36,6 @@ class RoutingDomainsOwner {
   std::shared_ptr<RoutingDomainControllers> controllers_;  // under mutex_
 };
 
-// The controllers' contact-method queries, which the network manager finds
-// in the directory, held weakly so that the directory does not keep the
-// controllers beyond the table's terminate: once they are gone a domain has
-// no peer info or contact method.
-class WeakRoutingDomainQueries final : public ContactMethodRoutingDomains {
- public:
-  explicit WeakRoutingDomainQueries(std::weak_ptr<const RoutingDomainControllers> c) : controllers_(std::move(c)) {}
-  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const override {
-    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
-    return c ? c->get_current_peer_info(domain) : nullptr;
-  }
-  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const override {
-    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
-    return c ? c->get_published_peer_info(domain) : nullptr;
-  }
-  std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
-                                                const ContactMethodRequest& request) const override {
-    const std::shared_ptr<const RoutingDomainControllers> c = controllers_.lock();
-    return c ? c->get_contact_method(domain, request) : std::vector<ContactMethod>{};
-  }
-
- private:
-  std::weak_ptr<const RoutingDomainControllers> controllers_;
-};
-
 // The domains' ping passes, each finding the table and its controller in
 // the directory when it runs (the controllers are made after these hooks).
 void add_ping_validator_routines(RoutingDomainControllerHooks& hooks, const ComponentDirectoryHandle& directory) {
@@ -116,7 +91,6 @@ void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDe
     };
   if (!deps.parts.domains) deps.parts.domains = std::make_shared<ControllerRoutingTableDomains>(weak);
   if (!deps.own_peer_info) deps.own_peer_info = std::make_shared<WeakOwnPeerInfoSource>(weak);
-  directory->register_component<ContactMethodRoutingDomains>(std::make_shared<WeakRoutingDomainQueries>(weak));
   directory->register_component<PlatformRoutingDomains>(std::make_shared<ControllerPlatformRoutingDomains>(weak));
   directory->register_component<ConfirmationRoutingDomains>(
       std::make_shared<ControllerConfirmationRoutingDomains>(weak));

@@ -15,10 +15,11 @@ using RoutingDomainHooksAdjuster = std::function<void(RoutingDomainControllerHoo
 
 // Makes the routing domains' controllers and fills in the parts `deps`
 // leaves out: the controllers (made by the table's init), a flow's domain,
-// the table's questions to the domains and the own peer infos. Registers
-// the controllers, the flow classification and the contact-method answers
-// in the registry's directory; a purge the controllers ask for reaches the
-// table found there.
+// the table's questions to the domains (contact-method resolution's
+// candidate lists among them) and the own peer infos. Registers the
+// controllers' owner, the platform network's edits and the dial-info
+// confirmation's questions in the registry's directory; a purge the
+// controllers ask for reaches the table found there.
 // `network_started` tells the controllers whether the network runs;
 // `adjust_hooks`, when set, has the last word on the controllers' hooks.
 void add_routing_domains(const LumerkComponentRegistry& registry, RoutingTableDeps& deps,

@@ -19,7 +19,6 @@
 #include "lumerk_core/lumerk_api/startup.h"
 #include "lumerk_core/logging/api_tracing_layer.h"
 #include "lumerk_core/lumerk_config/update.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
 #include "lumerk_core/network_manager/network/discovery/discovery_services.h"
 #include "lumerk_core/network_manager/network/sim/sim_network.h"
 #include "lumerk_core/network_manager/network/sim/sim_platform_network.h"
@@ -132,10 +131,15 @@ TEST_F(CoreStartup, OneCorePerProgramAndNamespace) {
     EXPECT_EQ(registry_rpc_processor(context)->enqueue_direct_message(
                   DirectMessage{*envelope, sender, Flow{}, RoutingDomain::PublicInternet, {}}),
               err(std::string("not started up")));
-    // The routing table runs with the routing domains' controllers, whose
-    // contact-method answers resolution finds in the directory.
-    EXPECT_EQ(registry_routing_table(context)->routing_domain_controller_count(), 2u);
-    EXPECT_NE(context.component_directory()->lookup<ContactMethodRoutingDomains>(), nullptr);
+    // The routing table runs with the routing domains' controllers, which
+    // answer it our own current peer info in each domain for resolution.
+    const std::shared_ptr<RoutingTable> table = registry_routing_table(context);
+    EXPECT_EQ(table->routing_domain_controller_count(), 2u);
+    for (RoutingDomain d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+      const SharedPeerInfo current = table->get_current_peer_info(d);
+      ASSERT_NE(current, nullptr) << to_string(d);
+      EXPECT_EQ(current->routing_domain(), d);
+    }
     // Every neighbour the network libraries ask is there, and the network
     // starts (on its simulated host) and stops.
     const ComponentDirectoryHandle& directory = context.component_directory();

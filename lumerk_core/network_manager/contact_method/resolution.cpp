@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "net";
 }  // namespace
 
 Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedContactMethodCache cache,
-                                                                     const ContactMethodRoutingDomains& domains,
+                                                                     const RoutingTable& table,
                                                                      const AddressFilter& address_filter,
                                                                      ContactMethodTarget target) {
   const NodeRef& node = *target.node;
@@ -35,11 +35,10 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
     return NodeContactMethodResult::no_routing_domain();
   }
 
-  SharedPeerInfo found_a = domains.get_current_peer_info(*domain);
+  SharedPeerInfo found_a = table.get_current_peer_info(*domain);
   const SharedPeerInfo peer_a = unwrap_or_log(found_a ? std::optional(std::move(found_a)) : std::nullopt);
   std::optional<Timestamp> published_ts;
-  if (const SharedPeerInfo published = domains.get_published_peer_info(*domain))
-    published_ts = published->node_info().timestamp();
+  if (const SharedPeerInfo published = table.own_peer_info(*domain)) published_ts = published->node_info().timestamp();
 
   const SharedPeerInfo peer_b = node.peer_info(*domain);
   if (!peer_b) {
@@ -66,7 +65,7 @@ Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedCont
                                target.filter.dial_info_filter.address_type_set & own.address_types(),
                                target.sequencing,
                                published_ts == own.timestamp()};
-  std::vector<ContactMethod> candidates = domains.get_contact_method(*domain, request);
+  std::vector<ContactMethod> candidates = table.get_contact_method(*domain, request);
   if (candidates.empty()) {
     if (log::enabled(log::Level::Trace))
       log::trace(kTarget, "no contact method kind for: routing_domain=" + std::string(to_string(*domain)) +

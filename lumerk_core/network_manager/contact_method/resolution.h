@@ -9,7 +9,8 @@
 // is held only for look-ups, insertions, evictions and counting; on a hit
 // the choice (which reads the entry's failure map) runs under it. An
 // entry's write lock is taken only after the mutex is released, and the
-// routing domains are asked for a list without it. Nothing here awaits.
+// routing table is asked for a domain's list without it. Nothing here
+// awaits.
 #pragma once
 
 #include <mutex>
@@ -17,7 +18,8 @@
 
 #include "lumerk_core/core_types/error_report.h"
 #include "lumerk_core/net_base/address_filter/address_filter.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"
 #include "lumerk_tools/result.h"
 
@@ -29,11 +31,13 @@ struct GuardedContactMethodCache {
   NodeContactMethodCache& cache;
 };
 
-// How to reach the target from here. That it cannot be reached is an
-// answer (Punished, NoRoutingDomain, NoPeerInfo, NoContactMethod); the only
-// error is that of the choice. An empty candidate list is not cached.
+// How to reach the target from here, with our own current and published
+// peer infos and the domain's candidate list as `table` answers them. That
+// it cannot be reached is an answer (Punished, NoRoutingDomain, NoPeerInfo,
+// NoContactMethod); the only error is that of the choice. An empty
+// candidate list is not cached.
 Result<NodeContactMethodResult, ErrorReport> get_node_contact_method(GuardedContactMethodCache cache,
-                                                                     const ContactMethodRoutingDomains& domains,
+                                                                     const RoutingTable& table,
                                                                      const AddressFilter& address_filter,
                                                                      ContactMethodTarget target);
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/envelopes/services.h"
 #include "lumerk_core/net_base/types/network_node_ref.h"
 #include "lumerk_core/routing_table/node_refs/node_ref.h"

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "lumerk_core/logging/duration_recorder.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/io_error_message.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
@@ -83,16 +83,18 @@ Awaitable<std::optional<ValueSlot<T>>> unless_stopped(Awaitable<T> op, const Sto
 // The steps both signalled connections share, in their order.
 class SignalledConnect {
  public:
-  SignalledConnect(NetworkManager& nm, const ComponentDirectoryHandle& registry, const SignalTexts& texts)
-      : nm_(nm), registry_(registry), texts_(texts) {}
+  SignalledConnect(NetworkManager& nm, const ComponentDirectoryHandle& registry,
+                   std::weak_ptr<const RoutingTable> routing_table, const SignalTexts& texts)
+      : nm_(nm), registry_(registry), routing_table_(std::move(routing_table)), texts_(texts) {}
 
   // Our published peer info of the relay's routing domain, or the refusal.
   Result<SharedPeerInfo, NetworkResult<UniqueFlow>> published_peer_info(const DialInfo& relay_di) const {
     const std::optional<RoutingDomain> domain =
         lookup_neighbour<PlatformRoutingTable>(registry_)->routing_domain_for_address(relay_di.address());
     if (!domain) return err(no_connection_with_message<UniqueFlow>(texts_.no_routing_domain));
+    std::shared_ptr<const RoutingTable> table = routing_table_.lock();
     SharedPeerInfo peer_info =
-        lookup_neighbour<ContactMethodRoutingDomains>(registry_)->get_published_peer_info(*domain);
+        unwrap_or_log(table ? std::optional(std::move(table)) : std::nullopt)->own_peer_info(*domain);
     if (!peer_info) return err(no_connection_with_message<UniqueFlow>(texts_.not_published));
     return peer_info;
   }
@@ -148,6 +150,8 @@ class SignalledConnect {
  private:
   NetworkManager& nm_;
   const ComponentDirectoryHandle& registry_;
+  // The network manager's; the call holds its start-up lock, so it is there.
+  const std::weak_ptr<const RoutingTable> routing_table_;
   const SignalTexts& texts_;
 };
 
@@ -167,7 +171,7 @@ Awaitable<FlowResult> NetworkManager::do_reverse_connect(DialInfo relay_di, Netw
   auto generated = co_await std::move(generating);
   if (!generated) co_return err(std::move(generated.error()));
 
-  SignalledConnect connect(*this, registry_, kReverseTexts);
+  SignalledConnect connect(*this, registry_, neighbours_.routing_table, kReverseTexts);
   auto peer_info = connect.published_peer_info(relay_di);
   if (!peer_info) co_return std::move(peer_info.error());
 
@@ -192,7 +196,7 @@ Awaitable<FlowResult> NetworkManager::do_hole_punch(DialInfo relay_di, DialInfo 
   auto generated = co_await std::move(generating);
   if (!generated) co_return err(std::move(generated.error()));
 
-  SignalledConnect connect(*this, registry_, kHolePunchTexts);
+  SignalledConnect connect(*this, registry_, neighbours_.routing_table, kHolePunchTexts);
   auto peer_info = connect.published_peer_info(relay_di);
   if (!peer_info) co_return std::move(peer_info.error());
 

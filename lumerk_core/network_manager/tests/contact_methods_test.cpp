@@ -1,6 +1,7 @@
-// The network manager's contact-method operations: the routing domains come
-// from the registry, punishment from the manager's own address filter, and
-// the cache with its statistics lives in the manager's inner state.
+// The network manager's contact-method operations: our own peer infos and
+// the candidate lists come from the routing table the manager was given,
+// punishment from the manager's own address filter, and the cache with its
+// statistics lives in the manager's inner state.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,8 +21,13 @@ TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
   testing::ScopedManualClock clock;
   auto registry = std::make_shared<ComponentDirectory>();
   registry->register_component<NodePunishmentMarks>(std::make_shared<testing::NoPunishmentMarks>());
-  NetworkManager nm(NetworkManagerEnvironment{registry, EventBus{}, {}, nullptr, "test"},
-                    std::make_shared<NetworkManagerStartupContext>(), std::nullopt, NetworkManagerSettings{1, 8});
+  const auto domains = std::make_shared<FakeRoutingDomains>();
+  const std::shared_ptr<RoutingTable> table = testing::routing_table_over(domains);
+  auto manager = [&](std::weak_ptr<const RoutingTable> routing_table) {
+    return std::make_unique<NetworkManager>(
+        NetworkManagerEnvironment{registry, EventBus{}, {std::move(routing_table), nullptr, nullptr}, nullptr, "test"},
+        std::make_shared<NetworkManagerStartupContext>(), std::nullopt, NetworkManagerSettings{1, 8});
+  };
 
   const NodeId id = testing::test_node_id(1);
   auto node = std::make_shared<FakeNode>("node-1", NodeIdGroup::typed_group_from_value(id));
@@ -30,9 +36,10 @@ TEST(NetworkManagerContactMethods, ResolveAndRecordThroughTheManager) {
                       testing::test_peer_info(RoutingDomain::PublicInternet, node->node_ids(), 10, {di}));
   const ContactMethodTarget target = node->target();
 
-  EXPECT_THROW((void)nm.get_node_contact_method(target), FatalFault) << "no routing domains in the registry";
+  EXPECT_THROW((void)manager({})->get_node_contact_method(target), FatalFault) << "a manager without a routing table";
 
-  registry->register_component<ContactMethodRoutingDomains>(std::make_shared<FakeRoutingDomains>());
+  const std::unique_ptr<NetworkManager> owned = manager(table);
+  NetworkManager& nm = *owned;
   const NodeContactMethodResult direct = NodeContactMethodResult::resolved(ContactMethod::Direct{di});
   EXPECT_EQ(nm.get_node_contact_method(target).value(), direct);
   EXPECT_EQ(nm.get_node_contact_method(target).value(), direct);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_core/network_manager/envelopes/tests/table_routing.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/send_data_target.h"
@@ -28,15 +29,20 @@ namespace lumerk::testing {
 // A real routing table that makes an entry of every node it is told of:
 // each entry supports "ENV0", every flow lies in the public internet unless
 // its address was put in another domain or in none, and nothing is
-// punished. The network manager asks its table for a flow's domain;
-// resolution and the sends by contact method read its entries through node
-// references.
+// punished. The network manager asks its table for a flow's domain, our own
+// peer infos and the candidate lists, which `routing_domains` answers (at
+// first: our current peer infos without dial infos, nothing published, one
+// Direct method per dial info of the target); resolution and the sends by
+// contact method read its entries through node references.
 class StandInRoutingTable final : public TableRouting, public NodePunishmentMarks, public PlatformRoutingTable {
  public:
-  StandInRoutingTable(std::shared_ptr<Crypto> crypto, KeyPair own)
-      : TableRouting(std::move(crypto), std::move(own), [this](const Flow& flow) {
-          return routing_domain_for_address(flow.remote.socket_address.address);
-        }) {}
+  StandInRoutingTable(std::shared_ptr<Crypto> crypto, KeyPair own,
+                      std::shared_ptr<FakeRoutingDomains> domains = std::make_shared<FakeRoutingDomains>())
+      : TableRouting(
+            std::move(crypto), std::move(own),
+            [this](const Flow& flow) { return routing_domain_for_address(flow.remote.socket_address.address); },
+            domains, domains),
+        routing_domains(std::move(domains)) {}
 
   std::shared_ptr<NodeRef> add(const NodeId& id) const {
     std::shared_ptr<NodeRef> ref = TableRouting::add(id);
@@ -63,6 +69,8 @@ class StandInRoutingTable final : public TableRouting, public NodePunishmentMark
 
   void mark_node_punished(const NodeId&, PunishmentReason) override {}
   void clear_node_punishment(const NodeId&) override {}
+
+  const std::shared_ptr<FakeRoutingDomains> routing_domains;
 
  private:
   mutable std::mutex unrouted_mutex_;

@@ -35,7 +35,7 @@
 
 #include "lumerk_core/component/core_events.h"
 #include "lumerk_core/core_types/error_report.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/routing_table/node_refs/live_node_ids.h"
 #include "lumerk_core/routing_table/routing_domains/local_network/editor.h"
 #include "lumerk_core/routing_table/routing_domains/public_internet/editor.h"

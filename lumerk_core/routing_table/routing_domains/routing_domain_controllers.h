@@ -3,7 +3,8 @@
 // controller answers: the domain of an address, of a flow and of a peer's
 // node info, and per domain the own current and published peer info, the
 // source domains of peer infos, the outbound filter, the relays and the
-// contact methods toward a peer (as contact-method resolution asks them).
+// contact methods toward a peer (which contact-method resolution asks the
+// routing table, ControllerRoutingTableDomains answering).
 //
 // The controllers are made once, by the routing table's initialisation
 // through make_controller (PublicInternet, then LocalNetwork), and kept
@@ -26,7 +27,6 @@
 namespace lumerk {
 
 class RoutingDomainControllers final : public OwnPeerInfoSource,
-                                       public ContactMethodRoutingDomains,
                                        public std::enable_shared_from_this<RoutingDomainControllers> {
  public:
   static std::shared_ptr<RoutingDomainControllers> create(LumerkComponentRegistry registry,
@@ -56,14 +56,13 @@ class RoutingDomainControllers final : public OwnPeerInfoSource,
 
   // The published peer info of the domain; none before the controller is made.
   SharedPeerInfo own_peer_info(RoutingDomain domain) const override;
-  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const override;
+  SharedPeerInfo get_published_peer_info(RoutingDomain domain) const;
 
   // --- the domain queries ---
   // The own peer info as it would be published now.
-  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const override;
+  SharedPeerInfo get_current_peer_info(RoutingDomain domain) const;
   // The domain controller's contact methods from peer A to peer B.
-  std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
-                                                const ContactMethodRequest& request) const override;
+  std::vector<ContactMethod> get_contact_method(RoutingDomain domain, const ContactMethodRequest& request) const;
   RoutingDomainSet peer_info_source_domains(RoutingDomain domain) const;
   DialInfoFilter outbound_dial_info_filter(RoutingDomain domain) const;
   // The relays of the current relay compilation; empty without one.

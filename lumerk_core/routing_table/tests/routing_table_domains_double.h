@@ -49,6 +49,9 @@ class RoutingTableDomainsDouble final : public RoutingTableDomains {
     return it == own_details.end() ? std::vector<DialInfoDetail>{} : it->second;
   }
   DialInfoFilter outbound_dial_info_filter(RoutingDomain) const override { return outbound; }
+  std::vector<ContactMethod> get_contact_method(RoutingDomain, const ContactMethodRequest&) const override {
+    return {};
+  }
 
   RoutingDomainSet valid{RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet};
   std::map<RoutingDomain, SharedPeerInfo> own;

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_core/network_manager/network/native/native_network.h"
 #include "lumerk_core/network_manager/network/tests/interface_tables.h"
 #include "lumerk_core/network_manager/network/tests/routing_domains_double.h"
@@ -157,7 +156,6 @@ struct LoopbackNode {
     registry->register_component<NodePunishmentMarks>(routing);
     registry->register_component<PlatformRoutingTable>(routing);
     registry->register_component<PlatformRoutingDomains>(domains);
-    registry->register_component<ContactMethodRoutingDomains>(std::make_shared<testing::FakeRoutingDomains>());
     registry->register_component<RoutingTable>(routing->table);
     registry->register_component<RpcRouteStore>(std::make_shared<testing::NoRouteStore>());
     auto peer_info_routing = std::make_shared<testing::RoutingTableDouble>();

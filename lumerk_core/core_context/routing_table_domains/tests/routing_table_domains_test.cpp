@@ -1,7 +1,7 @@
 // The routing table's questions to the routing domains, answered by their
 // controllers: nothing before a controller is made, the controller's
-// answers afterwards, and a republication that publishes the changed peer
-// info; and the network state update's edits and publications, applied
+// answers afterwards (contact-method resolution's candidate lists
+// included), and a republication that publishes the changed peer info; and the network state update's edits and publications, applied
 // on the controllers.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,18 @@ using testing::udp;
 constexpr RoutingDomain kTablePI = RoutingDomain::PublicInternet;
 constexpr RoutingDomain kTableLN = RoutingDomain::LocalNetwork;
 
+// Contact-method resolution's request toward a peer with one direct UDP
+// dial info on the local network.
+ContactMethodRequest lan_request() {
+  auto peer = [](uint8_t id, const char* dial_info) {
+    return std::make_shared<const PeerInfo>(kTableLN, NodeIdGroup::typed_group_from_value(testing::node_id(id)),
+                                            testing::node({udp(dial_info)}), std::vector<uint8_t>{},
+                                            std::vector<Signature>{});
+  };
+  return ContactMethodRequest{peer(0x11, "192.168.1.10:5150"), peer(0x22, "192.168.1.20:5150"), ProtocolTypeSet::all(),
+                              AddressTypeSet::all(),           Sequencing::PreferUnordered,     false};
+}
+
 TEST(ControllerRoutingTableDomains, NothingBeforeTheControllersAreMadeOrOnceTheyAreGone) {
   testing::ControllerFixture f;
   std::shared_ptr<RoutingDomainControllers> unmade = RoutingDomainControllers::create(f.registry, {});
@@ -28,6 +40,9 @@ TEST(ControllerRoutingTableDomains, NothingBeforeTheControllersAreMadeOrOnceThey
   for (RoutingDomain d : {kTableLN, kTablePI}) {
     EXPECT_TRUE(gone.peer_info_source_domains(d).empty());
     EXPECT_TRUE(gone.relay_dial_infos(d).empty());
+    EXPECT_EQ(gone.current_peer_info(d), nullptr);
+    EXPECT_TRUE(gone.get_contact_method(d, lan_request()).empty());
+    EXPECT_TRUE(none.get_contact_method(d, lan_request()).empty());
     EXPECT_TRUE(none.peer_info_source_domains(d).empty());
     EXPECT_EQ(none.current_peer_info(d), nullptr);
     EXPECT_TRUE(none.relay_node_ids(d).empty());
@@ -47,6 +62,11 @@ TEST(ControllerRoutingTableDomains, TheControllersAnswers) {
   EXPECT_EQ(domains.routing_domains_for_peer_info(peer), f.controllers->routing_domains_for_peer_info(peer));
   for (RoutingDomain d : {kTableLN, kTablePI})
     EXPECT_EQ(domains.outbound_dial_info_filter(d), f.controllers->outbound_dial_info_filter(d));
+  // The candidate list is the domain controller's.
+  EXPECT_EQ(domains.get_contact_method(kTableLN, lan_request()),
+            std::vector<ContactMethod>{ContactMethod::Direct{udp("192.168.1.20:5150").dial_info}});
+  for (RoutingDomain d : {kTableLN, kTablePI})
+    EXPECT_EQ(domains.current_peer_info(d), f.controllers->get_current_peer_info(d));
 
   // A relay of the compilation, by id and with its dial infos.
   NodeRef relay_node(f.table.rt->weak(), f.table.add(id_near_own(0, 0x10)));

@@ -54,8 +54,9 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   registry->register_component<NodePunishmentMarks>(std::make_shared<testing::NoPunishmentMarks>());
   AddressFilter address_filter(registry);
-  FakeRoutingDomains domains(1);
-  domains.set_candidates(encoding_candidates);
+  const auto domains = std::make_shared<FakeRoutingDomains>(1);
+  domains->set_candidates(encoding_candidates);
+  const std::shared_ptr<RoutingTable> table = testing::routing_table_over(domains);
   std::mutex mutex;
   NodeContactMethodCache cache;
 
@@ -96,20 +97,20 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
           target_version[t].store(next);
         }
         if (k == 0 && i == 0 && round == kOwnChangeRound) {
-          domains.set_current(RoutingDomain::PublicInternet,
-                              test_peer_info(RoutingDomain::PublicInternet, FakeRoutingDomains::own_ids(), 2));
+          domains->set_current(RoutingDomain::PublicInternet,
+                               test_peer_info(RoutingDomain::PublicInternet, FakeRoutingDomains::own_ids(), 2));
           own_version.store(2);
         }
         if (k == 0 && i == 0 && round == kOwnPublishRound) {
-          domains.set_published(RoutingDomain::PublicInternet,
-                                domains.get_current_peer_info(RoutingDomain::PublicInternet));
+          domains->set_published(RoutingDomain::PublicInternet,
+                                 domains->current_peer_info(RoutingDomain::PublicInternet));
           own_published.store(true);
         }
 
         const Timestamp seen_target = target_version[t].load();
         const Timestamp seen_own = own_version.load();
         const bool seen_published = own_published.load();
-        auto result = get_node_contact_method({mutex, cache}, domains, address_filter, targets[t]->target());
+        auto result = get_node_contact_method({mutex, cache}, *table, address_filter, targets[t]->target());
         ++calls;
         const ContactMethod::Direct* d =
             result && result->contact_method() ? result->contact_method()->get_if<ContactMethod::Direct>() : nullptr;
@@ -138,7 +139,7 @@ TEST(ContactMethodConcurrency, EightTasksOnAHundredTargetsWhilePeerInfosChange) 
   std::lock_guard lock(mutex);
   const HitMissStats stats = cache.cache_stats();
   EXPECT_EQ(stats.hit + stats.miss, total);
-  EXPECT_EQ(stats.miss, static_cast<uint64_t>(domains.calls.load())) << "every miss asks, no hit does";
+  EXPECT_EQ(stats.miss, static_cast<uint64_t>(domains->calls.load())) << "every miss asks, no hit does";
   // Each key is missed at least once and, with nothing evicted, at most
   // once by each task.
   EXPECT_GE(stats.miss, cache.size());

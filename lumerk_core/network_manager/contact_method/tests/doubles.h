@@ -1,7 +1,7 @@
 // The routing table's side of contact-method resolution: a real entry in a
-// table of its own with short ways to set it up, and a double of the
-// routing domains with our own peer infos and a scripted candidate list.
-// Both are safe to use from many threads.
+// table of its own with short ways to set it up, and a real table that
+// answers from a double of the routing domains with our own peer infos and
+// a scripted candidate list. All are safe to use from many threads.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "lumerk_core/typed_keys/crypto_kind.h"
 #include "lumerk_core/net_base/address_filter/punishment.h"
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/network_manager/contact_method/node_contact_method_cache.h"
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/routing_table/routing_table_inner.h"
@@ -130,7 +130,11 @@ class FakeNode {
   std::optional<RoutingDomain> flow_domain_;
 };
 
-class FakeRoutingDomains final : public ContactMethodRoutingDomains {
+// The routing domains under a real routing table, as resolution asks them
+// through it: our own current and published peer infos per domain and a
+// scripted candidate list; every other question answers nothing (no relay,
+// no dial info, every protocol and address type outbound).
+class FakeRoutingDomains final : public RoutingTableDomains, public OwnPeerInfoSource {
  public:
   using Candidates = std::function<std::vector<ContactMethod>(RoutingDomain, const ContactMethodRequest&)>;
 
@@ -170,11 +174,11 @@ class FakeRoutingDomains final : public ContactMethodRoutingDomains {
     return last_domain_;
   }
 
-  SharedPeerInfo get_current_peer_info(RoutingDomain d) const override {
+  SharedPeerInfo current_peer_info(RoutingDomain d) const override {
     std::lock_guard lock(mutex_);
     return current_.at(d);
   }
-  SharedPeerInfo get_published_peer_info(RoutingDomain d) const override {
+  SharedPeerInfo own_peer_info(RoutingDomain d) const override {
     std::lock_guard lock(mutex_);
     auto it = published_.find(d);
     return it == published_.end() ? nullptr : it->second;
@@ -191,6 +195,16 @@ class FakeRoutingDomains final : public ContactMethodRoutingDomains {
     return candidates(d, request);
   }
 
+  RoutingDomainSet routing_domains_for_peer_info(const NodeInfo&) const override { return {}; }
+  RoutingDomainSet peer_info_source_domains(RoutingDomain) const override { return {}; }
+  std::vector<NodeIdGroup> relay_node_ids(RoutingDomain) const override { return {}; }
+  std::vector<RelayDialInfos> relay_dial_infos(RoutingDomain) const override { return {}; }
+  void republish_peer_info(RoutingDomain) override {}
+  std::vector<DialInfoDetail> own_dial_info_details(RoutingDomain) const override { return {}; }
+  DialInfoFilter outbound_dial_info_filter(RoutingDomain) const override {
+    return DialInfoFilter{ProtocolTypeSet::all(), AddressTypeSet::all()};
+  }
+
   mutable std::atomic<int> calls{0};
 
  private:
@@ -201,6 +215,14 @@ class FakeRoutingDomains final : public ContactMethodRoutingDomains {
   mutable ContactMethodRequest last_request_;
   mutable RoutingDomain last_domain_ = RoutingDomain::LocalNetwork;
 };
+
+// A real routing table over `domains`, with no entry and no identity: the
+// table resolution asks.
+inline std::shared_ptr<RoutingTable> routing_table_over(std::shared_ptr<FakeRoutingDomains> domains) {
+  RoutingTableDeps deps{std::make_shared<Crypto>(std::make_shared<ComponentDirectory>()), domains, {}, {}, {}};
+  deps.parts.domains = std::move(domains);
+  return RoutingTable::create(std::move(deps));
+}
 
 // The routing table's punishment marks, which the address filter sets
 // first; these tests look only at the filter.

@@ -1,7 +1,7 @@
 // Resolution of a target into a contact-method result, the cache of
 // candidate lists, the choice by last failures and the recording of send
 // outcomes, over a real address filter, real routing-table entries and a
-// double of the routing domains.
+// real routing table that answers from a double of the routing domains.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,7 +43,7 @@ struct Fixture {
   GuardedContactMethodCache guarded() { return {mutex, cache}; }
   Result<NodeContactMethodResult, ErrorReport> resolve(const std::shared_ptr<FakeNode>& n, NodeRefFilter filter = {},
                                                        Sequencing sequencing = Sequencing::PreferUnordered) {
-    return get_node_contact_method(guarded(), domains, *address_filter, n->target(filter, sequencing));
+    return get_node_contact_method(guarded(), *table, *address_filter, n->target(filter, sequencing));
   }
   void record(const std::shared_ptr<FakeNode>& n, const NodeContactMethodResult& result, bool success) {
     record_contact_method_result(guarded(), n->target(), result, success);
@@ -52,7 +52,8 @@ struct Fixture {
   ScopedManualClock clock;
   ComponentDirectoryHandle registry = std::make_shared<ComponentDirectory>();
   std::shared_ptr<AddressFilter> address_filter;
-  FakeRoutingDomains domains;
+  std::shared_ptr<FakeRoutingDomains> domains = std::make_shared<FakeRoutingDomains>();
+  std::shared_ptr<RoutingTable> table = testing::routing_table_over(domains);
   std::mutex mutex;
   NodeContactMethodCache cache;
 };
@@ -139,11 +140,11 @@ TEST(ContactMethodResolution, OutcomesOfTheTarget) {
     EXPECT_EQ(*result, c.expected) << result->debug_text();
     EXPECT_EQ(f.cache.cache_stats(), c.cache_stats);
     EXPECT_EQ(n->flow_domain_queries.load() > 0, c.asks_flow_domain);
-    EXPECT_EQ(f.domains.calls.load(), c.lists_asked);
+    EXPECT_EQ(f.domains->calls.load(), c.lists_asked);
     if (c.lists_asked != 0)
-      EXPECT_EQ(f.domains.last_domain(), c.filter.routing_domain_set.contains(RoutingDomain::LocalNetwork)
-                                             ? RoutingDomain::LocalNetwork
-                                             : RoutingDomain::PublicInternet);
+      EXPECT_EQ(f.domains->last_domain(), c.filter.routing_domain_set.contains(RoutingDomain::LocalNetwork)
+                                              ? RoutingDomain::LocalNetwork
+                                              : RoutingDomain::PublicInternet);
   }
 }
 
@@ -151,14 +152,14 @@ TEST(ContactMethodResolution, EmptyCandidateListIsNotCachedAndEveryRepeatMisses)
   Fixture f;
   auto n = f.node("node-1");
   f.give_peer_info(*n, RoutingDomain::PublicInternet, 10, test_udp(203, 0, 113, 2));
-  f.domains.set_candidates([](RoutingDomain, const ContactMethodRequest&) { return std::vector<ContactMethod>{}; });
+  f.domains->set_candidates([](RoutingDomain, const ContactMethodRequest&) { return std::vector<ContactMethod>{}; });
   for (uint64_t i = 1; i <= 3; ++i) {
     auto result = f.resolve(n);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, NodeContactMethodResult::no_contact_method());
     EXPECT_EQ(f.cache.cache_stats(), (HitMissStats{0, i}));
   }
-  EXPECT_EQ(f.domains.calls.load(), 3);
+  EXPECT_EQ(f.domains->calls.load(), 3);
   EXPECT_EQ(f.cache.size(), 0u);
 }
 
@@ -182,14 +183,14 @@ TEST(ContactMethodResolution, RoutingDomainGetsTheNarrowedFilterAndThePublishedF
   } steps[] = {{"nothing published", std::nullopt, false},
                {"an older peer info published", 4, false},
                {"the current peer info published", 5, true}};
-  f.domains.set_current(RoutingDomain::PublicInternet, own(5));
+  f.domains->set_current(RoutingDomain::PublicInternet, own(5));
   int asked = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    f.domains.set_published(RoutingDomain::PublicInternet, s.published ? own(*s.published) : nullptr);
+    f.domains->set_published(RoutingDomain::PublicInternet, s.published ? own(*s.published) : nullptr);
     ASSERT_TRUE(f.resolve(n, filter, Sequencing::EnsureOrdered).has_value());
-    ASSERT_EQ(f.domains.calls.load(), ++asked);
-    const ContactMethodRequest r = f.domains.last_request();
+    ASSERT_EQ(f.domains->calls.load(), ++asked);
+    const ContactMethodRequest r = f.domains->last_request();
     EXPECT_EQ(r.peer_a->node_info().timestamp(), 5u);
     EXPECT_EQ(r.peer_b, n->ref->peer_info(RoutingDomain::PublicInternet));
     EXPECT_EQ(r.protocol_types, ProtocolTypeSet{ProtocolType::TCP});
@@ -217,14 +218,14 @@ TEST(NodeContactMethodCacheTest, MissThenHitThenMissWhenEitherSidePublishes) {
       {"nothing changed again", [] {}, {2, 2}},
       {"we publish our peer info",
        [&] {
-         f.domains.set_published(RoutingDomain::PublicInternet,
-                                 f.domains.get_current_peer_info(RoutingDomain::PublicInternet));
+         f.domains->set_published(RoutingDomain::PublicInternet,
+                                  f.domains->current_peer_info(RoutingDomain::PublicInternet));
        },
        {2, 3}},
       {"our current peer info changes",
        [&] {
-         f.domains.set_current(RoutingDomain::PublicInternet,
-                               test_peer_info(RoutingDomain::PublicInternet, FakeRoutingDomains::own_ids(), 2));
+         f.domains->set_current(RoutingDomain::PublicInternet,
+                                test_peer_info(RoutingDomain::PublicInternet, FakeRoutingDomains::own_ids(), 2));
        },
        {2, 4}},
       {"a new sequencing is another key", [] {}, {2, 5}},
@@ -236,7 +237,7 @@ TEST(NodeContactMethodCacheTest, MissThenHitThenMissWhenEitherSidePublishes) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, direct(di));
     EXPECT_EQ(f.cache.cache_stats(), steps[i].after);
-    EXPECT_EQ(static_cast<uint64_t>(f.domains.calls.load()), steps[i].after.miss) << "every miss asks, no hit does";
+    EXPECT_EQ(static_cast<uint64_t>(f.domains->calls.load()), steps[i].after.miss) << "every miss asks, no hit does";
   }
 }
 

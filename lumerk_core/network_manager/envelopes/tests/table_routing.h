@@ -40,6 +40,9 @@ class RelayOnlyDomains final : public RoutingTableDomains {
   DialInfoFilter outbound_dial_info_filter(RoutingDomain) const override {
     return DialInfoFilter{ProtocolTypeSet::all(), AddressTypeSet::all()};
   }
+  std::vector<ContactMethod> get_contact_method(RoutingDomain, const ContactMethodRequest&) const override {
+    return {};
+  }
   void set_relays(std::vector<RelayDialInfos> relays) {
     std::lock_guard lock(mutex_);
     relays_ = std::move(relays);
@@ -54,16 +57,21 @@ class TableRouting {
  public:
   // `flow_domain`: the routing domain of a flow (none: the one set with
   // set_flow_domain, the public internet at first, for every flow).
+  // `routing_domains`, `own_peer_info`: what the table answers of the routing
+  // domains and of our published peer infos (none: `domains`, and nothing
+  // published).
   TableRouting(std::shared_ptr<Crypto> crypto, KeyPair own,
-               std::function<std::optional<RoutingDomain>(const Flow&)> flow_domain = {})
+               std::function<std::optional<RoutingDomain>(const Flow&)> flow_domain = {},
+               std::shared_ptr<RoutingTableDomains> routing_domains = nullptr,
+               std::shared_ptr<const OwnPeerInfoSource> own_peer_info = nullptr)
       : own_(std::move(own)) {
     RoutingTableParts parts;
     parts.routing_domain_for_flow = flow_domain ? std::move(flow_domain) : [this](const Flow&) {
       std::lock_guard lock(flow_domain_mutex_);
       return flow_domain_;
     };
-    parts.domains = domains;
-    table = RoutingTable::create({std::move(crypto), nullptr, {}, {}, std::move(parts)});
+    parts.domains = routing_domains ? std::move(routing_domains) : domains;
+    table = RoutingTable::create({std::move(crypto), std::move(own_peer_info), {}, {}, std::move(parts)});
     table->set_own_identity(NodeIdGroup::typed_group_from_value(own_id()),
                             PublicKeyGroup::typed_group_from_value(PublicKey(own_.kind(), own_.value().key)),
                             SecretKeyGroup::typed_group_from_value(key_pair_secret(own_)));

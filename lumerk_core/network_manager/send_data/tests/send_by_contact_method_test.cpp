@@ -413,7 +413,7 @@ TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   const DialInfo b_udp = dial_info_of(*sw.b, ProtocolType::UDP);
   const std::shared_ptr<NodeRef> node = sw.b_at_a();
   node->update_signed_node_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node), raw_timestamp());
-  sw.a->domains->script(RoutingDomain::LocalNetwork, {ContactMethod::Direct{b_udp}});
+  sw.a->script(RoutingDomain::LocalNetwork, {ContactMethod::Direct{b_udp}});
 
   const SendResult first = sw.send_data(std::nullopt, "first");
   ASSERT_TRUE(first && first->network_result.is_value()) << network_result_of(first).debug_text();
@@ -429,14 +429,14 @@ TEST(SendData, BetweenTwoLocalNetworkHostsDialsOnceThenUsesTheFlow) {
   EXPECT_EQ(sw.nm().contact_method_cache_stats(), (HitMissStats{1, 1}));
 
   node->update_signed_node_info(RoutingDomain::LocalNetwork, SignalWorld::peer_info_of(*sw.b->node), raw_timestamp());
-  sw.a->domains->script(RoutingDomain::LocalNetwork, {ContactMethod::Existing{}});
+  sw.a->script(RoutingDomain::LocalNetwork, {ContactMethod::Existing{}});
   const SendResult third = sw.send_data(std::nullopt, "third");
   ASSERT_TRUE(third && third->network_result.is_value());
   EXPECT_EQ(third->node_contact_method_result, NodeContactMethodResult::resolved(ContactMethod::Existing{}));
   EXPECT_EQ(third->network_result.value(), first->network_result.value());
   EXPECT_EQ(sw.arms->dials, 1);
   EXPECT_EQ(sw.nm().contact_method_cache_stats(), (HitMissStats{1, 2}));
-  EXPECT_EQ(sw.a->domains->asked(), 2);
+  EXPECT_EQ(sw.a->domains->calls.load(), 2);
   EXPECT_EQ(sw.nm().contact_method_kind_stats(),
             (KindStats{{NodeContactMethodKind::Existing, {1, 0}}, {NodeContactMethodKind::Direct, {2, 0}}}));
   const auto got = sw.received_by_b();
@@ -460,7 +460,7 @@ TEST(SendData, ATimedOutSignalFallsBackOnceToTheRelay) {
     const std::shared_ptr<NodeRef> node = sw.b_at_a();
     node->update_signed_node_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node),
                                   raw_timestamp());
-    sw.a->domains->script(RoutingDomain::PublicInternet, {signalled});
+    sw.a->script(RoutingDomain::PublicInternet, {signalled});
 
     const SendResult sent = sw.send_data(std::nullopt, "through the relay");
     ASSERT_TRUE(sent && sent->network_result.is_value()) << network_result_of(sent).debug_text();
@@ -523,7 +523,7 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
     node->update_signed_node_info(RoutingDomain::PublicInternet, SignalWorld::peer_info_of(*sw.b->node),
                                   raw_timestamp());
     const ContactMethod candidate = row.candidate(sw);
-    sw.a->domains->script(RoutingDomain::PublicInternet, {candidate});
+    sw.a->script(RoutingDomain::PublicInternet, {candidate});
     if (row.punished) sw.nm().address_filter().punish_node_id((*sw.b)->id(), PunishmentReason::Manual);
     if (row.existing_flow_error) node->record_last_flow(sw.flow_to_b(ProtocolType::UDP), 0);
     sw.arms->dial_timeout = row.dial_timeout;
@@ -555,7 +555,7 @@ TEST(SendData, OutcomesAreRecordedByKindAndOnlySignalsAreRetried) {
       ASSERT_TRUE(sent->network_result.is_value());
       EXPECT_EQ(sent->node_contact_method_result, NodeContactMethodResult::resolved(ContactMethod::Direct{*named}));
       EXPECT_EQ(node->last_flow(NodeRefFilter{}, Sequencing::PreferUnordered), sent->network_result.value().flow);
-      EXPECT_EQ(sw.a->domains->asked(), 0);
+      EXPECT_EQ(sw.a->domains->calls.load(), 0);
     }
     EXPECT_TRUE(sw.w.settle());
   }

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/network_manager/contact_method/tests/doubles.h"
 #include "lumerk_core/network_manager/network/sim/tests/sim_harness.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_tools/sleep.h"
@@ -46,48 +46,6 @@ inline ReceiptReturned in_band(NetworkNodeRefPtr node) { return ReceiptReturnedI
 inline int64_t sim_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
 }
-
-// What the node has published: one peer info of the public internet, or
-// nothing yet; and the candidate lists a test scripts per routing domain
-// (none: no candidate).
-class PublishedPeerInfos final : public ContactMethodRoutingDomains {
- public:
-  SharedPeerInfo get_current_peer_info(RoutingDomain) const override {
-    std::lock_guard lock(mutex_);
-    return peer_info_;
-  }
-  SharedPeerInfo get_published_peer_info(RoutingDomain) const override {
-    std::lock_guard lock(mutex_);
-    return published_ ? peer_info_ : nullptr;
-  }
-  std::vector<ContactMethod> get_contact_method(RoutingDomain domain, const ContactMethodRequest&) const override {
-    std::lock_guard lock(mutex_);
-    ++asked_;
-    auto it = candidates_.find(domain);
-    return it == candidates_.end() ? std::vector<ContactMethod>{} : it->second;
-  }
-  void script(RoutingDomain domain, std::vector<ContactMethod> candidates) {
-    std::lock_guard lock(mutex_);
-    candidates_[domain] = std::move(candidates);
-  }
-  // How many lists were asked for.
-  int asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-  void set(SharedPeerInfo peer_info, bool published) {
-    std::lock_guard lock(mutex_);
-    peer_info_ = std::move(peer_info);
-    published_ = published;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  SharedPeerInfo peer_info_;
-  bool published_ = false;
-  std::map<RoutingDomain, std::vector<ContactMethod>> candidates_;
-  mutable int asked_ = 0;
-};
 
 // How the signalled node answers.
 enum class Answer : uint8_t {
@@ -133,8 +91,25 @@ class RelayedSignals final : public SignalRpc {
 
 struct WorldNode {
   SimManagedNode* node = nullptr;
-  std::shared_ptr<PublishedPeerInfos> domains = std::make_shared<PublishedPeerInfos>();
+  // What the node's routing table answers of its routing domains: our own
+  // peer info (the same in every domain), published or not yet, and the
+  // candidate lists a test scripts.
+  std::shared_ptr<lumerk::testing::FakeRoutingDomains> domains;
   std::shared_ptr<RelayedSignals> signals;
+
+  // Our own peer info in every domain from now on, published or not.
+  void set_own(const SharedPeerInfo& peer_info, bool published) const {
+    for (RoutingDomain d : {RoutingDomain::LocalNetwork, RoutingDomain::PublicInternet}) {
+      domains->set_current(d, peer_info);
+      domains->set_published(d, published ? peer_info : nullptr);
+    }
+  }
+  // The candidate list of `domain` from now on; every other domain has none.
+  void script(RoutingDomain domain, std::vector<ContactMethod> candidates) const {
+    domains->set_candidates([domain, candidates = std::move(candidates)](RoutingDomain d, const ContactMethodRequest&) {
+      return d == domain ? candidates : std::vector<ContactMethod>{};
+    });
+  }
 
   SimManagedNode* operator->() const { return node; }
   NetworkManager& nm() const { return *node->nm; }
@@ -151,12 +126,13 @@ class SignalWorld {
     WorldNode& n = *nodes_.emplace_back(std::make_unique<WorldNode>());
     n.node = &h.add_node(std::move(name), host, sim_node_config(), std::move(make_network));
     n.signals = std::make_shared<RelayedSignals>(*this, *n.node);
-    n.node->registry->register_component<ContactMethodRoutingDomains>(n.domains);
+    n.domains = n.node->routing->routing_domains;
+    n.script(RoutingDomain::PublicInternet, {});
     n.node->registry->register_component<SignalRpc>(n.signals);
     n.node->rpc->intercept = [this, node = n.node](const DirectMessage& m) { return on_message(*node, m); };
     auto started = h.run(n.nm().startup());
     EXPECT_TRUE(started && *started == PlatformStartup::Started) << n->name;
-    n.domains->set(peer_info_of(*n.node), true);
+    n.set_own(peer_info_of(*n.node), true);
     return n;
   }
 

@@ -116,7 +116,7 @@ TEST(ReverseConnect, TheTargetConnectsBackAndTheMessageTakesThatFlow) {
   EXPECT_EQ(calls[0].relay_di, rw.relay_di);
   const auto* reverse = std::get_if<SignalInfo::ReverseConnect>(&calls[0].info.value);
   ASSERT_NE(reverse, nullptr);
-  EXPECT_EQ(reverse->peer_info, rw.b->domains->get_published_peer_info(RoutingDomain::PublicInternet));
+  EXPECT_EQ(reverse->peer_info, rw.b->domains->own_peer_info(RoutingDomain::PublicInternet));
 
   // A got the message on the connection it opened to B's TCP listener.
   auto got = (*rw.a)->rpc->next(std::chrono::seconds(5));
@@ -172,7 +172,7 @@ TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {
     const ReceiptManager receipts = rw.b->nm().receipt_manager();
     if (c.setup == Setup::RelayInNoDomain) (*rw.b)->routing->add_unrouted(rw.relay_di.address());
     if (c.setup == Setup::Unpublished)
-      rw.b->domains->set(rw.b->domains->get_current_peer_info(RoutingDomain::PublicInternet), false);
+      rw.b->set_own(rw.b->domains->current_peer_info(RoutingDomain::PublicInternet), false);
 
     // Receipts are counted as the call ends: the ticked clock goes on
     // until the task is seen done, and on a loaded machine that can be past

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "lumerk_core/routing_table/contact_method_services.h"
+#include "lumerk_core/routing_table/contact_method_request.h"
 #include "lumerk_core/net_base/types/contact_method.h"
 
 namespace lumerk {

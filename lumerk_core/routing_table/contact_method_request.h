@@ -1,9 +1,9 @@
-// What contact-method resolution reads of its neighbours: the target's
-// routing-table entry through its node reference (ids, best routing domain,
-// peer info per domain, the entry's failure map), and the routing domains
-// (our own current and published peer info, each domain's ordered
-// candidate list) through a narrow interface, which the routing domains
-// implement and the network manager finds in the component registry.
+// What contact-method resolution hands its neighbours: the target, whose
+// routing-table entry it reads through the node reference (ids, best
+// routing domain, peer info per domain, the entry's failure map), and the
+// request for a routing domain's ordered candidate list, which the routing
+// table answers from the domain's controller (RoutingTable::get_contact_method)
+// beside our own current and published peer infos.
 #pragma once
 
 #include <memory>
@@ -46,22 +46,6 @@ struct ContactMethodRequest {
   AddressTypeSet address_types;
   Sequencing sequencing = Sequencing::PreferUnordered;
   bool signal_allowed = false;
-};
-
-// The routing domains, as resolution reads them. Nothing here fails.
-class ContactMethodRoutingDomains {
- public:
-  virtual ~ContactMethodRoutingDomains() = default;
-
-  // Our own peer info in the domain as it would be published now; always
-  // present.
-  virtual SharedPeerInfo get_current_peer_info(RoutingDomain domain) const = 0;
-  // The peer info last published in the domain, or nullptr.
-  virtual SharedPeerInfo get_published_peer_info(RoutingDomain domain) const = 0;
-  // The domain's candidate contact methods from peer A to peer B, most
-  // preferred first; empty when the target cannot be reached.
-  virtual std::vector<ContactMethod> get_contact_method(RoutingDomain domain,
-                                                        const ContactMethodRequest& request) const = 0;
 };
 
 }  // namespace lumerk
