@@ -426,6 +426,10 @@ def test_a_refresh_touches_only_the_rows_that_changed(page):
         assert 10 <= built <= 30 and touched == built + page.js(
             "return document.querySelectorAll('#buddyList > .buddy-gap').length"), (touched, built)
         assert page.js("return document.querySelector('#buddyList [data-key=\"57\"]')") is None
+        # the roster's page opens the settings and group windows as their
+        # own: it keeps none of their pickers of the buddies
+        assert page.js("return [groupMemberPicker.querySelectorAll('input').length, proofPeerSelect.options.length,"
+                       " historyChatPicker.querySelectorAll('input').length]") == [0, 0, 0]
         for users, rows in ((in_view, 1), (roster, 1), (out_of_view, 0), (out_of_view, 0)):
             *_, touched, ok = page.run(MEASURE_REFRESH, users, 200)
             assert ok and touched == rows, (touched, rows)
