@@ -112,6 +112,12 @@ def ms(entry):
 # Rows that grow faster than their law, each with its cause and what would
 # mend it: --check names them but does not fail on them.
 KNOWN = {
+    ("render", "one buddy changed"): "the refresh's own handling of the roster it brings, linear in the buddies "
+                                     "and no part of the list's render: at 1,000 buddies about 2 ms (the "
+                                     "answer's parse 0.45 ms, the store's freeze 0.65, the list's sort 0.4, "
+                                     "the stale-presence merge 0.15); the render builds the same rows at every "
+                                     "size (rows built, below)",
+    ("render", "nothing changed"): "the same handling of the roster, as for one buddy changed",
     ("roster", "refresh over the same reads alone"):
         "not traced at 1,000 buddies: at 300 the ratio is 1.12 and perf finds the time in the simulated "
         "network's cores (libsodium 42 %, no messenger function above 1 %); at 1,000 the six public cores "
@@ -222,7 +228,8 @@ def render(root, build_dir, sizes, out):
              [laws.Series("full render", "ms", "constant", sizes, col("full_ms")),
               laws.Series("one buddy changed", "ms", "constant", sizes, col("one_changed_ms")),
               laws.Series("nothing changed", "ms", "constant", sizes, col("unchanged_ms")),
-              laws.Series("tick to rendered list", "ms", "constant", sizes, col("full_wall_ms"))],
+              laws.Series("tick to rendered list", "ms", "constant", sizes, col("full_wall_ms")),
+              laws.Series("rows built", "rows", "constant", sizes, built)],
              f"Buddy rows visible in the window: {', '.join(map(str, visible))}; built by the page: "
              f"{', '.join(map(str, built))} (the list builds the rows in view, a few more on each side and "
              "its first and last rows). The render is expected linear in the visible rows, which stay the "
