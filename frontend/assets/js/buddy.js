@@ -151,8 +151,8 @@ let collator = null;
 // neighbours (rowWindow); a gap as tall as the rows it stands for fills
 // each run left out, so that the box scrolls as if every row were there.
 // A row's height is measured once it is built (again when the list's width
-// or the compact look changes); one never built counts as the last
-// measured row of its kind.
+// or the compact look changes); one never built counts as tall as the
+// first row of its kind measured.
 const MARGIN_ROWS = 4;
 const roster = {
   rows: [],
@@ -161,6 +161,7 @@ const roster = {
   typical: { buddy: 34, heading: 19 },
   shape: "",
   byKey: new Map(),
+  measuredKinds: new Set(),
   focused: null,
   scheduled: false,
 };
@@ -178,7 +179,8 @@ function shownPart(list) {
 }
 
 // Reads the built rows' heights; answers whether any differed from what
-// the last layout counted.
+// the last layout counted. A kind's first row measured stands for the rows
+// of its kind not built yet (a wrapped heading only for itself).
 function measureRoster(list) {
   if (list.getClientRects().length === 0) return false;
   const shape = `${list.clientWidth}:${els.buddyWindow?.classList.contains("compact") ? "compact" : ""}`;
@@ -186,6 +188,7 @@ function measureRoster(list) {
   if (shape !== roster.shape) {
     roster.shape = shape;
     roster.heights.clear();
+    roster.measuredKinds.clear();
     changed = true;
   }
   for (const node of list.children) {
@@ -194,7 +197,11 @@ function measureRoster(list) {
     const height = node.getBoundingClientRect().height;
     if (Math.abs(height - heightOf(row)) > 0.01) changed = true;
     roster.heights.set(row.key, height);
-    roster.typical[kindOf(row)] = height;
+    const kind = kindOf(row);
+    if (!roster.measuredKinds.has(kind)) {
+      roster.measuredKinds.add(kind);
+      roster.typical[kind] = height;
+    }
   }
   if (changed) roster.offsets = null;
   return changed;
@@ -206,12 +213,32 @@ function rosterRow(index) {
   return describedRow(row.key, describeBuddy(row.buddy), buddyRow);
 }
 
-function renderRosterWindow() {
+const nodeOf = (list, key) => list.querySelector(`:scope > [data-key="${CSS.escape(key)}"]`);
+
+// The first built row the view meets, and where it is.
+function viewAnchor(list) {
+  const box = list.closest(".roster-scroll");
+  if (!box) return null;
+  const view = box.getBoundingClientRect();
+  for (const node of list.children) {
+    if (node.classList.contains("buddy-gap")) continue;
+    const rect = node.getBoundingClientRect();
+    if (rect.bottom > view.top && rect.top < view.bottom) return { box, key: node.dataset.key, top: rect.top };
+  }
+  return null;
+}
+
+// Lays the rows for the view. Laid again for a scroll, a resize or the
+// focus (`keepView`), the row at the view's top stays where it was when
+// rows built anew turn out taller or shorter than they were counted; a
+// change of the roster itself moves the rows as a whole list would.
+function renderRosterWindow(keepView = true) {
   const list = els.buddyList;
   if (!list || roster.rows.length === 0) return;
   // A row built anew under the focus hands the focus on to its new node.
   const active = list.contains(document.activeElement) ? document.activeElement : null;
   const focusedRow = active?.closest("[data-key]") ?? null;
+  const anchor = keepView ? viewAnchor(list) : null;
   for (let pass = 0; pass < 3; pass++) {
     roster.offsets ??= rowOffsets(roster.rows.map(heightOf));
     const [top, bottom] = shownPart(list);
@@ -222,8 +249,10 @@ function renderRosterWindow() {
       : describedRow(`gap:${item.after}`, { gap: item.gap }, gapRow))));
     if (!measureRoster(list)) break;
   }
+  const moved = anchor ? (nodeOf(list, anchor.key)?.getBoundingClientRect().top ?? anchor.top) - anchor.top : 0;
+  if (Math.abs(moved) > 0.5) anchor.box.scrollTop += moved;
   if (focusedRow && !focusedRow.isConnected) {
-    const now = list.querySelector(`[data-key="${CSS.escape(focusedRow.dataset.key)}"]`);
+    const now = nodeOf(list, focusedRow.dataset.key);
     const target = active.dataset.action ? now?.querySelector(`[data-action="${active.dataset.action}"]`) : now;
     target?.focus({ preventScroll: true });
   }
@@ -254,7 +283,7 @@ export function renderRoster() {
   roster.rows = rosterRows(view);
   roster.byKey = new Map(roster.rows.map((row, index) => [row.key, { ...row, index }]));
   roster.offsets = null;
-  renderRosterWindow();
+  renderRosterWindow(false);
 }
 
 function bindRosterWindow() {

@@ -686,3 +686,69 @@ def test_the_view_stays_whole_as_the_window_and_the_list_change(page):
     frame(page)
     view_is_whole(page, LONG_NAMES)
     assert page.errors() == []
+
+
+def test_screenshots_of_short_and_long_lists(page):
+    from desktop_rig import set_viewport
+    listed(page, **{"desktop_api:roster": {"value": {"users": []}}})
+    assert texts(page, "#buddyList") == ["No buddies yet. Paste a Tarnwick contact invite above."]
+    page.screenshot("buddy-list-empty.png")
+    long_listed(page, [buddy(1, "solo", "online")])
+    assert shown(page)["names"] == ["solo"]
+    page.screenshot("buddy-list-one.png")
+    # long names and a long category, whose heading wraps to more lines
+    # than the others: the view stays whole wherever it is
+    long = "a-very-long-name-that-does-not-fit-" * 3
+    roster = long_roster(LONG) + [buddy(5000 + i, f"{long}{i}", "away", category="Z" + "zz" * 60) for i in range(40)]
+    long_listed(page, roster)
+    for where, name in ((0.5, "middle"), (1, "end")):
+        scroll_list(page, where)
+        got = shown(page)
+        assert got["gaps"] == 0 and len(got["names"]) >= 2, got
+        page.screenshot(f"buddy-list-1040-{name}.png")
+    assert got["names"][-1].startswith(long)
+    # up to the long category's wrapped heading
+    page.js("const box = document.querySelector('.roster-scroll'); box.scrollTop -= arguments[0]",
+            40 * row_height(page) + 40)
+    frame(page)
+    got = shown(page)
+    assert got["gaps"] == 0 and any(n.startswith("Zzz") for n in got["names"]), got
+    page.screenshot("buddy-list-1040-category.png")
+    for size, name in (((260, 480), "narrow"), ((280, 900), "tall")):
+        set_viewport(page.driver, *size)
+        frame(page)
+        scroll_list(page, 0.5)
+        got = shown(page)
+        assert got["gaps"] == 0 and len(got["names"]) >= 2, got
+        page.screenshot(f"buddy-list-1040-{name}.png")
+    assert page.errors() == []
+
+
+def test_scrolling_up_into_a_taller_row_keeps_the_view_still(page):
+    # A wrapped category heading far up, counted as tall as the others until
+    # it is built: scrolling up to it from far below, 60 px a step, every
+    # row in view moves by 60 px a step and no more.
+    tall = "Wrapped " + "w" * 150
+    roster = [buddy(i, f"user{i:04d}", category="Aaa" if i < 300 else tall) for i in range(600)]
+    long_listed(page, roster)
+    scroll_list(page, 1)
+    page.js("const list = document.getElementById('buddyList'); const box = list.closest('.roster-scroll');"
+            "box.scrollTop = list.offsetTop - box.offsetTop + arguments[0]", 301 * row_height(page) + 900)
+    frame(page)
+    first_in_view = ("const box = document.querySelector('.roster-scroll').getBoundingClientRect();"
+                     "const row = Array.from(document.querySelectorAll('#buddyList > .buddy'))"
+                     ".find((n) => n.getBoundingClientRect().top >= box.top);"
+                     "return [row.dataset.key, row.getBoundingClientRect().top]")
+    seen_heading = False
+    for _ in range(25):
+        key, top = page.js(first_in_view)
+        page.js("document.querySelector('.roster-scroll').scrollTop -= 60")
+        frame(page)
+        now = page.js("const n = document.querySelector(`#buddyList > [data-key=\"${arguments[0]}\"]`);"
+                      "return n && n.getBoundingClientRect().top", key)
+        if now is not None:
+            assert now == pytest.approx(top + 60, abs=1), (key, top, now)
+        seen_heading = seen_heading or any(n.startswith("Wrapped") for n in shown(page)["names"])
+        assert shown(page)["gaps"] == 0
+    assert seen_heading
+    assert page.errors() == []
