@@ -1,10 +1,12 @@
 """The buddy list window in the real engine, against the scripted bridge and
-the manual clock: its sections, rows, menus, actions, dialogs, own panel and
-the collapsible sections."""
+the manual clock: its sections, rows, menus, actions, dialogs, own panel,
+the collapsible sections, and a long list that builds only the rows in
+view."""
 
 import pytest
-from selenium.webdriver.common.by import By
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from test_session import CHATS, SETTINGS, actions, buddy, host, session, set_rules, tick, toasts
@@ -586,7 +588,7 @@ def test_tab_walks_the_rows_into_view_and_back(page):
         chain.send_keys(Keys.TAB)
     chain.perform()
     assert focused_key(page) == ["30", "row"]
-    frame(page)
+    scroll_settled(page)
     assert in_view(page, "30")
     got = shown(page)
     assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page))
@@ -595,7 +597,7 @@ def test_tab_walks_the_rows_into_view_and_back(page):
         chain.key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT)
     chain.perform()
     assert focused_key(page) == ["10", "menu"]
-    frame(page)
+    scroll_settled(page)
     assert in_view(page, "10")
     # the focused row scrolled far out of view (the wheel): it keeps the
     # focus, and Tab goes on to the next row and brings it in
@@ -603,7 +605,7 @@ def test_tab_walks_the_rows_into_view_and_back(page):
     assert focused_key(page) == ["10", "menu"]
     ActionChains(page.driver).send_keys(Keys.TAB).perform()
     assert focused_key(page) == ["11", "row"]
-    frame(page)
+    scroll_settled(page)
     assert in_view(page, "11")
     got = shown(page)
     assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page))
@@ -617,7 +619,7 @@ def test_tab_walks_the_rows_into_view_and_back(page):
     scroll_list(page, 0.5)
     page.driver.find_element(By.ID, "buddySearch").send_keys(Keys.TAB)
     assert focused_key(page) == ["0", "row"]
-    frame(page)
+    scroll_settled(page)
     assert in_view(page, "0")
     assert page.errors() == []
 
@@ -751,4 +753,36 @@ def test_scrolling_up_into_a_taller_row_keeps_the_view_still(page):
         seen_heading = seen_heading or any(n.startswith("Wrapped") for n in shown(page)["names"])
         assert shown(page)["gaps"] == 0
     assert seen_heading
+    assert page.errors() == []
+
+
+def scroll_settled(page):
+    """Waits while the box's scroll moves (keys and the wheel scroll
+    smoothly, over several frames)."""
+    page.run("const box = document.querySelector('.roster-scroll'); let last = -1, still = 0;"
+             "for (let i = 0; i < 200 && still < 3; i++) {"
+             "  await new Promise((r) => requestAnimationFrame(r));"
+             "  still = box.scrollTop === last ? still + 1 : 0; last = box.scrollTop; }")
+
+
+def test_the_keys_and_the_wheel_scroll_a_whole_view(page):
+    # Page Down from a focused row, End, then the wheel back up: each view
+    # is whole and the focused row keeps the focus
+    long_listed(page, long_roster(LONG))
+    page.js("document.querySelector('#buddyList [data-key=\"0\"]').focus()")
+    tops = []
+    for key in (Keys.PAGE_DOWN, Keys.PAGE_DOWN, Keys.END):
+        ActionChains(page.driver).send_keys(key).perform()
+        scroll_settled(page)
+        got = shown(page)
+        assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page)), got
+        tops.append(got["scrollTop"])
+    assert 0 < tops[0] < tops[1] < tops[2]
+    assert focused_key(page) == ["0", "row"]
+    box = page.driver.find_element(By.CSS_SELECTOR, ".roster-scroll")
+    ActionChains(page.driver).scroll_from_origin(ScrollOrigin.from_element(box), 0, -1500).perform()
+    scroll_settled(page)
+    got = shown(page)
+    assert got["scrollTop"] < tops[2] - 1000
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page)), got
     assert page.errors() == []
