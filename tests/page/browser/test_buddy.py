@@ -473,8 +473,8 @@ def long_roster(n, prefix="user", **extra):
     return [buddy(i, f"{prefix}{i:04d}", ["online", "away", "offline"][i % 3], **extra) for i in range(n)]
 
 
-def long_listed(page, roster, viewport=(280, 480), **rules):
-    listed(page, viewport=viewport, **{"desktop_api:roster": {"value": {"users": roster}}, **rules})
+def long_listed(page, roster, viewport=(280, 480), query="?desktop=roster", **rules):
+    listed(page, query=query, viewport=viewport, **{"desktop_api:roster": {"value": {"users": roster}}, **rules})
     frame(page)
     return page
 
@@ -785,4 +785,22 @@ def test_the_keys_and_the_wheel_scroll_a_whole_view(page):
     got = shown(page)
     assert got["scrollTop"] < tops[2] - 1000
     assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page)), got
+    assert page.errors() == []
+
+
+def test_a_row_scrolled_to_opens_its_conversation_and_its_menu(page):
+    long_listed(page, long_roster(LONG), viewport=(1000, 700), query="",
+                desktop_peer_security={"value": {"fingerprint": "ab12-cd34", "verified": False}})
+    scroll_list(page, 0.5)
+    name = shown(page)["names"][2]
+    key = str(int(name[4:]))
+    page.driver.find_element(By.CSS_SELECTOR, f'#buddyList [data-key="{key}"] .buddy-name').click()
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+    assert open_chats(page) == [name]
+    page.driver.find_element(By.CSS_SELECTOR, f'#buddyList [data-key="{key}"] .buddy-actions .mini-btn').click()
+    assert texts(page, ".context-menu button") == [
+        "Open Chat", "Buddy Info...", "Edit Local Alias / Category...", "Remove Buddy", "Block User"]
+    choose(page, "Buddy Info...")
+    page.wait("return document.querySelector('.buddy-info-grid') !== null", "the dialog")
+    assert texts(page, ".buddy-info-row span")[:2] == [name, name]
     assert page.errors() == []
