@@ -112,13 +112,12 @@ def ms(entry):
 # Rows that grow faster than their law, each with its cause and what would
 # mend it: --check names them but does not fail on them.
 KNOWN = {
-    ("render", "full render"): "the list keeps a row of the page for every buddy, visible or not: a render "
-                               "builds and lays out all N rows; a list that builds only the rows in view "
-                               "(and spacers for the rest) would make it constant",
-    ("render", "one buddy changed"): "each refresh describes every buddy and compares its description with "
-                                     "the row's (renderKeyed): one row is replaced, N are compared",
-    ("render", "nothing changed"): "the same N descriptions and comparisons, with no row replaced",
-    ("render", "tick to rendered list"): "the full render's own, above",
+    ("render", "one buddy changed"): "the refresh's own handling of the roster it brings, linear in the buddies "
+                                     "and no part of the list's render: at 1,000 buddies about 2 ms (the "
+                                     "answer's parse 0.45 ms, the store's freeze 0.65, the list's sort 0.4, "
+                                     "the stale-presence merge 0.15); the render builds the same rows at every "
+                                     "size (rows built, below)",
+    ("render", "nothing changed"): "the same handling of the roster, as for one buddy changed",
     ("roster", "refresh over the same reads alone"):
         "not traced at 1,000 buddies: at 300 the ratio is 1.12 and perf finds the time in the simulated "
         "network's cores (libsodium 42 %, no messenger function above 1 %); at 1,000 the six public cores "
@@ -224,15 +223,18 @@ def render(root, build_dir, sizes, out):
         with open(result) as f:
             got = {int(k): v for k, v in json.load(f).items()}
     col = lambda key: [got[n][key] for n in sizes]  # noqa: E731
-    visible = col("visible_rows")
+    visible, built = col("visible_rows"), col("built_rows")
     return [("render", "The buddy list's render (WebKitGTK, 280x480 window)", "buddies",
              [laws.Series("full render", "ms", "constant", sizes, col("full_ms")),
               laws.Series("one buddy changed", "ms", "constant", sizes, col("one_changed_ms")),
               laws.Series("nothing changed", "ms", "constant", sizes, col("unchanged_ms")),
-              laws.Series("tick to rendered list", "ms", "constant", sizes, col("full_wall_ms"))],
-             f"Rows visible in the window: {', '.join(map(str, visible))}. The render is expected linear in "
-             "the visible rows, which stay the same at every size: each row of the table is expected "
-             "constant in the buddies. The refresh's own work, from the settings it brings to the lists' "
+              laws.Series("tick to rendered list", "ms", "constant", sizes, col("full_wall_ms")),
+              laws.Series("rows built", "rows", "constant", sizes, built)],
+             f"Buddy rows visible in the window: {', '.join(map(str, visible))}; built by the page: "
+             f"{', '.join(map(str, built))} (the list builds the rows in view, a few more on each side and "
+             "its first and last rows). The render is expected linear in the visible rows, which stay the "
+             "same at every size: each row of the table is expected constant in the buddies. The one buddy "
+             "changed is in view. The refresh's own work, from the settings it brings to the lists' "
              f"render, as the page tests read it; means of {9} rounds on the engine's millisecond clock.")]
 
 

@@ -2,9 +2,9 @@
 driven by WebKitWebDriver as the page tests drive it, against the scripted
 bridge and the manual clock), at each buddy count of LUMERK_GROWTH_SIZES
 (comma-separated): the refresh's own work for a list of N buddies shown
-after an empty one (the full render), for one buddy changed and for
-nothing changed, the tick to the rendered list, and the rows visible in a
-280x480 window. Writes the means to LUMERK_GROWTH_RESULT as JSON, and a
+after an empty one (the full render), for one buddy in view changed and
+for nothing changed, the tick to the rendered list, and the rows visible
+in a 280x480 window and built by the page. Writes the means to LUMERK_GROWTH_RESULT as JSON, and a
 screenshot of each list to LUMERK_SCREENSHOT_DIR.
 
 Run by bench/growth/data.py (its "render" part):
@@ -41,13 +41,16 @@ def roster_of(n):
             for i in range(1, n + 1)]
 
 
+BUILT_ROWS = "return document.querySelectorAll('#buddyList .buddy').length"
+FIRST_SHOWN = "return Number(document.querySelector('#buddyList .buddy').dataset.key)"
+
+
 def measure(page, n):
     roster = roster_of(n)
-    changed = [dict(b) for b in roster]
-    changed[n // 2]["status"] = "away" if roster[n // 2]["status"] != "away" else "online"
     listed(page, **{"desktop_api:roster": {"value": {"users": []}}})
     full, full_wall, one, same = [], [], [], []
-    visible = 0
+    visible = built = 0
+    changed = None
     for _ in range(ROUNDS):
         ms, wall, _touched, ok = page.run(MEASURE_REFRESH, roster, n)
         assert ok, f"the list did not show {n} buddies"
@@ -56,6 +59,12 @@ def measure(page, n):
         if not visible:
             page.screenshot(f"roster-render-{n}.png")
         visible = page.js(VISIBLE_ROWS)
+        built = page.js(BUILT_ROWS)
+        if changed is None:
+            # the buddy of the list's first row, in view
+            first = page.js(FIRST_SHOWN)
+            changed = [dict(b, status="away" if b["status"] != "away" else "online") if b["id"] == first else b
+                       for b in roster]
         ms, _wall, touched, ok = page.run(MEASURE_REFRESH, changed, n)
         assert ok and touched == 1, f"a one-buddy refresh touched {touched} rows"
         one.append(ms)
@@ -67,7 +76,7 @@ def measure(page, n):
     assert page.errors() == []
     return {"full_ms": statistics.mean(full), "full_wall_ms": statistics.mean(full_wall),
             "one_changed_ms": statistics.mean(one), "unchanged_ms": statistics.mean(same),
-            "visible_rows": visible}
+            "visible_rows": visible, "built_rows": built}
 
 
 def test_roster_render_growth(page):

@@ -120,3 +120,70 @@ export function kelpPlaceholderText(version) {
   return "The planned KELP will use Lumerk DHT-backed persistent boards and the same Tarnwick cryptographic identity "
     + `system. This button is a placeholder only in ${running ? `v${running}` : "this version"}.`;
 }
+
+// ---- the rows the Buddies section builds ----
+
+// The roster view as one run of rows, in order: each category's heading
+// (when headings show) and its buddies, each row with its key.
+export function rosterRows(view) {
+  const rows = [];
+  for (const category of view.categories) {
+    if (view.headings) {
+      rows.push({ key: `category:${category.name}`, heading: `${category.name} (${category.buddies.length})` });
+    }
+    for (const buddy of category.buddies) rows.push({ key: String(buddy.id), buddy });
+  }
+  return rows;
+}
+
+// The top of each row, from the rows' heights, and last the whole height.
+export function rowOffsets(heights) {
+  const offsets = new Array(heights.length + 1);
+  offsets[0] = 0;
+  for (let i = 0; i < heights.length; i++) offsets[i + 1] = offsets[i] + heights[i];
+  return offsets;
+}
+
+// The first index whose value is above `y` (offsets ascend).
+function firstAbove(offsets, y) {
+  let low = 0;
+  let high = offsets.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (offsets[mid] > y) high = mid;
+    else low = mid + 1;
+  }
+  return low;
+}
+
+// What a list of rows at `offsets` builds to look whole through a view
+// from `top` to `bottom` (in the list's own pixels; the view may lie past
+// either end): the rows the view meets and `margin` more on each side, or
+// when it meets none the `margin` rows at the list's end nearest to it;
+// always the first and the last row, so that the focus coming from above
+// or below enters the list where it did when every row was there; and each
+// row of `keep` with its two neighbours, so that a row keeps the focus and
+// Tab finds the next one. Answers the rows in order as {row: index}, with
+// {gap: height, after: index} for each run left out.
+export function rowWindow(offsets, top, bottom, margin, keep = []) {
+  const count = offsets.length - 1;
+  if (count <= 0) return [];
+  let from = Math.max(0, firstAbove(offsets, top) - 1);
+  let to = Math.min(count - 1, firstAbove(offsets, bottom - 1e-6) - 1);
+  if (!(bottom > top) || top >= offsets[count] || bottom <= 0) {
+    from = to = top >= offsets[count] ? count - 1 : 0;
+  }
+  const built = new Set([0, count - 1]);
+  for (let i = Math.max(0, from - margin); i <= Math.min(count - 1, to + margin); i++) built.add(i);
+  for (const index of keep) {
+    for (let i = index - 1; i <= index + 1; i++) if (i >= 0 && i < count) built.add(i);
+  }
+  const plan = [];
+  let last = -1;
+  for (const index of [...built].sort((a, b) => a - b)) {
+    if (last >= 0 && index > last + 1) plan.push({ gap: offsets[index] - offsets[last + 1], after: last });
+    plan.push({ row: index });
+    last = index;
+  }
+  return plan;
+}

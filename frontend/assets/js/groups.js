@@ -7,6 +7,7 @@ import { el, els, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import { createMiniButton } from "./menu.js";
 import * as logic from "./security-logic.js";
+import { showsUtilityWindows } from "./params.js";
 import { refreshAll } from "./session.js";
 import { state, subscribe } from "./state.js";
 import { confirmInApp, groupMessage, toast } from "./views.js";
@@ -35,7 +36,7 @@ const tickedValues = (container) =>
 // ---- group creation ----
 
 export function openGroupCreateSurface() {
-  if (state.desktopMode === "roster") {
+  if (!showsUtilityWindows(state.desktopMode)) {
     openDesktopUtility("group-create");
     return;
   }
@@ -234,7 +235,8 @@ async function addSelected(chat, overlay, picker, button) {
 export function bindGroupListeners() {
   carryOut(showGroupMembers, openGroupMembers);
   subscribe("lists", ({ refresh }) => {
-    if (refresh) renderGroupPicker();
+    // a window this page never shows keeps no picker current
+    if (refresh && showsUtilityWindows(state.desktopMode)) renderGroupPicker();
   });
   els.groupCreateForm?.addEventListener("submit", (event) => {
     event.preventDefault();

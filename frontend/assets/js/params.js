@@ -39,6 +39,13 @@ export function signedInWindows(desktopMode) {
   }
 }
 
+// Whether the page shows the settings and group-creation windows in itself:
+// the roster's page opens them as windows of their own (each its own page),
+// so its copies of them are never shown.
+export function showsUtilityWindows(desktopMode) {
+  return desktopMode !== "roster";
+}
+
 // Document titles of the modes that have a fixed one; null leaves the title.
 export function desktopDocumentTitle(desktopMode) {
   switch (desktopMode) {

@@ -8,6 +8,7 @@ import { api, nativeCall } from "./bridge.js";
 import { bringIntoSight, el, renderKeyed } from "./dom.js";
 import { errorText } from "./format.js";
 import * as logic from "./security-logic.js";
+import { showsUtilityWindows } from "./params.js";
 import { holdPolls } from "./session.js";
 import { own, state, subscribe } from "./state.js";
 import { copyFieldToClipboard, toast } from "./views.js";
@@ -207,7 +208,8 @@ export function bindSecurityListeners() {
   intents.carryOut(intents.refreshDiagnostics, refreshDiagnostics);
   intents.carryOut(intents.refreshOwnInvite, refreshOwnContactInvite);
   subscribe("lists", ({ refresh }) => {
-    if (refresh) renderProofPeerOptions();
+    // the settings window, where the choice is, never shows in the roster's page
+    if (refresh && showsUtilityWindows(state.desktopMode)) renderProofPeerOptions();
   });
   subscribe("session", ({ phase }) => {
     if (phase === "network") {

@@ -9,6 +9,7 @@ import {
 import { api, nativeCall } from "./bridge.js";
 import { el, els, renderKeyed, setText, setTitleAttribute } from "./dom.js";
 import { errorText } from "./format.js";
+import { showsUtilityWindows } from "./params.js";
 import { refreshAll, replaceSettings } from "./session.js";
 import * as logic from "./settings-logic.js";
 import { playSound } from "./sounds.js";
@@ -36,7 +37,7 @@ const slider = (key) => {
 // ---- opening and closing ----
 
 export function openSettingsSurface() {
-  if (state.desktopMode === "roster") {
+  if (!showsUtilityWindows(state.desktopMode)) {
     openDesktopUtility("settings");
     return;
   }
@@ -314,7 +315,8 @@ export function bindSettingsListeners(doc) {
     if (phase === "signed-in") applySettings();
   });
   subscribe("lists", ({ refresh }) => {
-    if (refresh) renderHistoryPicker();
+    // a window this page never shows keeps no picker current
+    if (refresh && showsUtilityWindows(state.desktopMode)) renderHistoryPicker();
   });
   const form = els.settingsForm;
   on(form, "submit", (event) => {

@@ -1,10 +1,11 @@
 """The buddy list window in the real engine, against the scripted bridge and
-the manual clock: its sections, rows, menus, actions, dialogs, own panel and
-the collapsible sections."""
-
-import statistics
+the manual clock: its sections, rows, menus, actions, dialogs, own panel,
+the collapsible sections, and a long list that builds only the rows in
+view."""
 
 import pytest
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -374,7 +375,8 @@ def test_buddy_info(page):
 # part; this test's listeners come last), the time from the tick to the
 # rendered list (with the harness's bridge and every promise step between),
 # the rows of the buddy list it added or removed (by key: a replaced row
-# once), and whether the list shows `want` buddies.
+# once), and whether the list stands for `want` buddies (its count, and a
+# row built when there are any).
 MEASURE_REFRESH = """
     const [users, want] = arguments;
     if (!window.__marks) {
@@ -399,60 +401,42 @@ MEASURE_REFRESH = """
     const wall = performance.now() - start;
     note(observer.takeRecords());
     observer.disconnect();
-    const shown = list.querySelectorAll('.buddy').length === want;
+    const count = document.getElementById('buddiesCount').textContent.split('/')[1];
+    const shown = count === String(want) && (want === 0) === (list.querySelector('.buddy') === null);
     return [window.__marks.end - window.__marks.start, wall,
             [...touched].filter((k) => k !== 'empty' && k !== 'text').length, shown];
 """
 
 
-def measure_refreshes(page, roster, changed):
-    """Seven rounds of a full render and two one-buddy refreshes: the medians
-    of the refresh's own work and of the tick to the rendered list, and the
-    rows each one-buddy refresh touched."""
-    full, refresh, full_wall, refresh_wall, rows = [], [], [], [], set()
-    for _ in range(7):
-        ms, wall, touched, ok = page.run(MEASURE_REFRESH, roster, 200)
-        assert ok and touched == 204  # the rows and the four category headings
-        full.append(ms)
-        full_wall.append(wall)
-        for users in (changed, roster):
-            ms, wall, touched, ok = page.run(MEASURE_REFRESH, users, 200)
-            assert ok
-            rows.add(touched)
-            refresh.append(ms)
-            refresh_wall.append(wall)
-        page.run(MEASURE_REFRESH, [], 0)
-    return (statistics.median(full), statistics.median(refresh), statistics.median(full_wall),
-            statistics.median(refresh_wall), rows)
-
-
 def test_a_refresh_touches_only_the_rows_that_changed(page):
+    # 200 buddies in four categories, after an empty list: the full render
+    # builds only the rows in view and a few more; a buddy changed in view
+    # replaces its row alone, one changed out of view and nothing changed
+    # touch no row.
     roster = [buddy(i, f"user{i:03d}", ["online", "away", "offline"][i % 3], category=f"Cat {i % 4}")
               for i in range(200)]
-    changed = [dict(b) for b in roster]
-    changed[57]["status"] = "away" if roster[57]["status"] != "away" else "online"
+    in_view = [dict(b) for b in roster]
+    in_view[0]["status"] = "away"
+    out_of_view = [dict(b) for b in roster]
+    out_of_view[57]["status"] = "away" if roster[57]["status"] != "away" else "online"
     listed(page, viewport=(1000, 700), **{"desktop_api:roster": {"value": {"users": []}}})
-    # A refresh of 3-5 ms read on a clock of millisecond steps, beside other
-    # tests on a busy machine, can read a quarter of a full render in one
-    # pass (three passes in a row did on two cores with busy loops beside):
-    # the ratio is the best of up to five passes, each of them touching only
-    # the changed row (a refresh that rendered the whole list would read
-    # about 1 in every pass).
-    ratios = []
-    for _ in range(5):
-        full_ms, refresh_ms, full_wall, refresh_wall, rows = measure_refreshes(page, roster, changed)
-        print(f"200 buddies, the refresh's own work: full render {full_ms:.1f} ms, one buddy changed {refresh_ms:.1f} ms"
-              f" (ratio {refresh_ms / full_ms:.3f}); tick to rendered list: {full_wall:.1f} ms and"
-              f" {refresh_wall:.1f} ms; rows touched by the one-buddy refresh {sorted(rows)}")
-        assert rows == {1}
-        ratios.append(refresh_ms / full_ms)
-        if ratios[-1] <= 0.2:
-            break
-    # a refresh with nothing changed touches nothing
-    page.run(MEASURE_REFRESH, roster, 200)
-    *_, touched, ok = page.run(MEASURE_REFRESH, roster, 200)
-    assert touched == 0 and ok
-    assert min(ratios) <= 0.2
+    for _ in range(2):
+        *_, touched, ok = page.run(MEASURE_REFRESH, roster, 200)
+        assert ok
+        frame(page)
+        built = page.js("return document.querySelectorAll('#buddyList > :not(.buddy-gap)').length")
+        assert 10 <= built <= 30 and touched == built + page.js(
+            "return document.querySelectorAll('#buddyList > .buddy-gap').length"), (touched, built)
+        assert page.js("return document.querySelector('#buddyList [data-key=\"57\"]')") is None
+        # the roster's page opens the settings and group windows as their
+        # own: it keeps none of their pickers of the buddies
+        assert page.js("return [groupMemberPicker.querySelectorAll('input').length, proofPeerSelect.options.length,"
+                       " historyChatPicker.querySelectorAll('input').length]") == [0, 0, 0]
+        for users, rows in ((in_view, 1), (roster, 1), (out_of_view, 0), (out_of_view, 0)):
+            *_, touched, ok = page.run(MEASURE_REFRESH, users, 200)
+            assert ok and touched == rows, (touched, rows)
+        *_, touched, ok = page.run(MEASURE_REFRESH, [], 0)
+        assert ok
     assert page.errors() == []
 
 
@@ -480,4 +464,343 @@ def test_screenshots(page):
     choose(page, "Edit Local Alias / Category...")
     page.wait("return document.querySelector('.app-buddy-edit-dialog') !== null", "the dialog")
     page.screenshot("buddy-edit.png")
+    assert page.errors() == []
+
+
+# ---- a long list: only the rows in view are built ----
+
+def long_roster(n, prefix="user", **extra):
+    return [buddy(i, f"{prefix}{i:04d}", ["online", "away", "offline"][i % 3], **extra) for i in range(n)]
+
+
+def long_listed(page, roster, viewport=(280, 480), query="?desktop=roster", **rules):
+    listed(page, query=query, viewport=viewport, **{"desktop_api:roster": {"value": {"users": roster}}, **rules})
+    frame(page)
+    return page
+
+
+def frame(page):
+    page.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
+
+
+# The Buddies section as its scrolling box shows it: the texts of the rows
+# (a buddy's name, a heading) that the box's view meets, in order; how many
+# gaps the view meets; the rows built; the list's height; the box's scroll
+# offset.
+SHOWN = """
+const list = document.getElementById('buddyList');
+const box = list.closest('.roster-scroll').getBoundingClientRect();
+const meets = (n) => { const r = n.getBoundingClientRect(); return r.bottom > box.top + 0.5 && r.top < box.bottom - 0.5; };
+const rows = Array.from(list.children);
+return {
+  names: rows.filter((n) => !n.classList.contains('buddy-gap') && meets(n))
+    .map((n) => (n.querySelector('.buddy-name') || n).textContent),
+  gaps: rows.filter((n) => n.classList.contains('buddy-gap') && meets(n)).length,
+  built: rows.filter((n) => !n.classList.contains('buddy-gap')).length,
+  height: list.getBoundingClientRect().height,
+  scrollTop: list.closest('.roster-scroll').scrollTop,
+};
+"""
+
+
+def shown(page):
+    return page.js(SHOWN)
+
+
+def scroll_list(page, fraction):
+    """Scrolls the roster's box so that the buddy list's `fraction` is at
+    the view's top (1 is as far down as it goes)."""
+    page.js("const list = document.getElementById('buddyList'); const box = list.closest('.roster-scroll');"
+            "box.scrollTop = arguments[0] >= 1 ? box.scrollHeight"
+            " : list.offsetTop - box.offsetTop + list.offsetHeight * arguments[0];", fraction)
+    frame(page)
+
+
+def row_height(page):
+    return page.js("return document.querySelector('#buddyList .buddy').getBoundingClientRect().height")
+
+
+def expected_names(page, names, rows_height):
+    """The names a full list of `names` (rows `rows_height` tall, no
+    headings) shows in the box's view now."""
+    top, bottom = page.js("const list = document.getElementById('buddyList');"
+                          "const box = list.closest('.roster-scroll').getBoundingClientRect();"
+                          "const l = list.getBoundingClientRect(); return [box.top - l.top, box.bottom - l.top]")
+    return [n for i, n in enumerate(names) if (i + 1) * rows_height > top + 0.5 and i * rows_height < bottom - 0.5]
+
+
+LONG = 1000
+LONG_NAMES = [f"user{i:04d}" for i in range(LONG)]
+
+
+@pytest.mark.parametrize("where", [0, 0.5, 1])
+def test_a_long_list_builds_only_the_rows_in_view(page, where):
+    long_listed(page, long_roster(LONG))
+    height = row_height(page)
+    scroll_list(page, where)
+    got = shown(page)
+    assert got["gaps"] == 0, got
+    assert got["names"] == expected_names(page, LONG_NAMES, height)
+    assert len(got["names"]) >= 3
+    # the rows in view, four more on each side, the first and the last
+    assert got["built"] <= len(got["names"]) + 10, got
+    assert got["height"] == pytest.approx(LONG * height, abs=1)
+    assert page.errors() == []
+
+
+def test_a_one_row_list_and_the_filter(page):
+    long_listed(page, long_roster(LONG))
+    scroll_list(page, 0.5)
+    search = page.driver.find_element(By.ID, "buddySearch")
+    search.send_keys("user0777")
+    frame(page)
+    assert shown(page)["names"] == ["user0777"]
+    assert texts(page, "#buddyList > *") == [texts(page, "#buddyList .buddy")[0]]
+    search.send_keys("x")
+    assert texts(page, "#buddyList") == ["No buddies match that filter."]
+    search.send_keys(Keys.CONTROL, "a")
+    search.send_keys(Keys.BACK_SPACE)
+    frame(page)
+    got = shown(page)
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page))
+
+
+def focused_key(page):
+    return page.js("const a = document.activeElement; const row = a && a.closest('#buddyList [data-key]');"
+                   "return row ? [row.dataset.key, a === row ? 'row' : a.dataset.action] : [a && a.id, 'outside']")
+
+
+def in_view(page, key):
+    return page.js("const r = document.querySelector(`#buddyList [data-key=\"${arguments[0]}\"]`)"
+                   ".getBoundingClientRect(); const box = document.querySelector('.roster-scroll')"
+                   ".getBoundingClientRect(); return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5", key)
+
+
+def test_tab_walks_the_rows_into_view_and_back(page):
+    # 30 rows down from the first, each row and its menu button a stop,
+    # then back up; the focus leaves the list for the groups only past its
+    # last row, and comes in from the filter at the first
+    roster = long_roster(LONG)
+    long_listed(page, roster)
+    page.js("document.querySelector('#buddyList [data-key=\"0\"]').focus()")
+    chain = ActionChains(page.driver)
+    for _ in range(60):
+        chain.send_keys(Keys.TAB)
+    chain.perform()
+    assert focused_key(page) == ["30", "row"]
+    scroll_settled(page)
+    assert in_view(page, "30")
+    got = shown(page)
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page))
+    chain = ActionChains(page.driver)
+    for _ in range(39):
+        chain.key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT)
+    chain.perform()
+    assert focused_key(page) == ["10", "menu"]
+    scroll_settled(page)
+    assert in_view(page, "10")
+    # the focused row scrolled far out of view (the wheel): it keeps the
+    # focus, and Tab goes on to the next row and brings it in
+    scroll_list(page, 0.5)
+    assert focused_key(page) == ["10", "menu"]
+    ActionChains(page.driver).send_keys(Keys.TAB).perform()
+    assert focused_key(page) == ["11", "row"]
+    scroll_settled(page)
+    assert in_view(page, "11")
+    got = shown(page)
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page))
+    # from the end: the last row's menu button hands the focus to the
+    # Groups caption
+    scroll_list(page, 1)
+    page.js("document.querySelector('#buddyList [data-key=\"999\"]').focus()")
+    ActionChains(page.driver).send_keys(Keys.TAB).send_keys(Keys.TAB).perform()
+    assert page.js("return document.activeElement.dataset.target") == "groupList"
+    # from the filter, scrolled to the middle: the first row
+    scroll_list(page, 0.5)
+    page.driver.find_element(By.ID, "buddySearch").send_keys(Keys.TAB)
+    assert focused_key(page) == ["0", "row"]
+    scroll_settled(page)
+    assert in_view(page, "0")
+    assert page.errors() == []
+
+
+def test_an_update_while_scrolled(page):
+    # Scrolled to the middle with a row in view focused, one refresh brings
+    # a buddy added above the view, one removed below it, one renamed and
+    # the focused one's presence changed: the view shows the new list at
+    # the same offset and the focus stays on its row.
+    roster = long_roster(LONG)
+    long_listed(page, roster)
+    height = row_height(page)
+    scroll_list(page, 0.5)
+    before = shown(page)
+    [focused, renamed] = [n[4:].lstrip("0") for n in before["names"][2:4]]
+    page.js("document.querySelector(`#buddyList [data-key=\"${arguments[0]}\"]`).focus({preventScroll: true})", focused)
+    changed = [dict(b) for b in roster if b["id"] != 900] + [buddy(5000, "aaa")]
+    changed[int(focused)]["status"] = "online" if roster[int(focused)]["status"] != "online" else "away"
+    changed[int(renamed)]["alias"] = f"user{int(renamed):04d} renamed"
+    set_rules(page, **{"desktop_api:roster": {"value": {"users": changed}}})
+    tick(page, 4000)
+    frame(page)
+    names = ["aaa"] + [f"user{i:04d}" + (" renamed" if i == int(renamed) else "") for i in range(LONG) if i != 900]
+    got = shown(page)
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, names, height)
+    assert got["names"] != before["names"]
+    assert got["scrollTop"] == before["scrollTop"]
+    assert f"user{int(renamed):04d} renamed" in got["names"]
+    assert focused_key(page) == [focused, "row"]
+    assert page.js("return document.activeElement.querySelector('.row-avatar').className") == \
+        f"row-avatar {changed[int(focused)]['status']}"
+    assert page.errors() == []
+
+
+def view_is_whole(page, names):
+    got = shown(page)
+    assert got["gaps"] == 0, got
+    assert got["names"] == expected_names(page, names, row_height(page))
+    assert got["built"] <= len(got["names"]) + 10, got
+    return got
+
+
+def test_the_view_stays_whole_as_the_window_and_the_list_change(page):
+    # scrolled to the middle: a taller window, a narrower one, the section
+    # above collapsed, the compact look and back
+    from desktop_rig import set_viewport
+    long_listed(page, long_roster(LONG))
+    scroll_list(page, 0.5)
+    small = len(view_is_whole(page, LONG_NAMES)["names"])
+    set_viewport(page.driver, 280, 900)
+    frame(page)
+    assert len(view_is_whole(page, LONG_NAMES)["names"]) > small + 8
+    set_viewport(page.driver, 260, 480)
+    frame(page)
+    view_is_whole(page, LONG_NAMES)
+    page.js("document.querySelector('[data-target=pendingRequestList]').click()")
+    frame(page)
+    view_is_whole(page, LONG_NAMES)
+    height = row_height(page)
+    page.js("document.getElementById('buddyWindow').classList.add('compact')")
+    frame(page)
+    assert row_height(page) < height
+    got = view_is_whole(page, LONG_NAMES)
+    assert got["height"] == pytest.approx(LONG * row_height(page), abs=1)
+    page.js("document.getElementById('buddyWindow').classList.remove('compact')")
+    frame(page)
+    view_is_whole(page, LONG_NAMES)
+    assert page.errors() == []
+
+
+def test_screenshots_of_short_and_long_lists(page):
+    from desktop_rig import set_viewport
+    listed(page, **{"desktop_api:roster": {"value": {"users": []}}})
+    assert texts(page, "#buddyList") == ["No buddies yet. Paste a Tarnwick contact invite above."]
+    page.screenshot("buddy-list-empty.png")
+    long_listed(page, [buddy(1, "solo", "online")])
+    assert shown(page)["names"] == ["solo"]
+    page.screenshot("buddy-list-one.png")
+    # long names and a long category, whose heading wraps to more lines
+    # than the others: the view stays whole wherever it is
+    long = "a-very-long-name-that-does-not-fit-" * 3
+    roster = long_roster(LONG) + [buddy(5000 + i, f"{long}{i}", "away", category="Z" + "zz" * 60) for i in range(40)]
+    long_listed(page, roster)
+    for where, name in ((0.5, "middle"), (1, "end")):
+        scroll_list(page, where)
+        got = shown(page)
+        assert got["gaps"] == 0 and len(got["names"]) >= 2, got
+        page.screenshot(f"buddy-list-1040-{name}.png")
+    assert got["names"][-1].startswith(long)
+    # up to the long category's wrapped heading
+    page.js("const box = document.querySelector('.roster-scroll'); box.scrollTop -= arguments[0]",
+            40 * row_height(page) + 40)
+    frame(page)
+    got = shown(page)
+    assert got["gaps"] == 0 and any(n.startswith("Zzz") for n in got["names"]), got
+    page.screenshot("buddy-list-1040-category.png")
+    for size, name in (((260, 480), "narrow"), ((280, 900), "tall")):
+        set_viewport(page.driver, *size)
+        frame(page)
+        scroll_list(page, 0.5)
+        got = shown(page)
+        assert got["gaps"] == 0 and len(got["names"]) >= 2, got
+        page.screenshot(f"buddy-list-1040-{name}.png")
+    assert page.errors() == []
+
+
+def test_scrolling_up_into_a_taller_row_keeps_the_view_still(page):
+    # A wrapped category heading far up, counted as tall as the others until
+    # it is built: scrolling up to it from far below, 60 px a step, every
+    # row in view moves by 60 px a step and no more.
+    tall = "Wrapped " + "w" * 150
+    roster = [buddy(i, f"user{i:04d}", category="Aaa" if i < 300 else tall) for i in range(600)]
+    long_listed(page, roster)
+    scroll_list(page, 1)
+    page.js("const list = document.getElementById('buddyList'); const box = list.closest('.roster-scroll');"
+            "box.scrollTop = list.offsetTop - box.offsetTop + arguments[0]", 301 * row_height(page) + 900)
+    frame(page)
+    first_in_view = ("const box = document.querySelector('.roster-scroll').getBoundingClientRect();"
+                     "const row = Array.from(document.querySelectorAll('#buddyList > .buddy'))"
+                     ".find((n) => n.getBoundingClientRect().top >= box.top);"
+                     "return [row.dataset.key, row.getBoundingClientRect().top]")
+    seen_heading = False
+    for _ in range(25):
+        key, top = page.js(first_in_view)
+        page.js("document.querySelector('.roster-scroll').scrollTop -= 60")
+        frame(page)
+        now = page.js("const n = document.querySelector(`#buddyList > [data-key=\"${arguments[0]}\"]`);"
+                      "return n && n.getBoundingClientRect().top", key)
+        if now is not None:
+            assert now == pytest.approx(top + 60, abs=1), (key, top, now)
+        seen_heading = seen_heading or any(n.startswith("Wrapped") for n in shown(page)["names"])
+        assert shown(page)["gaps"] == 0
+    assert seen_heading
+    assert page.errors() == []
+
+
+def scroll_settled(page):
+    """Waits while the box's scroll moves (keys and the wheel scroll
+    smoothly, over several frames)."""
+    page.run("const box = document.querySelector('.roster-scroll'); let last = -1, still = 0;"
+             "for (let i = 0; i < 200 && still < 3; i++) {"
+             "  await new Promise((r) => requestAnimationFrame(r));"
+             "  still = box.scrollTop === last ? still + 1 : 0; last = box.scrollTop; }")
+
+
+def test_the_keys_and_the_wheel_scroll_a_whole_view(page):
+    # Page Down from a focused row, End, then the wheel back up: each view
+    # is whole and the focused row keeps the focus
+    long_listed(page, long_roster(LONG))
+    page.js("document.querySelector('#buddyList [data-key=\"0\"]').focus()")
+    tops = []
+    for key in (Keys.PAGE_DOWN, Keys.PAGE_DOWN, Keys.END):
+        ActionChains(page.driver).send_keys(key).perform()
+        scroll_settled(page)
+        got = shown(page)
+        assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page)), got
+        tops.append(got["scrollTop"])
+    assert 0 < tops[0] < tops[1] < tops[2]
+    assert focused_key(page) == ["0", "row"]
+    box = page.driver.find_element(By.CSS_SELECTOR, ".roster-scroll")
+    ActionChains(page.driver).scroll_from_origin(ScrollOrigin.from_element(box), 0, -1500).perform()
+    scroll_settled(page)
+    got = shown(page)
+    assert got["scrollTop"] < tops[2] - 1000
+    assert got["gaps"] == 0 and got["names"] == expected_names(page, LONG_NAMES, row_height(page)), got
+    assert page.errors() == []
+
+
+def test_a_row_scrolled_to_opens_its_conversation_and_its_menu(page):
+    long_listed(page, long_roster(LONG), viewport=(1000, 700), query="",
+                desktop_peer_security={"value": {"fingerprint": "ab12-cd34", "verified": False}})
+    scroll_list(page, 0.5)
+    name = shown(page)["names"][2]
+    key = str(int(name[4:]))
+    page.driver.find_element(By.CSS_SELECTOR, f'#buddyList [data-key="{key}"] .buddy-name').click()
+    page.wait("return document.querySelectorAll('.chat-window').length === 1", "the conversation")
+    assert open_chats(page) == [name]
+    page.driver.find_element(By.CSS_SELECTOR, f'#buddyList [data-key="{key}"] .buddy-actions .mini-btn').click()
+    assert texts(page, ".context-menu button") == [
+        "Open Chat", "Buddy Info...", "Edit Local Alias / Category...", "Remove Buddy", "Block User"]
+    choose(page, "Buddy Info...")
+    page.wait("return document.querySelector('.buddy-info-grid') !== null", "the dialog")
+    assert texts(page, ".buddy-info-row span")[:2] == [name, name]
     assert page.errors() == []

@@ -117,3 +117,64 @@ describe("notices and placing", () => {
     assert.equal(logic.groupSubline({ memberCount: 1, role: "member" }), "1 members");
   });
 });
+
+describe("the rows the Buddies section builds", () => {
+  test("the roster view as one run of rows", () => {
+    const view = logic.rosterView([b(1, "bo", { category: "Family" }), b(2, "al"), b(3, "cy")], "", collator);
+    assert.deepEqual(logic.rosterRows(view).map((r) => r.heading ?? r.buddy.username),
+      ["Buddies (2)", "al", "cy", "Family (1)", "bo"]);
+    assert.deepEqual(logic.rosterRows(view).map((r) => r.key), ["category:Buddies", "2", "3", "category:Family", "1"]);
+    const plain = logic.rosterView([b(7, "al")], "", collator);
+    assert.deepEqual(logic.rosterRows(plain), [{ key: "7", buddy: plain.categories[0].buddies[0] }]);
+  });
+
+  test("offsets", () => {
+    assert.deepEqual(logic.rowOffsets([]), [0]);
+    assert.deepEqual(logic.rowOffsets([20, 10.5, 10]), [0, 20, 30.5, 40.5]);
+  });
+
+  // a plan as text: the rows' indices, "~h" for a gap of h pixels
+  const text = (plan) => plan.map((p) => (p.gap === undefined ? String(p.row) : `~${p.gap}`)).join(" ");
+  const ten = logic.rowOffsets(new Array(10).fill(10));
+  const table = [
+    // name, offsets, view top, bottom, keep, plan (margin 1)
+    ["no rows", [0], 0, 480, [], ""],
+    ["one row", logic.rowOffsets([35]), 0, 480, [], "0"],
+    ["one row past the view", logic.rowOffsets([35]), 100, 400, [], "0"],
+    ["at the top", ten, 0, 30, [], "0 1 2 3 ~50 9"],
+    ["in the middle", ten, 45, 65, [], "0 ~20 3 4 5 6 7 ~10 9"],
+    ["on row edges", ten, 50, 60, [], "0 ~30 4 5 6 ~20 9"],
+    ["at the end, the view longer", ten, 80, 120, [], "0 ~60 7 8 9"],
+    ["all in view", ten, -50, 200, [], "0 1 2 3 4 5 6 7 8 9"],
+    ["the list below the view", ten, -100, -10, [], "0 1 ~70 9"],
+    ["the list above the view", ten, 150, 300, [], "0 ~70 8 9"],
+    ["not laid out", ten, 0, 0, [], "0 1 ~70 9"],
+    ["a focused row far away", ten, 0, 20, [6], "0 1 2 ~20 5 6 7 ~10 9"],
+    ["the focused row last", ten, 0, 20, [9], "0 1 2 ~50 8 9"],
+    ["a focused row gone", ten, 0, 20, [-1, 12], "0 1 2 ~60 9"],
+    ["rows of other heights", logic.rowOffsets([20, 10, 10, 40, 10, 10]), 25, 35, [], "0 1 2 3 ~10 5"],
+  ];
+  for (const [name, offsets, top, bottom, keep, plan] of table) {
+    test(name, () => assert.equal(text(logic.rowWindow(offsets, top, bottom, 1, keep)), plan));
+  }
+
+  test("every plan is as tall as the list and builds each row the view meets", () => {
+    const heights = Array.from({ length: 60 }, (_, i) => [35, 35, 19, 35, 52][i % 5]);
+    const offsets = logic.rowOffsets(heights);
+    const total = offsets[60];
+    for (let top = -300; top < total + 300; top += 7) {
+      for (const [size, margin, keep] of [[300, 4, []], [13, 0, [30]], [900, 2, [59]]]) {
+        const plan = logic.rowWindow(offsets, top, top + size, margin, keep);
+        const rows = plan.filter((p) => p.gap === undefined).map((p) => p.row);
+        const where = `top ${top}, size ${size}`;
+        assert.equal(plan.reduce((sum, p) => sum + (p.gap ?? heights[p.row]), 0), total, where);
+        assert.ok(rows.every((r, i) => i === 0 || r > rows[i - 1]), where);
+        assert.ok(plan.every((p, i) => p.gap === undefined || plan[i - 1].gap === undefined), where);
+        for (let i = 0; i < 60; i++) {
+          if (offsets[i + 1] > top && offsets[i] < top + size) assert.ok(rows.includes(i), `${where}: row ${i}`);
+        }
+        for (const k of keep) assert.ok(rows.includes(k - 1) && rows.includes(k), `${where}: kept ${k}`);
+      }
+    }
+  });
+});

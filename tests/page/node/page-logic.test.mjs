@@ -8,7 +8,8 @@ const base = process.env.PAGE_JS
   ? new URL(`file://${process.env.PAGE_JS.replace(/\/?$/, "/")}`)
   : new URL("../../../frontend/assets/js/", import.meta.url);
 const js = (name) => import(new URL(`${name}.js`, base));
-const { readPageParams, desktopBodyClasses, signedInWindows, desktopDocumentTitle } = await js("params");
+const { readPageParams, desktopBodyClasses, signedInWindows, desktopDocumentTitle, showsUtilityWindows } =
+  await js("params");
 const bridge = await js("bridge");
 const { fitTooltip } = await js("fit");
 const storage = await js("storage");
@@ -47,6 +48,11 @@ describe("page parameters", () => {
     const p = readPageParams(undefined);
     assert.equal(p.desktopKind, "");
     assert.equal(p.desktopTargetId, "");
+  });
+
+  test("the pages that show the settings and group windows in themselves", () => {
+    for (const mode of ["", "settings", "group-create", "chat"]) assert.equal(showsUtilityWindows(mode), true, mode);
+    assert.equal(showsUtilityWindows("roster"), false);
   });
 
   test("document titles", () => {
