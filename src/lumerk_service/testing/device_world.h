@@ -107,15 +107,15 @@ struct DeviceWorldOptions {
   std::size_t public_cores = 6;
   // Changes the options of public core `i` before it starts.
   std::function<void(std::size_t, lumerk::sim::testing::SimCoreOptions&)> adjust_public_core;
-  // Changes the configuration device `i`'s service hands its core, after
-  // the device's own folders are set.
-  std::function<void(std::size_t, lumerk::LumerkConfig&)> adjust_device_config;
   // How long a device's node looks for the network before its network
   // task calls it unreachable.
   std::chrono::milliseconds unreachable_after = kNetworkUnreachableAfter;
   // The runtime's blocking pool, where the devices' database steps run: one
   // thread, or 0 for as many as the program's runtime makes.
   unsigned blocking_threads = 1;
+  // Changes the configuration device `i`'s service hands its core, after
+  // the device's own folders are set.
+  std::function<void(std::size_t, lumerk::LumerkConfig&)> adjust_device_config;
 };
 
 class DeviceWorld {
