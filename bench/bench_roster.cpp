@@ -66,16 +66,27 @@ std::string buddy_key(std::size_t b) {
   return encode_base64(key);
 }
 
-// Six public cores, each keeping as many records of others as the roster's
-// records need: they stand in for the many nodes a large roster's records
-// spread over, where each holds its default 128.
+// Six public cores and the devices, each keeping as many records of others
+// as the roster's records need: they stand in for the many nodes a large
+// roster's records spread over, where each holds its default 128. A device
+// is among the closest nodes of many records too, and one that kept only
+// 128 dropped records no other node held (at 1,000 buddies a read then
+// failed with "Key not found").
 messenger::testing::DeviceWorldOptions world_options() {
   messenger::testing::DeviceWorldOptions options{52, 1 + kWriters, 6};
   const auto records = static_cast<uint32_t>(kBuddies * 8);
-  if (records > 128)
-    options.adjust_public_core = [records](std::size_t, lumerk::sim::testing::SimCoreOptions& core) {
-      core.adjust_config = [records](lumerk::LumerkConfig& config) { config.network.dht.remote_max_records = records; };
+  if (records > 128) {
+    options.adjust_device_config = [records](std::size_t, lumerk::LumerkConfig& config) {
+      config.network.dht.remote_max_records = records;
     };
+    options.adjust_public_core = [records](std::size_t, lumerk::sim::testing::SimCoreOptions& core) {
+      // On top of the world's own settings of a public core.
+      core.adjust_config = [records, world = core.adjust_config](lumerk::LumerkConfig& config) {
+        if (world) world(config);
+        config.network.dht.remote_max_records = records;
+      };
+    };
+  }
   return options;
 }
 

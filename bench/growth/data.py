@@ -118,10 +118,6 @@ KNOWN = {
                                      "the stale-presence merge 0.15); the render builds the same rows at every "
                                      "size (rows built, below)",
     ("render", "nothing changed"): "the same handling of the roster, as for one buddy changed",
-    ("roster", "refresh over the same reads alone"):
-        "not traced at 1,000 buddies: at 300 the ratio is 1.12 and perf finds the time in the simulated "
-        "network's cores (libsodium 42 %, no messenger function above 1 %); at 1,000 the six public cores "
-        "hold 3,000 records and more of others, and a second run lost one (\"Key not found\")",
 }
 
 REPEATED = ("--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true")

@@ -118,6 +118,10 @@ def tables(runs, out_dir, load_before, load_after):
     model = ", ".join(f"{n}: {bucket_bound(n):.0f}" for n in (256, 512, 1024, 4096, 65536))
     texts.append(laws.write(out_dir, "overlay-idle", "Each node idle, and its memory", "nodes", [
         laws.Series("idle bytes sent a second (mean)", "B/s", "levels off", sizes, one("idle_bytes_per_s")),
+        # The typical node, apart from the few (the bootstrap nodes) most
+        # routes choose as hops, whose share lifts the mean.
+        laws.Series("idle bytes sent a second (median)", "B/s", "levels off", sizes,
+                    one("idle_bytes_per_s_median")),
         laws.Series("idle bytes sent a second (busiest)", "B/s", "at most linear", sizes,
                     one("idle_bytes_per_s_busiest")),
         laws.Series("processor a minute", "s", "at most linear", sizes, one("cpu_s_per_node_minute")),

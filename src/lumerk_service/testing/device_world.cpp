@@ -146,8 +146,8 @@ DeviceWorld::~DeviceWorld() {
 CoreStartFunction DeviceWorld::device_start_function(Device& device, std::size_t i) {
   SimCoreOptions on_host;
   return [start = cores_.core_start_on_new_host(std::move(on_host)), name = device.name, folder = device.folder,
-          origin = public_origin_us_, phase = device_phase_us(i, options_.devices, options_.public_cores)](
-             lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
+          origin = public_origin_us_, phase = device_phase_us(i, options_.devices, options_.public_cores),
+          adjust = options_.adjust_device_config, i](lumerk::UpdateCallback updates, lumerk::LumerkConfig config) {
     config.namespace_ = name;
     const std::filesystem::path core = folder / "core";
     config.protected_store.directory = (core / "protected_store").string();
@@ -158,6 +158,7 @@ CoreStartFunction DeviceWorld::device_start_function(Device& device, std::size_t
     // The core's own secrets stay out of the devices' keyring.
     config.protected_store.always_use_insecure_storage = true;
     config.protected_store.allow_insecure_fallback = true;
+    if (adjust) adjust(i, config);
     return start_at_phase(start, origin, phase, std::move(updates), std::move(config));
   };
 }

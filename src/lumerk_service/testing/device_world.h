@@ -113,6 +113,9 @@ struct DeviceWorldOptions {
   // The runtime's blocking pool, where the devices' database steps run: one
   // thread, or 0 for as many as the program's runtime makes.
   unsigned blocking_threads = 1;
+  // Changes the configuration device `i`'s service hands its core, after
+  // the device's own folders are set.
+  std::function<void(std::size_t, lumerk::LumerkConfig&)> adjust_device_config;
 };
 
 class DeviceWorld {

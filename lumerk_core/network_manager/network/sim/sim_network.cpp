@@ -663,18 +663,19 @@ Awaitable<Result<std::shared_ptr<SimStreamEnd>, error_code>> SimNetwork::connect
   co_return client;
 }
 
-bool SimNetwork::stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port,
-                                    const SocketAddress& to) const {
-  const SocketAddress local{node(host).address, port};
-  for (const std::weak_ptr<StreamPath>& weak : paths_) {
-    const std::shared_ptr<StreamPath> path = weak.lock();
-    if (!path || path->reset) continue;
-    for (const std::weak_ptr<SimStreamEnd>& side : {path->client, path->server}) {
-      const std::shared_ptr<SimStreamEnd> end = side.lock();
-      if (end && !end->closed_ && end->protocol_ == protocol && end->local_ == local && end->remote_ == to) return true;
+bool SimNetwork::stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port, const SocketAddress& to) {
+  auto [it, end] = stream_ends_.equal_range({protocol, SocketAddress{node(host).address, port}, to});
+  bool in_use = false;
+  while (it != end) {
+    const std::shared_ptr<SimStreamEnd> held = it->second.lock();
+    if (!held) {
+      it = stream_ends_.erase(it);
+      continue;
     }
+    if (!held->closed_ && !held->path_->reset) in_use = true;
+    ++it;
   }
-  return false;
+  return in_use;
 }
 
 SimNetwork::StreamArrival SimNetwork::arrive_stream(NodeIndex host, ProtocolType protocol, const SocketAddress& to,
@@ -730,6 +731,12 @@ SimNetwork::StreamArrival SimNetwork::arrive_stream(NodeIndex host, ProtocolType
       paths_prune_at_ = std::max<std::size_t>(kPathsPruneMin, 2 * paths_.size());
     }
     paths_.push_back(path);
+    if (stream_ends_.size() >= stream_ends_prune_at_) {
+      std::erase_if(stream_ends_, [](const auto& e) { return e.second.expired(); });
+      stream_ends_prune_at_ = std::max<std::size_t>(kPathsPruneMin, 2 * stream_ends_.size());
+    }
+    for (const std::shared_ptr<SimStreamEnd>& made : {arrival.client, arrival.server})
+      stream_ends_.emplace(StreamPair{protocol, made->local_, made->remote_}, made);
     arrival.back = stream_delay(server_host, back_to);
   }
   trace_.push_back(entry);

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "lumerk_core/net_base/types/address.h"
@@ -272,8 +273,9 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
     bool pair_in_use = false;
   };
   // Whether the host holds a live end of `protocol` at local port `port`
-  // whose far end is `to`. The mutex is held.
-  bool stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port, const SocketAddress& to) const;
+  // whose far end is `to`; drops the ends of that pair that are gone. The
+  // mutex is held.
+  bool stream_pair_in_use(NodeIndex host, ProtocolType protocol, uint16_t port, const SocketAddress& to);
   StreamArrival arrive_stream(NodeIndex host, ProtocolType protocol, const SocketAddress& to, uint16_t port,
                               const Route& way, TraceEntry entry);
   void record(TraceEntry entry);
@@ -298,6 +300,14 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   // When arrive_stream next drops the paths that are gone.
   static constexpr std::size_t kPathsPruneMin = 64;
   std::size_t paths_prune_at_ = kPathsPruneMin;
+  // Every stream end made, by its protocol, its own address and the far
+  // end's: the check for a pair in use looks at its own pair's ends only,
+  // not at every live stream. The ends that are gone are dropped when
+  // their pair is looked up, and all at once whenever the index has
+  // doubled since the last time.
+  using StreamPair = std::tuple<ProtocolType, SocketAddress, SocketAddress>;
+  std::multimap<StreamPair, std::weak_ptr<SimStreamEnd>> stream_ends_;
+  std::size_t stream_ends_prune_at_ = kPathsPruneMin;
   std::vector<TraceEntry> trace_;
   std::shared_ptr<const MessageObserver> observer_;
   std::shared_ptr<const MessageObserver> delivery_observer_;

@@ -190,7 +190,23 @@ TEST(OverlayGrowthOnSim, DISABLED_MeasuresTheOverlayAtOneSize) {
   };
   // The router's trace of every delivery is of no use here: emptied every
   // second, so it does not count as the cores' memory.
-  scenario.on_second = [&](uint32_t) { scenario.cores().net().clear_trace(); };
+  // Every ten simulated seconds the log says how far the settling got, in
+  // wall time and in the tables' entries: a large size takes long.
+  scenario.on_second = [&](uint32_t elapsed_ms) {
+    scenario.cores().net().clear_trace();
+    if (elapsed_ms / 1000 % 10 != 0) return;
+    double entries = 0;
+    for (std::size_t i = 0; i < scenario.cores().size(); ++i)
+      entries += static_cast<double>(scenario.cores()
+                                         .core(i)
+                                         .routing_table()
+                                         ->get_entries_with_min_state(raw_timestamp(), BucketEntryState::Punished)
+                                         ->entries.size());
+    std::printf("settling: %u s simulated, %.0f s of wall time, %.1f entries a core\n", elapsed_ms / 1000,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(),
+                entries / static_cast<double>(scenario.cores().size()));
+    std::fflush(stdout);
+  };
   scenario.start();
   if (HasFatalFailure() || IsSkipped()) return;
   const OverlayOutcome out = scenario.run_all();
