@@ -13,6 +13,8 @@
 #include "lumerk_core/routing_table/routing_table_health.h"
 #include "lumerk_tools/log_unwrap.h"
 #include "lumerk_tools/sleep.h"
+#include "lumerk_tools/stop_race.h"
+#include "lumerk_tools/timeout.h"
 
 namespace lumerk {
 
@@ -215,8 +217,22 @@ Awaitable<void> AttachmentManager::pre_terminate() {
     Result<void, ErrorReport> stopped = co_await std::move(stopping);
     if (!stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped.error().to_string());
   } else {
-    // Its stop would wait for the very run that does not end.
-    attach_log(log::Level::Warn, "attachment maintainer task left running");
+    // The run's token cancels the stop that holds the detach up; the detach
+    // still makes the stops after it, so the network is torn down.
+    attach_log(log::Level::Warn, "stopping attachment maintainer task, cancelling the detach's stop");
+    const Timestamp cancelled_ts = monotonic_timestamp();
+    auto stopping = timeout(kCancelledDetachBoundMs, attachment_maintainer_task_.stop());
+    Result<Result<void, ErrorReport>, TimeoutError> stopped = co_await std::move(stopping);
+    if (!stopped) {
+      attach_log(log::Level::Error, "attachment maintainer task left running: its run did not end within " +
+                                        format_duration_us(uint64_t{kCancelledDetachBoundMs} * 1000) +
+                                        " of the cancel");
+    } else {
+      if (!*stopped) attach_log(log::Level::Warn, "attachment_maintainer not stopped: " + stopped->error().to_string());
+      attach_log(log::Level::Info, "attachment maintainer task stopped " +
+                                       format_duration_us(saturating_since(monotonic_timestamp(), cancelled_ts)) +
+                                       " after the cancel, state " + std::string(to_string(attachment_state())));
+    }
   }
   std::move(guard).success();
 }
@@ -283,33 +299,50 @@ Awaitable<Result<StartupOutcome, ErrorReport>> AttachmentManager::attach() {
   co_return StartupOutcome::Success;
 }
 
-Awaitable<void> AttachmentManager::detach() {
+Awaitable<void> AttachmentManager::detach(StopToken stop) {
   attach_log(log::Level::Info, "Detaching...");
+  // Only the stop running when the token fires is cancelled: the ones after
+  // it still tear their layers down, and wait for no token.
+  std::optional<std::string_view> cancelled;
+  const auto made = [&](std::string_view name, bool ended) {
+    if (ended || cancelled) return;
+    cancelled = name;
+    stop = StopToken{};
+  };
   // Before the routing table withdraws the peer info: a confirmation that
   // ran on would publish it again.
   auto stopping_confirmation =
-      detach_stop("dial info confirmation", layers_->network_manager_stop_dial_info_confirmation());
-  co_await std::move(stopping_confirmation);
-  auto stopping_table = detach_stop("routing table", layers_->routing_table_shutdown());
-  co_await std::move(stopping_table);
-  auto stopping_network = detach_stop("network manager", layers_->network_manager_shutdown());
-  co_await std::move(stopping_network);
-  auto stopping_rpc = detach_stop("rpc processor", layers_->rpc_processor_shutdown());
-  co_await std::move(stopping_rpc);
+      detach_stop("dial info confirmation", layers_->network_manager_stop_dial_info_confirmation(), stop);
+  made("dial info confirmation", co_await std::move(stopping_confirmation));
+  auto stopping_table = detach_stop("routing table", layers_->routing_table_shutdown(), stop);
+  made("routing table", co_await std::move(stopping_table));
+  auto stopping_network = detach_stop("network manager", layers_->network_manager_shutdown(), stop);
+  made("network manager", co_await std::move(stopping_network));
+  auto stopping_rpc = detach_stop("rpc processor", layers_->rpc_processor_shutdown(), stop);
+  made("rpc processor", co_await std::move(stopping_rpc));
   layers_->send_network_update();
-  attach_log(log::Level::Info, "Detach successful");
+  if (cancelled)
+    attach_log(log::Level::Warn, "Detach cut short: the " + std::string(*cancelled) + "'s stop was cancelled");
+  else
+    attach_log(log::Level::Info, "Detach successful");
 }
 
-Awaitable<void> AttachmentManager::detach_stop(std::string_view stop, Awaitable<void> stopping) {
+Awaitable<bool> AttachmentManager::detach_stop(std::string_view stop, Awaitable<void> stopping,
+                                               const StopToken& cancel) {
   {
     Guard guard(inner_mutex_);
     inner_.detach_stop = stop;
   }
   attach_log(log::Level::Debug, "detach: stopping the " + std::string(stop));
-  co_await std::move(stopping);
-  attach_log(log::Level::Debug, "detach: stopped the " + std::string(stop));
+  auto racing = race_stop(std::move(stopping), cancel);
+  const bool ended = (co_await std::move(racing)).has_value();
+  if (ended)
+    attach_log(log::Level::Debug, "detach: stopped the " + std::string(stop));
+  else
+    attach_log(log::Level::Warn, "detach: cancelled the " + std::string(stop));
   Guard guard(inner_mutex_);
   inner_.detach_stop.reset();
+  co_return ended;
 }
 
 // --- the maintainer ---
@@ -337,7 +370,7 @@ Awaitable<void> AttachmentManager::maintainer_tick() {
   if (failure) attach_log(log::Level::Warn, "attachment maintainer tick failed: " + failure->to_string());
 }
 
-Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToken, Timestamp, Timestamp cur_ts) {
+Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToken stop, Timestamp, Timestamp cur_ts) {
   auto entered = startup_context_->attachment_lock->enter();
   if (!entered) {
     // The maintainer is being stopped: take the node down once more.
@@ -346,7 +379,11 @@ Awaitable<Result<void, ErrorReport>> AttachmentManager::maintainer_task(StopToke
       co_return Result<void, ErrorReport>{};
     attach_log(log::Level::Debug, "terminating attachment maintainer task");
     update_attachment_state(std::move(guard), AttachmentState::Detaching);
-    auto detaching = detach();
+    // Only this detach can be cut short: the token fires when the shut-down
+    // gives up on it. A user's detach or a restart runs inside the lock,
+    // which the shut-down waits for before the token can fire, and always
+    // runs to its end, so that an attach after it finds the network stopped.
+    auto detaching = detach(stop);
     co_await std::move(detaching);
     update_attachment_state(Guard(inner_mutex_), AttachmentState::Detached);
     co_return Result<void, ErrorReport>{};

@@ -61,6 +61,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   // ... and after this long stops waiting, so that a stop that never ends
   // cannot hold the program's quit.
   static constexpr TimestampDuration kDetachWaitBoundUs = 15'000'000;
+  // Then the maintainer's stop cancels the detach's stop that is running,
+  // and the detach goes on with the rest; the run is waited for this long.
+  static constexpr uint32_t kCancelledDetachBoundMs = 5000;
 
   AttachmentManager(const LumerkComponentRegistry& registry, std::shared_ptr<AttachmentManagerStartupContext> context,
                     AttachmentManagerParts parts = {});
@@ -74,7 +77,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   // Waits until the node is Detached (the maintainer's next run detaches
   // it), then stops the maintainer. `maintain_peers` stays as it is. After
   // kDetachWaitBoundUs it logs at error level the detach's stop still
-  // running and goes on without the maintainer's run, which it leaves.
+  // running and stops the maintainer all the same: its run's token cancels
+  // that stop, the detach makes the stops after it, and the run is joined
+  // within kCancelledDetachBoundMs (or, past that too, left running).
   Awaitable<void> pre_terminate() override;
   Awaitable<void> terminate() override;
   std::string debug_text() const override;
@@ -99,7 +104,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   // Stops the routing table's network work, the network manager, then the
   // RPC processor. Only after a successful attach. Each stop logs at debug
   // level as it begins and ends, and is kept as `detach_stop` meanwhile.
-  Awaitable<void> detach();
+  // A stop running when `stop` fires is cancelled (logged at warn level)
+  // and the stops after it are still made, to their end.
+  Awaitable<void> detach(StopToken stop = {});
 
   // --- state ---
   // The current record, the level re-evaluated first while attached.
@@ -137,8 +144,9 @@ class AttachmentManager final : public LumerkComponentBase<AttachmentManager> {
   void commit_attachment_update(Guard guard, LumerkStateAttachment record, Completion completion);
   // One step of a run; true when another step is to follow at once.
   Awaitable<bool> maintainer_step(Timestamp cur_ts);
-  // One stop of the detach, named in its log lines and in `detach_stop`.
-  Awaitable<void> detach_stop(std::string_view stop, Awaitable<void> stopping);
+  // One stop of the detach, named in its log lines and in `detach_stop`;
+  // false when `cancel` fired before it ended, which cancelled it.
+  Awaitable<bool> detach_stop(std::string_view stop, Awaitable<void> stopping, const StopToken& cancel);
   void attach_log(log::Level level, std::string message) const;
 
   std::shared_ptr<AttachmentManagerStartupContext> startup_context_;

@@ -2,13 +2,18 @@
 // routing table, on a manual clock: the requests, the attach procedure and
 // its roll-back, the maintainer's runs (driven one at a time, or by the
 // real tick interval), the state updates the application receives and the
-// shut-down that waits for the node to detach.
+// shut-down that waits for the node to detach. The clock moves only by hand:
+// an auto-advancing one, jumped by the shut-down's polls, runs the shut-down's
+// bound out in a few real milliseconds, before a busy processor has begun the
+// detach. Every wait on the program's work is bounded in real time, so a
+// fault fails its case with a message instead of hanging.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "lumerk_core/attachment_manager/attachment_manager.h"
@@ -17,8 +22,8 @@
 #include "lumerk_tools/runtime.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/blocking_queue.h"
 #include "lumerk_tools/testing/manual_clock.h"
-#include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk::attachment_manager_test {
 namespace {
@@ -37,25 +42,70 @@ Awaitable<void> handled() { co_return; }
 // The bus's delivery task starts on the runtime.
 Awaitable<bool> start_bus(EventBus bus) { co_return bus.startup().has_value(); }
 
+// The manual clock, counting how often a pending timer asks how long to
+// wait: the count grows only while a timer is armed. The tick interval reads
+// the clock right after each tick to arm its next wait, so a test that moved
+// the clock before that read would push the next tick a whole period away.
+class TimerPollCounter final : public ClockSource {
+ public:
+  explicit TimerPollCounter(testing::ManualClock& clock) : clock_(clock) {}
+  int64_t wall_us() override { return clock_.wall_us(); }
+  int64_t steady_ns() override { return clock_.steady_ns(); }
+  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds remaining) override {
+    ++polls_;
+    return clock_.real_wait(remaining);
+  }
+  // Returns once a timer has polled twice more (or `done` holds), or fails
+  // after ten real seconds.
+  void wait_for_armed_timer(const std::function<bool()>& done = {}) const {
+    const uint64_t seen = polls_.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polls_.load() < seen + 2 && !(done && done())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no timer armed";
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  testing::ManualClock& clock_;
+  std::atomic<uint64_t> polls_{0};
+};
+
+// Puts a TimerPollCounter over the manual clock for the life of the object.
+class ScopedTimerPollCounter {
+ public:
+  explicit ScopedTimerPollCounter(testing::ManualClock& clock)
+      : counter_(std::make_shared<TimerPollCounter>(clock)), previous_(set_clock_source(counter_)) {}
+  ~ScopedTimerPollCounter() { set_clock_source(previous_); }
+  ScopedTimerPollCounter(const ScopedTimerPollCounter&) = delete;
+  ScopedTimerPollCounter& operator=(const ScopedTimerPollCounter&) = delete;
+  TimerPollCounter* operator->() const { return counter_.get(); }
+
+ private:
+  std::shared_ptr<TimerPollCounter> counter_;
+  std::shared_ptr<ClockSource> previous_;
+};
+
 struct AttachmentHarness {
   testing::ScopedManualClock clock;
   Runtime rt{2};
   log::ScopedCapture capture;
   std::shared_ptr<testing::FakeAttachmentLayers> layers = std::make_shared<testing::FakeAttachmentLayers>();
   std::shared_ptr<testing::FakeLevelSource> source = std::make_shared<testing::FakeLevelSource>();
-  std::pair<UnboundedSender<LumerkStateAttachment>, UnboundedReceiver<LumerkStateAttachment>> updates =
-      unbounded_queue<LumerkStateAttachment>();
+  // Taking the next update waits ten real seconds at most.
+  std::shared_ptr<testing::BlockingQueue<LumerkStateAttachment>> updates =
+      std::make_shared<testing::BlockingQueue<LumerkStateAttachment>>();
   std::shared_ptr<std::mutex> seen_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<S>> seen = std::make_shared<std::vector<S>>();
   LumerkComponentRegistry registry = LumerkComponentRegistry::create(LumerkStartupOptions{
-      std::make_shared<const UpdateCallbackFn>([tx = updates.first, m = seen_mutex, s = seen](LumerkUpdate update) {
+      std::make_shared<const UpdateCallbackFn>([updates = updates, m = seen_mutex, s = seen](LumerkUpdate update) {
         auto* record = std::get_if<LumerkStateAttachment>(&update.payload);
         ASSERT_NE(record, nullptr);
         {
           std::lock_guard lock(*m);
           s->push_back(record->state);
         }
-        tx.send(*record);
+        updates->push(*record);
       }),
       std::make_shared<const LumerkConfig>(test_config())});
   std::shared_ptr<AttachmentManagerStartupContext> context = std::make_shared<AttachmentManagerStartupContext>();
@@ -81,8 +131,8 @@ struct AttachmentHarness {
     return *seen;
   }
   LumerkStateAttachment next_update() {
-    std::optional<LumerkStateAttachment> next = rt.block_on(updates.second.recv());
-    EXPECT_TRUE(next);
+    std::optional<LumerkStateAttachment> next = updates->pop();
+    EXPECT_TRUE(next) << "no attachment update came within 10 real seconds";
     return next.value_or(LumerkStateAttachment{});
   }
   std::size_t lines(std::string_view message) {
@@ -90,10 +140,24 @@ struct AttachmentHarness {
     for (const auto& r : capture->records()) n += r.message == message;
     return n;
   }
-  bool has_line_starting(std::string_view prefix) {
+  std::vector<std::string> lines_starting(std::string_view prefix) {
+    std::vector<std::string> found;
     for (const auto& r : capture->records())
-      if (r.message.starts_with(prefix)) return true;
-    return false;
+      if (r.message.starts_with(prefix)) found.push_back(r.message);
+    return found;
+  }
+  bool has_line_starting(std::string_view prefix) { return !lines_starting(prefix).empty(); }
+
+  // The shut-down a case runs beside its checks. One that a failed check
+  // left running is let end at the case's end: the held stop let go, its
+  // waits run out on an auto-advancing clock.
+  MustJoinHandle<void> stopping;
+  void end_the_shut_down_left() {
+    if (!stopping.valid() || stopping.completed()) return;
+    layers->release();
+    clock->set_auto_advance(true);
+    rt.block_on(stopping.join());
+    clock->set_auto_advance(false);
   }
 };
 
@@ -107,7 +171,10 @@ struct AttachmentMaintainer : ::testing::Test, AttachmentHarness {
     std::move(*starting).success();
     ASSERT_TRUE(rt.block_on(start_bus(registry.event_bus())));
   }
-  void TearDown() override { rt.block_on(registry.event_bus().shutdown()); }
+  void TearDown() override {
+    end_the_shut_down_left();
+    rt.block_on(registry.event_bus().shutdown());
+  }
 
   void run() { rt.block_on(am->maintainer_task(StopToken{}, 0, monotonic_timestamp())); }
   // Attached with a level from the stand-in table: 3 of 10 answer, Good.
@@ -334,18 +401,21 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAnd
   ASSERT_TRUE(am->request_attach());
   run();
   ASSERT_EQ(am->attachment_state(), S::Attaching);
-  // No tick comes here: the node stays attached until a run is made, and
-  // the shut-down's sleeps jump the clock.
-  clock->set_auto_advance(true);
-  MustJoinHandle<void> stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
+  // No tick comes here: the node stays attached until a run is made. The
+  // shut-down's 100 ms sleep is the only timer, and each one armed is run
+  // out by hand.
+  ScopedTimerPollCounter counter(*clock);
+  stopping = spawn_on(rt.executor(), "pre_terminate", am->pre_terminate());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(stopping.is_finished()) << "the shut-down still waited for the detach after 10 real seconds";
+  for (int polls = 0; !stopping.is_finished(); ++polls) {
+    ASSERT_LT(polls, 200) << "the shut-down still waited for the detach after 20 s of its polls";
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the shut-down still waited after 10 real seconds";
+    ASSERT_NO_FATAL_FAILURE(counter->wait_for_armed_timer([&] { return stopping.is_finished(); }));
+    if (!stopping.is_finished()) clock->advance_us(100'000);
+  }
   // The run while the maintainer stops takes the node down, also later.
   run();
   rt.block_on(stopping.join());
-  clock->set_auto_advance(false);
 
   const std::string_view warning = "shutdown still waiting for the node to detach: state Attaching after ";
   const auto warnings = capture->matching(log::Level::Warn, "attach");
@@ -366,80 +436,76 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAnd
 
 // The real tick interval on the manual clock.
 struct AttachmentLifecycle : ::testing::Test, AttachmentHarness {
+  void TearDown() override { end_the_shut_down_left(); }
   void start() {
     auto initialised = rt.block_on(registry.init());
     ASSERT_TRUE(initialised) << initialised.error().to_string();
     auto started = rt.block_on(registry.post_init());
     ASSERT_TRUE(started) << started.error().to_string();
   }
+  // The shut-down of a node that is already detached: no clock move needed.
   void stop() {
-    rt.block_on(registry.pre_terminate());
+    stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return stopping.is_finished(); }, "the shut-down's end"));
+    rt.block_on(stopping.join());
     rt.block_on(registry.terminate());
     rt.block_on(registry.event_bus().shutdown());
   }
-};
 
-// The manual clock, counting how often a pending timer asks how long to
-// wait: the count grows only while a timer is armed. The tick interval reads
-// the clock right after each tick to arm its next wait, so a test that moved
-// the clock before that read would push the next tick a whole period away.
-class TimerPollCounter final : public ClockSource {
- public:
-  explicit TimerPollCounter(testing::ManualClock& clock) : clock_(clock) {}
-  int64_t wall_us() override { return clock_.wall_us(); }
-  int64_t steady_ns() override { return clock_.steady_ns(); }
-  std::chrono::nanoseconds real_wait(std::chrono::nanoseconds remaining) override {
-    ++polls_;
-    return clock_.real_wait(remaining);
-  }
-  // Returns once a timer has polled twice more (the interval's is the only
-  // timer of these tests), or fails after ten real seconds.
-  void wait_for_armed_timer() const {
-    const uint64_t seen = polls_.load();
+  // Moves the clock a tenth of a second at a time (a tick comes every
+  // second) until `reached`, adding what it moved to `moved_us`; fails after
+  // 5 s of ticks or 10 real seconds.
+  uint64_t moved_us = 0;
+  void tick_until(const std::function<bool()>& reached, std::string_view what) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (polls_.load() < seen + 2) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no timer armed";
-      std::this_thread::yield();
+    for (uint64_t moved = 0; !reached(); moved += 100'000) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
+      ASSERT_LT(moved, 5'000'000u) << what << " not reached in 5 s of ticks";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (reached()) break;
+      clock->advance_us(100'000);
+      moved_us += 100'000;
     }
   }
-
- private:
-  testing::ManualClock& clock_;
-  std::atomic<uint64_t> polls_{0};
+  // Waits until `reached`, the clock held; fails after 10 real seconds.
+  static void wait_until(const std::function<bool()>& reached, std::string_view what) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reached()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 };
 
 TEST_F(AttachmentLifecycle, TheFirstTickHasNoLastTickAndOnlyALagAboveTwoSecondsIsLogged) {
-  auto counter = std::make_shared<TimerPollCounter>(*clock);
-  const std::shared_ptr<ClockSource> manual = set_clock_source(counter);
-  auto ticks = unbounded_queue<TickEvent>();
-  UnboundedReceiver<TickEvent>& rx = ticks.second;
-  registry.event_bus().subscribe<TickEvent>([tx = ticks.first](std::shared_ptr<const TickEvent> e) {
-    tx.send(*e);
+  ScopedTimerPollCounter counter(*clock);
+  auto ticks = std::make_shared<testing::BlockingQueue<TickEvent>>();
+  registry.event_bus().subscribe<TickEvent>([ticks](std::shared_ptr<const TickEvent> e) {
+    ticks->push(*e);
     return handled();
   });
   start();
-  const std::optional<TickEvent> first = rt.block_on(rx.recv());
-  ASSERT_TRUE(first);
+  const std::optional<TickEvent> first = ticks->pop();
+  ASSERT_TRUE(first) << "no first tick came within 10 real seconds";
   EXPECT_FALSE(first->last_tick_ts);
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'000);
-  const std::optional<TickEvent> second = rt.block_on(rx.recv());
-  ASSERT_TRUE(second);
+  const std::optional<TickEvent> second = ticks->pop();
+  ASSERT_TRUE(second) << "no second tick came within 10 real seconds";
   EXPECT_EQ(second->last_tick_ts, first->cur_tick_ts);
   EXPECT_EQ(second->cur_tick_ts, first->cur_tick_ts + 2'000'000);
   EXPECT_FALSE(has_line_starting("tick lag: "));
 
   counter->wait_for_armed_timer();
   clock->advance_us(2'000'001);
-  const std::optional<TickEvent> third = rt.block_on(rx.recv());
-  ASSERT_TRUE(third);
+  const std::optional<TickEvent> third = ticks->pop();
+  ASSERT_TRUE(third) << "no third tick came within 10 real seconds";
   EXPECT_EQ(lines("tick lag: 2000001"), 1u);
   // The runs found nothing to do.
   EXPECT_TRUE(layers->take_calls().empty());
-  stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(lines("stopping attachment maintainer task"), 1u);
-  set_clock_source(manual);
 }
 
 TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) {
@@ -447,13 +513,21 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   source->set_health({{BucketEntryState::Reliable, 4}});
   start();
   ASSERT_TRUE(am->request_attach());
-  clock->set_auto_advance(true);
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return am->attachment_state() == S::AttachedStrong; }, "AttachedStrong"));
   EXPECT_EQ(next_update().state, S::Attaching);
   EXPECT_EQ(next_update().state, S::AttachedStrong);
   layers->take_calls();
 
-  rt.block_on(registry.pre_terminate());
-  EXPECT_EQ(am->attachment_state(), S::Detached);
+  stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
+  // The clock moves until the run after the shut-down began takes the node
+  // down, and not while it does.
+  ASSERT_NO_FATAL_FAILURE(
+      tick_until([&] { return am->attachment_state() != S::AttachedStrong; }, "the run that detaches"));
+  ASSERT_NO_FATAL_FAILURE(wait_until([&] { return am->attachment_state() == S::Detached; }, "Detached"));
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return stopping.is_finished(); }, "the shut-down's end"));
+  rt.block_on(stopping.join());
+  const std::vector<std::string> gave_up = lines_starting("shutdown gave up waiting");
+  ASSERT_TRUE(gave_up.empty()) << gave_up[0] << " (the clock moved " << moved_us << " us)";
   EXPECT_EQ(next_update().state, S::Detaching);
   EXPECT_EQ(next_update().state, S::Detached);
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
@@ -470,86 +544,80 @@ TEST_F(AttachmentLifecycle, ShutDownWhileAttachedStrongDetachesAndKeepsTheWish) 
   EXPECT_TRUE(am->maintain_peers());
   // The maintainer is gone: no attach is accepted.
   EXPECT_EQ(am->request_attach().error(), LumerkAPIError::not_initialized());
-  clock->set_auto_advance(false);
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
 }
 
-// The clock moves only by hand: an auto-advancing one, jumped by the
-// shut-down's polls from two worker threads at once, could run the bound out
-// before a busy processor had begun the detach, or past it.
-TEST_F(AttachmentLifecycle, AStopThatDoesNotEndHoldsTheShutDownOnlyFifteenSecondsAndIsNamed) {
+// The routing table's stop is held for good: it never ends on its own, only
+// by cancellation, as every wait here does. After fifteen seconds the
+// shut-down names it, cancels it through the maintainer run's token and the
+// detach still makes the stops after it; the run ends at once, and nothing
+// of it (no frame, no reference, no handle) is left behind.
+TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCancelledAndTheDetachGoesOn) {
   layers->hold("routing table shutdown");
-  MustJoinHandle<void> stopping;
-  // A failed check lets go too, and lets the shut-down end: a stop left
-  // held would keep the maintainer's run, and its frames, to the program's
-  // end, where the leak check reports them.
-  struct LetGo {
-    AttachmentLifecycle& t;
-    MustJoinHandle<void>& stopping;
-    ~LetGo() {
-      t.layers->release();
-      if (!stopping.valid() || stopping.completed()) return;
-      t.clock->set_auto_advance(true);
-      t.rt.block_on(stopping.join());
-      t.clock->set_auto_advance(false);
-    }
-  } let_go{*this, stopping};
   start();
   ASSERT_TRUE(am->request_attach());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  // Moves the clock a tenth of a second at a time (a tick comes every
-  // second) until `reached`.
-  uint64_t moved_us = 0;
-  const auto tick_until = [&](const std::function<bool()>& reached, std::string_view what) {
-    for (uint64_t moved = 0; !reached(); moved += 100'000) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << what << " not reached in 10 real seconds";
-      ASSERT_LT(moved, 5'000'000u) << what << " not reached in 5 s of ticks";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (reached()) break;
-      clock->advance_us(100'000);
-      moved_us += 100'000;
-    }
-  };
   // Attached first: a shut-down before the attach began has no detach to wait for.
-  tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach");
-  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(tick_until([&] { return am->attachment_state() == S::Attaching; }, "the attach"));
+  layers->take_calls();
   stopping = spawn_on(rt.executor(), "pre_terminate", registry.pre_terminate());
   // The run after the shut-down began takes the node down and is held in
   // the routing table's stop.
   moved_us = 0;
-  tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop");
-  if (::testing::Test::HasFatalFailure()) return;
-  // Held: the bound is run out a second at a time.
-  for (int second = 0; second < 15; ++second) {
+  ASSERT_NO_FATAL_FAILURE(
+      tick_until([&] { return has_line_starting("detach: stopping the routing table"); }, "the routing table's stop"));
+  // Held: the bound is run out a second at a time, and the clock moves no
+  // more once the shut-down has given up (a move that meets the cancel is
+  // counted in its time).
+  const auto gave_up = [&] { return has_line_starting("shutdown gave up waiting"); };
+  for (int second = 0; second < 15 && !gave_up(); ++second) {
     clock->advance_us(1'000'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  while (!stopping.is_finished() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(stopping.is_finished()) << "the shut-down still waited for the held routing table after 10 real seconds";
-  EXPECT_EQ(am->attachment_state(), S::Detaching);
-  // Let go, the stop ends the detach the maintainer's run still makes.
-  layers->release();
+  const auto bound_run_out = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(
+      wait_until([&] { return stopping.is_finished(); }, "the shut-down's end, the routing table held"));
+  const auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bound_run_out).count();
   rt.block_on(stopping.join());
+  ::testing::Test::RecordProperty("give_up_to_end_real_ms", std::to_string(real_ms));
 
+  // Named ...
   const auto errors = capture->matching(log::Level::Error, "attach");
   ASSERT_EQ(errors.size(), 1u);
-  const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Detaching after ";
-  EXPECT_TRUE(errors[0].message.starts_with(gave_up)) << errors[0].message;
+  const std::string_view gave_up_line = "shutdown gave up waiting for the node to detach: state Detaching after ";
+  EXPECT_TRUE(errors[0].message.starts_with(gave_up_line)) << errors[0].message;
   EXPECT_TRUE(errors[0].message.ends_with("s, still stopping the routing table")) << errors[0].message;
-  const double waited = std::stod(errors[0].message.substr(gave_up.size()));
+  const double waited = std::stod(errors[0].message.substr(gave_up_line.size()));
   EXPECT_GE(waited, 15.0) << errors[0].message;
   // The clock moved on the way to the hold may be part of the wait.
   EXPECT_LE(waited, 15.0 + static_cast<double>(moved_us) / 1e6) << errors[0].message;
-  EXPECT_EQ(lines("attachment maintainer task left running"), 1u);
-  // The shut-down goes on to its second pass.
+  // ... cancelled, with the network's and the processor's stops made after it ...
+  EXPECT_EQ(layers->take_calls(), kDetachCalls);
+  EXPECT_EQ(lines("detach: cancelled the routing table"), 1u);
+  EXPECT_EQ(lines("detach: stopped the network manager"), 1u);
+  EXPECT_EQ(lines("detach: stopped the rpc processor"), 1u);
+  EXPECT_EQ(lines("Detach cut short: the routing table's stop was cancelled"), 1u);
+  EXPECT_EQ(lines("Detach successful"), 0u);
+  EXPECT_EQ(am->attachment_state(), S::Detached);
+  // ... and the run joined at once, well within the second bound.
+  EXPECT_FALSE(has_line_starting("attachment maintainer task left running"));
+  const std::vector<std::string> joined = lines_starting("attachment maintainer task stopped ");
+  EXPECT_EQ(joined.size(), 1u);
+  for (const std::string& line : joined) EXPECT_TRUE(line.ends_with(" after the cancel, state Detached")) << line;
+  EXPECT_LT(real_ms, 5000) << "the shut-down ended " << real_ms << " ms (real) after the bound ran out";
+
+  // Nothing holds the manager but the registry, and its components go
+  // without a run or a handle left behind.
+  const std::weak_ptr<AttachmentManager> weak = am;
+  am.reset();
   rt.block_on(registry.terminate());
   rt.block_on(registry.event_bus().shutdown());
-  const auto give_up_detach = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (am->attachment_state() != S::Detached && std::chrono::steady_clock::now() < give_up_detach)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(am->attachment_state(), S::Detached);
+  EXPECT_FALSE(has_line_starting("Terminating component "));
+  registry = LumerkComponentRegistry::create(
+      LumerkStartupOptions{nullptr, std::make_shared<const LumerkConfig>(test_config())});
+  EXPECT_TRUE(weak.expired()) << "the attachment manager outlived its registry";
+  EXPECT_FALSE(has_line_starting("MustJoinHandle was not completed upon drop"));
 }
 
 }  // namespace

@@ -35,14 +35,16 @@ Awaitable<std::vector<std::string>> NetworkManager::resolve_bootstrap_txt(std::s
     co_return std::move(*cached);
   }
 
-  log::debug(kTxtResolutionLog, "Resolving bootstrap TXT: " + host);
-  auto lookup = lookup_txt_records(host, resolver_);
   // The answer to a "B01T" request waits for this inside the manager's
   // start-up lock, and a name server that does not answer holds the query
   // for its whole time-out: the lock's stop ends the wait (the query itself
-  // runs out on the blocking pool).
+  // runs out on the blocking pool). The token is taken before the lookup is
+  // announced, so that a stop begun after the announcement always ends it.
+  std::optional<StopToken> stop = startup_context_->startup_lock->stop_token();
+  log::debug(kTxtResolutionLog, "Resolving bootstrap TXT: " + host);
+  auto lookup = lookup_txt_records(host, resolver_);
   std::optional<Result<std::vector<std::string>, NameResolverError>> found;
-  if (std::optional<StopToken> stop = startup_context_->startup_lock->stop_token()) {
+  if (stop) {
     auto racing = race_stop(std::move(lookup), *std::move(stop));
     found = co_await std::move(racing);
     if (!found) {
