@@ -116,7 +116,7 @@ class NetworkStateRoutingTable {
 };
 
 struct NetworkManagerStartupContext {
-  std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>();
+  std::shared_ptr<StartupLock> startup_lock = std::make_shared<StartupLock>("network manager", "net");
   std::string debug_text() const {
     return "NetworkManagerStartupContext { startup_lock: " + startup_lock->debug_text() + " }";
   }

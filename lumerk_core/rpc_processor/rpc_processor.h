@@ -474,7 +474,7 @@ class RPCProcessor final : public EnvelopeRpc {
   QuestionWaiter waiting_rpc_table_;
   AppCallWaiter waiting_app_call_table_;
   FutureRaceCompletionPool reply_pool_{"rpc_processor_reply_pool"};
-  StartupLock startup_lock_;
+  StartupLock startup_lock_{"RPC processor", "rpc"};
 };
 
 }  // namespace lumerk

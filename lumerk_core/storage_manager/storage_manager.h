@@ -697,7 +697,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   KeyPairGroup anonymous_signing_keys_;
   std::atomic<bool> is_online_{false};
   std::shared_ptr<DescriptorCache> descriptor_cache_ = std::make_shared<DescriptorCache>();
-  StartupLock startup_lock_;
+  StartupLock startup_lock_{"storage manager", kLogFacility};
   // Shared by the tick pass in flight; pre_terminate takes it exclusively,
   // so termination starts only after that pass let go of this component,
   // and keeps it in tick_passes_closed_ until terminate has ended: a tick

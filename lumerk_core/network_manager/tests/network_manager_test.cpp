@@ -274,6 +274,15 @@ TEST(NetworkManager, StartShutDownAndStartAgainInOrder) {
   EXPECT_EQ(count_of(part_lines(capture), "net: finished connection manager shutdown"), 1u);
 }
 
+// What the manager's start-up lock said of operations that outlived its
+// stop by more than a moment: where they entered, how long they stayed.
+std::string named_by_the_lock(log::ScopedCapture& capture) {
+  std::string out;
+  for (const auto& r : capture->matching(log::Level::Warn, "net"))
+    if (r.field("entered_at")) out += "\n  " + r.message;
+  return out.empty() ? "nothing" : out;
+}
+
 // The manager's stop, in seconds (at most a minute is waited for).
 double timed_stop(Node& n) {
   const auto began = std::chrono::steady_clock::now();
@@ -302,10 +311,12 @@ TEST(NetworkManager, AStopBegunWhileAnOperationWaitsInsideTheLockEndsPromptly) {
   capture->clear();
 
   const double took = timed_stop(n);
-  EXPECT_LT(took, 5.0) << "the stop waited for the receipt send: it took " << took << " s";
+  EXPECT_LT(took, 5.0) << "the stop waited for the receipt send: it took " << took
+                       << " s; the lock named: " << named_by_the_lock(capture);
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(sending.get().has_value());
   n.script->on_unbound_send_cut = nullptr;
+  EXPECT_EQ(named_by_the_lock(capture), "nothing");
 
   std::vector<std::string> expected{"net: starting network manager shutdown",
                                     "net: Connection table is empty, triggering dial info confirmation",
@@ -388,10 +399,12 @@ TEST(NetworkManager, AStopBegunWhileABootAnswerWaitsForItsTxtLookupEndsPromptly)
   capture->clear();
 
   const double took = timed_stop(n);
-  EXPECT_LT(took, 3.0) << "the stop waited for the boot answer's TXT lookup: it took " << took << " s";
+  EXPECT_LT(took, 3.0) << "the stop waited for the boot answer's TXT lookup: it took " << took
+                       << " s; the lock named: " << named_by_the_lock(capture);
   ASSERT_EQ(answering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const Result<bool, std::string> answered = answering.get();
   EXPECT_FALSE(answered.has_value() && *answered) << "an answer went out while the network stopped";
+  EXPECT_EQ(named_by_the_lock(capture), "nothing");
 
   std::vector<std::string> expected{"net: starting network manager shutdown",
                                     "net: Bootstrap TXT lookup of boot.example given up: the network is stopping"};
