@@ -12,6 +12,7 @@
 #include "lumerk_tools/race.h"
 #include "lumerk_tools/sleep.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/stop_race.h"
 #include "lumerk_tools/timeout.h"
 #include "lumerk_tools/wait_queue.h"
 
@@ -226,8 +227,18 @@ Awaitable<void> ConnectionManager::async_processor(std::shared_ptr<ConnectionMan
 Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManager::get_or_create_connection(
     DialInfo dial_info) {
   using R = NetworkResult<ConnectionHandle>;
+  // Held through the address lock's wait and the connect, each raced
+  // against the lock's stop, so a shut-down that begins meanwhile does not
+  // wait for a dial's time-out.
   auto entered = startup_lock_.enter();
-  if (!entered) co_return R::service_unavailable("connection manager is not started");
+  std::optional<StopToken> stop = startup_lock_.stop_token();
+  if (!entered || !stop) co_return R::service_unavailable("connection manager is not started");
+  auto stopping = [&dial_info] {
+    log::debug(kConnectionManagerLog,
+               "== get_or_create_connection: given up, the connection manager is stopping: dial_info=" +
+                   dial_info.to_string());
+    return R::service_unavailable("connection manager is stopping");
+  };
 
   const SocketAddress remote = dial_info.socket_address();
   if (context_.routing_table && context_.routing_table->matches_own_socket_address(remote))
@@ -243,7 +254,11 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
     co_return R::ok(std::move(*existing));
 
   auto lock_op = address_lock_table_.lock_tag(remote);
-  auto locked = co_await timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
+  auto lock_in_time = timeout(context_.connection_initial_timeout_ms, std::move(lock_op));
+  auto lock_race = race_stop(std::move(lock_in_time), *stop);
+  auto lock_raced = co_await std::move(lock_race);
+  if (!lock_raced) co_return stopping();
+  auto locked = *std::move(lock_raced);
   if (!locked) {
     log::debug(
         kConnectionManagerLog,
@@ -261,7 +276,10 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
   log::trace(kConnectionManagerLog,
              fmt::format("== get_or_create_connection connect(0) {} -> {}", optional_debug(local), dial_info));
   auto connect_op = context_.net->connect(local, dial_info, context_.connection_initial_timeout_ms);
-  auto connected = co_await std::move(connect_op);
+  auto connect_race = race_stop(std::move(connect_op), *stop);
+  auto connect_raced = co_await std::move(connect_race);
+  if (!connect_raced) co_return stopping();
+  auto connected = *std::move(connect_raced);
   if (!connected) {
     co_return err(ErrorReport(fmt::format("error creating connection: {} -> {}: {}", optional_debug(local), dial_info,
                                           connected.error().to_string())));
@@ -284,6 +302,7 @@ Awaitable<Result<NetworkResult<ConnectionHandle>, ErrorReport>> ConnectionManage
           co_return R::ok(std::move(*existing));
         }
         if (waited >= context_.connection_initial_timeout_ms) break;
+        if (stop->is_stopped()) co_return stopping();
         co_await sleep(kCrossedDialCheckMs);
       }
     }

@@ -110,6 +110,36 @@ TEST(ConnectionManagerTest, StoppedManagerRefusesAndRestartsIdsFromZero) {
   EXPECT_TRUE(logged(logs.sink(), log::Level::Error, "connection manager is already shut down"));
 }
 
+// A stop begun while a connect dials, and another call waits for the same
+// address's lock behind it, ends at once: neither wait holds the manager's
+// start-up lock until a dial's time-out.
+TEST(ConnectionManagerTest, AStopBegunWhileAConnectDialsEndsPromptly) {
+  log::ScopedCapture logs;
+  Runtime rt(2);
+  ManagerFixture f;
+  f.net->hold_connects = true;
+  auto body = [&]() -> Awaitable<void> {
+    EXPECT_TRUE(f.cm->startup());
+    TestListener listener(current_executor());
+    auto dialling = spawn("dialling", f.connect(listener.dial_info()));
+    CO_EXPECT_TRUE(eventually([&] { return f.net->connects == 1; }));
+    auto waiting = spawn("waiting for the address", f.connect(listener.dial_info()));
+    CO_EXPECT_TRUE(eventually([&] { return f.net->local_address_asks == 2; }));
+    const auto began = std::chrono::steady_clock::now();
+    co_await f.stop();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 3.0) << "the stop waited for the connect: it took " << took << " s";
+    auto dialled = co_await dialling.join();
+    auto waited = co_await waiting.join();
+    EXPECT_EQ(unavailable_text(dialled), "connection manager is stopping");
+    EXPECT_EQ(unavailable_text(waited), "connection manager is stopping");
+    EXPECT_EQ(f.net->connects, 1);
+    EXPECT_EQ(f.cm->connection_table().connection_count(), 0u);
+    co_await listener.stop();
+  };
+  rt.block_on(body());
+}
+
 TEST(ConnectionManagerTest, FullTableEvictsTheLeastRecentlyUsedEvictableConnectionAndClosesIt) {
   Runtime rt(4);
   ManagerFixture f;  // 32 connections at most

@@ -28,6 +28,7 @@
 #include "lumerk_core/routing_table/tests/routing_table_domains_double.h"
 #include "lumerk_tools/async_peek_stream.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/sleep.h"
 
 namespace lumerk::testing {
 
@@ -240,7 +241,14 @@ class TestPlatformNetwork final : public StubPlatformNetwork {
                                                                                    DialInfo dial_info,
                                                                                    uint32_t timeout_ms) override {
     ++connects;
+    // A dial that hangs far past any time-out, until it is cancelled.
+    if (hold_connects) co_await sleep(60'000);
     co_return co_await ProtocolNetworkConnection::connect(registry_, local, std::move(dial_info), timeout_ms);
+  }
+  // Asked by every call that entered the manager, before its address lock.
+  std::optional<SocketAddress> get_preferred_local_address(const DialInfo&) const override {
+    ++local_address_asks;
+    return std::nullopt;
   }
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
     if (domain == RoutingDomain::PublicInternet) ++confirm_requests;
@@ -249,6 +257,8 @@ class TestPlatformNetwork final : public StubPlatformNetwork {
 
   std::atomic<int> connects{0};
   std::atomic<int> confirm_requests{0};
+  std::atomic<bool> hold_connects{false};
+  mutable std::atomic<int> local_address_asks{0};
 
  private:
   RegistryHandle registry_;
