@@ -98,6 +98,7 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(ConnectionManagerCo
 ConnectionManager::ConnectionManager(ConnectionManagerContext context)
     : context_(std::move(context)),
       table_(context_.max_connections, context_.address_filter),
+      startup_lock_("connection manager", kConnectionManagerLog),
       flap_detector_(kProtectedFlapThreshold, kProtectedFlapHalfLifeUs) {}
 
 ConnectionManager::~ConnectionManager() = default;

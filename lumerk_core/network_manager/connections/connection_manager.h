@@ -153,7 +153,7 @@ class ConnectionManager final : public ConnectionProcessorHost,
   ConnectionManagerContext context_;
   ConnectionTable table_;
   AddressLockTable address_lock_table_;
-  StartupLock startup_lock_{"connection manager", "net"};
+  StartupLock startup_lock_;
   DeferredStreamProcessor reconnection_processor_;
 
   mutable std::mutex flap_mutex_;
