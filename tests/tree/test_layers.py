@@ -250,7 +250,7 @@ def test_a_listed_core_pair_whose_counts_moved_is_named(core_sources, cache, tmp
     loader.exec_module(layers)
     assert layers.CORE_PAIRS == {}
     layers.CORE_PAIRS = {("routing_table", "network_manager"): counts}
-    includes, failed = layers.all_includes(tmp_path, BUILD, cache)
+    includes, failed, _ = layers.all_includes(tmp_path, BUILD, cache)
     assert not failed, failed
     problems = layers.check_core(tmp_path, includes)
     assert any(re.fullmatch(message, line) for line in problems), f"no line is {message!r}: {problems}"
