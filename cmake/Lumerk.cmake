@@ -502,3 +502,35 @@ ${entries}  };
   lumerk_use_pch(${program} fuzz_smoke)
   lumerk_unity_options(${program})
 endfunction()
+
+# Each target's own links and added dependencies, as its CMake files give
+# them (its LINK_LIBRARIES, INTERFACE_LINK_LIBRARIES and
+# MANUALLY_ADDED_DEPENDENCIES), one line a target in lumerk-links.txt of
+# the build, written once every folder is read: scripts/check-layers judges
+# each library's dependencies by them. CMake's own model (its file API)
+# lists a target's dependencies too, but replaces the edges of a cycle of
+# static libraries by a chain of its own, so that a link planted upward
+# would be named as another one.
+function(lumerk_write_links)
+  set(lines "")
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${below})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      set(found "")
+      foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(value ${target} ${property})
+        if(value)
+          list(APPEND found ${value})
+        endif()
+      endforeach()
+      list(JOIN found " " found)
+      string(APPEND lines "${target}\t${found}\n")
+    endforeach()
+  endwhile()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/lumerk-links.txt CONTENT "${lines}" @ONLY)
+endfunction()
+cmake_language(DEFER CALL lumerk_write_links)

@@ -3,11 +3,15 @@
 so do the network core's, but for its listed two-way pairs; the check that
 says so names a planted include that runs the wrong way by file and line, a
 new two-way pair and a listed one that grew, however the include is spelled:
-the includes are the preprocessor's own."""
+the includes are the preprocessor's own, with every option of the build's
+compile commands read; and each core library's sources and links as the
+build has them, unity batches on or off."""
 import importlib.machinery
+import json
 import importlib.util
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -205,16 +209,23 @@ def copy_sources(tree: Path, folder: str):
                         (".h", ".cpp", ".inc", ".c", ".hpp")))])
 
 
+# The folders under the core, which the core's files include: copied with
+# it, so that the includes the build's record holds for the tree serve the
+# copy.
+BELOW = ("lumerk_tools", "kv_database", "credential_store")
+
+
 @pytest.fixture(scope="module")
 def core_sources(tmp_path_factory) -> Path:
     copy = tmp_path_factory.mktemp("tree")
-    copy_sources(copy, "lumerk_core")
+    for folder in ("lumerk_core", *BELOW):
+        copy_sources(copy, folder)
     return copy
 
 
 @pytest.mark.parametrize("where,line,message", CORE_CASES, ids=[c[0] for c in CORE_CASES])
 def test_a_planted_core_include_is_named(core_sources, cache, tmp_path, where, line, message):
-    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    shutil.copytree(core_sources, tmp_path, dirs_exist_ok=True)
     planted = tmp_path / "lumerk_core" / where
     planted.parent.mkdir(parents=True, exist_ok=True)
     planted.write_text("// first line\n" + line + "\n")
@@ -240,7 +251,7 @@ LISTED_PAIR_CASES = [
 
 @pytest.mark.parametrize("counts,message", LISTED_PAIR_CASES, ids=["grown", "lost"])
 def test_a_listed_core_pair_whose_counts_moved_is_named(core_sources, cache, tmp_path, counts, message):
-    shutil.copytree(core_sources / "lumerk_core", tmp_path / "lumerk_core")
+    shutil.copytree(core_sources, tmp_path, dirs_exist_ok=True)
     planted = tmp_path / "lumerk_core" / "routing_table" / "planted.cpp"
     planted.write_text('// first line\n#include "lumerk_core/network_manager/network_manager.h"\n')
     # The check itself, with the pair listed: the same file, so that the
@@ -320,8 +331,8 @@ def test_a_folder_or_a_file_reached_through_a_symbolic_link_is_judged_by_its_rea
 @pytest.fixture(scope="module")
 def src_sources(tmp_path_factory) -> Path:
     copy = tmp_path_factory.mktemp("tree")
-    copy_sources(copy, "src")
-    copy_sources(copy, "lumerk_core")
+    for folder in ("src", "lumerk_core", *BELOW):
+        copy_sources(copy, folder)
     return copy
 
 
@@ -401,6 +412,8 @@ LIBRARY_CASES = [
      "set(more lumerk_storage_manager)\nlumerk_library(", None),
     ("target_link_libraries upward", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types)\n",
      "DEPS lumerk_core_types)\ntarget_link_libraries(lumerk_rpc_coders PUBLIC lumerk_storage_manager)\n", UPWARD),
+    ("add_dependencies upward", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types)\n",
+     "DEPS lumerk_core_types)\nadd_dependencies(lumerk_rpc_coders lumerk_storage_manager)\n", UPWARD),
     ("target_sources from another folder", "lumerk_core/rpc_coders/library.cmake", "DEPS lumerk_core_types)\n",
      "DEPS lumerk_core_types)\ntarget_sources(lumerk_rpc_coders PRIVATE "
      "${CMAKE_CURRENT_SOURCE_DIR}/storage_manager/manager.cpp)\n",
@@ -505,3 +518,142 @@ def test_an_include_upwards_from_under_the_core_is_named(tmp_path, cache, where,
     else:
         assert result.returncode == 1, f"{line} passed"
         assert f"{where}:2: {message}" in result.stdout, result.stdout
+
+
+# Links and sources planted in the tree's own CMake files, as a newcomer
+# would write them: (the line appended to lumerk_core/CMakeLists.txt, the
+# line the check prints), judged in a copy of the tree configured as the
+# suite's build is, with unity batches on and off.
+TREE_PLANTS = [
+    ("target_link_libraries(lumerk_crypto PUBLIC lumerk_storage_manager)",
+     "lumerk_crypto (crypto) depends on lumerk_storage_manager (storage_manager), a layer above it (in the build)"),
+    ("target_sources(lumerk_protected_store PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/routing_table/privacy.cpp)",
+     "lumerk_core/routing_table/privacy.cpp: a source of lumerk_protected_store (in the build) outside "
+     "lumerk_core/protected_store and its sub-folders, or in another library's folder"),
+    ("add_dependencies(lumerk_config lumerk_rpc_processor)",
+     "lumerk_config (lumerk_config) depends on lumerk_rpc_processor (rpc_processor), a layer above it (in the build)"),
+]
+
+
+def linked_copy(tree: Path):
+    """The tree's files, hard-linked (its builds and .git left out): a
+    planted file is written anew, never through its link."""
+    for folder, folders, files in os.walk(ROOT):
+        relative = Path(folder).relative_to(ROOT)
+        folders[:] = [f for f in folders if f not in ("__pycache__", ".git") and (relative.parts or f != "build")]
+        (tree / relative).mkdir(parents=True, exist_ok=True)
+        for name in files:
+            os.link(Path(folder) / name, tree / relative / name, follow_symlinks=False)
+
+
+def configure_as_the_suite(tree: Path, unity: str) -> Path:
+    """The tree configured with the options of the suite's build (its
+    build type and flags, the project's own options), unity batches as
+    given, the model asked for first."""
+    options = []
+    cache = BUILD / "CMakeCache.txt"
+    for line in cache.read_text().splitlines() if cache.is_file() else ():
+        m = re.match(r"^((?:LUMERK_|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS_DEBUG|CMAKE_DISABLE_PRECOMPILE_HEADERS)[\w]*)"
+                     r":(\w+)=(.*)$", line)
+        if m and m.group(2) not in ("INTERNAL", "STATIC") and m.group(1) != "LUMERK_UNITY":
+            options.append(f"-D{m.group(1)}:{m.group(2)}={m.group(3)}")
+    build = tree / "build" / "test"
+    (build / ".cmake/api/v1/query").mkdir(parents=True, exist_ok=True)
+    (build / ".cmake/api/v1/query/codemodel-v2").write_text("")
+    done = subprocess.run(["cmake", "-G", "Ninja", "-S", str(tree), "-B", str(build), *options, f"-DLUMERK_UNITY={unity}"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return build
+
+
+@pytest.mark.parametrize("unity", ["ON", "OFF"])
+def test_links_and_sources_planted_in_the_tree_are_named_with_unity_batches_on_and_off(tmp_path, cache, unity):
+    tree = tmp_path / "tree"
+    linked_copy(tree)
+    planted = tree / "lumerk_core" / "CMakeLists.txt"
+    text = planted.read_text()
+    planted.unlink()
+    planted.write_text(text + "".join(line + "\n" for line, _ in TREE_PLANTS))
+    build = configure_as_the_suite(tree, unity)
+    result = subprocess.run([sys.executable, str(CHECK), str(tree), str(build)], capture_output=True, text=True,
+                            env={**os.environ, "LUMERK_LAYERS_CACHE": str(cache)})
+    # The plants, and nothing else: the tree itself passes.
+    assert sorted(result.stdout.splitlines()) == sorted(message for _, message in TREE_PLANTS), \
+        result.stdout + result.stderr
+    assert result.returncode == 1
+
+
+# The ways a compile command gives the include path that reaches the
+# program's configuration (src/app/) and the definition naming it: each
+# makes the planted includes reach it, so the check names them.
+APP = "{root}/src/app"
+OPTION_FORMS = [
+    ["-I", APP], ["-I" + APP], ["--include-directory=" + APP], ["--include-directory", APP], ["-iquote", APP],
+    ["-iquote" + APP], ["-isystem", APP], ["-isystem" + APP], ["-idirafter", APP], ["-idirafter" + APP],
+    ["--include-directory-after=" + APP], ["-Xpreprocessor", "-I" + APP], ["-Wp,-I" + APP], ["-I", "src/app"],
+    ["-I", "../tree/src/app"], ["-I", APP, "-x", "c++", "-MF", "-I", "-o", "x.o"],
+    ["-DWHERE=<src/app/app_config.h>"], ["-D", "WHERE=<src/app/app_config.h>"],
+    ["--define-macro=WHERE=<src/app/app_config.h>"], ["--define-macro", "WHERE=<src/app/app_config.h>"],
+]
+
+
+def plant_commands(root: Path, build: Path, *options: list[str], as_text=False):
+    """A build whose compile commands give the formats' files the options
+    (last), the tree's root as their include path."""
+    entries = []
+    for number, given in enumerate(options):
+        args = ["/usr/bin/c++", f"-I{root}", "-c", f"src/secure_service/formats/text{number}.cpp", "-o",
+                f"text{number}.o", *[o.replace("{root}", str(root)) for o in given]]
+        entry = {"directory": str(root), "file": f"src/secure_service/formats/text{number}.cpp"}
+        entry.update({"command": " ".join(shlex.quote(a) for a in args)} if as_text else {"arguments": args})
+        entries.append(entry)
+    build.mkdir(exist_ok=True)
+    (build / "compile_commands.json").write_text(json.dumps(entries))
+
+
+def option_tree(tmp_path: Path) -> Path:
+    root = tmp_path / "tree"
+    (root / "src/app").mkdir(parents=True)
+    (root / "src/app/app_config.h").write_text("// the program's\n")
+    (root / "src/secure_service/formats").mkdir(parents=True)
+    return root
+
+
+@pytest.mark.parametrize("given", OPTION_FORMS, ids=[" ".join(f) for f in OPTION_FORMS])
+@pytest.mark.parametrize("as_text", [False, True], ids=["arguments", "command"])
+def test_every_form_of_an_include_path_or_definition_in_the_build_is_read(tmp_path, given, as_text):
+    root = option_tree(tmp_path)
+    line = "#include WHERE" if given[0].startswith(("-D", "--define")) else '#include "app_config.h"'
+    (root / "src/secure_service/formats/text0.cpp").write_text(f"// first line\n{line}\n")
+    # A file of a folder no command compiles is read with the options of
+    # every command together.
+    (root / "src/secure_service/crypto").mkdir(parents=True)
+    (root / "src/secure_service/crypto/key.cpp").write_text(f"// first line\n{line}\n")
+    plant_commands(root, tmp_path / "build", given, given, as_text=as_text)
+    (root / "src/secure_service/formats/text1.cpp").write_text("// the same options again\n")
+    result = run_library_check(root, tmp_path / "build", tmp_path / "layers.cache")
+    assert result.stdout.splitlines() == [
+        "src/secure_service/crypto/key.cpp:2: crypto includes src/app/app_config.h, a layer above it",
+        "src/secure_service/formats/text0.cpp:2: formats includes src/app/app_config.h, a layer above it",
+    ], result.stdout + result.stderr
+
+
+# Options the check cannot read: (the options, what it says of them).
+UNREAD = [
+    (["-Zfrob"], "holds -Zfrob, which the check cannot read"),
+    (["-I"], "holds -I without its value, which the check cannot read"),
+    (["-include"], "holds -include without its value, which the check cannot read"),
+    (["--include-directory"], "holds --include-directory without its value, which the check cannot read"),
+]
+
+
+@pytest.mark.parametrize("given,message", UNREAD, ids=[u[0][0] for u in UNREAD])
+def test_an_option_the_check_cannot_read_is_named(tmp_path, given, message):
+    root = option_tree(tmp_path)
+    (root / "src/secure_service/formats/text0.cpp").write_text("// first line\n")
+    plant_commands(root, tmp_path / "build", given)
+    result = run_library_check(root, tmp_path / "build", tmp_path / "layers.cache")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert not result.stderr, result.stderr
+    assert f"the command of src/secure_service/formats/text0.cpp {message}: say in scripts/check-layers whether " \
+           "it changes what the preprocessor finds" in result.stdout, result.stdout
