@@ -18,7 +18,7 @@
 //   (network/native/transport_services.h): the transports lie below the
 //   network manager and the connection manager, which implement them.
 // - EnvelopeNetworkHooks, EnvelopeRpc (envelopes/receive.h), EnvelopeTransport
-//   (envelopes/services.h), DirectBootstrapSource (envelopes/direct_bootstrap.h):
+//   (envelopes/services.h), DirectBootstrapSource (envelopes/direct_bootstrap_answers.h):
 //   the envelope layer lies below the network manager (which implements the
 //   hooks), the RPC processor and the bootstrap (RoutingTableBootstrapSource).
 // - ConnectionProcessorHost (connections/network_connection.h): a connection's

@@ -217,7 +217,7 @@ class RPCProcessor final : public EnvelopeRpc {
   Awaitable<RPCNetworkResult<DhtReply>> dht_question(const DhtOperationParams& op, Destination dest,
                                                      OpaqueRecordKey key, DhtQuestionBuilder build);
 
-  // --- inspect value (rpc_inspect_value.cpp) ---
+  // --- inspect value (dht_questions/inspect_value_question.cpp) ---
   // Asks the node which sequence numbers it holds for `subkeys` of the
   // record (empty: every subkey), and for the descriptor unless
   // `last_descriptor` holds one. The answer is validated against the
@@ -227,7 +227,7 @@ class RPCProcessor final : public EnvelopeRpc {
                                                                                  ValueSubkeyRangeSet subkeys,
                                                                                  DescriptorMode last_descriptor);
 
-  // --- set value (rpc_set_value_question.cpp) ---
+  // --- set value (dht_questions/set_value_question.cpp) ---
   // Offers `value` for the subkey of the record to the node, with the
   // descriptor in the question only when `send_descriptor`; a returned
   // value is checked against `descriptor` either way. The answer comes
@@ -238,7 +238,7 @@ class RPCProcessor final : public EnvelopeRpc {
       Destination dest, OpaqueRecordKey key, uint32_t subkey, SignedValueData value,
       std::shared_ptr<const SignedValueDescriptor> descriptor, bool send_descriptor);
 
-  // --- watch value (rpc_watch_value.cpp) ---
+  // --- watch value (dht_questions/watch_value_question.cpp) ---
   // Asks the node to place, renew or change (`count` above 0) or cancel
   // (`count` 0, with `watch_id`) a watch on `subkeys` of the record until
   // `expiration` (wall clock; 0: as long as the node allows), signed with
@@ -254,14 +254,15 @@ class RPCProcessor final : public EnvelopeRpc {
                                                                              std::optional<uint64_t> watch_id,
                                                                              KeyPair watcher);
 
-  // --- value changed (rpc_value_changed.cpp) ---
+  // --- value changed (dht_questions/value_changed_statement.cpp) ---
   // Sends the ValueChanged statement under the start-up lock (RPCError
   // TryAgain "not started up: ..." when not started); never over a safety
   // route of this node (Internal "Never send value changes over safety
   // routes" for a Safe destination). No answer is awaited.
   Awaitable<RPCNetworkResult<>> rpc_call_value_changed(Destination dest, RPCOperationValueChanged value_changed);
 
-  // --- transactions (rpc_transact_begin.cpp, rpc_transact_command.cpp) ---
+  // --- transactions (dht_questions/transact_begin_question.cpp,
+  // dht_questions/transact_command_question.cpp) ---
   // Asks the node to begin a transaction on the record, signed with
   // `signing_keypair` (whose public key the node takes as the member).
   // Before anything is sent: Internal "Never send transact value requests

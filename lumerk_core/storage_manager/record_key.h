@@ -4,7 +4,8 @@
 // checks the RPC layer runs on received DHT answers and TransactBegin
 // questions (DHTRecordChecks), which the core registers in its component
 // directory. The signed value message and the record-key derivation are
-// those of the value types (types/encrypted_value_data.h).
+// those of the value types
+// (lumerk_core/rpc_coders/records/encrypted_value_data.h).
 //
 // Locks: none of its own; the checks only read their arguments. The
 // descriptor check takes the crypto component's lock of passed checks

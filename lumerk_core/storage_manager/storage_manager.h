@@ -221,7 +221,7 @@ class StorageManager final : public LumerkComponentBase<StorageManager> {
   // be started up").
   Awaitable<void> shutdown();
 
-  // --- periodic work (storage_manager_tick.cpp, tasks/) ---
+  // --- periodic work (tasks/storage_manager_tasks.cpp, tasks/) ---
   // One pass over the tasks for a core tick: nothing unless the start-up
   // lock can be entered; the flush, the metadata save and the two inbound
   // expiry checks; online also the outbound checks, the offline writes

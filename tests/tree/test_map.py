@@ -9,7 +9,9 @@ universal-ctags' index of the tracked C++ and JavaScript; a name ctags does
 not know must be one the build knows: a target of its model, a ctest name
 of its tests, or a page module (a comment or any other word of a file does
 not count). A name given with a file is defined in that file (a target in
-that CMake file). A folder renamed, a function moved or renamed, a layer
+that CMake file). Every folder its drawings name is a folder of the tree,
+and every file a comment of the production code names (the core's, the
+messenger's, the folders' under the core, the page's) is a file of it. A folder renamed, a function moved or renamed, a layer
 added or listed out of order without the map following fails here, naming
 it."""
 import importlib.machinery
@@ -355,11 +357,86 @@ def order_problems(map_text: str, layers) -> list[str]:
     return found
 
 
-def problems(map_text: str, root: Path, folders, modules, readme_text: str, index: Index, layers=None) -> list[str]:
+def tracked_paths(root: Path) -> tuple[set[str], set[str]]:
+    """The tracked files from the root, and every folder that holds one."""
+    listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z"], capture_output=True,
+                            check=True).stdout.decode().split("\0")
+    files = {name for name in listed if name}
+    folders = {"/".join(name.split("/")[:k]) for name in files for k in range(1, name.count("/") + 1)}
+    return files, folders
+
+
+def in_tree(name: str, paths: set[str]) -> bool:
+    """Whether a name, as a path from the root or the end of one, is one of
+    the paths."""
+    return name in paths or any(p.endswith("/" + name) for p in paths)
+
+
+# A folder as the drawing names it: "name/" or "a/b/", after a space, a bar,
+# a bracket or the start of the line.
+DRAWN_FOLDER = re.compile(r"(?:(?<=[\s|(+])|^)([A-Za-z_][\w.-]*(?:/[\w.-]+)*)/", re.M)
+
+
+def drawing_problems(map_text: str, tracked_folders: set[str]) -> list[str]:
+    """Every folder the map's drawings (its fenced blocks) name is a folder
+    of the tree, named from the root or from a folder above it."""
+    found = []
+    for block in re.finditer(r"^```[^\n]*\n(.*?)^```", map_text, re.S | re.M):
+        for match in DRAWN_FOLDER.finditer(block.group(1)):
+            if not in_tree(match.group(1), tracked_folders):
+                line = map_text.count("\n", 0, block.start(1) + match.start(1)) + 1
+                found.append(f"{MAP}:{line}: the drawing names `{match.group(1)}/`, no folder of the tree")
+    return found
+
+
+# The production code whose comments name files: the C, C++ and JavaScript
+# of the core, the messenger, the folders under the core and the page,
+# tests, fuzz targets and test support left out.
+PRODUCTION = ("src/", "lumerk_core/", "lumerk_tools/", "kv_database/", "credential_store/", "frontend/")
+PRODUCTION_SUFFIXES = (".h", ".cpp", ".inc", ".c", ".js", ".mjs")
+COMMENT = re.compile(r"//([^\n]*)|/\*((?:(?!\*/).)*)\*/", re.S)
+# A file a comment names: a path or a name with a source file's suffix,
+# not a header written in angle brackets (the system's, a library's) nor
+# part of a longer dotted word.
+NAMED_FILE = re.compile(r"(?<![\w./<-])((?:\.\.?/)*(?:[\w-]+/)*[\w-]+(?:\.[\w-]+)*\."
+                        r"(?:h|cpp|inc|c|hpp|js|mjs|py|cmake|capnp|md))(?![\w-]|\.\w)")
+
+
+def production_texts(root: Path, tracked: set[str]) -> dict[str, str]:
+    return {name: (root / name).read_text(errors="replace") for name in sorted(tracked)
+            if name.startswith(PRODUCTION) and name.endswith(PRODUCTION_SUFFIXES)
+            and not {"tests", "fuzz", "testing"} & set(name.split("/")[:-1])}
+
+
+def comment_problems(texts: dict[str, str], tracked: set[str]) -> list[str]:
+    """Every file a comment of the production code names is a file of the
+    tree: from the root, from the commenting file's folder, or as the end
+    of a tracked path."""
+    found = []
+    for name, text in texts.items():
+        for comment in COMMENT.finditer(text):
+            body, start = (comment.group(1), comment.start(1)) if comment.group(1) is not None else \
+                (comment.group(2), comment.start(2))
+            for match in NAMED_FILE.finditer(body):
+                named = match.group(1)
+                beside = os.path.normpath(os.path.join(os.path.dirname(name), named))
+                if beside in tracked or in_tree(named.lstrip("./") if named.startswith("./") else named, tracked):
+                    continue
+                line = text.count("\n", 0, start + match.start(1)) + 1
+                found.append(f"{name}:{line}: a comment names `{named}`, no file of the tree")
+    return found
+
+
+def problems(map_text: str, root: Path, folders, modules, readme_text: str, index: Index, layers=None,
+             tracked_folders=None, production=None, tracked=None) -> list[str]:
     lines = map_text.splitlines()
     found = []
     if layers is not None:
         found += order_problems(map_text, layers)
+    if tracked_folders is not None:
+        found += drawing_problems(map_text, tracked_folders)
+    if production is not None:
+        found += comment_problems(production, tracked)
     named = set()
     for number, line in enumerate(lines, 1):
         for token in tokens(line):
@@ -383,6 +460,7 @@ def problems(map_text: str, root: Path, folders, modules, readme_text: str, inde
 @pytest.fixture(scope="module")
 def tree():
     layers = load_check_layers()
+    files, folders = tracked_paths(ROOT)
     modules = page_modules((ROOT / "tests/page/node/module-graph.mjs").read_text())
     return {
         "map_text": (ROOT / MAP).read_text(),
@@ -393,6 +471,9 @@ def tree():
         "index": Index(definitions(ROOT), tracked_text(ROOT), cmake_declarations(ROOT), build_names(BUILD),
                        set(modules)),
         "layers": layers,
+        "tracked_folders": folders,
+        "production": production_texts(ROOT, files),
+        "tracked": files,
     }
 
 
@@ -574,3 +655,51 @@ def test_layers_listed_out_of_the_checks_order_are_named(tree, first, second, ex
     assert text != tree["map_text"]
     found = problems(**{**tree, "map_text": text})
     assert any(expected in line for line in found), f"wanted {expected!r}, got {found}"
+
+
+# Folders the drawing names that the tree does not have: (the drawing's
+# text, the text planted, the folder the check names).
+DRAWN = [
+    ("| store/ (all SQL) program_log/", "| row_store/ (all SQL) program_log/", "row_store/"),
+    ("| net_base/ component/ table_store/", "| net_base/ components/ table_store/", "components/"),
+    ("(lumerk_core/), top down", "(lumerk_core/core/), top down", "lumerk_core/core/"),
+]
+
+
+@pytest.mark.parametrize("text,planted,folder", DRAWN, ids=[d[2] for d in DRAWN])
+def test_a_folder_the_drawing_names_that_is_gone_is_named(tree, text, planted, folder):
+    assert tree["map_text"].count(text) == 1, f"the drawing no longer says {text!r}"
+    line = tree["map_text"].count("\n", 0, tree["map_text"].index(text)) + 1
+    found = problems(**{**tree, "map_text": tree["map_text"].replace(text, planted)})
+    assert found == [f"{MAP}:{line}: the drawing names `{folder}`, no folder of the tree"], found
+
+
+# Comments planted at the end of a production file: (the file, the comment,
+# the file it names that the check must name, or None when it names files
+# of the tree, or none).
+COMMENTED = [
+    ("lumerk_core/rpc_processor/rpc_processor.h", "// --- inspect value (rpc_inspect_value.cpp) ---",
+     "rpc_inspect_value.cpp"),
+    ("lumerk_core/network_manager/network_manager.h", "//   (envelopes/direct_bootstrap.h): the envelope layer",
+     "envelopes/direct_bootstrap.h"),
+    ("lumerk_core/storage_manager/record_key.h", "/* the value types (types/encrypted_value_data.h) */",
+     "types/encrypted_value_data.h"),
+    ("src/secure_service/desktop_api/message_actions.cpp", "// its sentence (frontend/assets/js/waits.js)",
+     "frontend/assets/js/waits.js"),
+    ("frontend/assets/js/bridge.js", "// the core's texts (lumerk_core/directory/peer_lookup.h)",
+     "lumerk_core/directory/peer_lookup.h"),
+    ("lumerk_core/rpc_processor/rpc_processor.h", "// (dht_questions/inspect_value_question.cpp)", None),
+    ("lumerk_core/storage_manager/record_key.h", "// (lumerk_core/rpc_coders/records/encrypted_value_data.h)", None),
+    ("lumerk_core/storage_manager/storage_manager.h", "// the flush (tasks/flush_record_stores_task.cpp)", None),
+    ("frontend/assets/js/bridge.js", "// the action's row (src/secure_service/desktop_api/message_actions.cpp)", None),
+    ("lumerk_tools/resolver.h", '// "d.c.b.a.in-addr.arpa", as <sqlite3.h> and <fmt/format.h> do', None),
+]
+
+
+@pytest.mark.parametrize("where,comment,named", COMMENTED, ids=[f"{c[0]}:{c[2]}" for c in COMMENTED])
+def test_a_file_a_production_comment_names_that_is_gone_is_named(tree, where, comment, named):
+    text = tree["production"][where]
+    line = text.count("\n") + 1 + (0 if text.endswith("\n") else 1)
+    planted = {**tree["production"], where: text + ("" if text.endswith("\n") else "\n") + comment + "\n"}
+    found = problems(**{**tree, "production": planted})
+    assert found == ([f"{where}:{line}: a comment names `{named}`, no file of the tree"] if named else []), found

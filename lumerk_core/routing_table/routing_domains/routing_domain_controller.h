@@ -347,7 +347,7 @@ class PublicInternetRoutingDomainController final
   bool publish_peer_info() override { return publish(true); }
   void unpublish_peer_info() override { unpublish(true); }
   // Every direct, signalled and relayed way from A to B, most preferred
-  // first (public_internet/contact_method.h).
+  // first (public_internet/contact_method_choice.h).
   std::vector<ContactMethod> get_contact_method(const ContactMethodRequest& request) const override;
 
   // The peer refreshes (peer_minimum_refresh.cpp, closest_peers_refresh.cpp),

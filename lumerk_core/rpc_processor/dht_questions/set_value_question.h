@@ -2,7 +2,7 @@
 // as they are sent, and the display form of a signed value that the
 // question's debug lines and the SetValue fanout's log lines share. The
 // question itself is `RPCProcessor::rpc_call_set_value`
-// (rpc_set_value_question.cpp; the handler of received SetValue questions
+// (set_value_question.cpp; the handler of received SetValue questions
 // lives with the other DHT handlers).
 #pragma once
 

@@ -4,8 +4,8 @@
 // the descriptor an accepted begin hands to its caller, the absolute
 // expiration of an answer's duration, and the display form of a command.
 // The questions themselves are `RPCProcessor::rpc_call_transact_begin`
-// (rpc_transact_begin.cpp) and `RPCProcessor::rpc_call_transact_command`
-// (rpc_transact_command.cpp); the handlers of received ones live with the
+// (transact_begin_question.cpp) and `RPCProcessor::rpc_call_transact_command`
+// (transact_command_question.cpp); the handlers of received ones live with the
 // other DHT handlers.
 #pragma once
 

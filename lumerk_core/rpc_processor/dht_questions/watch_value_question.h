@@ -1,7 +1,7 @@
 // What a WatchValue question brings back from one node, and the two time
 // conversions of the question: the duration it asks for and the absolute
 // end of the watch its answer grants. The question itself is
-// `RPCProcessor::rpc_call_watch_value` (rpc_watch_value.cpp; the handler of
+// `RPCProcessor::rpc_call_watch_value` (watch_value_question.cpp; the handler of
 // received WatchValue questions lives with the other DHT handlers).
 #pragma once
 
