@@ -657,3 +657,15 @@ def test_an_option_the_check_cannot_read_is_named(tmp_path, given, message):
     assert not result.stderr, result.stderr
     assert f"the command of src/secure_service/formats/text0.cpp {message}: say in scripts/check-layers whether " \
            "it changes what the preprocessor finds" in result.stdout, result.stdout
+
+
+def test_an_include_a_header_makes_is_named_at_the_header_not_at_its_includers(tmp_path, cache):
+    (tmp_path / "src/app").mkdir(parents=True)
+    (tmp_path / "src/app/app_config.h").write_text("// the program's\n")
+    formats = tmp_path / "src/secure_service/formats"
+    formats.mkdir(parents=True)
+    (formats / "wrap.h").write_text('#pragma once\n#include "src/app/app_config.h"\n')
+    (formats / "text.cpp").write_text('// first line\n#include "src/secure_service/formats/wrap.h"\n')
+    result = run_check(tmp_path, cache)
+    assert result.stdout == ("src/secure_service/formats/wrap.h:2: formats includes src/app/app_config.h, "
+                             "a layer above it\n"), result.stdout + result.stderr
