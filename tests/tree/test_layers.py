@@ -536,14 +536,18 @@ TREE_PLANTS = [
 
 
 def linked_copy(tree: Path):
-    """The tree's files, hard-linked (its builds and .git left out): a
-    planted file is written anew, never through its link."""
+    """The tree's files, hard-linked (copied where the copy lies on another
+    file system; its builds and .git left out): a planted file is written
+    anew, never through its link."""
     for folder, folders, files in os.walk(ROOT):
         relative = Path(folder).relative_to(ROOT)
         folders[:] = [f for f in folders if f not in ("__pycache__", ".git") and (relative.parts or f != "build")]
         (tree / relative).mkdir(parents=True, exist_ok=True)
         for name in files:
-            os.link(Path(folder) / name, tree / relative / name, follow_symlinks=False)
+            try:
+                os.link(Path(folder) / name, tree / relative / name, follow_symlinks=False)
+            except OSError:
+                shutil.copy2(Path(folder) / name, tree / relative / name, follow_symlinks=False)
 
 
 def configure_as_the_suite(tree: Path, unity: str) -> Path:
