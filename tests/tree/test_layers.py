@@ -595,6 +595,7 @@ OPTION_FORMS = [
     ["-I", APP], ["-I" + APP], ["--include-directory=" + APP], ["--include-directory", APP], ["-iquote", APP],
     ["-iquote" + APP], ["-isystem", APP], ["-isystem" + APP], ["-idirafter", APP], ["-idirafter" + APP],
     ["--include-directory-after=" + APP], ["-Xpreprocessor", "-I" + APP], ["-Wp,-I" + APP], ["-I", "src/app"],
+    ["-Xclang", "-include-pch", "-Xclang", "/pch/cmake_pch.hxx.pch", "-Xclang", "-I", "-Xclang", APP],
     ["-I", "../tree/src/app"], ["-I", APP, "-x", "c++", "-MF", "-I", "-o", "x.o"],
     ["-DWHERE=<src/app/app_config.h>"], ["-D", "WHERE=<src/app/app_config.h>"],
     ["--define-macro=WHERE=<src/app/app_config.h>"], ["--define-macro", "WHERE=<src/app/app_config.h>"],
