@@ -244,8 +244,9 @@ TEST(EncryptedValueData, AnOlderDecoderDropsAFieldItDoesNotKnow) {
     const auto decoded = decode_value_data_blob(received);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(decoded->blob(), row.as_known)
-        << "the decoder no longer builds the value again from its known fields: the wire-field recipe in "
-           "ARCHITECTURE.md says what a new field of this record needs, and must say it anew";
+        << "the decoded value is no longer the four known fields built again: the decoder keeps the bytes it "
+           "received, or ValueData has a new field; the wire-field recipe in ARCHITECTURE.md says what a new field "
+           "of this record needs, and must say it anew";
     expect_fields(*decoded, 5, kAbc, kWriter, row.nonce);
     const bool signature_breaks = SignedValueData::signature_message(*decoded, owner, 0) !=
                                   SignedValueData::signature_message(*as_written, owner, 0);
