@@ -456,21 +456,21 @@ def test_a_map_that_fell_behind_names_what_it_lost(tree, edit):
 
 
 # A name moved off its definition: (what, the map's text, the text planted,
-# what the check says of it, {line} standing for the line the text begins on).
+# what the check says of it).
 MOVED = [
     ("a header named in place of the file that defines the function",
      "`read_bridge_message`,\n   `src/desktop_shell/bridge.cpp`",
      "`read_bridge_message`,\n   `src/desktop_shell/bridge.h`",
-     "ARCHITECTURE.md:{line}: `read_bridge_message` is not defined in `src/desktop_shell/bridge.h`, the file named with "
+     "`read_bridge_message` is not defined in `src/desktop_shell/bridge.h`, the file named with "
      "it (defined in src/desktop_shell/bridge.cpp)"),
     ("a function named in a step where it is only called",
      "`check_buddy`\n   (`src/secure_service/contacts/buddy_list.cpp`)", "`check_buddy`",
-     "ARCHITECTURE.md:{line}: `check_buddy` is a function its step's files (src/secure_service/conversations/"
+     "`check_buddy` is a function its step's files (src/secure_service/conversations/"
      "message_sending.cpp, src/secure_service/directory/peer_lookup.cpp, src/secure_service/delivery/"
      "delivery_attempts.cpp) do not define "
      "(defined in src/secure_service/contacts/buddy_list.cpp)"),
     ("a name outside the numbered steps that does not exist", "`require_may_wait_for_main`",
-     "`require_may_wait_for_the_main`", "ARCHITECTURE.md:{line}: `require_may_wait_for_the_main` is nowhere in the tree"),
+     "`require_may_wait_for_the_main`", "`require_may_wait_for_the_main` is nowhere in the tree"),
     ("a function named with the file that calls it",
      "(`record_delivery_attempt`, `src/secure_service/delivery/delivery_attempts.cpp`)",
      "(`record_delivery_attempt`, `src/secure_service/conversations/message_sending.cpp`)",
@@ -478,10 +478,10 @@ MOVED = [
      "named with it (defined in src/secure_service/delivery/delivery_attempts.cpp)"),
     ("a type named with a header that does not define it", "`NoForeignWaitScope` (`lumerk_tools/wait_forbidden.h`)",
      "`NoForeignWaitScope` (`lumerk_tools/spawn.h`)",
-     "ARCHITECTURE.md:{line}: `NoForeignWaitScope` is not defined in `lumerk_tools/spawn.h`, the file named with it "
+     "`NoForeignWaitScope` is not defined in `lumerk_tools/spawn.h`, the file named with it "
      "(defined in lumerk_tools/wait_forbidden.h)"),
     ("a function qualified with a namespace it is not in", "`lumerk::run_blocking`", "`lumerk::sim::run_blocking`",
-     "ARCHITECTURE.md:{line}: `lumerk::sim::run_blocking` is not defined in `lumerk_tools/spawn.h`, the file named with it "
+     "`lumerk::sim::run_blocking` is not defined in `lumerk_tools/spawn.h`, the file named with it "
      "(defined in no file)"),
     ("a page function a step's module only imports", "`refreshChat`: the action", "`api`: the action",
      "`api` is a function its step's files (frontend/assets/js/chat.js, "
@@ -496,9 +496,11 @@ MOVED = [
 @pytest.mark.parametrize("what,text,planted,expected", MOVED, ids=[m[0] for m in MOVED])
 def test_a_name_off_its_definition_is_named(tree, what, text, planted, expected):
     assert tree["map_text"].count(text) == 1, f"{what}: the map no longer says {text!r}"
+    # The line the planted name stands on.
+    line = tree["map_text"].count("\n", 0, tree["map_text"].index(text)) + 1
+    expected = f"{MAP}:{line}: {expected}"
     found = problems(**{**tree, "map_text": tree["map_text"].replace(text, planted)})
-    expected = expected.format(line=tree["map_text"][:tree["map_text"].index(text)].count("\n") + 1)
-    assert any(expected in line for line in found), f"{what}: wanted {expected!r}, got {found}"
+    assert expected in found, f"{what}: wanted {expected!r}, got {found}"
 
 
 def test_a_new_layer_and_an_unlinked_map_are_named(tree):
