@@ -42,6 +42,8 @@ inline constexpr std::array<std::string_view, 9> kAnswerDetailNames = {
     "StatusA",     "FindNodeA",     "AppCallA",       "GetValueA",        "SetValueA",
     "WatchValueA", "InspectValueA", "TransactBeginA", "TransactCommandA",
 };
+static_assert(kAnswerDetailNames.size() == std::variant_size_v<decltype(RPCAnswerDetail::value)>,
+              "a name for every detail");
 
 // Writes the detail tag and the member struct, sized by the schema.
 RPCResult<void> encode_answer(const RPCAnswerDetail& detail, wire::Answer::Builder builder);

@@ -40,6 +40,8 @@ inline constexpr std::array<std::string_view, 9> kQuestionDetailNames = {
     "StatusQ",     "FindNodeQ",     "AppCallQ",       "GetValueQ",        "SetValueQ",
     "WatchValueQ", "InspectValueQ", "TransactBeginQ", "TransactCommandQ",
 };
+static_assert(kQuestionDetailNames.size() == std::variant_size_v<decltype(RPCQuestionDetail::value)>,
+              "a name for every detail");
 
 // Writes the detail tag and the member struct, sized by the schema.
 RPCResult<void> encode_question_detail(const RPCQuestionDetail& detail, wire::Question::Builder builder);

@@ -43,6 +43,8 @@ struct RPCStatementDetail {
 inline constexpr std::array<std::string_view, 6> kStatementDetailNames = {
     "ValidateDialInfo", "Route", "ValueChanged", "Signal", "ReturnReceipt", "AppMessage",
 };
+static_assert(kStatementDetailNames.size() == std::variant_size_v<decltype(RPCStatementDetail::value)>,
+              "a name for every detail");
 
 // Writes the wire tag and the member struct, sized by the schema.
 RPCResult<void> encode_statement(const RPCStatementDetail& detail, wire::Statement::Builder builder);

@@ -1,7 +1,9 @@
 #include "lumerk_core/rpc_processor/answers/rpc_handlers.h"
 
+#include <array>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace lumerk {
 
@@ -37,41 +39,73 @@ namespace {
 
 Awaitable<RPCNetworkResult<>> dispatch_outcome_now(RPCNetworkResult<> outcome) { co_return outcome; }
 
+using HandlerCall = Awaitable<RPCNetworkResult<>> (*)(RPCOperationHandlers&, RPCMessage);
+
+// Not a coroutine of its own: the handler's coroutine is handed back.
+template <Awaitable<RPCNetworkResult<>> (RPCOperationHandlers::*Handler)(RPCMessage)>
+Awaitable<RPCNetworkResult<>> call_handler(RPCOperationHandlers& h, RPCMessage msg) {
+  return (h.*Handler)(std::move(msg));
+}
+
 // Run where it is awaited, as the other handlers are.
 Awaitable<RPCNetworkResult<>> app_message_outcome(RPCOperationHandlers& h, RPCMessage msg) {
   co_return h.process_app_message(std::move(msg));
 }
+
+// The handler of each question and statement detail, by the detail's type.
+// The tables below are made from the details' variants, so a detail without
+// its line here does not compile, and none can be reached at another's
+// position.
+template <class Detail>
+struct RPCHandlerOf;
+#define LUMERK_RPC_HANDLER_OF(DETAIL, CALL)   \
+  template <>                                 \
+  struct RPCHandlerOf<DETAIL> {               \
+    static constexpr HandlerCall call = CALL; \
+  };
+LUMERK_RPC_HANDLER_OF(RPCOperationStatusQ, &call_handler<&RPCOperationHandlers::process_status_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationFindNodeQ, &call_handler<&RPCOperationHandlers::process_find_node_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationAppCallQ, &call_handler<&RPCOperationHandlers::process_app_call_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationGetValueQ, &call_handler<&RPCOperationHandlers::process_get_value_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationSetValueQ, &call_handler<&RPCOperationHandlers::process_set_value_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationWatchValueQ, &call_handler<&RPCOperationHandlers::process_watch_value_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationInspectValueQ, &call_handler<&RPCOperationHandlers::process_inspect_value_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationTransactBeginQ, &call_handler<&RPCOperationHandlers::process_transact_begin_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationTransactCommandQ, &call_handler<&RPCOperationHandlers::process_transact_command_q>)
+LUMERK_RPC_HANDLER_OF(RPCOperationValidateDialInfo, &call_handler<&RPCOperationHandlers::process_validate_dial_info>)
+LUMERK_RPC_HANDLER_OF(RPCOperationRoute, &call_handler<&RPCOperationHandlers::process_route_statement>)
+LUMERK_RPC_HANDLER_OF(RPCOperationValueChanged, &call_handler<&RPCOperationHandlers::process_value_changed>)
+LUMERK_RPC_HANDLER_OF(RPCOperationSignal, &call_handler<&RPCOperationHandlers::process_signal>)
+LUMERK_RPC_HANDLER_OF(RPCOperationReturnReceipt, &call_handler<&RPCOperationHandlers::process_return_receipt>)
+LUMERK_RPC_HANDLER_OF(RPCOperationAppMessage, &app_message_outcome)
+#undef LUMERK_RPC_HANDLER_OF
+
+// The handlers of `Variant`'s alternatives, by their positions.
+template <class Variant>
+constexpr auto handlers_by_position() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<HandlerCall, sizeof...(I)>{RPCHandlerOf<std::variant_alternative_t<I, Variant>>::call...};
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+constexpr auto kQuestionHandlers = handlers_by_position<decltype(RPCQuestionDetail::value)>();
+constexpr auto kStatementHandlers = handlers_by_position<decltype(RPCStatementDetail::value)>();
 
 }  // namespace
 
 // Not a coroutine of its own: the handler's coroutine is handed back.
 Awaitable<RPCNetworkResult<>> dispatch_to_handler(RPCOperationHandlers& h, RPCMessage msg) {
   const RPCOperationKind& kind = msg.operation.kind();
-  // Question details in their order, then statement details in theirs.
-  using Handler = Awaitable<RPCNetworkResult<>> (RPCOperationHandlers::*)(RPCMessage);
-  static constexpr Handler kQuestionHandlers[] = {
-      &RPCOperationHandlers::process_status_q,           &RPCOperationHandlers::process_find_node_q,
-      &RPCOperationHandlers::process_app_call_q,         &RPCOperationHandlers::process_get_value_q,
-      &RPCOperationHandlers::process_set_value_q,        &RPCOperationHandlers::process_watch_value_q,
-      &RPCOperationHandlers::process_inspect_value_q,    &RPCOperationHandlers::process_transact_begin_q,
-      &RPCOperationHandlers::process_transact_command_q,
-  };
-  static constexpr Handler kStatementHandlers[] = {
-      &RPCOperationHandlers::process_validate_dial_info, &RPCOperationHandlers::process_route_statement,
-      &RPCOperationHandlers::process_value_changed,      &RPCOperationHandlers::process_signal,
-      &RPCOperationHandlers::process_return_receipt,
-  };
-  Handler handler = nullptr;
+  HandlerCall handler = nullptr;
   if (const RPCQuestion* q = kind.as_question()) {
     handler = kQuestionHandlers[q->detail().value.index()];
   } else if (const RPCStatement* s = kind.as_statement()) {
-    const std::size_t index = s->detail().value.index();
-    if (index == std::variant_size_v<decltype(s->detail().value)> - 1) return app_message_outcome(h, std::move(msg));
-    handler = kStatementHandlers[index];
+    handler = kStatementHandlers[s->detail().value.index()];
   } else {
     return dispatch_outcome_now(err(RPCError::internal("an answer has no handler")));
   }
-  return (h.*handler)(std::move(msg));
+  return handler(h, std::move(msg));
 }
 
 }  // namespace lumerk

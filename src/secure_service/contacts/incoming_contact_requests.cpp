@@ -16,6 +16,7 @@
 #include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
 #include "src/secure_service/formats/contact_payloads.h"
+#include "src/secure_service/formats/received_kinds.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/formats/time_text.h"
 #include "src/secure_service/state/service_state.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kClearAcceptedFailed = "Could not clear accepted cont
 constexpr RowQueryTexts kPendingListTexts{
     "Could not prepare pending contact list: ", "Could not read pending contacts: ",
     "Could not read pending contacts: ", "Could not read pending contact: "};
-
-bool is_control_kind(std::string_view kind) {
-  return kind == event_kind::kContactRequest || kind == event_kind::kContactAccept ||
-         kind == event_kind::kContactDecline;
-}
 
 lumerk::Result<bool, std::string> handle_request(MessengerServiceState& state, const SecureContext& context,
                                                  std::string_view sender_key, const SecureEvent& event) {
@@ -197,13 +193,18 @@ DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement
 
 lumerk::Result<bool, std::string> handle_contact_control(MessengerServiceState& state, const SecureContext& context,
                                                          std::string_view sender_public_key, const SecureEvent& event) {
-  if (event.conversation_type != kConversationDm || !is_control_kind(event.kind)) return false;
+  const ReceivedKind* row = find_received_kind(event.kind);
+  if (event.conversation_type != kConversationDm || !row || row->contact == ContactStep::None) return false;
   if (event.target_id != context.user_id) return err(std::string(kContactControlMisaddressed));
   // Dropped without a trace and without an answer to the sender.
   if (is_contact_blocked(state, context, event.sender_user_id, sender_public_key)) return true;
-  if (event.kind == event_kind::kContactRequest) return handle_request(state, context, sender_public_key, event);
-  if (event.kind == event_kind::kContactDecline) return handle_decline(state, context, sender_public_key, event);
-  return handle_acceptance(state, context, sender_public_key, event);
+  switch (row->contact) {
+    case ContactStep::None: break;
+    case ContactStep::Request: return handle_request(state, context, sender_public_key, event);
+    case ContactStep::Accept: return handle_acceptance(state, context, sender_public_key, event);
+    case ContactStep::Decline: return handle_decline(state, context, sender_public_key, event);
+  }
+  return false;
 }
 
 lumerk::Result<void, std::string> save_incoming_contact_request(

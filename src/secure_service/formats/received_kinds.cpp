@@ -39,8 +39,9 @@ namespace k = event_kind;
 using R = ReceivedRoute;
 using S = ApplyStep;
 using F = FollowUp;
+using C = ContactStep;
 
-// name, arrival rule, route, apply step, follow-up
+// name, arrival rule, route, apply step, follow-up, contact step
 constexpr std::array kReceivedKinds{
     ReceivedKind{k::kMessage, message_arrival, R::Checked, S::StoreMessage, F::AcknowledgeWithAwayReply},
     ReceivedKind{k::kAwayReply, away_reply_arrival, R::Checked, S::StoreAwayReply, F::Acknowledge},
@@ -50,14 +51,23 @@ constexpr std::array kReceivedKinds{
     // Acknowledged like a message, so that the reader's device lets go of
     // the receipt only once it has arrived.
     ReceivedKind{k::kRead, acknowledgement_arrival, R::Checked, S::SaveReadReceipt, F::Acknowledge},
-    ReceivedKind{k::kContactRequest, always, R::ContactControl, S::None, F::None},
-    ReceivedKind{k::kContactAccept, always, R::ContactControl, S::None, F::None},
-    ReceivedKind{k::kContactDecline, always, R::ContactControl, S::None, F::None},
+    ReceivedKind{k::kContactRequest, always, R::ContactControl, S::None, F::None, C::Request},
+    ReceivedKind{k::kContactAccept, always, R::ContactControl, S::None, F::None, C::Accept},
+    ReceivedKind{k::kContactDecline, always, R::ContactControl, S::None, F::None, C::Decline},
     ReceivedKind{k::kGroupManifest, always, R::GroupNotice, S::None, F::None},
     ReceivedKind{k::kGroupLeaveRequest, leave_request_arrival, R::Checked, S::None, F::LeaveRequest},
     ReceivedKind{k::kProofChallenge, proof_challenge_arrival, R::Checked, S::None, F::AnswerProof},
     ReceivedKind{k::kProofResponse, proof_response_arrival, R::Checked, S::RecordProofResponse, F::None},
 };
+
+// A contact control without its contacts' step would be answered "not
+// consumed" and go on as a checked event that nothing applies.
+constexpr bool contact_steps_match_routes() {
+  for (const ReceivedKind& row : kReceivedKinds)
+    if ((row.route == R::ContactControl) != (row.contact != C::None)) return false;
+  return true;
+}
+static_assert(contact_steps_match_routes(), "every contact control row, and only those, names its ContactStep");
 
 }  // namespace
 

@@ -2,8 +2,11 @@
 // must meet on arrival, the step that applies it and the follow-up the
 // dispatch answers. check_event_kind (formats/secure_event.h) reads the
 // arrival rules, the incoming dispatcher (inbox/incoming_dispatcher.cpp) the
-// route, the steps and the follow-ups. A new kind is one row here and, when
-// no step fits, one more step and its handler in the dispatcher. No locks.
+// route, the steps and the follow-ups, the contacts
+// (contacts/incoming_contact_requests.cpp) a contact control's step. A new
+// kind is one row here and, when no step fits, one more step and its
+// handler in the dispatcher (or, for a contact control, in the contacts).
+// No locks.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +45,23 @@ enum class FollowUp : uint8_t {
   LeaveRequest,              // the member's leave handed to the group's owner
 };
 
+// Which of the contacts' handlers takes a direct contact control: set on
+// every row of the ContactControl route and on no other (the table's
+// compile-time check).
+enum class ContactStep : uint8_t {
+  None,     // not a contact control
+  Request,  // a contact request saved, pending or accepted at once
+  Accept,   // the own request accepted: the sender becomes a buddy
+  Decline,  // the own request declined: it is cleared
+};
+
 struct ReceivedKind {
   std::string_view name;
   EventKindCheck (*arrival)(const SecureEvent& event);
   ReceivedRoute route = ReceivedRoute::Checked;
   ApplyStep apply = ApplyStep::None;
   FollowUp follow_up = FollowUp::None;
+  ContactStep contact = ContactStep::None;
 };
 
 // Every kind a receiver acts on; any other kind is dropped.

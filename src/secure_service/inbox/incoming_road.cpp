@@ -1,6 +1,7 @@
 #include "src/secure_service/inbox/incoming_road.h"
 
 #include <utility>
+#include <variant>
 
 #include "lumerk_tools/spawn.h"
 #include "src/secure_service/groups/manifest_notices.h"
@@ -32,37 +33,48 @@ void handle_incoming_message(const IncomingRoad& road, std::vector<uint8_t> mess
   start_incoming_follow_ups(road, outcome);
 }
 
-void start_incoming_follow_ups(const IncomingRoad& road, const IncomingOutcome& outcome) {
-  if (const auto* leave = std::get_if<GroupLeaveRequested>(&outcome)) {
+namespace {
+
+// One follow-up for each kind of outcome; start_incoming_follow_ups visits
+// the outcome, so an outcome with no overload here does not compile.
+void start_follow_up(const IncomingRoad& road, const GroupLeaveRequested& leave) {
+  if (auto service = slot_service(road))
+    start_task(road, "group_leave",
+               group_leave_task(road.state, std::move(*service), leave.group_id, leave.member_user_id));
+}
+
+void start_follow_up(const IncomingRoad& road, const IncomingDelivered& delivered) {
+  if (delivered.proof_challenge) {
     if (auto service = slot_service(road))
-      start_task(road, "group_leave",
-                 group_leave_task(road.state, std::move(*service), leave->group_id, leave->member_user_id));
-  } else if (const auto* delivered = std::get_if<IncomingDelivered>(&outcome)) {
-    if (delivered->proof_challenge) {
-      if (auto service = slot_service(road))
-        start_task(road, "proof_response",
-                   proof_response_task(road.state, std::move(*service), *delivered->proof_challenge));
-      return;
-    }
-    if (road.shell) {
-      road.shell->nudge_conversation_windows(delivered->conversation_type, delivered->conversation_id,
-                                             delivered->new_row);
-      if (delivered->new_row) {
-        if (road.watch) road.watch->starting("attention");
-        road.shell->request_chat_attention(delivered->conversation_type, delivered->conversation_id);
-      }
-    }
-    if (delivered->away_reply) {
-      if (auto service = slot_service(road))
-        start_task(road, "away_reply",
-                   away_reply_task(road.state, std::move(*service), *delivered->away_reply, delivered->sender_user_id));
-    }
-    if (auto service = slot_service(road))
-      start_task(road, "delivery_ack", delivery_ack_task(road.state, std::move(*service), *delivered));
-  } else if (const auto* done = std::get_if<IncomingDone>(&outcome)) {
-    if (!done->conversation_type.empty() && road.shell)
-      road.shell->nudge_conversation_windows(done->conversation_type, done->conversation_id, done->lists);
+      start_task(road, "proof_response",
+                 proof_response_task(road.state, std::move(*service), *delivered.proof_challenge));
+    return;
   }
+  if (road.shell) {
+    road.shell->nudge_conversation_windows(delivered.conversation_type, delivered.conversation_id, delivered.new_row);
+    if (delivered.new_row) {
+      if (road.watch) road.watch->starting("attention");
+      road.shell->request_chat_attention(delivered.conversation_type, delivered.conversation_id);
+    }
+  }
+  if (delivered.away_reply) {
+    if (auto service = slot_service(road))
+      start_task(road, "away_reply",
+                 away_reply_task(road.state, std::move(*service), *delivered.away_reply, delivered.sender_user_id));
+  }
+  if (auto service = slot_service(road))
+    start_task(road, "delivery_ack", delivery_ack_task(road.state, std::move(*service), delivered));
+}
+
+void start_follow_up(const IncomingRoad& road, const IncomingDone& done) {
+  if (!done.conversation_type.empty() && road.shell)
+    road.shell->nudge_conversation_windows(done.conversation_type, done.conversation_id, done.lists);
+}
+
+}  // namespace
+
+void start_incoming_follow_ups(const IncomingRoad& road, const IncomingOutcome& outcome) {
+  std::visit([&road](const auto& followed) { start_follow_up(road, followed); }, outcome);
 }
 
 IncomingMessageCallback incoming_message_callback(IncomingRoad road, std::shared_ptr<IncomingQueue> queue) {

@@ -213,6 +213,48 @@ TEST(EncryptedValueData, ReadsBlobsOfOtherLayouts) {
   EXPECT_TRUE(decode_value_data_message(library_blob(struct_as_key)));
 }
 
+// A value from a newer writer whose ValueData has a fifth field, as this
+// decoder meets it: the decoder builds the value again from the four fields
+// it knows, so the field is gone from the blob it hands on. With a nonce the
+// writer signed the whole blob, so the signature no longer holds; without
+// one the field was never signed and goes without a trace. Adding a field
+// to this record takes a new record version, or a decoder that keeps the
+// received bytes, first.
+TEST(EncryptedValueData, AnOlderDecoderDropsAFieldItDoesNotKnow) {
+  const Bytes field = {'n', 'e', 'w'};
+  const PublicKey owner(kCryptoKindLMK0, BarePublicKey(counting(32, 0x40)));
+  struct Row {
+    const char* name;
+    std::optional<Nonce> nonce;
+    Bytes as_known;  // the blob the decoder hands on
+    bool signature_breaks;
+  };
+  const std::vector<Row> rows = {
+      {"with a nonce", kNonce, abc_with_nonce(), true},
+      {"without a nonce", std::nullopt, abc_without_nonce(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes received = library_blob([&](capnp::MessageBuilder& m) {
+      root_with(1, 4, 5, row.nonce)(m);
+      m.getRoot<capnp::AnyStruct>().getPointerSection()[3].setAs<capnp::Data>(data_of(field));
+    });
+    const auto as_written = EncryptedValueData::from_blob(received);
+    ASSERT_TRUE(as_written) << as_written.error().to_string();
+    const auto decoded = decode_value_data_blob(received);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->blob(), row.as_known)
+        << "the decoded value is no longer the four known fields built again: the decoder keeps the bytes it "
+           "received, or ValueData has a new field; the wire-field recipe in ARCHITECTURE.md says what a new field "
+           "of this record needs, and must say it anew";
+    expect_fields(*decoded, 5, kAbc, kWriter, row.nonce);
+    const bool signature_breaks = SignedValueData::signature_message(*decoded, owner, 0) !=
+                                  SignedValueData::signature_message(*as_written, owner, 0);
+    EXPECT_EQ(signature_breaks, row.signature_breaks)
+        << "what the writer signed and what this decoder checks differ otherwise than the recipe says";
+  }
+}
+
 TEST(ValueConstruction, ChecksSeqBeforeSizeAndCapsTheSize) {
   struct Row {
     const char* name;
