@@ -469,23 +469,23 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     const SimCore& core;
     ~DropRelays() { testing::drop_relays(core); }
   } drop{*natted};
-  // All at once, as the ten above: a public core that knows no responsive
-  // peer for 10 s needs a bootstrap and runs no ping pass from then on, and
-  // one after another the first ones attached could wait that long for the
-  // last (6 attaches took 7-17 simulated seconds on a busy machine).
-  std::vector<SimCore*> all = publics;
-  all.push_back(natted);
-  for (SimCore* core : all) {
+  // The public cores all at once, as the ten above: a public core that
+  // knows no responsive peer for 10 s needs a bootstrap and runs no ping
+  // pass from then on, and one after another the first ones attached could
+  // wait that long for the last (6 attaches took 7-17 simulated seconds on a
+  // busy machine). The NATed core after them, as before.
+  for (SimCore* core : publics) {
     const APIResult<void> wished = cores.run(core->api().attach());
     ASSERT_TRUE(wished) << wished.error().to_string();
   }
   ASSERT_TRUE(cores.run_until(
       [&] {
-        return std::none_of(all.begin(), all.end(), [](const SimCore* c) {
+        return std::none_of(publics.begin(), publics.end(), [](const SimCore* c) {
           return c->attachment_manager()->attachment_state() == AttachmentState::Detached;
         });
       },
       10'000));
+  ASSERT_TRUE(cores.attach(*natted));
   for (const SimCore* core : publics) ASSERT_TRUE(testing::publish(*core, *core));
   cores.introduce_all();
   // The relay holds the NATed core's UDP flow to forward on, and the NATed
@@ -550,10 +550,14 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   for (const auto& [at, state] : states)
     trail += " " + state.to_string() + "@" + std::to_string(static_cast<double>(since(at, origin)) / 1e6);
   trail += "\n  the asker published at:";
-  for (const auto& [at, ts] : published) trail += " " + std::to_string(static_cast<double>(since(at, origin)) / 1e6);
+  for (const auto& [at, ts] : published)
+    trail += " " + std::to_string(static_cast<double>(since(at, origin)) / 1e6) + " (its node info of " +
+             std::to_string((static_cast<double>(ts) - static_cast<double>(origin)) / 1e6) + ")";
   for (std::size_t o = 0; o < 2; ++o) {
     trail += "\n  " + std::string(name_of(o)) + " questions at:";
-    for (Timestamp q : seen[o].questions) trail += " " + std::to_string(static_cast<double>(since(q, origin)) / 1e6);
+    // Signed: a question before the window shows as such.
+    for (Timestamp q : seen[o].questions)
+      trail += " " + std::to_string((static_cast<double>(q) - static_cast<double>(origin)) / 1e6);
   }
   SCOPED_TRACE("states:" + trail);
   // The asker's ping passes ran throughout.
