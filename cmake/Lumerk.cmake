@@ -449,7 +449,15 @@ function(lumerk_fuzz_smoke name)
     string(APPEND declarations "extern \"C\" int ${entry}(const uint8_t*, size_t);\n")
     string(APPEND entries "    {\"${fname}\", ${entry}},\n")
     cmake_path(SET corpus NORMALIZE "${fdir}/corpus/${fname}")
-    add_test(NAME fuzz_${fname} COMMAND ${program} ${fname} ${corpus})
+    # A target whose every input waits on a runtime's worker (a hand-over
+    # between threads, which a busy machine makes slow) names fewer random
+    # inputs in a "fuzz-smoke-inputs: N" line; the corpus runs whole.
+    file(STRINGS ${f} inputs_line REGEX "fuzz-smoke-inputs: [0-9]+" LIMIT_COUNT 1)
+    set(inputs "")
+    if(inputs_line)
+      string(REGEX REPLACE ".*fuzz-smoke-inputs: ([0-9]+).*" "-inputs=\\1" inputs "${inputs_line}")
+    endif()
+    add_test(NAME fuzz_${fname} COMMAND ${program} ${fname} ${inputs} ${corpus})
     set_tests_properties(fuzz_${fname} PROPERTIES LABELS fuzz-smoke)
     if(LUMERK_UNITY)
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})

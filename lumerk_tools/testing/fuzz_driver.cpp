@@ -1,5 +1,6 @@
 // Stand-in for libFuzzer where the compiler has none: feeds the entry point
-// named by the first argument a fixed series of pseudo-random inputs, then
+// named by the first argument a fixed series of pseudo-random inputs
+// (20000, or N given as -inputs=N before the paths), then
 // every file named on the rest of the command line or found in the
 // directories named there (the test suite names the target's seed corpus,
 // fuzz/corpus/NAME/ beside it). A name with no input behind it, such as a
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,15 +53,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fuzz driver: no fuzz target named %s\n", argc > 1 ? argv[1] : "(none)");
     return 2;
   }
+  int first_path = 2;
+  long inputs = 20000;
+  if (argc > 2 && std::strncmp(argv[2], "-inputs=", 8) == 0) {
+    char* end = nullptr;
+    inputs = std::strtol(argv[2] + 8, &end, 10);
+    if (end == argv[2] + 8 || *end != '\0' || inputs < 2) {
+      std::fprintf(stderr, "fuzz driver: bad input count %s\n", argv[2]);
+      return 2;
+    }
+    first_path = 3;
+  }
   std::mt19937_64 rng(0x5eed);
   std::vector<uint8_t> buf;
   run_one(nullptr, 0);
-  for (int i = 0; i < 20000; ++i) {
-    buf.resize(rng() % (i < 10000 ? 64 : 2048));
+  // Half short inputs, half long ones.
+  for (long i = 0; i < inputs; ++i) {
+    buf.resize(rng() % (i < inputs / 2 ? 64 : 2048));
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
     run_one(buf.data(), buf.size());
   }
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first_path; i < argc; ++i) {
     const std::size_t count = run_path(argv[i]);
     if (count == 0) {
       std::fprintf(stderr, "fuzz driver: no inputs at %s\n", argv[i]);

@@ -17,6 +17,7 @@
 #include "lumerk_core/attachment_manager/attachment_layers.h"
 #include "lumerk_core/attachment_manager/attachment_level_calculator.h"
 #include "lumerk_tools/raw_timestamp.h"
+#include "lumerk_tools/sleep.h"
 #include "lumerk_tools/unbounded_queue.h"
 
 namespace lumerk::testing {
@@ -106,13 +107,24 @@ class FakeAttachmentLayers final : public AttachmentLayers {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
+  // Every stop suspends, more than once, as a real one does (the network
+  // manager's awaits its tasks one after another): a stop handed a token
+  // that already fired is cut short at its next wait instead of ending
+  // unread.
   Awaitable<void> pass(std::string_view call) {
     bool held = false;
     {
       std::lock_guard lock(mutex_);
       held = held_ == call;
     }
-    if (held) (void)co_await gate_.second.recv();
+    if (held) {
+      (void)co_await gate_.second.recv();
+      co_return;
+    }
+    for (int wait = 0; wait < 2; ++wait) {
+      auto yielding = yield_now();
+      co_await std::move(yielding);
+    }
   }
 
   mutable std::mutex mutex_;

@@ -427,7 +427,10 @@ TEST_F(AttachmentMaintainer, AShutDownWaitingForTheDetachWarnsAfterTenSecondsAnd
   const auto warnings = capture->matching(log::Level::Warn, "attach");
   ASSERT_FALSE(warnings.empty());
   EXPECT_TRUE(warnings[0].message.starts_with(warning)) << warnings[0].message;
-  EXPECT_GE(std::stod(warnings[0].message.substr(warning.size())), 10.0) << warnings[0].message;
+  // Once ten seconds are up: the clock moves a tenth at a time.
+  const double warned = std::stod(warnings[0].message.substr(warning.size()));
+  EXPECT_GE(warned, 10.0) << warnings[0].message;
+  EXPECT_LT(warned, 10.2) << warnings[0].message;
   const auto errors = capture->matching(log::Level::Error, "attach");
   ASSERT_EQ(errors.size(), 1u);
   const std::string_view gave_up = "shutdown gave up waiting for the node to detach: state Attaching after ";
@@ -601,8 +604,10 @@ TEST_F(AttachmentLifecycle, AStopThatNeverEndsIsNamedAfterFifteenSecondsThenCanc
   // ... cancelled, with the network's and the processor's stops made after it ...
   EXPECT_EQ(layers->take_calls(), kDetachCalls);
   EXPECT_EQ(lines("detach: cancelled the routing table"), 1u);
-  EXPECT_EQ(lines("detach: stopped the network manager"), 1u);
-  EXPECT_EQ(lines("detach: stopped the rpc processor"), 1u);
+  // (The stand-in stops wait as real ones do, so one handed the fired
+  // token would be cut short too.)
+  EXPECT_EQ(lines("detach: stopped the network manager"), 1u) << "the network manager's stop was cut short";
+  EXPECT_EQ(lines("detach: stopped the rpc processor"), 1u) << "the rpc processor's stop was cut short";
   EXPECT_EQ(lines("Detach cut short: the routing table's stop was cancelled"), 1u);
   EXPECT_EQ(lines("Detach successful"), 0u);
   EXPECT_EQ(am->attachment_state(), S::Detached);

@@ -8,6 +8,8 @@
 // the runtime are real.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -375,43 +377,106 @@ Awaitable<Result<std::vector<std::string>, std::string>> resolved_by(std::weak_p
   co_return co_await nm->resolve_bootstrap_txt(std::move(host));
 }
 
+// Passes every record on to the capture, and on the first record whose
+// message is `line` runs `at` in the logging thread before the logger goes
+// on; installed for the life of the object.
+class HookAtLine final : public log::Sink {
+ public:
+  HookAtLine(log::ScopedCapture& capture, std::string line, std::function<void()> at)
+      : capture_(capture), line_(std::move(line)), at_(std::move(at)), previous_(log::set_sink(handle())) {}
+  ~HookAtLine() override { restore(); }
+  HookAtLine(const HookAtLine&) = delete;
+  HookAtLine& operator=(const HookAtLine&) = delete;
+  void restore() {
+    if (previous_) log::set_sink(std::exchange(previous_, nullptr));
+  }
+  void write(const log::Record& record) override {
+    capture_->write(record);
+    if (record.message == line_ && !ran_.exchange(true)) at_();
+  }
+
+ private:
+  // A handle that does not own this object (the test does).
+  std::shared_ptr<log::Sink> handle() {
+    return std::shared_ptr<log::Sink>(this, [](log::Sink*) {});
+  }
+  log::ScopedCapture& capture_;
+  std::string line_;
+  std::function<void()> at_;
+  std::atomic<bool> ran_{false};
+  std::shared_ptr<log::Sink> previous_;
+};
+
 // A "B01T" request whose TXT lookup waits on a name server that never
 // answers (the query's own time-out is seconds) when the stop begins: the
 // lookup is given up at the stop, the answer goes on without its records,
-// and the stop runs its whole sequence at once.
+// and the stop runs its whole sequence at once. The stop begins once the
+// lookup is announced, or right at its announcement: the logging thread
+// holds there until the stop has fired, so a lookup that read the stop
+// token only after announcing itself would find none and wait out the name
+// server's time-out.
 TEST(NetworkManager, AStopBegunWhileABootAnswerWaitsForItsTxtLookupEndsPromptly) {
-  asio::io_context io;
-  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  Node n(std::nullopt, {kWorkers, 64}, ResolverConfig{silent.local_endpoint()});
-  n.bootstrap->txt = [weak = std::weak_ptr<NetworkManager>(n.nm)](std::string host) {
-    return resolved_by(weak, std::move(host));
-  };
-  log::ScopedCapture capture;
-  ASSERT_EQ(n.start(), PlatformStartup::Started);
-  const std::vector<uint8_t> request{'B', '0', '1', 'T'};
-  auto answering = asio::co_spawn(
-      n.rt.executor(), n.nm->on_recv_envelope(request, flow_of(ProtocolType::UDP, "192.0.2.9:5150")), asio::use_future);
-  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example") == 0 &&
-         std::chrono::steady_clock::now() < asked)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(count_of(messages(capture->records()), "Resolving bootstrap TXT: boot.example"), 1u);
-  capture->clear();
+  for (const bool at_the_announcement : {false, true}) {
+    SCOPED_TRACE(at_the_announcement ? "the stop begun at the lookup's announcement"
+                                     : "the stop begun after the lookup's announcement");
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Node n(std::nullopt, {kWorkers, 64}, ResolverConfig{silent.local_endpoint()});
+    n.bootstrap->txt = [weak = std::weak_ptr<NetworkManager>(n.nm)](std::string host) {
+      return resolved_by(weak, std::move(host));
+    };
+    log::ScopedCapture capture;
+    const std::string announcement = "Resolving bootstrap TXT: boot.example";
+    std::future<void> stopping;
+    std::chrono::steady_clock::time_point began;
+    bool fired = false;
+    HookAtLine hook(capture, at_the_announcement ? announcement : std::string(), [&] {
+      capture->clear();
+      began = std::chrono::steady_clock::now();
+      stopping = asio::co_spawn(n.rt.executor(), n.nm->shutdown(), asio::use_future);
+      const auto bound = began + std::chrono::seconds(5);
+      while (n.nm->startup_context()->startup_lock->stop_token() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fired = !n.nm->startup_context()->startup_lock->stop_token();
+    });
+    ASSERT_EQ(n.start(), PlatformStartup::Started);
+    const std::vector<uint8_t> request{'B', '0', '1', 'T'};
+    auto answering = asio::co_spawn(n.rt.executor(),
+                                    n.nm->on_recv_envelope(request, flow_of(ProtocolType::UDP, "192.0.2.9:5150")),
+                                    asio::use_future);
+    double took = 0;
+    if (at_the_announcement) {
+      const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stopping.valid() && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(stopping.valid()) << "the lookup was not announced";
+      (void)stopping.wait_for(std::chrono::minutes(1));
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      stopping.get();
+      EXPECT_TRUE(fired) << "the stop had not fired 5 s after it began";
+    } else {
+      const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count_of(messages(capture->records()), announcement) == 0 && std::chrono::steady_clock::now() < asked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(count_of(messages(capture->records()), announcement), 1u);
+      capture->clear();
+      took = timed_stop(n);
+    }
+    EXPECT_LT(took, 3.0) << "the stop waited for the boot answer's TXT lookup: it took " << took
+                         << " s; the lock named: " << named_by_the_lock(capture);
+    ASSERT_EQ(answering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const Result<bool, std::string> answered = answering.get();
+    EXPECT_FALSE(answered.has_value() && *answered) << "an answer went out while the network stopped";
+    EXPECT_EQ(named_by_the_lock(capture), "nothing");
+    hook.restore();
 
-  const double took = timed_stop(n);
-  EXPECT_LT(took, 3.0) << "the stop waited for the boot answer's TXT lookup: it took " << took
-                       << " s; the lock named: " << named_by_the_lock(capture);
-  ASSERT_EQ(answering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const Result<bool, std::string> answered = answering.get();
-  EXPECT_FALSE(answered.has_value() && *answered) << "an answer went out while the network stopped";
-  EXPECT_EQ(named_by_the_lock(capture), "nothing");
-
-  std::vector<std::string> expected{"net: starting network manager shutdown",
-                                    "net: Bootstrap TXT lookup of boot.example given up: the network is stopping"};
-  for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
-  EXPECT_EQ(part_lines(capture), expected);
-  // Nothing of the answer was left behind unjoined.
-  EXPECT_TRUE(capture->matching(log::Level::Error).empty()) << capture->matching(log::Level::Error)[0].message;
+    std::vector<std::string> expected{"net: starting network manager shutdown",
+                                      "net: Bootstrap TXT lookup of boot.example given up: the network is stopping"};
+    for (std::string& line : shutdown_lines_after_the_lock()) expected.push_back(std::move(line));
+    EXPECT_EQ(part_lines(capture), expected);
+    // Nothing of the answer was left behind unjoined.
+    EXPECT_TRUE(capture->matching(log::Level::Error).empty()) << capture->matching(log::Level::Error)[0].message;
+  }
 }
 
 // The first publication of a public-internet peer info without dial info.

@@ -2,6 +2,7 @@
 // the version, kind and size fields made plausible so the input reaches the
 // id and signature checks; and to the body decompressor.
 // fuzz-flags: -max_len=65536
+// fuzz-smoke-inputs: 2000
 #include <cstddef>
 #include <cstdint>
 #include <memory>

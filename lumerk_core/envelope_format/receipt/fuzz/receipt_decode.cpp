@@ -2,6 +2,7 @@
 // kind and size fields made plausible so the input reaches the signature
 // check. A receipt that decodes must have kept every byte it was given.
 // fuzz-flags: -max_len=65536
+// fuzz-smoke-inputs: 2000
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

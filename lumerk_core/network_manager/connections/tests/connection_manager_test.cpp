@@ -140,6 +140,39 @@ TEST(ConnectionManagerTest, AStopBegunWhileAConnectDialsEndsPromptly) {
   rt.block_on(body());
 }
 
+// A dial from the listening port refused because the remote dialled us at
+// the same moment waits for the remote's stream to register; a stop begun
+// during that wait ends it at once, not after the dial's time-out (20 s
+// here).
+TEST(ConnectionManagerTest, AStopBegunWhileACrossedDialWaitsForTheRemotesStreamEndsPromptly) {
+  log::ScopedCapture logs;
+  Runtime rt(2);
+  ManagerFixture f(32, false, 20'000);
+  f.net->preferred_local = SocketAddress::parse("127.0.0.1:5150");
+  f.net->crossed_dials = true;
+  auto body = [&]() -> Awaitable<void> {
+    EXPECT_TRUE(f.cm->startup());
+    TestListener listener(current_executor());
+    auto crossed = spawn("crossed dial", f.connect(listener.dial_info()));
+    // Its refusal is logged on the way into the wait.
+    const auto refused = [&] {
+      for (const log::Record& r : logs->records())
+        if (r.message.find("== get_or_create_connection failed") != std::string::npos) return true;
+      return false;
+    };
+    CO_EXPECT_TRUE(eventually(refused));
+    const auto began = std::chrono::steady_clock::now();
+    co_await f.stop();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 3.0) << "the stop waited for the crossed dial's wait: it took " << took << " s";
+    auto answered = co_await crossed.join();
+    EXPECT_EQ(unavailable_text(answered), "connection manager is stopping");
+    EXPECT_EQ(f.net->connects, 1);
+    co_await listener.stop();
+  };
+  rt.block_on(body());
+}
+
 TEST(ConnectionManagerTest, FullTableEvictsTheLeastRecentlyUsedEvictableConnectionAndClosesIt) {
   Runtime rt(4);
   ManagerFixture f;  // 32 connections at most

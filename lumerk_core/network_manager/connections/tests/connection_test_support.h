@@ -243,12 +243,17 @@ class TestPlatformNetwork final : public StubPlatformNetwork {
     ++connects;
     // A dial that hangs far past any time-out, until it is cancelled.
     if (hold_connects) co_await sleep(60'000);
+    // Refused as a dial from the listening port is when the remote dialled
+    // us at the same moment and its stream holds the address pair.
+    if (crossed_dials)
+      co_return NetworkResult<ProtocolNetworkConnection>::already_exists(
+          make_error_code(boost::system::errc::address_not_available));
     co_return co_await ProtocolNetworkConnection::connect(registry_, local, std::move(dial_info), timeout_ms);
   }
   // Asked by every call that entered the manager, before its address lock.
   std::optional<SocketAddress> get_preferred_local_address(const DialInfo&) const override {
     ++local_address_asks;
-    return std::nullopt;
+    return preferred_local;
   }
   bool routing_domain_request_confirm_dial_info(RoutingDomain domain) override {
     if (domain == RoutingDomain::PublicInternet) ++confirm_requests;
@@ -258,7 +263,10 @@ class TestPlatformNetwork final : public StubPlatformNetwork {
   std::atomic<int> connects{0};
   std::atomic<int> confirm_requests{0};
   std::atomic<bool> hold_connects{false};
+  std::atomic<bool> crossed_dials{false};
   mutable std::atomic<int> local_address_asks{0};
+  // Set before the calls that ask for it.
+  std::optional<SocketAddress> preferred_local;
 
  private:
   RegistryHandle registry_;

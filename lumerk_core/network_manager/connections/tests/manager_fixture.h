@@ -68,7 +68,8 @@ std::shared_ptr<AddressFilter> make_test_address_filter();
 std::size_t filter_count(const AddressFilter& filter, const Address& address);
 
 struct ManagerFixture {
-  explicit ManagerFixture(uint32_t max_connections = 32, bool with_bus = false) {
+  explicit ManagerFixture(uint32_t max_connections = 32, bool with_bus = false,
+                          std::optional<uint32_t> connection_initial_timeout_ms = std::nullopt) {
     // Started by the test, on the runtime.
     if (with_bus) bus = std::make_shared<EventBus>();
     ConnectionManagerContext context;
@@ -79,6 +80,7 @@ struct ManagerFixture {
     context.routing_table = routing->table;
     context.event_bus = bus;
     context.max_connections = max_connections;
+    if (connection_initial_timeout_ms) context.connection_initial_timeout_ms = *connection_initial_timeout_ms;
     cm = ConnectionManager::create(std::move(context));
     nm->sink = cm;
   }

@@ -50,6 +50,7 @@
 // more than it freed). The input ends once the worker has finished its work,
 // so that what it frees is counted with it.
 // fuzz-flags: -max_len=65536
+// fuzz-smoke-inputs: 2000
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

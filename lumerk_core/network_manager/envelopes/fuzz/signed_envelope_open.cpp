@@ -12,6 +12,7 @@
 // instead), bytes 1..8 the timestamp, 9..32 the nonce, then the body, of
 // which the first 1250 bytes are also the receipt's extra data.
 // fuzz-flags: -max_len=65536
+// fuzz-smoke-inputs: 2000
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -29,6 +29,7 @@
 #include "lumerk_core/network_manager/network/sim/tests/rpc_sim_messages.h"
 #include "lumerk_core/routing_table/buckets/bucket_entry_inner.h"
 #include "lumerk_core/routing_table/node_refs/destination.h"
+#include "lumerk_core/routing_table/routing_domains/readiness.h"
 #include "lumerk_core/rpc_processor/operations/rpc_status.h"
 #include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/raw_timestamp.h"
@@ -468,7 +469,23 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     const SimCore& core;
     ~DropRelays() { testing::drop_relays(core); }
   } drop{*natted};
-  ASSERT_TRUE(cores.attach_all());
+  // The public cores all at once, as the ten above: a public core that
+  // knows no responsive peer for 10 s needs a bootstrap and runs no ping
+  // pass from then on, and one after another the first ones attached could
+  // wait that long for the last (6 attaches took 7-17 simulated seconds on a
+  // busy machine). The NATed core after them, as before.
+  for (SimCore* core : publics) {
+    const APIResult<void> wished = cores.run(core->api().attach());
+    ASSERT_TRUE(wished) << wished.error().to_string();
+  }
+  ASSERT_TRUE(cores.run_until(
+      [&] {
+        return std::none_of(publics.begin(), publics.end(), [](const SimCore* c) {
+          return c->attachment_manager()->attachment_state() == AttachmentState::Detached;
+        });
+      },
+      10'000));
+  ASSERT_TRUE(cores.attach(*natted));
   for (const SimCore* core : publics) ASSERT_TRUE(testing::publish(*core, *core));
   cores.introduce_all();
   // The relay holds the NATed core's UDP flow to forward on, and the NATed
@@ -482,7 +499,9 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   ASSERT_TRUE(answered_status(cores, *natted, *asker, ProtocolType::TCP));
   const NodeRef entry = asker->routing_table()->lookup_node_ref(natted->node_id()).value().value();
   const std::vector<LastFlow> flows = entry.last_flows(NodeRefFilter{}, true);
-  ASSERT_EQ(flows.size(), 1u);
+  std::string flows_text;
+  for (const LastFlow& f : flows) flows_text += " " + f.flow.to_string();
+  ASSERT_EQ(flows.size(), 1u) << "the asker holds the flows" << flows_text;
   ASSERT_EQ(flows[0].flow.protocol_type(), ProtocolType::TCP);
   ASSERT_TRUE(cores.introduce(*asker, *natted));
 
@@ -490,7 +509,14 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   RPCStats entry_first, entry_last;
   std::vector<std::pair<Timestamp, BucketEntryStateReason>> states;
   bool first_poll = true;
+  // When the asker's own published node info changed (a change asks every
+  // entry that has not seen it for a ping of its own).
+  std::vector<std::pair<Timestamp, Timestamp>> published;
   const auto poll = [&] {
+    if (const SharedPeerInfo own = asker->published_peer_info()) {
+      const Timestamp ts = own->node_info().timestamp();
+      if (published.empty() || published.back().second != ts) published.emplace_back(raw_timestamp(), ts);
+    }
     entry.operate([&](const BucketEntryInner& e) {
       if (first_poll) entry_first = e.rpc_stats();
       entry_last = e.rpc_stats();
@@ -523,7 +549,20 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   std::string trail;
   for (const auto& [at, state] : states)
     trail += " " + state.to_string() + "@" + std::to_string(static_cast<double>(since(at, origin)) / 1e6);
+  trail += "\n  the asker published at:";
+  for (const auto& [at, ts] : published)
+    trail += " " + std::to_string(static_cast<double>(since(at, origin)) / 1e6) + " (its node info of " +
+             std::to_string((static_cast<double>(ts) - static_cast<double>(origin)) / 1e6) + ")";
+  for (std::size_t o = 0; o < 2; ++o) {
+    trail += "\n  " + std::string(name_of(o)) + " questions at:";
+    // Signed: a question before the window shows as such.
+    for (Timestamp q : seen[o].questions)
+      trail += " " + std::to_string((static_cast<double>(q) - static_cast<double>(origin)) / 1e6);
+  }
   SCOPED_TRACE("states:" + trail);
+  // The asker's ping passes ran throughout.
+  EXPECT_NE(to_string(asker->public_internet()->compute_readiness().outbound), "NeedsBootstrap")
+      << "the asker runs no ping pass";
   for (const auto& [at, state] : states)
     EXPECT_TRUE(state.state() == BucketEntryState::Initial || state.state() == BucketEntryState::Unreliable)
         << state.to_string();
