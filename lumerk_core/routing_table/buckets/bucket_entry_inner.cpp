@@ -17,13 +17,13 @@ constexpr std::string_view kStateTarget = "rtab::state::node";
 constexpr uint32_t send_failure_limit(SequenceOrdering o) { return o == SequenceOrdering::Ordered ? 3 : 9; }
 constexpr uint32_t lost_question_limit(SequenceOrdering o) { return o == SequenceOrdering::Ordered ? 1 : 3; }
 
-// A node held Dead that is heard from again (a message or an answer) starts
-// again as a revived one before the event is recorded. Nothing questions,
-// pings or searches through a Dead node, and the lost questions or failed
-// sends that made it Dead may be on an ordering it is not heard on (TCP
-// questions lost while the machine was starved, UDP answers since): such a
-// node stayed Dead for good, and a node whose every entry had died stayed
-// in need of bootstrap while its bootstrap peers answered it.
+// A node held Dead that is heard from again (a message or an answer) is
+// revived before the event is recorded. Nothing questions, pings or
+// searches through a Dead node, and the lost questions or failed sends that
+// made it Dead may be on an ordering it is not heard on (TCP questions lost
+// while the machine was starved, UDP answers since): such a node stayed
+// Dead for good, and a node whose every entry had died stayed in need of
+// bootstrap while its bootstrap peers answered it.
 void revive_when_dead(BucketEntryInner& entry, Timestamp ts) {
   if (entry.compute_state_reason(ts).state() == BucketEntryState::Dead) entry.revive(ts);
 }
