@@ -36,7 +36,7 @@ if(LUMERK_BUILD_TESTS)
   # real timers (a shard of 90 to 200 s takes 12 to 54 s of CPU, its nodes
   # included) and start first (their COST), in waiting slots beside the
   # busy tests.
-  set(netns_shards 3)
+  set(netns_shards 4)
   math(EXPR last "${netns_shards} - 1")
   foreach(i RANGE ${last})
     add_test(NAME test_node_netns/${i} COMMAND lumerk_test_node_netns --gtest_filter=-${LUMERK_NETNS_SOAK_CASES})

@@ -425,12 +425,17 @@ class ScreenWatch:
     """The X screen of `env`'s display read every `interval` seconds, from
     `start()` until `stop()` (or `seconds`), in a thread of its own. Each
     frame is (seconds since start, the xwd dump); a screen that stays the
-    same keeps one copy of its dump."""
+    same keeps one copy of its dump. The time is when the read began: xwd
+    takes the screen at some moment until the read ends, which `ended[i]`
+    holds for `frames[i]` (a loaded machine stretches a read to tenths of a
+    second, so a frame is shown no later than its end, no earlier than the
+    read before it began)."""
 
     def __init__(self, env: dict, interval: float = 0.1):
         self.env = env
         self.interval = interval
         self.frames: list = []
+        self.ended: list = []
         self.began = 0.0
         self._stop = threading.Event()
         self._thread: Optional[threading.Thread] = None
@@ -441,6 +446,7 @@ class ScreenWatch:
 
     def start(self, seconds: float = 600.0) -> "ScreenWatch":
         self.frames = []
+        self.ended = []
         self._stop.clear()
         self.began = time.monotonic()
         self._thread = threading.Thread(target=self._run, args=(seconds,), daemon=True)
@@ -461,6 +467,7 @@ class ScreenWatch:
                 continue
             if self.frames and self.frames[-1][1] == dump:
                 dump = self.frames[-1][1]
+            self.ended.append(time.monotonic() - self.began)
             self.frames.append((at, dump))
             self._stop.wait(max(0.0, self.interval - (time.monotonic() - self.began - at)))
 

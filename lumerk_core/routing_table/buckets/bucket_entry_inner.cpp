@@ -17,6 +17,17 @@ constexpr std::string_view kStateTarget = "rtab::state::node";
 constexpr uint32_t send_failure_limit(SequenceOrdering o) { return o == SequenceOrdering::Ordered ? 3 : 9; }
 constexpr uint32_t lost_question_limit(SequenceOrdering o) { return o == SequenceOrdering::Ordered ? 1 : 3; }
 
+// A node held Dead that is heard from again (a message or an answer) is
+// revived before the event is recorded. Nothing questions, pings or
+// searches through a Dead node, and the lost questions or failed sends that
+// made it Dead may be on an ordering it is not heard on (TCP questions lost
+// while the machine was starved, UDP answers since): such a node stayed
+// Dead for good, and a node whose every entry had died stayed in need of
+// bootstrap while its bootstrap peers answered it.
+void revive_when_dead(BucketEntryInner& entry, Timestamp ts) {
+  if (entry.compute_state_reason(ts).state() == BucketEntryState::Dead) entry.revive(ts);
+}
+
 }  // namespace
 
 SharedBucketEntryContext BucketEntryContext::of(const LumerkComponentRegistry& registry,
@@ -121,6 +132,7 @@ void BucketEntryInner::question_answered_on_ordering(SequenceOrdering ordering, 
 }
 
 void BucketEntryInner::message_received(Timestamp ts, ByteCount bytes, TransportKey key) {
+  revive_when_dead(*this, ts);
   at_all_levels(key, [&](RPCStats& s) {
     s.messages_rcvd += 1;
     s.last_seen_ts = ts;
@@ -130,6 +142,7 @@ void BucketEntryInner::message_received(Timestamp ts, ByteCount bytes, Transport
 }
 
 void BucketEntryInner::answer_received(Timestamp send_ts, Timestamp recv_ts, ByteCount bytes, TransportKey key) {
+  revive_when_dead(*this, recv_ts);
   transfer_accounting_.current_transfer.down += bytes;
   peer_stats_.latency = latency_accounting_.record_latency(saturating_time_sub(recv_ts, send_ts));
   at_all_levels(key, [&](RPCStats& s) {

@@ -129,6 +129,32 @@ TEST(BucketEntryState, DecisionOverEventScripts) {
          e.question_lost(6 * kSec, kUdp, kSec);
        },
        80 * kSec, Reason::dead(BucketEntryDeadReason::SteadyLostQuestions)},
+      // Nothing asks a Dead node again: heard from once more, over any
+      // ordering, it starts again.
+      {"dead by ordered send failures, then an unordered answer",
+       [](auto& e) {
+         fail(e, kTcp, 3);
+         e.answer_received(2 * kSec, 2 * kSec, 10, kUdp);
+       },
+       3 * kSec, Reason::unreliable()},
+      {"dead by a lost ordered question, then an unordered answer",
+       [](auto& e) {
+         lose_question(e, kTcp, 2 * kSec);
+         e.answer_received(63 * kSec, 63 * kSec, 10, kUdp);
+       },
+       64 * kSec, Reason::unreliable()},
+      {"dead by a lost ordered question, then a message",
+       [](auto& e) {
+         lose_question(e, kTcp, 2 * kSec);
+         e.message_received(63 * kSec, 10, kUdp);
+       },
+       64 * kSec, Reason::initial()},
+      {"an unordered answer before the ordered loss is 60 s old leaves it standing",
+       [](auto& e) {
+         lose_question(e, kTcp, 2 * kSec);
+         e.answer_received(50 * kSec, 50 * kSec, 10, kUdp);
+       },
+       64 * kSec, Reason::dead(BucketEntryDeadReason::SteadyLostQuestions)},
       {"unreachable twice",
        [](auto& e) {
          for (int i = 0; i < 2; ++i) e.record_node_unreachable();

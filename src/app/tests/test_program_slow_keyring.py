@@ -28,11 +28,16 @@ FIRST_FRAME_S = 10.0
 # that took less), and at the most (the engine's paint after the page's
 # timer, on a busy machine).
 BUSY_FRAME_AFTER_S = (0.95, 3.0)
-# The page's start on the epoch's clock (ms): its module scripts run, and
-# set the busy frame's timer, just before the document's content is loaded.
+# The page's start on the epoch's clock (ms), as two moments its module
+# scripts, which set the busy frame's timer, run between: the parser done
+# (the document interactive) and the document's content loaded. A loaded
+# machine holds the scripts for tenths of a second between the two, so the
+# wait is counted from the first at the least and from the second at the
+# most.
 PAGE_START = """
 const nav = performance.getEntriesByType('navigation')[0];
-return nav && nav.domContentLoadedEventStart > 0 ? performance.timeOrigin + nav.domContentLoadedEventStart : null;
+return nav && nav.domContentLoadedEventStart > 0
+  ? [performance.timeOrigin + nav.domInteractive, performance.timeOrigin + nav.domContentLoadedEventStart] : null;
 """
 # What the buddy list's page shows now.
 SNAPSHOT = """
@@ -92,16 +97,23 @@ class SlowKeyringTest(ProgramTestCase):
             self.assertFalse(let_go_at)
             self.assertEqual((snap["frame"], snap["signIn"], snap["buddy"]), (True, False, False), snap)
             self.rig.save_screen_or_skip("program-slow-keyring-waiting.png", self.driver)
-            # When the busy frame was first painted, from the page's start.
-            started = wait_for(lambda: self.driver.execute_script(PAGE_START), START_TIMEOUT, "the page's start")
-            started = started / 1000 - time.time() + time.monotonic() - screen.began
-            first = next((at for at, dump in list(screen.frames) if painted(frame_rows(dump))), None)
+            # When the busy frame was first painted, from the page's start:
+            # no later than the end of the first read that shows it, after
+            # the start of the read before it.
+            offset = time.monotonic() - time.time() - screen.began
+            interactive, loaded = (at / 1000 + offset for at in wait_for(
+                lambda: self.driver.execute_script(PAGE_START), START_TIMEOUT, "the page's start"))
+            frames, ended = list(screen.frames), list(screen.ended)
+            first = next((i for i, (_, dump) in enumerate(frames) if painted(frame_rows(dump))), None)
             self.assertIsNotNone(first, "no painted frame while the keyring waits")
-            print(f"figures: the busy frame painted {first - started:.2f} s after the page's start "
-                  f"({started:.2f} s after the launch)", flush=True)
+            before = frames[first - 1][0] if first else 0.0
+            earliest, latest = before - loaded, ended[first] - interactive
+            print(f"figures: the busy frame painted {earliest:.2f}-{latest:.2f} s after the page's start "
+                  f"(its scripts run {interactive:.2f}-{loaded:.2f} s after the launch, painted in "
+                  f"{before:.2f}-{ended[first]:.2f} s)", flush=True)
             low, high = BUSY_FRAME_AFTER_S
-            self.assertTrue(low <= first - started <= high,
-                            f"the busy frame painted {first - started:.2f} s after the page's start, not within "
+            self.assertTrue(latest >= low and earliest <= high,
+                            f"the busy frame painted {earliest:.2f}-{latest:.2f} s after the page's start, not within "
                             f"{low}-{high} s; saved as slow-keyring-*")
         finally:
             let_go()

@@ -19,7 +19,11 @@ WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 MENU_INTERFACE = "com.canonical.dbusmenu"
-CALL_TIMEOUT_MS = 30000
+# A call waits for the program's answer as long as the rigs wait for a
+# program to answer at all: the menu and the item's properties are answered
+# on the program's main loop, which a machine short of processors and memory
+# can keep from running for tens of seconds.
+CALL_TIMEOUT_MS = 120000
 
 WATCHER_XML = """
 <node>

@@ -1551,6 +1551,56 @@ void run_record_flow(NodesOnTheLink& lab, const std::vector<int>& owners, const 
       percentile(get_ms, 0.9), percentile(direct, 0.5), percentile(direct, 0.9), seconds_since(flow_started));
 }
 
+// Five nodes (four peers each: enough to leave the bootstrap stage). Node
+// 3's namespace takes nothing in (as a machine starved for minutes gives a
+// node none of its answers in time) until the node is back to needing
+// bootstrap and holds its bootstrap peers (nodes 0 and 1) Dead; its TCP
+// sends failed meanwhile, and once it is let through it is heard over UDP.
+// Every node must hold every other Reliable again: a node Dead for what
+// failed on one ordering and answering on the other stayed Dead, with
+// nothing ever asking it again, and node 3 stayed in need of bootstrap with
+// its bootstrap peers answering every round.
+TEST(FiveTestNodesInNamespaces, ANodeCutOffUntilItsPeersDiedSettlesAgainOnceLetThrough) {
+  NodesOnTheLink five(5);
+  five.bring_up();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::vector<Node>& nodes = five.nodes;
+  constexpr int kCut = 3;
+  const fs::path folder = five.data_directory(kCut).parent_path();
+  const std::vector<std::string> nft{"ip", "netns", "exec", five.network().node_namespace(kCut), "nft"};
+  std::ofstream(folder / "cut.nft") << "table inet cut {\n"
+                                       "  chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
+                                       "}\n";
+  std::vector<std::string> cut = nft;
+  cut.insert(cut.end(), {"-f", (folder / "cut.nft").string()});
+  ASSERT_EQ(lab::run(cut, folder / "cut.log"), std::nullopt);
+  const auto cut_at = Clock::now();
+  const auto lost_its_peers = [&](TableView& view) {
+    view = view_of(nodes, kCut);
+    const bool listed_dead = std::all_of(view.states.begin(), view.states.begin() + kListedNodes,
+                                         [](const std::string& s) { return s.starts_with("Dead"); });
+    return listed_dead && nodes[kCut].process->ask("readiness").value("outbound", std::string()) == "NeedsBootstrap";
+  };
+  TableView view;
+  bool lost = false;
+  while (!(lost = lost_its_peers(view)) && Clock::now() < cut_at + kAttachLimit)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> let_through = nft;
+  let_through.insert(let_through.end(), {"delete", "table", "inet", "cut"});
+  ASSERT_EQ(lab::run(let_through, folder / "cut.log"), std::nullopt);
+  ASSERT_TRUE(lost) << "cut off for " << seconds_since(cut_at) << " s: " << view.why;
+  std::cout << fmt::format("node {} lost its peers {:.0f} s after it was cut off: {}\n", kCut, seconds_since(cut_at),
+                           view.why);
+  const auto let_through_at = Clock::now();
+  std::string report;
+  ASSERT_TRUE(five.wait_until_settled(Clock::now() + kAttachLimit, report))
+      << "not settled again once node " << kCut << " was let through:\n"
+      << report;
+  std::cout << fmt::format("settled again {:.0f} s after node {} was let through\n", seconds_since(let_through_at),
+                           kCut);
+  five.quit_all();
+}
+
 // Six nodes (a node reaches records once it has five peers); a few
 // ordered pairs: nodes 2 and 5 own a record each, nodes 0, 2 and 5 read
 // them; node 5 is restarted between the rounds.
