@@ -69,6 +69,8 @@ class ShellWindow {
   bool is_focused() const;
   bool is_visible() const;
   bool is_minimized() const { return minimized_; }
+  // Whether the window still keeps input, or hands kept input to its page.
+  bool holding_input() const { return holding_input_; }
   // Asks to close, as the window manager's close does, from the next loop
   // iteration: the app's close hook may prevent it; otherwise the window is
   // destroyed.

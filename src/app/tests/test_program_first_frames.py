@@ -460,6 +460,11 @@ class InputBeforeThePageTest(UserSessionTestCase):
                     whole = 0
                     for _ in range(rounds):
                         handle, before = self.given_at_once(request, title, steps_of(steps), button=button)
+                        # Once the window has handed over what it kept, the
+                        # page has handled all of it; keys the X server
+                        # gave after the hold ended go the engine's usual way.
+                        wait_for(lambda: not self.rig.call(self.driver, "test_window")["holdingInput"],
+                                 START_TIMEOUT, f"{title} to apply its kept input")
                         try:
                             wait_for(lambda: self.driver.execute_script(read, field) == want, 5, "every key")
                             whole += 1
