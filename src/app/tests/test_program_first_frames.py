@@ -351,6 +351,7 @@ class TypedFromTheFirstFrameTest(UserSessionTestCase):
             "return document.querySelector(arguments[0]).value", field)
         for click, typed in (((("click", box),), "Book keeper Ann"), ((), "Weekend Tree")):
             self.start_typing_at_once(click + (("type", typed),))
+            wait_for(lambda: not self.window("main")["holdingInput"], START_TIMEOUT, "the kept input applied")
             try:
                 wait_for(lambda: value() == typed, 5, "every key")
             except RigError:
