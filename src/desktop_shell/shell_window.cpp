@@ -171,28 +171,60 @@ ShellWindow::~ShellWindow() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   if (hold_limit_source_) g_source_remove(hold_limit_source_);
-  if (replay_source_) g_source_remove(replay_source_);
   *alive_ = false;
   for (GdkEvent* event : kept_input_) gdk_event_free(event);
+  for (GdkEvent* event : handed_keys_) gdk_event_free(event);
   if (edge_gesture_) {
     g_signal_handlers_disconnect_by_data(edge_gesture_, this);
     g_object_unref(edge_gesture_);
   }
 }
 
+namespace {
+
+// What tells a key event apart from every other the window gets: the X
+// server stamps each with its time, and two keys are never pressed in the
+// same millisecond by one key.
+bool same_key_event(const GdkEvent* a, const GdkEvent* b) {
+  return a->type == b->type && a->key.time == b->key.time && a->key.hardware_keycode == b->key.hardware_keycode &&
+         a->key.keyval == b->key.keyval && a->key.state == b->key.state;
+}
+
+bool is_key(const GdkEvent* event) { return event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE; }
+
+}  // namespace
+
 gboolean ShellWindow::keep_input(GtkWidget*, GdkEvent* event, gpointer self_data) {
   auto* self = static_cast<ShellWindow*>(self_data);
   if (!self->holding_input_ || self->handing_kept_event_) return FALSE;
+  // A key the page did not take (a Shift, a Tab, an Escape) comes back from
+  // the engine, which hands it to the toolkit again so that the window's
+  // own keys see it: it is no new input, and the view waits for it to pass
+  // (it lets the next key it gets through to the window instead of the
+  // page, so a key held back here cost the page the key after it).
+  if (is_key(event)) {
+    auto& handed = self->handed_keys_;
+    auto back = std::find_if(handed.begin(), handed.end(), [&](GdkEvent* e) { return same_key_event(e, event); });
+    if (back != handed.end()) {
+      gdk_event_free(*back);
+      handed.erase(back);
+      return FALSE;
+    }
+  }
   self->kept_input_.push_back(gdk_event_copy(event));
   return TRUE;
 }
 
 // The engine sends the page its key events one at a time, each once the page
 // has handled the one before, and its mouse events by a queue of their own:
-// kept keys and a click handed over at once reached the page out of order
+// kept keys and a click handed over together reach the page out of order
 // (typed "abc", then a tick clicked: the tick took the focus after "a", and
-// "bc" were lost). So the kept events go at the pace they came, gaps of at
-// most kMaxReplayGapMs, and what comes meanwhile is kept behind them.
+// "bc" were lost), and on a busy machine no pace of handing is slow enough.
+// So each kept event goes once the page has handled the one before: a
+// script run in the page after it answers only once the web process has
+// taken every event sent before the script, and the engine sends a key
+// event on as soon as the one before it is answered. What comes meanwhile
+// is kept behind them.
 void ShellWindow::release_input() {
   if (!holding_input_ || replaying_) return;
   replaying_ = true;
@@ -205,30 +237,38 @@ void ShellWindow::release_input() {
 }
 
 void ShellWindow::replay_kept_input() {
-  replay_source_ = 0;
   if (kept_input_.empty()) {
     holding_input_ = false;
     replaying_ = false;
+    for (GdkEvent* event : handed_keys_) gdk_event_free(event);
+    handed_keys_.clear();
+    shell_trace(fmt::format("window {} applied its kept input", label_));
     return;
   }
   GdkEvent* event = kept_input_.front();
   kept_input_.pop_front();
-  guint32 at = gdk_event_get_time(event);
+  if (is_key(event)) handed_keys_.push_back(gdk_event_copy(event));
   handing_kept_event_ = true;
   auto alive = alive_;
   gtk_main_do_event(event);
   gdk_event_free(event);
   if (!*alive) return;
   handing_kept_event_ = false;
-  guint32 next = kept_input_.empty() ? at : gdk_event_get_time(kept_input_.front());
-  guint gap = next > at ? std::min<guint32>(next - at, kMaxReplayGapMs) : 0;
-  replay_source_ = g_timeout_add(
-      gap,
-      +[](gpointer self_data) -> gboolean {
-        static_cast<ShellWindow*>(self_data)->replay_kept_input();
-        return G_SOURCE_REMOVE;
+  // Answered (or failed, when the page has gone) after the web process has
+  // handled the event; the window may be gone by then.
+  struct Handed {
+    ShellWindow* window;
+    std::shared_ptr<bool> alive;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Handed> handed(static_cast<Handed*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(value);
+        if (*handed->alive) handed->window->replay_kept_input();
       },
-      this);
+      new Handed{this, alive_});
 }
 
 gboolean ShellWindow::on_edge_press(GtkGestureMultiPress* gesture, gint presses, gdouble x, gdouble y,

@@ -39,8 +39,6 @@ struct WindowSpec {
 // How long a window keeps its input for a page that never says its view is
 // up.
 inline constexpr unsigned kInputHoldLimitMs = 10000;
-// The longest wait between two kept events handed to the view.
-inline constexpr unsigned kMaxReplayGapMs = 60;
 
 enum class Attention { none, informational };
 
@@ -71,6 +69,8 @@ class ShellWindow {
   bool is_focused() const;
   bool is_visible() const;
   bool is_minimized() const { return minimized_; }
+  // Whether the window still keeps input, or hands kept input to its page.
+  bool holding_input() const { return holding_input_; }
   // Asks to close, as the window manager's close does, from the next loop
   // iteration: the app's close hook may prevent it; otherwise the window is
   // destroyed.
@@ -135,10 +135,12 @@ class ShellWindow {
   bool holding_input_ = false;
   std::deque<GdkEvent*> kept_input_;
   guint hold_limit_source_ = 0;
-  // The kept events are handed to the view at the pace they came, each
-  // after the one before it.
-  guint replay_source_ = 0;
+  // The kept events are handed to the view one at a time, each once the
+  // page has handled the one before.
   bool replaying_ = false;
+  // The kept keys handed to the view that the engine may hand back (those
+  // the page does not take), until the hold ends.
+  std::vector<GdkEvent*> handed_keys_;
   bool handing_kept_event_ = false;
   // False once the window is gone: an event handed over may end it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -4,9 +4,11 @@ of its own for the Secret Service and the accessibility bus, and the
 terminal shows only
 scripts/run's own lines and the program's: what the bus daemon, the
 keyring and the accessibility bus the program asks for print goes to the
-log file scripts/run names. A terminal's Ctrl-C gives the prompt back only
-once the program has stopped, on the bus it ran on, and with nothing left
-writing to the terminal."""
+log file scripts/run names. A terminal's Ctrl-C, or a SIGTERM to the
+script, stops the program alone: its helpers and the accessibility bus it
+uses live on while it stops, and the prompt comes back only once it has
+stopped, on the bus it ran on, and with nothing left writing to the
+terminal."""
 import os
 import re
 import shutil
@@ -35,8 +37,8 @@ echo "program: done"
 CHATTER = ("dbus-daemon", "Failed to set fd limit", "Replacing daemon", "GNOME_KEYRING_CONTROL=", "Activating service")
 
 
-@pytest.mark.skipif(not all(shutil.which(p) for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send")),
-                    reason="needs dbus-run-session, dbus-send and gnome-keyring-daemon")
+@pytest.mark.skipif(not all(shutil.which(p) for p in ("dbus-daemon", "setsid", "gnome-keyring-daemon", "dbus-send")),
+                    reason="needs dbus-daemon, setsid, dbus-send and gnome-keyring-daemon")
 def test_a_bare_session_prints_only_its_own_lines():
     with tempfile.TemporaryDirectory(prefix="run-in-session-") as home:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
@@ -60,19 +62,30 @@ def test_a_bare_session_prints_only_its_own_lines():
         assert re.search(r"org\.a11y\.Bus", text), text
 
 
-# The program as it stops on Ctrl-C: the stop takes a while and uses the
-# session's bus and keyring, as the desktop program's Quit does.
+# The program as it stops on Ctrl-C or SIGTERM: the stop takes a while and
+# uses the session's bus and keyring, the accessibility bus and a helper of
+# its own, as the desktop program's Quit does with its web processes.
 STOPPING_PROGRAM = r"""
+a11y=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress)
+a11y=$(echo $a11y)
+sleep 600 &
+helper=$!
 stop() {
   sleep 1
   if dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
       org.freedesktop.Secret.Service.ReadAlias string:default > /dev/null; then
     echo "program: keyring answered while stopping"
   fi
+  if dbus-send --bus="$a11y" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.Peer.Ping > /dev/null; then
+    echo "program: accessibility bus answered while stopping"
+  fi
+  kill -0 $helper && echo "program: its helper ran until it stopped"
+  kill $helper
   echo "program: stopped"
   exit 0
 }
-trap stop INT
+trap stop INT TERM
 echo "program: running $$"
 while :; do sleep 0.1; done
 """
@@ -87,9 +100,10 @@ def alive(pid):
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
-@pytest.mark.skipif(not all(shutil.which(p) for p in ("dbus-run-session", "gnome-keyring-daemon", "dbus-send")),
-                    reason="needs dbus-run-session, dbus-send and gnome-keyring-daemon")
-def test_ctrl_c_gives_the_prompt_back_once_the_program_has_stopped():
+@pytest.mark.skipif(not all(shutil.which(p) for p in ("dbus-daemon", "setsid", "gnome-keyring-daemon", "dbus-send")),
+                    reason="needs dbus-daemon, setsid, dbus-send and gnome-keyring-daemon")
+@pytest.mark.parametrize("signalled", ["Ctrl-C", "SIGTERM"])
+def test_a_stop_signal_gives_the_prompt_back_once_the_program_alone_has_stopped(signalled):
     with tempfile.TemporaryDirectory(prefix="run-in-session-") as home:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
         # Its own process group, as a terminal's foreground job has.
@@ -104,8 +118,10 @@ def test_ctrl_c_gives_the_prompt_back_once_the_program_has_stopped():
                 assert run.poll() is None and time.monotonic() < deadline, f"the program did not start: {lines}"
                 time.sleep(0.05)
             program = int(next(l for l in list(lines) if l.startswith("program: running")).split()[-1])
-            # Ctrl-C: SIGINT to every process of the foreground group.
-            os.killpg(run.pid, signal.SIGINT)
+            if signalled == "Ctrl-C":  # SIGINT to every process of the foreground group
+                os.killpg(run.pid, signal.SIGINT)
+            else:  # to the script alone, as a session's end or `kill` sends it
+                run.send_signal(signal.SIGTERM)
             code = run.wait(timeout=20)
             # When the prompt comes back, the program has ended and nothing
             # of the session holds the terminal any more.
@@ -113,7 +129,9 @@ def test_ctrl_c_gives_the_prompt_back_once_the_program_has_stopped():
             reader.join(timeout=10)
             assert not reader.is_alive(), f"a process kept the terminal after the prompt came back: {lines}"
             assert code == 0, lines
-            assert lines[-2:] == ["program: keyring answered while stopping", "program: stopped"], lines
+            assert lines[-4:] == ["program: keyring answered while stopping",
+                                  "program: accessibility bus answered while stopping",
+                                  "program: its helper ran until it stopped", "program: stopped"], lines
             others = [l for l in lines if not l.startswith(("scripts/run: ", "  ", "program: "))]
             assert others == [], lines
         finally:

@@ -36,6 +36,20 @@ export function showAuthView(view) {
       if (els.recoverForm) els.recoverForm.scrollTop = 0;
     });
   }
+  focusAuthField();
+}
+
+// The sign-in and sign-up views take the keys in their display name, as
+// they show and as their tabs switch; in a window of its own this also runs
+// as its first view shows, before the shell hands the page what was typed
+// while the window came up. The recovery view waits for a choice.
+export function focusAuthField() {
+  if (els.authWindow?.hidden) return;
+  for (const [name, id] of Object.entries(VIEW_FORMS)) {
+    const form = els[id];
+    if (name === "recover" || !form || form.hidden) continue;
+    form.elements.namedItem("identifier")?.focus();
+  }
 }
 
 // Sign in and sign up: one flow, two actions.

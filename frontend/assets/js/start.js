@@ -1,7 +1,7 @@
 // The page start: the bridge check first; nothing is bound without it.
 // The views subscribe to the state in the order they render in.
 
-import { bindAuthListeners } from "./auth.js";
+import { bindAuthListeners, focusAuthField } from "./auth.js";
 import { bindBridge, findInvoke, findPageValues, tellViewShown } from "./bridge.js";
 import { bindBuddyListeners } from "./buddy.js";
 import { bindChats } from "./chat.js";
@@ -66,7 +66,8 @@ export function startPage(win, doc) {
   return initSession()
     .then(() => viewUp)
     .then(() => {
-      if (state.desktopMode === "group-create" && state.currentUser !== null) focusGroupName();
+      if (state.currentUser === null) focusAuthField();
+      else if (state.desktopMode === "group-create") focusGroupName();
     })
     .finally(() => tellViewShown(win));
 }

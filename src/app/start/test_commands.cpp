@@ -38,6 +38,7 @@ json window_json(desktop_shell::ShellWindow& window) {
               {"visible", window.is_visible()},
               {"minimized", window.is_minimized()},
               {"attention", window.attention() == desktop_shell::Attention::informational},
+              {"holdingInput", window.holding_input()},
               {"x", x},
               {"y", y},
               {"width", width},

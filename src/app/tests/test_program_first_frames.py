@@ -25,6 +25,8 @@ import unittest
 
 from selenium.common.exceptions import WebDriverException
 
+import sys
+
 from program_rig import APP_ID, MAIN_TITLE, PROGRAM, START_TIMEOUT, ProgramRig, ProgramTestCase, wait_for
 from desktop_rig import RigError, ScreenWatch, xwd_to_rows  # noqa: I100 (on the path program_rig sets)
 from shell_rig import sandbox_works
@@ -292,34 +294,26 @@ class FirstFramesTest(UserSessionTestCase):
 
 
 class TypedFromTheFirstFrameTest(UserSessionTestCase):
-    def test_keys_typed_from_the_first_mapped_frame_all_arrive(self):
-        # Where the sign-in view's display name lies, from a start left to
-        # settle.
-        field = "#loginForm input[name=identifier]"
-        self.start_program()
-        box = wait_for(lambda: self.driver.execute_script(
-            "const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
-            "return r && r.width ? [r.left + r.width / 2, r.top + r.height / 2] : null;", field),
-            START_TIMEOUT, "the sign-in view's display name")
-        self.quit_program()
-
-        # The next start: from the first poll that finds the window mapped,
-        # a click where the field will be and eight keys, as a user who does
-        # not wait for the page.
-        typed, mapped = "abcdefgh", {}
+    def start_typing_at_once(self, steps):
+        """Starts the program and, from the first poll that finds its window
+        mapped, gives it `steps` (("click", centre), ("type", text)), as a
+        user who does not wait for the page."""
+        mapped = {}
 
         def type_at_once():
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline and not mapped:
-                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"],
-                                       env=self.rig.env, capture_output=True, text=True).stdout.split()
+                found = self.visible_windows(MAIN_TITLE)
                 if found:
                     mapped["at"] = time.monotonic()
                     mapped["window"] = found[0]
             if not mapped:
                 return
-            self.rig.xdotool("mousemove", "--window", mapped["window"], *map(round, box), "click", "1")
-            self.rig.xdotool("type", "--delay", "40", typed)
+            for kind, what in steps:
+                if kind == "click":
+                    self.rig.xdotool("mousemove", "--window", mapped["window"], *map(round, what), "click", "1")
+                else:
+                    self.rig.xdotool(kind, "--delay", "40", what)
             mapped["typed"] = time.monotonic()
         typist = threading.Thread(target=type_at_once, daemon=True)
         began = time.monotonic()
@@ -329,13 +323,43 @@ class TypedFromTheFirstFrameTest(UserSessionTestCase):
         self.assertIn("typed", mapped, "the window was never mapped, or the keys never went")
         print(f"mapped {mapped['at'] - began:.2f} s after the launch, typed by {mapped['typed'] - began:.2f} s",
               flush=True)
-        value = lambda: self.driver.execute_script("return document.querySelector(arguments[0]).value", field)
-        try:
-            wait_for(lambda: value() == typed, 5, "every key")
-        except RigError:
-            self.rig.save_whole_screen("typed-from-the-first-frame.png")
-            self.fail(f"typed {typed!r} from the first mapped frame, the field holds {value()!r}")
-        self.rig.save_whole_screen("typed-from-the-first-frame-end.png")
+
+    def test_keys_typed_from_the_first_mapped_frame_all_arrive(self):
+        # Where the sign-in view's display name lies, from a start left to
+        # settle; the view takes the keys there, and in Sign Up's as its tab
+        # is clicked.
+        field = "#loginForm input[name=identifier]"
+        self.start_program()
+        box = wait_for(lambda: self.driver.execute_script(
+            "const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
+            "return r && r.width ? [r.left + r.width / 2, r.top + r.height / 2] : null;", field),
+            START_TIMEOUT, "the sign-in view's display name")
+        focused = lambda: self.driver.execute_script(  # noqa: E731
+            "const e = document.activeElement; return e ? `${e.closest('form')?.id ?? ''} ${e.tagName} ${e.name}` : null")
+        for tab, want in ((None, "loginForm INPUT identifier"), ("authSignUpTab", "signupForm INPUT identifier"),
+                          ("authSignInTab", "loginForm INPUT identifier")):
+            if tab:
+                self.driver.find_element("id", tab).click()
+            self.assertEqual(focused(), want, f"the focus on the sign-in view{f' after {tab}' if tab else ''}")
+        self.rig.save_screenshot(self.driver, "sign-in-view-focused.png")
+        self.quit_program()
+
+        # The next starts: from the first poll that finds the window mapped,
+        # keys, after a click where the field will be or without one, as a
+        # user who does not wait for the page.
+        value = lambda: self.driver.execute_script(  # noqa: E731
+            "return document.querySelector(arguments[0]).value", field)
+        for click, typed in (((("click", box),), "Book keeper Ann"), ((), "Weekend Tree")):
+            self.start_typing_at_once(click + (("type", typed),))
+            wait_for(lambda: not self.window("main")["holdingInput"], START_TIMEOUT, "the kept input applied")
+            try:
+                wait_for(lambda: value() == typed, 5, "every key")
+            except RigError:
+                self.rig.save_whole_screen("typed-from-the-first-frame.png")
+                self.fail(f"typed {typed!r} from the first mapped frame{'' if click else ' with no click'}, the "
+                          f"field holds {value()!r}")
+            self.rig.save_whole_screen(f"typed-from-the-first-frame-end{'' if click else '-no-click'}.png")
+            self.quit_program()
 
 
 # The centre of what arguments[0] selects, null while it is not shown.
@@ -352,9 +376,11 @@ class InputBeforeThePageTest(UserSessionTestCase):
     from its first mapped frame, before its page is up, is kept and
     applied."""
 
-    def open_and_find(self, request, title, selector):
+    def open_and_find(self, request, title, selector, then=None):
         """Opens the window `request` asks for from the buddy list, waits for
-        `selector` to show on its page, then closes it; answers its centre."""
+        `selector` to show on its page, then closes it; answers its centre
+        (with `then`, both centres: `selector`'s, and `then`'s once
+        `selector` was clicked)."""
         before = set(self.driver.window_handles)
         self.driver.switch_to.window(self.main_handle)
         self.driver.execute_script("window.tarnwickShell.core.invoke('desktop_open_window', arguments[0])", request)
@@ -362,6 +388,9 @@ class InputBeforeThePageTest(UserSessionTestCase):
                           f"{title} opened")
         self.driver.switch_to.window(handle)
         box = wait_for(lambda: self.driver.execute_script(CENTRE, selector), START_TIMEOUT, f"{title}'s view")
+        if then:
+            self.driver.find_element("css selector", selector).click()
+            box = (box, wait_for(lambda: self.driver.execute_script(CENTRE, then), START_TIMEOUT, then))
         self.close_child(before)
         return box
 
@@ -373,13 +402,12 @@ class InputBeforeThePageTest(UserSessionTestCase):
         wait_for(lambda: len(self.driver.window_handles) == len(before), START_TIMEOUT, "the window closed")
         self.driver.switch_to.window(self.main_handle)
 
-    def given_at_once(self, request, title, box, keys="", keys_first=False, button=""):
+    def given_at_once(self, request, title, steps, button=""):
         """Opens the window again (with `button`, by a click on that button
         of the buddy list) and, from the first poll that finds it mapped,
-        clicks at `box` and types `keys` (with `keys_first`, types, then
-        clicks), as a user who does not wait for the page; answers the new
-        window's handle and how long after the request the window was
-        mapped and the input given."""
+        gives it `steps` (("click", centre), ("type", text), ("key", keys)),
+        as a user who does not wait for the page; answers the new window's
+        handle and the handles before it."""
         before = set(self.driver.window_handles)
         given = {}
 
@@ -393,19 +421,17 @@ class InputBeforeThePageTest(UserSessionTestCase):
                     given["mapped"] = time.monotonic() - began
             if "window" not in given:
                 return
-            click = ("mousemove", "--window", given["window"], *map(round, box), "click", "1")
-            if not keys_first:
-                self.rig.xdotool(*click)
-            if keys:
-                self.rig.xdotool("type", "--delay", "40", keys)
-            if keys_first:
-                self.rig.xdotool(*click)
+            for kind, what in steps:
+                if kind == "click":
+                    self.rig.xdotool("mousemove", "--window", given["window"], *map(round, what), "click", "1")
+                else:
+                    self.rig.xdotool(kind, "--delay", "40", what)
             given["given"] = time.monotonic() - began
         hand = threading.Thread(target=give, daemon=True)
         self.driver.switch_to.window(self.main_handle)
         opener = self.driver.execute_script(CENTRE, f"#{button}") if button else None
-        main = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{MAIN_TITLE}$"], env=self.rig.env,
-                              capture_output=True, text=True).stdout.split()[0] if button else None
+        main = wait_for(lambda: (self.visible_windows(MAIN_TITLE) or [None])[0], START_TIMEOUT,
+                        "the buddy list on the screen") if button else None
         began = time.monotonic()
         hand.start()
         if button:
@@ -421,6 +447,37 @@ class InputBeforeThePageTest(UserSessionTestCase):
         print(f"{title}: mapped {given['mapped']:.2f} s after the request, input given by {given['given']:.2f} s",
               flush=True)
         return handle, before
+
+    def typed_into(self, what, request, title, field, read, steps_of, cases, button=""):
+        """Each case of `cases` typed from the first mapped frame (the
+        window's `steps_of(case's steps)`), idle and beside two busy loops
+        on the test's processors, LUMERK_TYPING_ROUNDS times each (1 when
+        unset); answers what went wrong, each with the text `read` found."""
+        failures = []
+        rounds = int(os.environ.get("LUMERK_TYPING_ROUNDS", "1"))
+        for load in ("idle", "beside two busy loops"):
+            with busy_loops(2 if load != "idle" else 0):
+                for steps, want in cases:
+                    whole = 0
+                    for _ in range(rounds):
+                        handle, before = self.given_at_once(request, title, steps_of(steps), button=button)
+                        # Once the window has handed over what it kept, the
+                        # page has handled all of it; keys the X server
+                        # gave after the hold ended go the engine's usual way.
+                        wait_for(lambda: not self.rig.call(self.driver, "test_window")["holdingInput"],
+                                 START_TIMEOUT, f"{title} to apply its kept input")
+                        try:
+                            wait_for(lambda: self.driver.execute_script(read, field) == want, 5, "every key")
+                            whole += 1
+                        except RigError:
+                            got = self.driver.execute_script(read, field)
+                            if not failures:
+                                self.rig.save_whole_screen(f"typed-into-{what}.png")
+                            failures.append(f"{load}: typed {want!r} into {what} from the first mapped frame, "
+                                            f"the field holds {got!r}")
+                        self.close_child(before)
+                    print(f"figures: {what}, {load}: {want!r} whole {whole} of {rounds}", flush=True)
+        return failures
 
     def test_a_settings_tab_clicked_and_keys_typed_before_the_page_is_up(self):
         self.start_program()
@@ -440,7 +497,7 @@ class InputBeforeThePageTest(UserSessionTestCase):
         buddy_id = str(roster["users"][0]["id"])
         settings = {"mode": "settings"}
         tab = self.open_and_find(settings, "Messenger Settings", "[data-settings-view='sounds']")
-        handle, before = self.given_at_once(settings, "Messenger Settings", tab)
+        handle, before = self.given_at_once(settings, "Messenger Settings", (("click", tab),))
         pane = lambda: self.driver.execute_script(  # noqa: E731
             "return document.querySelector('#settingsWindow .settings-pane:not([hidden])')?.dataset.settingsPane")
         try:
@@ -450,19 +507,19 @@ class InputBeforeThePageTest(UserSessionTestCase):
             self.fail(f"Sounds clicked from the first mapped frame, the pane shown is {pane()!r}")
         self.close_child(before)
 
+        # Settings' first field, on its Identity tab: the tab clicked, then
+        # the field, then the keys.
+        tab = self.open_and_find(settings, "Messenger Settings", "[data-settings-view='identity']",
+                                 then="#sendIdentityPairingCode")
+        failures = self.typed_into(
+            "Settings' pairing code", settings, "Messenger Settings", "#sendIdentityPairingCode", VALUE,
+            lambda steps: (("click", tab[0]), ("click", tab[1])) + steps, TYPED + (LINE_BREAK_IN_A_BOX,))
+
         chat = {"mode": "chat", "kind": "dm", "id": buddy_id, "title": "Early"}
         editor = ".chat-window .compose-editor"
         spot = self.open_and_find(chat, "Early", editor)
-        typed = "abcdefgh"
-        handle, before = self.given_at_once(chat, "Early", spot, typed)
-        text = lambda: self.driver.execute_script(  # noqa: E731
-            "return document.querySelector(arguments[0])?.textContent ?? null", editor)
-        try:
-            wait_for(lambda: text() == typed, 5, "every key in the editor")
-        except RigError:
-            self.rig.save_whole_screen("chat-typed-before-its-page.png")
-            self.fail(f"typed {typed!r} from the first mapped frame, the editor holds {text()!r}")
-        self.close_child(before)
+        failures += self.typed_into("a conversation's editor", chat, "Early", editor, EDITOR_TEXT,
+                                    lambda steps: (("click", spot),) + steps, TYPED + (LINE_BREAK_IN_THE_EDITOR,))
 
         # The group creation window, opened by the buddy list's button,
         # opens with its name taking the keys: typed at once, then the
@@ -470,19 +527,49 @@ class InputBeforeThePageTest(UserSessionTestCase):
         group = {"mode": "group-create"}
         tick = "#groupMemberPicker .group-member-option input"
         spot = self.open_and_find(group, "Create Group Chat", tick)
-        handle, before = self.given_at_once(group, "Create Group Chat", spot, typed, keys_first=True,
-                                            button="desktopCreateGroupButton")
-        form = lambda: self.driver.execute_script(  # noqa: E731
-            "return [groupCreateForm.elements.namedItem('name').value,"
-            " document.querySelector(arguments[0])?.checked ?? null]", tick)
-        try:
-            wait_for(lambda: form() == [typed, True], 5, "the name typed and the buddy ticked")
-        except RigError:
-            self.rig.save_whole_screen("group-create-given-before-its-page.png")
-            self.fail(f"typed {typed!r} and the buddy's tick clicked from the first mapped frame: the name holds "
-                      f"{form()[0]!r}, the tick is {'set' if form()[1] else 'clear'}")
+        form = ("return [groupCreateForm.elements.namedItem('name').value,"
+                " document.querySelector(arguments[0])?.checked ?? null]")
+        failures += self.typed_into("the group's name, then its buddy's tick,", group, "Create Group Chat", tick,
+                                    form, lambda steps: steps + (("click", spot),),
+                                    [(steps, [want, True]) for steps, want in TYPED],
+                                    button="desktopCreateGroupButton")
+        if failures:
+            self.fail("kept input lost:\n" + "\n".join(failures))
         self.rig.save_whole_screen("group-create-given-before-its-page-end.png")
-        self.close_child(before)
+
+
+# Texts as people type them, into each window that keeps its input until its
+# page is up: xdotool's steps and what the field then holds.
+TYPED = (
+    ((("type", "Weekend plans"),), "Weekend plans"),
+    ((("type", "Book keeper meeting"),), "Book keeper meeting"),
+    ((("type", "Tree tree"),), "Tree tree"),
+    ((("type", 'Q&A: "50% off!" (ask Zoe)'),), 'Q&A: "50% off!" (ask Zoe)'),
+    ((("type", "Helo"), ("key", "BackSpace"), ("type", "lo Ann")), "Hello Ann"),
+)
+# Enter in a text box breaks the line; in the conversation's editor it sends,
+# and Shift+Enter breaks the line.
+LINE_BREAK_IN_A_BOX = ((("type", "Dear Anne,"), ("key", "Return"), ("type", "see you")), "Dear Anne,\nsee you")
+LINE_BREAK_IN_THE_EDITOR = ((("type", "Dear Anne,"), ("key", "shift+Return"), ("type", "see you")),
+                            "Dear Anne,\nsee you")
+VALUE = "return document.querySelector(arguments[0])?.value ?? null"
+EDITOR_TEXT = "return document.querySelector(arguments[0])?.innerText.replace(/\\n+$/, '') ?? null"
+
+
+@contextlib.contextmanager
+def busy_loops(count: int):
+    """`count` processes that keep a processor busy, each on one of this
+    process's processors in turn."""
+    processors = sorted(os.sched_getaffinity(0))
+    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                              preexec_fn=lambda cpu=processors[i % len(processors)]: os.sched_setaffinity(0, {cpu}))
+             for i in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
 
 
 if __name__ == "__main__":
