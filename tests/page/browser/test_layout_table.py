@@ -338,7 +338,8 @@ def test_the_conversations(page, kind, target, window):
         load(page, f"?desktop=chat&kind={kind}&id={target}", sizes[1], rules())
         page.wait("return document.querySelector('.chat-window .compose-editor') !== null", "the conversation")
         if "rows" in contents:
-            page.wait("return document.querySelectorAll('.chat-window .msg').length === 200", "the rows")
+            page.wait("return document.querySelector('.chat-window .transcript-rows')?.getAttribute('aria-label')"
+                      " === '200 messages'", "the rows")
         if editor:
             fill_editor(page)
         if contents == "notice":
