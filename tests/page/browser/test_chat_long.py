@@ -192,8 +192,8 @@ return [Number(from.dataset.messageId), Number(to.dataset.messageId), document.g
 def test_a_selection_across_rows_in_view_stays_through_refreshes_and_a_scroll(page):
     # Selected from the first row wholly in view to the last one: a receipt
     # for a selected row, an idle refresh, a message arriving while scrolled
-    # up and a scroll of a few rows each way leave what is selected, and
-    # what a copy takes.
+    # up and scrolls away and back leave what is selected, and so what a
+    # copy takes.
     long_chat(page, 1200)
     scroll_to(page, 0.6)
     first, last, text = page.js(SELECT)
@@ -203,7 +203,9 @@ def test_a_selection_across_rows_in_view_stays_through_refreshes_and_a_scroll(pa
     tick(page, 900)
     settle(page)
     add_message(page, 1201)
-    for delta in (120, -240, 120):
+    # a scroll far enough that the selected rows leave the view and its
+    # margins, and back
+    for delta in (120, 1500, -1500, -240, 120):
         page.js(f"const t = {TRANSCRIPT}; t.scrollTop += arguments[0]; t.dispatchEvent(new Event('scroll'));", delta)
     # the receipt line within the selection reads anew; nothing else changed
     at = text.index("Sent", text.index(f"message {own}"))
