@@ -109,9 +109,11 @@ export function createRowWindow(list, box, options) {
   // rows built anew turn out taller or shorter than they were counted;
   // `toBottom` lays the list's end in view and scrolls the box to it.
   function render({ keepView = true, toBottom = false } = {}) {
+    // No rows: the rows built last go; what else the list shows (a notice
+    // put in their place) stays.
     if (win.rows.length === 0) {
+      if (win.built.size > 0) renderKeyed(list, []);
       win.built = new Set();
-      renderKeyed(list, []);
       return;
     }
     // A row built anew under the focus hands the focus on to its new node.
