@@ -13,9 +13,10 @@ from test_chat import chat_window, opened, rows, settle, tick
 # receipts of the newest 300 own messages, newest first. Every third
 # message is the user's own; bodies run from one line to four. Kept in
 # `__pageHarness.history` (the messages) and `.receipts` (by id), which a
-# test may change.
+# test may change. Answers `action` ("messages" or "group_messages"), each
+# answer with the members of `extra`; a call of it held before is answered.
 HISTORY = """
-const [count, firstUnread] = arguments;
+const [count, firstUnread, action = 'messages', extra = {}] = arguments;
 const pad = (n) => String(n).padStart(2, '0');
 const messages = [];
 for (let id = 1; id <= count; id++) {
@@ -41,12 +42,16 @@ const receipts = () => {
   }
   return own;
 };
-__pageHarness.rules['desktop_api:messages'] = {answer: (args) => {
+const rule = {answer: (args) => {
   const after = Number(args.params.after);
   const first = after === 0 && firstUnread ? {firstUnreadId: firstUnread, unreadBefore: count - firstUnread + 1} : {};
   return {messages: page(after), receipts: receipts(), typing: false,
-          mute: {muted: false, forever: false, mutedUntil: null}, ...first};
+          mute: {muted: false, forever: false, mutedUntil: null}, ...first, ...extra};
 }};
+__pageHarness.rules['desktop_api:' + action] = rule;
+for (const call of __pageHarness.calls) {
+  if (call.action === action && call.outcome === 'held') __pageHarness.settle(call.id, {value: rule.answer(call.args)});
+}
 """
 
 TRANSCRIPT = "document.querySelector('.chat-window .transcript')"
