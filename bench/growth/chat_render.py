@@ -53,16 +53,20 @@ await new Promise((r) => requestAnimationFrame(r));
 return performance.now() - start;
 """
 
+# A poll's tick with nothing new, `rounds` times: each one's own work (the
+# refresh to its end and the page laid out) and its time to the next frame.
 IDLE = """
 const [rounds] = arguments;
 const times = [];
 for (let k = 0; k < rounds; k++) {
+  await new Promise((r) => requestAnimationFrame(r));
   const start = performance.now();
   __pageHarness.clock.tick(900);
   for (let i = 0; i < 200; i++) await Promise.resolve();
   document.querySelector('.chat-window .transcript').getBoundingClientRect();
+  const work = performance.now() - start;
   await new Promise((r) => requestAnimationFrame(r));
-  times.push(performance.now() - start);
+  times.push([work, performance.now() - start]);
 }
 return times;
 """
@@ -124,7 +128,8 @@ def measure(page, n):
     page.js(DELETE_RULE)
     to_newest = page.run(TO_NEWEST, "open", n)
     page.run(IDLE, 3)
-    idle = statistics.mean(page.run(IDLE, ROUNDS))
+    idle = page.run(IDLE, ROUNDS)
+    idle_work, idle_frame = (statistics.mean(t[i] for t in idle) for i in (0, 1))
     pid = web_process()
     before = cpu_ms(pid)
     page.run(IDLE, MINUTE_TICKS)
@@ -134,7 +139,7 @@ def measure(page, n):
     newest = n if n % 3 else n - 1
     delete = page.run(TO_NEWEST, "delete", newest)
     assert page.errors() == []
-    return {"to_newest_ms": to_newest, "idle_ms": idle, "rss_mib": rss, "cpu_minute_ms": minute,
+    return {"to_newest_ms": to_newest, "idle_ms": idle_work, "idle_frame_ms": idle_frame, "rss_mib": rss, "cpu_minute_ms": minute,
             "delete_ms": delete, "built_rows": built}
 
 

@@ -249,7 +249,8 @@ def transcript(root, build_dir, sizes, out):
     rss = col("rss_mib")
     return [("transcript", "A conversation's transcript (WebKitGTK, 420x340 window)", "messages",
              [laws.Series("open to newest in view", "ms", "at most linear", sizes, col("to_newest_ms")),
-              laws.Series("idle refresh", "ms", "constant", sizes, col("idle_ms")),
+              laws.Series("idle refresh, the page's work", "ms", "constant", sizes, col("idle_ms")),
+              laws.Series("idle refresh to the next frame", "ms", "constant", sizes, col("idle_frame_ms")),
               laws.Series("web process RSS once shown", "MiB", "at most linear", sizes, rss),
               laws.Series("web process CPU a minute's polls", "ms", "constant", sizes, col("cpu_minute_ms")),
               laws.Series("delete to newest in view again", "ms", "at most linear", sizes, col("delete_ms")),
@@ -258,11 +259,11 @@ def transcript(root, build_dir, sizes, out):
              "full: opening and a delete (which loads the conversation again from its start) cost a fixed "
              "part and one page's handling a page, linear only in the pages; the transcript builds the rows "
              "in view, a few more on each side and its first and last rows, so an idle refresh (a tick with "
-             "nothing new, to the next frame, about one frame of the engine) and a minute's 67 polls cost the "
-             "same at every size. The web process's memory over that at the smallest size: "
+             "nothing new: its own work to the page laid out, and to the next frame) and a minute's 67 polls "
+             "cost the same at every size. The web process's memory over that at the smallest size: "
              f"{', '.join(f'{r / rss[0]:.2f}' for r in rss)}; the rows' data is the part that grows. "
-             "Against the page tests' host (the scripted bridge), the engine's millisecond clock; idle "
-             f"refresh a mean of {9} ticks.")]
+             "Against the page tests' host (the scripted bridge; its own copy of the history lives in the "
+             "same web process), the engine's millisecond clock; idle refresh a mean of 9 ticks.")]
 
 
 def main():
