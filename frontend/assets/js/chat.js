@@ -385,11 +385,14 @@ function transcriptWindow(chat) {
   });
 }
 
+// Each built row says where it stands among all of them.
 function buildRow(chat, row) {
   const node = row.kind === "divider"
     ? el("div", "unread-divider", logic.unreadDividerText(row.count))
     : messageRow(chat, row);
   node.setAttribute("role", "listitem");
+  node.setAttribute("aria-posinset", String(chat.view.indexOf(row.key) + 1));
+  node.setAttribute("aria-setsize", String(chat.view.rows.length));
   return node;
 }
 
@@ -398,6 +401,12 @@ function buildRow(chat, row) {
 function renderTranscript(chat, toBottom) {
   chat.unrendered = false;
   chat.view.render({ toBottom });
+  const size = String(chat.view.rows.length);
+  for (let node = chat.rowList.firstElementChild; node; node = node.nextElementSibling) {
+    if (node.hasAttribute("aria-setsize") && node.getAttribute("aria-setsize") !== size) {
+      node.setAttribute("aria-setsize", size);
+    }
+  }
 }
 
 function setMessageCount(chat, count) {

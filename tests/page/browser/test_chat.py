@@ -111,11 +111,12 @@ def refresh(page):
 def test_paging_700_messages_and_the_divider(page):
     opened(page, kind=None, **{"desktop_api:messages": {"hold": True}})
     open_chat(page, "dm", 2)
+    # a full page asks for the next at once, with no tick of the poll
     pages = [list(range(1, 301)), list(range(301, 601)), list(range(601, 701))]
     for i, ids in enumerate(pages):
-        if i:
-            refresh(page)
-        (call,) = held(page)
+        waiting = held(page)
+        assert len(waiting) == 1, f"page {i + 1} was not asked for at once: {waiting}"
+        (call,) = waiting
         extra = {"firstUnreadId": 298, "unreadBefore": 3} if i == 0 else {"firstUnreadId": 650, "unreadBefore": 3}
         settle_call(page, call, answer([msg(n) for n in ids], **extra))
     sent = [c["args"]["params"]["after"] for c in history_calls(page)]

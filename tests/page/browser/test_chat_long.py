@@ -6,7 +6,7 @@ delete; the screenshots of the bottom, the middle and the top."""
 
 import pytest
 
-from test_chat import chat_window, opened, rows, settle, tick
+from test_chat import opened, rows, settle, sounds, tick
 
 # The page's own history of `count` messages, served as the host serves it:
 # the messages after `after` in ascending id, at most 300, with the
@@ -133,6 +133,11 @@ def test_a_long_history_opens_at_its_newest_and_scrolls_through_once_in_order(pa
     gaps = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('.transcript-gap'),"
                    " (g) => g.getAttribute('aria-hidden'))")
     assert gaps and set(gaps) == {"true"}
+    # each built row says where it stands among all 2,001 (the divider one of them)
+    places = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('[role=listitem]'), (r) =>"
+                     " [r.dataset.messageId ?? 'divider', r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')])")
+    assert places[0] == ["1", "1", "2001"] and places[-1] == ["2000", "2001", "2001"]
+    assert all(s == "2001" and (m == "divider" or int(p) == int(m) + (int(m) >= 250)) for m, p, s in places)
     assert page.errors() == []
 
 
@@ -154,6 +159,17 @@ def test_new_rows_leave_a_view_scrolled_up_still_and_are_followed_at_the_bottom(
     add_message(page, 1503)
     assert page.js(BOTTOM_GAP) <= 1
     assert page.js(IN_VIEW)[-1] == 1503
+    sizes = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('[role=listitem]'),"
+                    " (r) => r.getAttribute('aria-setsize'))")
+    assert set(sizes) == {"1503"}
+    assert page.errors() == []
+
+
+def test_history_pages_still_arriving_sound_nothing_and_a_new_message_sounds_once(page):
+    long_chat(page, 700)
+    assert sounds(page) == []
+    add_message(page, 701)
+    assert sounds(page) == ["incoming.wav"]
     assert page.errors() == []
 
 
