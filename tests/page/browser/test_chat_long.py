@@ -123,7 +123,7 @@ def test_a_long_history_opens_at_its_newest_and_scrolls_through_once_in_order(pa
     assert fetched(page) == [0, 300, 600, 900, 1200, 1500, 1800]
     assert page.js(BOTTOM_GAP) <= 1
     assert page.js(IN_VIEW)[-1] == 2000
-    assert page.js(BUILT) < 60
+    assert page.js(BUILT) < 60, "the transcript builds rows out of view"
     label = page.js(f"return {TRANSCRIPT}.querySelector('[role=list]').getAttribute('aria-label')")
     assert label == "2,000 messages"
     expected = list(range(1, 250)) + ["divider:1751 unread messages"] + list(range(250, 2001))
@@ -154,10 +154,10 @@ def test_new_rows_leave_a_view_scrolled_up_still_and_are_followed_at_the_bottom(
     before = page.js(TOP_ROW)
     add_message(page, 1501)
     add_message(page, 1502)
-    assert page.js(TOP_ROW) == before
+    assert page.js(TOP_ROW) == before, "the view scrolled up moved for new rows"
     page.js(f"const t = {TRANSCRIPT}; t.scrollTop = t.scrollHeight; t.dispatchEvent(new Event('scroll'));")
     add_message(page, 1503)
-    assert page.js(BOTTOM_GAP) <= 1
+    assert page.js(BOTTOM_GAP) <= 1, "the view at the bottom did not follow"
     assert page.js(IN_VIEW)[-1] == 1503
     sizes = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('[role=listitem]'),"
                     " (r) => r.getAttribute('aria-setsize'))")
