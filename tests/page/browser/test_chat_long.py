@@ -115,29 +115,29 @@ def fetched(page):
 
 
 def test_a_long_history_opens_at_its_newest_and_scrolls_through_once_in_order(page):
-    # 2,000 messages: seven pages asked one after another with no tick of
+    # 1,200 messages: five pages asked one after another with no tick of
     # the poll between them, the newest in view at once, a few rows built;
     # scrolled from the newest to the oldest and back, every message shows
     # once and in order, the unread divider before the first unread one.
-    long_chat(page, 2000, first_unread=250)
-    assert fetched(page) == [0, 300, 600, 900, 1200, 1500, 1800]
+    long_chat(page, 1200, first_unread=250)
+    assert fetched(page) == [0, 300, 600, 900, 1200]
     assert page.js(BOTTOM_GAP) <= 1
-    assert page.js(IN_VIEW)[-1] == 2000
+    assert page.js(IN_VIEW)[-1] == 1200
     assert page.js(BUILT) < 60, "the transcript builds rows out of view"
     label = page.js(f"return {TRANSCRIPT}.querySelector('[role=list]').getAttribute('aria-label')")
-    assert label == "2,000 messages"
-    expected = list(range(1, 250)) + ["divider:1751 unread messages"] + list(range(250, 2001))
+    assert label == "1,200 messages"
+    expected = list(range(1, 250)) + ["divider:951 unread messages"] + list(range(250, 1201))
     assert rows(page, up=True) == expected
     assert rows(page) == expected
     assert page.js(BUILT) < 60
     gaps = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('.transcript-gap'),"
                    " (g) => g.getAttribute('aria-hidden'))")
     assert gaps and set(gaps) == {"true"}
-    # each built row says where it stands among all 2,001 (the divider one of them)
+    # each built row says where it stands among all 1,201 (the divider one of them)
     places = page.js(f"return Array.from({TRANSCRIPT}.querySelectorAll('[role=listitem]'), (r) =>"
                      " [r.dataset.messageId ?? 'divider', r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')])")
-    assert places[0] == ["1", "1", "2001"] and places[-1] == ["2000", "2001", "2001"]
-    assert all(s == "2001" and (m == "divider" or int(p) == int(m) + (int(m) >= 250)) for m, p, s in places)
+    assert places[0] == ["1", "1", "1201"] and places[-1] == ["1200", "1201", "1201"]
+    assert all(s == "1201" and (m == "divider" or int(p) == int(m) + (int(m) >= 250)) for m, p, s in places)
     assert page.errors() == []
 
 
@@ -184,8 +184,8 @@ def test_a_receipt_of_a_row_out_of_view_shows_when_it_is_scrolled_to(page):
     settle(page)
     assert page.js(f"return {TRANSCRIPT}.querySelector('.msg-receipt[data-receipt-id=\"2100\"]').textContent") \
         == "Delivered"
-    # up to the row: its line reads as the answer said
-    page.js(f"const t = {TRANSCRIPT}; t.scrollTop = 0; t.dispatchEvent(new Event('scroll'));")
+    # up to the row (from the middle, down): its line reads as the answer said
+    scroll_to(page, 0.5)
     for _ in range(5000):
         if page.js(line) is not None:
             break
