@@ -24,6 +24,9 @@ $LUMERK_GROWTH_OUT). The parts:
             message, each member's seal and delivery attempt)
   render    the buddy list's render of 10 to 1,000 buddies in WebKitGTK
             under Xvfb (bench/growth/roster_render.py)
+  transcript  a conversation of 100 to 100,000 messages in WebKitGTK
+            under Xvfb, its history in pages of 300
+            (bench/growth/chat_render.py)
 
 A search of the history is not measured: the messenger has none. --sizes
 quick runs the smaller sizes only (10^3 to 10^5 messages, 10 to 100 rows).
@@ -42,16 +45,16 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import laws  # noqa: E402
 
-PARTS = ("history", "pending", "roster", "backup", "group", "render")
+PARTS = ("history", "pending", "roster", "backup", "group", "render", "transcript")
 PROGRAMS = {"history": "bench_history_growth", "pending": "bench_pending_contact_list",
             "roster": "bench_roster", "backup": "bench_identity_backup", "group": "bench_group_fanout"}
 SIZES = {
     "full": {"history": [1_000, 10_000, 100_000, 1_000_000], "pending": [10, 100, 1_000],
              "roster": [10, 100, 1_000], "backup": [1_000, 10_000, 20_000], "group": [2, 8, 21],
-             "render": [10, 100, 1_000]},
+             "render": [10, 100, 1_000], "transcript": [100, 1_000, 10_000, 100_000]},
     "quick": {"history": [1_000, 10_000, 100_000], "pending": [10, 100],
               "roster": [10, 100], "backup": [1_000, 10_000], "group": [2, 8, 21],
-              "render": [10, 100]},
+              "render": [10, 100], "transcript": [100, 1_000]},
 }
 
 
@@ -206,18 +209,23 @@ def group(root, build_dir, sizes):
              "as missed. Each member's attempt is its own write to the history file.")]
 
 
-def render(root, build_dir, sizes, out):
-    del build_dir  # the page only
+def page_bench(root, script, sizes, out):
+    """Runs the page bench `script` at `sizes`; its figures by size."""
     with tempfile.TemporaryDirectory(prefix="tarnwick-growth-") as tmp:
-        result = os.path.join(tmp, "render.json")
+        result = os.path.join(tmp, "result.json")
         env = dict(os.environ, LUMERK_GROWTH_SIZES=",".join(map(str, sizes)), LUMERK_GROWTH_RESULT=result,
                    PYTHONDONTWRITEBYTECODE="1", LUMERK_SCREENSHOT_DIR=out,
                    PYTHONPATH=":".join(os.path.join(root, d) for d in
                                        ("tests/page/browser", "tests/page/harness", "tests/rig")))
         subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider",
-                        os.path.join(root, "bench", "growth", "roster_render.py")], check=True, env=env)
+                        os.path.join(root, "bench", "growth", script)], check=True, env=env)
         with open(result) as f:
-            got = {int(k): v for k, v in json.load(f).items()}
+            return {int(k): v for k, v in json.load(f).items()}
+
+
+def render(root, build_dir, sizes, out):
+    del build_dir  # the page only
+    got = page_bench(root, "roster_render.py", sizes, out)
     col = lambda key: [got[n][key] for n in sizes]  # noqa: E731
     visible, built = col("visible_rows"), col("built_rows")
     return [("render", "The buddy list's render (WebKitGTK, 280x480 window)", "buddies",
@@ -232,6 +240,30 @@ def render(root, build_dir, sizes, out):
              "same at every size: each row of the table is expected constant in the buddies. The one buddy "
              "changed is in view. The refresh's own work, from the settings it brings to the lists' "
              f"render, as the page tests read it; means of {9} rounds on the engine's millisecond clock.")]
+
+
+def transcript(root, build_dir, sizes, out):
+    del build_dir  # the page only
+    got = page_bench(root, "chat_render.py", sizes, out)
+    col = lambda key: [got[n][key] for n in sizes]  # noqa: E731
+    rss = col("rss_mib")
+    return [("transcript", "A conversation's transcript (WebKitGTK, 420x340 window)", "messages",
+             [laws.Series("open to newest in view", "ms", "at most linear", sizes, col("to_newest_ms")),
+              laws.Series("idle refresh, the page's work", "ms", "constant", sizes, col("idle_ms")),
+              laws.Series("idle refresh to the next frame", "ms", "constant", sizes, col("idle_frame_ms")),
+              laws.Series("web process RSS once shown", "MiB", "at most linear", sizes, rss),
+              laws.Series("web process CPU a minute's polls", "ms", "constant", sizes, col("cpu_minute_ms")),
+              laws.Series("delete to newest in view again", "ms", "at most linear", sizes, col("delete_ms")),
+              laws.Series("rows built", "rows", "constant", sizes, col("built_rows"))],
+             "The history arrives in the host's pages of 300, each asked as soon as the one before came back "
+             "full: opening and a delete (which loads the conversation again from its start) cost a fixed "
+             "part and one page's handling a page, linear only in the pages; the transcript builds the rows "
+             "in view, a few more on each side and its first and last rows, so an idle refresh (a tick with "
+             "nothing new: its own work to the page laid out, and to the next frame) and a minute's 67 polls "
+             "cost the same at every size. The web process's memory over that at the smallest size: "
+             f"{', '.join(f'{r / rss[0]:.2f}' for r in rss)}; the rows' data is the part that grows. "
+             "Against the page tests' host (the scripted bridge; its own copy of the history lives in the "
+             "same web process), the engine's millisecond clock; idle refresh a mean of 9 ticks.")]
 
 
 def main():
@@ -258,8 +290,8 @@ def main():
     load_before = laws.machine_load()
     tables = []
     for p in parts:
-        if p == "render":
-            tables += render(root, build_dir, SIZES[args.sizes][p], out)
+        if p in ("render", "transcript"):
+            tables += globals()[p](root, build_dir, SIZES[args.sizes][p], out)
         else:
             tables += globals()[p](root, build_dir, SIZES[args.sizes][p])
     load_after = laws.machine_load()

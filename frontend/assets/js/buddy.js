@@ -14,10 +14,8 @@ import {
   makeCollator,
   orderRequests,
   requestSubline,
-  rosterRows,
+  rosterRows as rosterRowList,
   rosterView,
-  rowOffsets,
-  rowWindow,
   statusText,
 } from "./buddy-logic.js";
 import { api } from "./bridge.js";
@@ -25,6 +23,7 @@ import { el, els, renderKeyed, setText } from "./dom.js";
 import { buddyDisplayName, errorText, text } from "./format.js";
 import { createMiniButton, openActionMenu, renderEmpty } from "./menu.js";
 import { signedInWindows } from "./params.js";
+import { createRowWindow } from "./row-window.js";
 import { presenceDebug, refreshAll, sendHeartbeatReported } from "./session.js";
 import { state, subscribe } from "./state.js";
 import { storageLookup, storageSet, userStorageKey } from "./storage.js";
@@ -135,138 +134,39 @@ function buddyRow(d) {
 
 const categoryHeading = (d) => el("div", "buddy-category-heading", d.heading);
 
-// A run of rows the Buddies section leaves out, as tall as they would be.
-function gapRow(d) {
-  const gap = el("div", "buddy-gap");
-  gap.setAttribute("aria-hidden", "true");
-  gap.style.height = `${d.gap}px`;
-  return gap;
-}
-
 // One comparison for every render: building one is the costly part.
 let collator = null;
 
 // The Buddies section builds only the rows its scrolling box shows, a few
 // more on each side, its first and last rows and the focused row with its
-// neighbours (rowWindow); a gap as tall as the rows it stands for fills
-// each run left out, so that the box scrolls as if every row were there.
-// A row's height is measured once it is built (again when the list's width
-// or the compact look changes); one never built counts as tall as the
-// first row of its kind measured.
-const MARGIN_ROWS = 4;
-const roster = {
-  rows: [],
-  offsets: null,
-  heights: new Map(),
-  typical: { buddy: 34, heading: 19 },
-  shape: "",
-  byKey: new Map(),
-  measuredKinds: new Set(),
-  focused: null,
-  scheduled: false,
-};
+// neighbours (createRowWindow); a row's height is measured again when the
+// list's width or the compact look changes.
+let rosterWindow = null;
 
-const kindOf = (row) => (row.heading === undefined ? "buddy" : "heading");
-const heightOf = (row) => roster.heights.get(row.key) ?? roster.typical[kindOf(row)];
-
-// The part of the list its scrolling box shows, in the list's own pixels;
-// nothing while the list is not laid out (hidden).
-function shownPart(list) {
-  const box = list.closest(".roster-scroll");
-  if (!box || list.getClientRects().length === 0) return [0, 0];
-  const top = box.getBoundingClientRect().top + box.clientTop - list.getBoundingClientRect().top;
-  return [top, top + box.clientHeight];
-}
-
-// Reads the built rows' heights; answers whether any differed from what
-// the last layout counted. A kind's first row measured stands for the rows
-// of its kind not built yet (a wrapped heading only for itself).
-function measureRoster(list) {
-  if (list.getClientRects().length === 0) return false;
-  const shape = `${list.clientWidth}:${els.buddyWindow?.classList.contains("compact") ? "compact" : ""}`;
-  let changed = false;
-  if (shape !== roster.shape) {
-    roster.shape = shape;
-    roster.heights.clear();
-    roster.measuredKinds.clear();
-    changed = true;
-  }
-  for (const node of list.children) {
-    const row = roster.byKey.get(node.dataset.key);
-    if (!row) continue;
-    const height = node.getBoundingClientRect().height;
-    if (Math.abs(height - heightOf(row)) > 0.01) changed = true;
-    roster.heights.set(row.key, height);
-    const kind = kindOf(row);
-    if (!roster.measuredKinds.has(kind)) {
-      roster.measuredKinds.add(kind);
-      roster.typical[kind] = height;
-    }
-  }
-  if (changed) roster.offsets = null;
-  return changed;
-}
-
-function rosterRow(index) {
-  const row = roster.rows[index];
+function rosterRow(row) {
   if (row.heading !== undefined) return describedRow(row.key, { heading: row.heading }, categoryHeading);
   return describedRow(row.key, describeBuddy(row.buddy), buddyRow);
 }
 
-const nodeOf = (list, key) => list.querySelector(`:scope > [data-key="${CSS.escape(key)}"]`);
-
-// The first built row the view meets, and where it is.
-function viewAnchor(list) {
-  const box = list.closest(".roster-scroll");
-  if (!box) return null;
-  const view = box.getBoundingClientRect();
-  for (const node of list.children) {
-    if (node.classList.contains("buddy-gap")) continue;
-    const rect = node.getBoundingClientRect();
-    if (rect.bottom > view.top && rect.top < view.bottom) return { box, key: node.dataset.key, top: rect.top };
-  }
-  return null;
-}
-
-// Lays the rows for the view. Laid again for a scroll, a resize or the
-// focus (`keepView`), the row at the view's top stays where it was when
-// rows built anew turn out taller or shorter than they were counted; a
-// change of the roster itself moves the rows as a whole list would.
-function renderRosterWindow(keepView = true) {
+function rosterRows() {
   const list = els.buddyList;
-  if (!list || roster.rows.length === 0) return;
-  // A row built anew under the focus hands the focus on to its new node.
-  const active = list.contains(document.activeElement) ? document.activeElement : null;
-  const focusedRow = active?.closest("[data-key]") ?? null;
-  const anchor = keepView ? viewAnchor(list) : null;
-  for (let pass = 0; pass < 3; pass++) {
-    roster.offsets ??= rowOffsets(roster.rows.map(heightOf));
-    const [top, bottom] = shownPart(list);
-    const focused = roster.focused === null ? -1 : (roster.byKey.get(roster.focused)?.index ?? -1);
-    const plan = rowWindow(roster.offsets, top, bottom, MARGIN_ROWS, focused >= 0 ? [focused] : []);
-    renderKeyed(list, plan.map((item) => (item.gap === undefined
-      ? rosterRow(item.row)
-      : describedRow(`gap:${item.after}`, { gap: item.gap }, gapRow))));
-    if (!measureRoster(list)) break;
+  const box = list?.closest(".roster-scroll");
+  if (!rosterWindow && list && box) {
+    rosterWindow = createRowWindow(list, box, {
+      describe: rosterRow,
+      kindOf: (row) => (row.heading === undefined ? "buddy" : "heading"),
+      typical: { buddy: 34, heading: 19 },
+      gapClass: "buddy-gap",
+      shape: () => `${list.clientWidth}:${els.buddyWindow?.classList.contains("compact") ? "compact" : ""}`,
+    });
   }
-  const moved = anchor ? (nodeOf(list, anchor.key)?.getBoundingClientRect().top ?? anchor.top) - anchor.top : 0;
-  if (Math.abs(moved) > 0.5) anchor.box.scrollTop += moved;
-  if (focusedRow && !focusedRow.isConnected) {
-    const now = nodeOf(list, focusedRow.dataset.key);
-    const target = active.dataset.action ? now?.querySelector(`[data-action="${active.dataset.action}"]`) : now;
-    target?.focus({ preventScroll: true });
-  }
+  return rosterWindow;
 }
 
 // A change of the box's size, of what lies above the list or of the rows'
 // look: the window is laid again before the next frame.
 function scheduleRosterWindow() {
-  if (roster.scheduled) return;
-  roster.scheduled = true;
-  requestAnimationFrame(() => {
-    roster.scheduled = false;
-    renderRosterWindow();
-  });
+  rosterRows()?.schedule();
 }
 
 export function renderRoster() {
@@ -274,36 +174,24 @@ export function renderRoster() {
   const view = rosterView(state.roster, els.buddySearch?.value ?? "", collator);
   setCount(els.buddiesCount, view.count);
   const list = els.buddyList;
-  if (!list) return;
+  const rows = rosterRows();
+  if (!list || !rows) return;
   if (view.empty) {
-    roster.rows = [];
+    rows.setRows([]);
+    rows.render();
     renderEmpty(list, view.empty);
     return;
   }
-  roster.rows = rosterRows(view);
-  roster.byKey = new Map(roster.rows.map((row, index) => [row.key, { ...row, index }]));
-  roster.offsets = null;
-  renderRosterWindow(false);
+  rows.setRows(rosterRowList(view));
+  rows.render({ keepView: false });
 }
 
 function bindRosterWindow() {
   const list = els.buddyList;
   const box = list?.closest(".roster-scroll");
   if (!list || !box) return;
-  box.addEventListener("scroll", () => renderRosterWindow(), { passive: true });
-  list.addEventListener("focusin", (event) => {
-    const key = event.target.closest("[data-key]")?.dataset.key ?? null;
-    if (key === roster.focused) return;
-    roster.focused = key;
-    renderRosterWindow();
-  });
-  list.addEventListener("focusout", (event) => {
-    if (event.relatedTarget && !list.contains(event.relatedTarget)) roster.focused = null;
-  });
-  const sizes = new ResizeObserver(() => scheduleRosterWindow());
-  sizes.observe(box);
   // what lies above the list moves it in the box
-  for (const node of box.children) if (!node.contains(list)) sizes.observe(node);
+  rosterRows().bind([...box.children].filter((node) => !node.contains(list)));
 }
 
 const describeGroup = (group) => ({

@@ -222,3 +222,13 @@ export function clearChatQuestion(chat) {
   const name = chat?.isGroup ? text(chat.group?.name) : text(chat?.peer?.username);
   return `Clear chat history in ${name}? This only clears it from your account.`;
 }
+
+// The host answers at most this many messages at a time; a full answer
+// means more may follow.
+export const HISTORY_PAGE = 300;
+export const morePagesFollow = (count) => Number(count) >= HISTORY_PAGE;
+
+export function transcriptLabel(count) {
+  const n = Number(count) || 0;
+  return `${n.toLocaleString("en-US")} message${n === 1 ? "" : "s"}`;
+}

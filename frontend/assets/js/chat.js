@@ -26,6 +26,7 @@ import { CHAT_POLL_MS, NUDGE_EVENT, coalesced } from "./session-logic.js";
 import {
   markConversationRead, openedConversation, pollsAreHeld, refreshAll, setEntryMute,
 } from "./session.js";
+import { createRowWindow } from "./row-window.js";
 import { playSound } from "./sounds.js";
 import { own, state, subscribe } from "./state.js";
 import { toast } from "./views.js";
@@ -134,11 +135,16 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
 
   const strip = el("div", isGroup ? "group-members-strip" : "chat-presence", stripText);
   const transcript = el("div", "transcript");
+  const rowList = el("div", "transcript-rows");
+  rowList.setAttribute("role", "list");
+  rowList.setAttribute("aria-label", logic.transcriptLabel(0));
+  transcript.append(rowList);
   const typingLine = el("div", "typing-line");
   typingLine.hidden = true;
   const form = el("form", "compose");
   const chat = {
-    key, window: win, title, isGroup, transcript, strip, typingLine,
+    key, window: win, title, isGroup, transcript, rowList, strip, typingLine, view: null, messageCount: 0,
+    catchingUp: false, unrendered: false,
     muteIndicators: [], lastMessageId: 0, loaded: false, group: null, peer: null,
     mute: { ...logic.NOT_MUTED }, typingActive: false, typingStopTimer: null, lastTypingSentAt: 0,
     refreshing: false, refreshAgain: false, refreshAgainScroll: false, savedRange: null,
@@ -148,6 +154,7 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   send.type = "submit";
   form.append(buildComposer(chat), send);
   win.append(titlebar, toolbar, strip, transcript, typingLine, form);
+  chat.view = transcriptWindow(chat);
   chat.muteIndicators = [...win.querySelectorAll(".chat-mute-indicator")];
 
   const place = defaultChatPosition(chats.size);
@@ -171,6 +178,7 @@ export function makeChatWindow({ key, title, stripText = "", isGroup = false, me
   enableDrag(win, titlebar);
 
   els.desktop.appendChild(win);
+  chat.view.bind();
   bindNativeWindowChrome(win);
   const windowKey = logic.chatWindowKey(key);
   restoreWindowGeometry(win, windowKey, true);
@@ -342,10 +350,77 @@ function setTitle(chat, title) {
   for (const node of chat.window.querySelectorAll(".titlebar-title, .desktop-chat-name")) setText(node, title);
 }
 
+// The transcript holds its rows as data, in order: each message ({key, kind
+// "msg" or "self", message, receipt}) and the unread divider ({key
+// "divider", count}); it builds only the rows in view and a few on each
+// side (createRowWindow). A row's node is built from its data alone, so a
+// row scrolled back into view shows what its data says now, receipt
+// included; the rows' texts never change but for the receipt line, which
+// is written into the built row in place.
+const ROW_HEIGHTS = { msg: 38, self: 52, divider: 24 };
+
+// The rows a selection in the transcript starts and ends in stay built,
+// so that scrolling while selecting keeps what is selected.
+function selectedRows(chat) {
+  const selection = document.getSelection();
+  if (!selection || selection.rangeCount === 0) return [];
+  const ends = [selection.anchorNode, selection.focusNode];
+  const indices = [];
+  for (const node of ends) {
+    const element = node?.nodeType === 1 ? node : node?.parentElement;
+    const row = element && chat.rowList.contains(element) ? element.closest("[data-key]") : null;
+    const index = row ? chat.view.indexOf(row.dataset.key) : undefined;
+    if (index !== undefined) indices.push(index);
+  }
+  return indices;
+}
+
+function transcriptWindow(chat) {
+  return createRowWindow(chat.rowList, chat.transcript, {
+    describe: (row) => ({ key: row.key, look: "", build: () => buildRow(chat, row) }),
+    kindOf: (row) => row.kind,
+    typical: ROW_HEIGHTS,
+    gapClass: "transcript-gap",
+    keep: () => selectedRows(chat),
+  });
+}
+
+// Each built row says where it stands among all of them.
+function buildRow(chat, row) {
+  const node = row.kind === "divider"
+    ? el("div", "unread-divider", logic.unreadDividerText(row.count))
+    : messageRow(chat, row);
+  node.setAttribute("role", "listitem");
+  node.setAttribute("aria-posinset", String(chat.view.indexOf(row.key) + 1));
+  node.setAttribute("aria-setsize", String(chat.view.rows.length));
+  return node;
+}
+
+// Lays the rows for the view: at the bottom (`toBottom`), or where the
+// view is.
+function renderTranscript(chat, toBottom) {
+  chat.unrendered = false;
+  chat.view.render({ toBottom });
+  const size = String(chat.view.rows.length);
+  for (let node = chat.rowList.firstElementChild; node; node = node.nextElementSibling) {
+    if (node.hasAttribute("aria-setsize") && node.getAttribute("aria-setsize") !== size) {
+      node.setAttribute("aria-setsize", size);
+    }
+  }
+}
+
+function setMessageCount(chat, count) {
+  chat.messageCount = count;
+  const label = logic.transcriptLabel(count);
+  if (chat.rowList.getAttribute("aria-label") !== label) chat.rowList.setAttribute("aria-label", label);
+}
+
 export function resetTranscript(chat) {
   chat.lastMessageId = 0;
   chat.loaded = false;
-  chat.transcript.replaceChildren();
+  chat.view.setRows([]);
+  setMessageCount(chat, 0);
+  renderTranscript(chat, false);
 }
 
 // The reset used by clearing stored history and deleting a message.
@@ -361,10 +436,14 @@ function setReceipt(line, chat, receipt) {
 }
 
 function appendUnreadDivider(chat, count) {
-  chat.transcript.appendChild(el("div", "unread-divider", logic.unreadDividerText(count)));
+  chat.view.append([{ key: "divider", kind: "divider", count }]);
 }
 
 function appendMessage(chat, message) {
+  chat.view.append([{ key: String(message.id), kind: message.isSelf ? "self" : "msg", message, receipt: message }]);
+}
+
+function messageRow(chat, { message, receipt }) {
   const row = el("div", "msg" + (message.isSelf ? " is-self" : ""));
   row.dataset.messageId = String(message.id);
   const header = el("div", "msg-header");
@@ -373,6 +452,7 @@ function appendMessage(chat, message) {
     const menu = el("button", "msg-menu", MORE);
     menu.type = "button";
     menu.title = "Message actions";
+    menu.dataset.action = "menu";
     menu.addEventListener("click", (event) => {
       event.stopPropagation();
       openActionMenu([{ label: "Delete Message", action: () => deleteMessage(chat, message.id) }], menu);
@@ -385,17 +465,23 @@ function appendMessage(chat, message) {
   if (message.isSelf) {
     const line = el("div", "msg-receipt");
     line.dataset.receiptId = String(message.id);
-    setReceipt(line, chat, message);
+    setReceipt(line, chat, receipt);
     row.append(line);
   }
-  chat.transcript.appendChild(row);
   return row;
 }
 
+// Each receipt is looked up among the rows by its id: the row's data takes
+// it, and a built row's line shows it at once.
 function updateReceipts(chat, receipts) {
   for (const receipt of Array.isArray(receipts) ? receipts : []) {
-    const id = Number(receipt?.id);
-    const line = chat.transcript.querySelector(`.msg-receipt[data-receipt-id="${CSS.escape(String(id))}"]`);
+    const key = String(Number(receipt?.id));
+    const index = chat.view.indexOf(key);
+    const row = index === undefined ? null : chat.view.rows[index];
+    if (row?.kind !== "self") continue;
+    row.receipt = receipt;
+    if (!chat.view.isBuilt(index)) continue;
+    const line = chat.view.nodeOf(key)?.querySelector(".msg-receipt");
     if (line) setReceipt(line, chat, receipt);
   }
 }
@@ -431,7 +517,9 @@ function applyGroupAnswer(chat, answer) {
 // was stored after that fetch left, a send's own refresh) runs once more
 // when it ends, however many asks came meanwhile: dropped, the new row would
 // wait for the poll's next tick. The poll's own tick (`again` false) is
-// dropped instead: its next tick comes anyway.
+// dropped instead: its next tick comes anyway. An answer of a full page
+// (more follow) asks for the next page the same way, at once; its rows are
+// laid out once the last page is in.
 export async function refreshChat(chat, forceScroll = false, again = true) {
   if (chat.ended) return;
   if (chat.refreshing) {
@@ -451,7 +539,11 @@ export async function refreshChat(chat, forceScroll = false, again = true) {
     const messages = Array.isArray(answer?.messages) ? answer.messages : [];
     if (!chat.isGroup) applyDirectAnswer(chat, answer ?? {});
     const firstLoad = !chat.loaded;
-    if (firstLoad) t.replaceChildren();
+    if (firstLoad) {
+      chat.view.setRows([]);
+      chat.messageCount = 0;
+      chat.catchingUp = false;
+    }
     const firstUnread = Number(answer?.firstUnreadId ?? 0);
     for (const message of messages) {
       if (firstLoad && firstUnread && firstUnread === Number(message.id)) appendUnreadDivider(chat, answer.unreadBefore);
@@ -464,14 +556,32 @@ export async function refreshChat(chat, forceScroll = false, again = true) {
     updateReceipts(chat, answer?.receipts);
     if (messages.length) {
       chat.lastMessageId = Number(messages[messages.length - 1].id);
-      if (!state.isDesktopShell && !firstLoad && messages.some((m) => !m.isSelf) && !chat.mute.muted) {
+      setMessageCount(chat, chat.messageCount + messages.length);
+      // the pages of a history that is still arriving are no news
+      if (!state.isDesktopShell && !firstLoad && !chat.catchingUp && messages.some((m) => !m.isSelf)
+        && !chat.mute.muted) {
         playSound(state.settings?.soundIncoming, "incoming");
       }
     }
     chat.loaded = true;
     chat.lastRefreshError = "";
-    if (forceScroll || nearBottom) t.scrollTop = t.scrollHeight;
+    const more = logic.morePagesFollow(messages.length);
+    if (more) {
+      chat.refreshAgain = true;
+      chat.refreshAgainScroll ||= forceScroll || nearBottom;
+      chat.catchingUp ||= firstLoad;
+      chat.unrendered ||= messages.length > 0 || firstLoad;
+      setBusy(chat, true);
+    } else {
+      chat.catchingUp = false;
+      setBusy(chat, false);
+      if (forceScroll || nearBottom) renderTranscript(chat, true);
+      else if (messages.length || firstLoad || chat.unrendered) renderTranscript(chat, false);
+    }
   } catch (error) {
+    chat.catchingUp = false;
+    setBusy(chat, false);
+    if (chat.unrendered) renderTranscript(chat, false);
     await refreshFailed(chat, error);
   } finally {
     chat.refreshing = false;
@@ -481,6 +591,15 @@ export async function refreshChat(chat, forceScroll = false, again = true) {
     chat.refreshAgain = false;
     chat.refreshAgainScroll = false;
     await refreshChat(chat, scroll);
+  }
+}
+
+// While more pages of the history are on their way the list says so.
+function setBusy(chat, busy) {
+  if (busy) {
+    if (chat.rowList.getAttribute("aria-busy") !== "true") chat.rowList.setAttribute("aria-busy", "true");
+  } else if (chat.rowList.hasAttribute("aria-busy")) {
+    chat.rowList.removeAttribute("aria-busy");
   }
 }
 

@@ -58,10 +58,35 @@ def settle(page):
     page.run("for (let i = 0; i < 30; i++) await Promise.resolve();")
 
 
-def rows(page, key="dm:2"):
-    return page.js(f"const t = {chat_window(key)}.querySelector('.transcript');"
-                   "return Array.from(t.children, (r) => r.classList.contains('unread-divider') ? 'divider:' + r.textContent"
-                   " : Number(r.dataset.messageId));")
+# The rows a user sees scrolling the transcript through, half a view at a
+# time, from the top (or from the bottom, `up`): each row the first time it
+# comes into view, in the order met. A row built twice, one missing from
+# the view or one out of order shows in the list.
+SCROLL_THROUGH = """
+const [t, up] = arguments;
+const label = (r) => r.classList.contains('unread-divider') ? 'divider:' + r.textContent : Number(r.dataset.messageId);
+const inView = () => { const v = t.getBoundingClientRect();
+  return Array.from(t.querySelectorAll('.msg, .unread-divider')).filter((r) => {
+    const b = r.getBoundingClientRect(); return b.height > 0 && b.bottom > v.top + 1 && b.top < v.bottom - 1; }); };
+const seen = []; let before = new Set();
+const step = Math.max(10, t.clientHeight / 2);
+const look = () => { const now = inView(); if (up) now.reverse();
+  for (const r of now) if (!before.has(r)) seen.push(label(r)); before = new Set(now); };
+const moveTo = (y) => { t.scrollTop = y; t.dispatchEvent(new Event('scroll')); };
+moveTo(up ? t.scrollHeight : 0);
+look();
+for (let i = 0; i < 100000; i++) {
+  const last = t.scrollTop;
+  moveTo(up ? last - step : last + step);
+  if (t.scrollTop === last) break;
+  look();
+}
+return up ? seen.reverse() : seen;
+"""
+
+
+def rows(page, key="dm:2", up=False):
+    return page.js(f"return (function () {{ {SCROLL_THROUGH} }}).apply(null, [{chat_window(key)}.querySelector('.transcript'), arguments[0]])", up)
 
 
 def history_calls(page, action="messages"):
@@ -86,11 +111,12 @@ def refresh(page):
 def test_paging_700_messages_and_the_divider(page):
     opened(page, kind=None, **{"desktop_api:messages": {"hold": True}})
     open_chat(page, "dm", 2)
+    # a full page asks for the next at once, with no tick of the poll
     pages = [list(range(1, 301)), list(range(301, 601)), list(range(601, 701))]
     for i, ids in enumerate(pages):
-        if i:
-            refresh(page)
-        (call,) = held(page)
+        waiting = held(page)
+        assert len(waiting) == 1, f"page {i + 1} was not asked for at once: {waiting}"
+        (call,) = waiting
         extra = {"firstUnreadId": 298, "unreadBefore": 3} if i == 0 else {"firstUnreadId": 650, "unreadBefore": 3}
         settle_call(page, call, answer([msg(n) for n in ids], **extra))
     sent = [c["args"]["params"]["after"] for c in history_calls(page)]

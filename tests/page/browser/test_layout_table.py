@@ -18,6 +18,7 @@ One page load per window and contents; the sizes are cells of that load."""
 import pytest
 
 from test_chat import answer, msg
+from test_chat_long import HISTORY, arrived
 from test_session import buddy, host, session
 from test_settings import FULL, settle
 from test_text_fits import rules as long_rules
@@ -327,6 +328,9 @@ CHAT_CONTENTS = [
     ("200 rows and 100 KB", lambda: short_rules(rows(200)), True),
     ("long names", lambda: long_rules(), False),
     ("notice", lambda: short_rules(rows(25)), False),
+    # served in pages of 300 as the host serves them
+    ("10,000 rows", lambda: short_rules(**{"desktop_api:messages": {"hold": True},
+                                          "desktop_api:group_messages": {"hold": True}}), False),
 ]
 
 
@@ -336,9 +340,17 @@ def test_the_conversations(page, kind, target, window):
     sizes = SIZES[kind]
     for contents, rules, editor in CHAT_CONTENTS:
         load(page, f"?desktop=chat&kind={kind}&id={target}", sizes[1], rules())
+        if contents == "10,000 rows":
+            group = {"group": {**SHORT_GROUP, "ownerUserId": 7, "members": SHORT_MEMBERS}} if kind == "group" else {}
+            page.js(HISTORY, 10000, 0, "group_messages" if kind == "group" else "messages", group)
+            arrived(page)
         page.wait("return document.querySelector('.chat-window .compose-editor') !== null", "the conversation")
-        if "rows" in contents:
-            page.wait("return document.querySelectorAll('.chat-window .msg').length === 200", "the rows")
+        if contents == "10,000 rows":
+            page.wait("return document.querySelector('.chat-window .transcript-rows')?.getAttribute('aria-label')"
+                      " === '10,000 messages'", "the rows")
+        elif "rows" in contents:
+            page.wait("return document.querySelector('.chat-window .transcript-rows')?.getAttribute('aria-label')"
+                      " === '200 messages'", "the rows")
         if editor:
             fill_editor(page)
         if contents == "notice":

@@ -5,6 +5,7 @@
 // window.__pageHarness:
 //   calls       every invoke, in order: {id, command, action, args, outcome}
 //   rules       "command" or "desktop_api:action" -> {value} | {error} | {hold: true}
+//               | {answer: (args) => value}, a function a test sets in the page
 //   settle(id, {value} | {error})   answers a held call
 //   errors      uncaught errors and unhandled rejections of the page
 //   violations  content security policy violations
@@ -161,6 +162,9 @@
       } else if (rule.hold) {
         call.outcome = "held";
         harness.held.set(call.id, { resolve, reject });
+      } else if (typeof rule.answer === "function") {
+        call.outcome = "answered";
+        resolve(copy(rule.answer(copy(args))));
       } else if (Object.prototype.hasOwnProperty.call(rule, "error")) {
         call.outcome = "rejected";
         reject(rule.error);

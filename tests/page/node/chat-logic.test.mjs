@@ -50,6 +50,18 @@ describe("unread divider", () => {
   ]) test(String(value), () => assert.equal(logic.unreadDividerText(value), expected));
 });
 
+// What the transcript's list tells a screen reader it holds.
+describe("transcript label", () => {
+  for (const [count, expected] of [[0, "0 messages"], [1, "1 message"], [2, "2 messages"], [10000, "10,000 messages"],
+    [undefined, "0 messages"], ["x", "0 messages"]]) {
+    test(String(count), () => assert.equal(logic.transcriptLabel(count), expected));
+  }
+});
+
+test("only a full page of history says more may follow", () => {
+  assert.deepEqual([0, 1, 299, 300].map(logic.morePagesFollow), [false, false, false, true]);
+});
+
 describe("typing line", () => {
   for (const [chat, data, expected] of [
     [group, { typingUsers: ["bo"] }, "bo is typing\u2026"],

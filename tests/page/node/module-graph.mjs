@@ -119,7 +119,7 @@ export const ROLES = {
   entry: ["app", "start"],
   view: ["auth", "buddy", "chat", "contacts", "groups", "identity", "security", "settings"],
   shared: ["chrome", "fit", "listeners", "menu", "richtext", "session", "sounds", "storage", "views", "windows"],
-  base: ["intents", "bridge", "dom", "format", "params", "state"],
+  base: ["intents", "bridge", "dom", "format", "params", "row-window", "state"],
 };
 export const MAX_DEPTH = 6;
 
