@@ -575,7 +575,7 @@ return [...document.querySelectorAll('.transcript .msg')].map((row) => {
 def median_p90(values) -> dict:
     ordered = sorted(values)
     p90 = ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
-    return {"median_s": round(statistics.median(ordered), 2), "p90_s": round(p90, 2), "n": len(ordered)}
+    return {"median_s": round(statistics.median(ordered), 3), "p90_s": round(p90, 3), "n": len(ordered)}
 
 
 def befriend(scenario: Scenario, a: Page, b: Page) -> dict:
