@@ -33,6 +33,7 @@
 namespace messenger {
 
 struct NetworkService;
+struct NetworkError;
 
 inline constexpr std::string_view kPairingSignOutFirst = "Sign out before pairing an identity onto this device.";
 inline constexpr std::string_view kPairingNetworkNotReady =
