@@ -207,14 +207,14 @@ class SendWorld {
   // The core's round trip of the same sizes over the same routes.
   lumerk::Awaitable<bool> round_trip() {
     auto sending = service(0).send_app_message(parties[1].route, Bytes(envelope_size, 'm'));
-    lumerk::Result<void, std::string> there = co_await std::move(sending);
+    lumerk::Result<void, NetworkError> there = co_await std::move(sending);
     bool back = false;
     if (there) {
       auto waiting = next_arrival(1);
       std::optional<Bytes> at_ben = co_await std::move(waiting);
       if (at_ben) {
         auto answering = service(1).send_app_message(parties[0].route, Bytes(ack_size, 'a'));
-        lumerk::Result<void, std::string> answered = co_await std::move(answering);
+        lumerk::Result<void, NetworkError> answered = co_await std::move(answering);
         if (answered) {
           auto waiting_back = next_arrival(0);
           std::optional<Bytes> at_ann = co_await std::move(waiting_back);

@@ -34,9 +34,10 @@ std::shared_ptr<DhtRecordLocks> make_dht_record_locks() { return std::make_share
 
 namespace {
 
-using SendResult = lumerk::Result<void, std::string>;
-using ReadResult = lumerk::Result<DhtRecordValue, std::string>;
-using PublishResult = lumerk::Result<OwnedRecordTexts, std::string>;
+using SendResult = lumerk::Result<void, NetworkError>;
+using ReadResult = lumerk::Result<DhtRecordValue, NetworkError>;
+using PublishResult = lumerk::Result<OwnedRecordTexts, NetworkError>;
+using Variant = lumerk::LumerkAPIError::Variant;
 
 constexpr std::chrono::nanoseconds kFlushTimeout = std::chrono::seconds(5);
 
@@ -65,23 +66,31 @@ bool same_public_key(const lumerk::PublicKey& a, const lumerk::PublicKey& b) {
   return a.kind() == b.kind() && std::ranges::equal(a.bytes(), b.bytes());
 }
 
+// The refusal of network_ready_check: no node.
+NetworkError not_ready(std::string text) {
+  NetworkError error(std::move(text));
+  error.core = Variant::NotInitialized;
+  return error;
+}
+
 // The routing context of one record read or write: "Lumerk is not ready."
 // without a node, the context's refusal after its fixed phrase.
-lumerk::Result<lumerk::RoutingContext, std::string> dht_routing_context(const NetworkService& service) {
+lumerk::Result<lumerk::RoutingContext, NetworkError> dht_routing_context(const NetworkService& service) {
   lumerk::Result<lumerk::LumerkAPI, std::string> ready = service.network_ready_check();
-  if (!ready) return lumerk::err(std::move(ready).error());
+  if (!ready) return lumerk::err(not_ready(std::move(ready).error()));
   lumerk::APIResult<lumerk::RoutingContext> made = ready->routing_context();
-  if (!made) return lumerk::err("Could not create Lumerk DHT routing context: " + made.error().to_string());
+  if (!made) return lumerk::err(NetworkError("Could not create Lumerk DHT routing context: ", made.error()));
   return std::move(*made);
 }
 
 lumerk::Awaitable<SendResult> send_app_message_run(NetworkService service, std::vector<uint8_t> route_blob,
                                                    std::vector<uint8_t> message) {
-  if (route_blob.empty()) co_return lumerk::err(std::string("Recipient Lumerk route is empty."));
+  if (route_blob.empty()) co_return lumerk::err(NetworkError("Recipient Lumerk route is empty."));
   if (!payload_size_valid(message.size()))
-    co_return lumerk::err("Encrypted message payload is invalid (" + std::to_string(message.size()) + " bytes).");
+    co_return lumerk::err(
+        NetworkError("Encrypted message payload is invalid (" + std::to_string(message.size()) + " bytes)."));
   lumerk::Result<lumerk::LumerkAPI, std::string> ready = service.network_ready_check();
-  if (!ready) co_return lumerk::err(std::move(ready).error());
+  if (!ready) co_return lumerk::err(not_ready(std::move(ready).error()));
   const lumerk::LumerkAPI api = std::move(*ready);
 
   std::string route_digest = crypto::sha256_hex(route_blob);
@@ -89,17 +98,17 @@ lumerk::Awaitable<SendResult> send_app_message_run(NetworkService service, std::
   const uint64_t length = message.size();
 
   lumerk::APIResult<lumerk::RouteId> imported = api.import_remote_private_route(std::move(route_blob));
-  if (!imported) co_return lumerk::err("Could not import recipient Lumerk route: " + imported.error().to_string());
+  if (!imported) co_return lumerk::err(NetworkError("Could not import recipient Lumerk route: ", imported.error()));
   const lumerk::RouteId route_id = *imported;
 
   SendResult outcome;
   lumerk::APIResult<lumerk::RoutingContext> context = api.routing_context();
   if (!context) {
-    outcome = lumerk::err("Could not create Lumerk routing context: " + context.error().to_string());
+    outcome = lumerk::err(NetworkError("Could not create Lumerk routing context: ", context.error()));
   } else {
     auto sending = context->app_message(private_route_target(route_id), std::move(message));
     lumerk::APIResult<void> sent = co_await std::move(sending);
-    if (!sent) outcome = lumerk::err("Lumerk delivery failed: " + sent.error().to_string());
+    if (!sent) outcome = lumerk::err(NetworkError(kDeliveryStep, sent.error()));
   }
 
   lumerk::APIResult<void> released = api.release_private_route(route_id);
@@ -132,16 +141,16 @@ ReadResult judged_value(const NetworkService& service, lumerk::APIResult<std::op
                         const lumerk::PublicKey& owner) {
   if (!value) {
     count_dht_failure(service);
-    return lumerk::err("Could not read peer Lumerk DHT rendezvous value: " + value.error().to_string());
+    return lumerk::err(NetworkError(kRecordReadStep, value.error()));
   }
   if (!value->has_value()) {
     count_dht_failure(service);
-    return lumerk::err(std::string("Peer Lumerk DHT rendezvous record has no published value."));
+    return lumerk::err(NetworkError("Peer Lumerk DHT rendezvous record has no published value."));
   }
   lumerk::ValueData& data = **value;
   if (!same_public_key(data.writer, owner)) {
     count_dht_failure(service);
-    return lumerk::err(std::string("Peer Lumerk DHT rendezvous value was not authenticated as owner-written."));
+    return lumerk::err(NetworkError("Peer Lumerk DHT rendezvous value was not authenticated as owner-written."));
   }
   return accepted_value(std::move(data));
 }
@@ -156,7 +165,7 @@ lumerk::Awaitable<ReadResult> read_record_locked(NetworkService service, lumerk:
   lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
   if (!opened) {
     count_dht_failure(service);
-    outcome = lumerk::err("Could not open peer Lumerk DHT rendezvous record: " + opened.error().to_string());
+    outcome = lumerk::err(NetworkError(kRecordOpenStep, opened.error()));
   } else {
     const lumerk::PublicKey owner = opened->owner();
     auto reading = context.get_dht_value(key, 0, true);
@@ -174,11 +183,11 @@ lumerk::Awaitable<ReadResult> read_dht_record_value_run(NetworkService service, 
   ReadResult outcome;
   std::optional<lumerk::RecordKey> key;
   std::optional<lumerk::RoutingContext> context;
-  lumerk::Result<lumerk::RecordKey, std::string> parsed = peer_record_key_from_text(trimmed);
+  lumerk::Result<lumerk::RecordKey, NetworkError> parsed = peer_record_key_from_text(trimmed);
   if (!parsed) {
     outcome = lumerk::err(std::move(parsed).error());
   } else {
-    lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+    lumerk::Result<lumerk::RoutingContext, NetworkError> made = dht_routing_context(service);
     if (!made) {
       outcome = lumerk::err(std::move(made).error());
     } else {
@@ -231,20 +240,20 @@ lumerk::Awaitable<PublishResult> write_opened_record(NetworkService service, lum
   OwnedRecordTexts texts = owned_record_texts(key, owner);
   std::string digest = crypto::sha256_hex(payload);
 
-  std::optional<std::string> failure;
+  std::optional<NetworkError> failure;
   auto setting = context.set_dht_value(key, 0, std::move(payload), std::nullopt);
   lumerk::APIResult<std::optional<lumerk::ValueData>> set = co_await std::move(setting);
   if (!set) {
-    failure = "Could not publish Lumerk DHT rendezvous value: " + set.error().to_string();
+    failure = NetworkError("Could not publish Lumerk DHT rendezvous value: ", set.error());
   } else if (set->has_value()) {
-    failure = "Lumerk rejected a stale rendezvous DHT write because a newer value already exists.";
+    failure = NetworkError("Lumerk rejected a stale rendezvous DHT write because a newer value already exists.");
   } else {
     auto flushing = context.flush_dht_record(key, kFlushTimeout);
     lumerk::APIResult<bool> flushed = co_await std::move(flushing);
     if (!flushed)
-      failure = "Could not flush Lumerk DHT rendezvous value: " + flushed.error().to_string();
+      failure = NetworkError("Could not flush Lumerk DHT rendezvous value: ", flushed.error());
     else if (!*flushed)
-      failure = "Lumerk DHT rendezvous publication did not reach the network before timeout.";
+      failure = NetworkError("Lumerk DHT rendezvous publication did not reach the network before timeout.");
   }
   // Whether the close held changes nothing; it comes before the counting.
   auto closing = context.close_dht_record(key);
@@ -275,7 +284,7 @@ lumerk::Awaitable<PublishResult> publish_new_record(NetworkService service, lume
   PublishResult outcome;
   lumerk::APIResult<lumerk::DHTSchemaDFLT> schema = lumerk::DHTSchemaDFLT::create(1);
   if (!schema) {
-    outcome = lumerk::err("Could not create Lumerk DHT schema: " + schema.error().to_string());
+    outcome = lumerk::err(NetworkError("Could not create Lumerk DHT schema: ", schema.error()));
   } else {
     auto creating = context.create_dht_record(std::move(*schema), std::nullopt, lumerk::kCryptoKindLMK0);
     lumerk::APIResult<lumerk::DHTRecordDescriptor> created = co_await std::move(creating);
@@ -283,9 +292,9 @@ lumerk::Awaitable<PublishResult> publish_new_record(NetworkService service, lume
     if (created) owner = created->owner_keypair();
     if (!created) {
       count_dht_failure(service);
-      outcome = lumerk::err("Could not create Lumerk DHT rendezvous record: " + created.error().to_string());
+      outcome = lumerk::err(NetworkError("Could not create Lumerk DHT rendezvous record: ", created.error()));
     } else if (!owner) {
-      outcome = lumerk::err(std::string("Lumerk created a rendezvous record without returning its owner keypair."));
+      outcome = lumerk::err(NetworkError("Lumerk created a rendezvous record without returning its owner keypair."));
     } else {
       auto writing = write_opened_record(service, context, created->key(), std::move(*owner), std::move(payload));
       PublishResult written = co_await std::move(writing);
@@ -304,7 +313,7 @@ lumerk::Awaitable<PublishResult> publish_stored_record(NetworkService service, l
   lumerk::Result<StoredCredentials, std::string> stored =
       read_stored_credentials(stored_record_key, stored_owner_keypair);
   if (!stored) {
-    outcome = lumerk::err(std::move(stored).error());
+    outcome = lumerk::err(NetworkError(std::move(stored).error()));
   } else {
     auto locking = lock_record(service, stored->key);
     const RecordLockGuard guard = co_await std::move(locking);
@@ -312,7 +321,7 @@ lumerk::Awaitable<PublishResult> publish_stored_record(NetworkService service, l
     lumerk::APIResult<lumerk::DHTRecordDescriptor> opened = co_await std::move(opening);
     if (!opened) {
       count_dht_failure(service);
-      outcome = lumerk::err("Could not open this device's Lumerk DHT rendezvous record: " + opened.error().to_string());
+      outcome = lumerk::err(NetworkError(kOwnRecordOpenStep, opened.error()));
     } else {
       auto writing = write_opened_record(service, context, stored->key, stored->owner, std::move(payload));
       PublishResult written = co_await std::move(writing);
@@ -328,11 +337,12 @@ lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService servi
   PublishResult outcome;
   std::optional<lumerk::RoutingContext> context;
   if (!payload_size_valid(payload.size())) {
-    outcome = lumerk::err("DHT rendezvous payload is invalid (" + std::to_string(payload.size()) + " bytes).");
+    outcome =
+        lumerk::err(NetworkError("DHT rendezvous payload is invalid (" + std::to_string(payload.size()) + " bytes)."));
   } else if (stored_record_key.has_value() != stored_owner_keypair.has_value()) {
-    outcome = lumerk::err(std::string("DHT rendezvous credentials are incomplete on this device."));
+    outcome = lumerk::err(NetworkError("DHT rendezvous credentials are incomplete on this device."));
   } else {
-    lumerk::Result<lumerk::RoutingContext, std::string> made = dht_routing_context(service);
+    lumerk::Result<lumerk::RoutingContext, NetworkError> made = dht_routing_context(service);
     if (!made)
       outcome = lumerk::err(std::move(made).error());
     else
@@ -352,23 +362,29 @@ lumerk::Awaitable<PublishResult> publish_own_dht_record_run(NetworkService servi
 
 }  // namespace
 
-lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::string_view text) {
+lumerk::Result<lumerk::RecordKey, NetworkError> peer_record_key_from_text(std::string_view text) {
   lumerk::APIResult<lumerk::RecordKey> key = lumerk::typed_key_from_text<lumerk::RecordKey>(trim_white_space(text));
-  if (!key) return lumerk::err("Peer Lumerk DHT record key is invalid: " + key.error().to_string());
+  if (!key) return lumerk::err(NetworkError(kRecordKeyInvalidStep, key.error()));
   return std::move(*key);
 }
 
-lumerk::Awaitable<lumerk::Result<void, std::string>> NetworkService::send_app_message(
+bool network_offline(const NetworkError& error) {
+  if (error.core == Variant::NotInitialized && error.step.empty()) return true;
+  return error.core == Variant::TryAgain &&
+         (error.step == kRecordOpenStep || error.step == kRecordReadStep || error.step == kOwnRecordOpenStep);
+}
+
+lumerk::Awaitable<lumerk::Result<void, NetworkError>> NetworkService::send_app_message(
     std::vector<uint8_t> route_blob, std::vector<uint8_t> message) const {
   return send_app_message_run(*this, std::move(route_blob), std::move(message));
 }
 
-lumerk::Awaitable<lumerk::Result<DhtRecordValue, std::string>> NetworkService::read_dht_record_value(
+lumerk::Awaitable<lumerk::Result<DhtRecordValue, NetworkError>> NetworkService::read_dht_record_value(
     std::string record_key_text) const {
   return read_dht_record_value_run(*this, std::move(record_key_text));
 }
 
-lumerk::Awaitable<lumerk::Result<OwnedRecordTexts, std::string>> NetworkService::publish_own_dht_record(
+lumerk::Awaitable<lumerk::Result<OwnedRecordTexts, NetworkError>> NetworkService::publish_own_dht_record(
     std::vector<uint8_t> payload, std::optional<std::string> stored_record_key,
     std::optional<std::string> stored_owner_keypair) const {
   return publish_own_dht_record_run(*this, std::move(payload), std::move(stored_record_key),

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,42 @@ inline constexpr uint32_t kSecretServiceWaitMaxMs = 16'000;
 
 inline constexpr std::string_view kNetworkNotReady = "Lumerk is not ready.";
 
+// The prefixes of the steps whose refusals a person is told of in their
+// own words: the text of such a failure is the prefix, then the core's.
+inline constexpr std::string_view kRecordKeyInvalidStep = "Peer Lumerk DHT record key is invalid: ";
+inline constexpr std::string_view kRecordOpenStep = "Could not open peer Lumerk DHT rendezvous record: ";
+inline constexpr std::string_view kRecordReadStep = "Could not read peer Lumerk DHT rendezvous value: ";
+inline constexpr std::string_view kOwnRecordOpenStep = "Could not open this device's Lumerk DHT rendezvous record: ";
+inline constexpr std::string_view kDeliveryStep = "Lumerk delivery failed: ";
+
+// A failed network operation: the text it is shown and logged with and,
+// where the network core refused one of its steps, the core's kind and the
+// prefix of that step (its text is the prefix, then the core's). Without a
+// node the kind is NotInitialized and there is no step; a failure of the
+// service's own has neither. The text alone converts to a std::string, for
+// the callers that only pass it on.
+struct NetworkError {
+  std::string text;
+  std::optional<lumerk::LumerkAPIError::Variant> core;
+  std::string_view step;
+
+  NetworkError() = default;
+  NetworkError(std::string failure) : text(std::move(failure)) {}  // NOLINT: a failure of the service's own
+  NetworkError(const char* failure) : text(failure) {}             // NOLINT
+  NetworkError(std::string_view at, const lumerk::LumerkAPIError& refusal)
+      : text(std::string(at) + refusal.to_string()), core(refusal.variant()), step(at) {}
+
+  operator std::string() const& { return text; }         // NOLINT: the text, for the callers that only show it
+  operator std::string() && { return std::move(text); }  // NOLINT
+  friend bool operator==(const NetworkError& e, std::string_view text) { return e.text == text; }
+  friend std::ostream& operator<<(std::ostream& out, const NetworkError& e) { return out << e.text; }
+};
+
+// The service has no node, or the core refused a record's open or read
+// because this node is off the network (its TryAgain there: an open or read
+// of a record not held here, while offline).
+bool network_offline(const NetworkError& error);
+
 // The largest app message and DHT value the messenger hands the core.
 inline constexpr std::size_t kMaxNetworkPayload = 32768;
 
@@ -193,7 +230,7 @@ struct OwnedRecordTexts {
 // Step one of every record read: `text` trimmed of white space and read as
 // a `RecordKey`, or "Peer Lumerk DHT record key is invalid: " and the
 // reader's text. Reads outside input; touches nothing else.
-lumerk::Result<lumerk::RecordKey, std::string> peer_record_key_from_text(std::string_view text);
+lumerk::Result<lumerk::RecordKey, NetworkError> peer_record_key_from_text(std::string_view text);
 
 // One asynchronous lock per DHT record key, shared by every copy of a
 // service (network_operations.cpp).
@@ -263,18 +300,18 @@ struct NetworkService {
   // Imports `route_blob`, sends `message` (1 to 32768 bytes) to it as one
   // app message and releases the imported route again, whatever the send
   // did. Counted once the route was imported.
-  lumerk::Awaitable<lumerk::Result<void, std::string>> send_app_message(std::vector<uint8_t> route_blob,
-                                                                        std::vector<uint8_t> message) const;
+  lumerk::Awaitable<lumerk::Result<void, NetworkError>> send_app_message(std::vector<uint8_t> route_blob,
+                                                                         std::vector<uint8_t> message) const;
   // Subkey 0 of the record named by `record_key_text`, read from the
   // network (never the local copy), accepted only when the record's owner
   // wrote it: its bytes and the writer's key text.
-  lumerk::Awaitable<lumerk::Result<DhtRecordValue, std::string>> read_dht_record_value(
+  lumerk::Awaitable<lumerk::Result<DhtRecordValue, NetworkError>> read_dht_record_value(
       std::string record_key_text) const;
   // Writes `payload` (1 to 32768 bytes) into subkey 0 of this device's own
   // record: a new LMK0 record with one owner subkey and a core-made owner
   // when neither stored text is given, else the record the two stored texts
   // name. The record key and owner key pair texts, in canonical form.
-  lumerk::Awaitable<lumerk::Result<OwnedRecordTexts, std::string>> publish_own_dht_record(
+  lumerk::Awaitable<lumerk::Result<OwnedRecordTexts, NetworkError>> publish_own_dht_record(
       std::vector<uint8_t> payload, std::optional<std::string> stored_record_key,
       std::optional<std::string> stored_owner_keypair) const;
 };

@@ -22,9 +22,9 @@ lumerk::Awaitable<void> register_rendezvous_task(std::shared_ptr<MessengerServic
   // A new route replaces one peers can no longer reach: never held off.
   state->publication_marker.set(std::nullopt);
   auto publishing = publish_identity_directory(std::move(route_blob), state, service);
-  lumerk::Result<void, std::string> published = co_await std::move(publishing);
+  lumerk::Result<void, NetworkError> published = co_await std::move(publishing);
   if (!published) {
-    write_error_line("[Secure] DHT rendezvous registration pending: " + published.error());
+    write_error_line("[Secure] DHT rendezvous registration pending: " + published.error().text);
   } else {
     // A contact request made before this device's first publication is
     // still due: it goes now, not at the next heartbeat.

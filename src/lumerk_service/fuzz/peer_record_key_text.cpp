@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto key = messenger::peer_record_key_from_text(text);
   if (!key) {
-    if (key.error().rfind("Peer Lumerk DHT record key is invalid: ", 0) != 0) std::abort();
+    if (key.error().text.rfind("Peer Lumerk DHT record key is invalid: ", 0) != 0) std::abort();
+    if (key.error().step != messenger::kRecordKeyInvalidStep || !key.error().core) std::abort();
     return 0;
   }
   const std::string printed = key->secret_text();

@@ -63,6 +63,7 @@ TEST(NetworkOperations, RefusalsBeforeTheNetwork) {
     auto sent = rt.block_on(service.send_app_message(c.blob, c.message));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), c.text);
+    EXPECT_EQ(network_offline(sent.error()), c.text == "Lumerk is not ready.") << c.text;
   }
   struct PublishCase {
     std::size_t size;
@@ -80,14 +81,46 @@ TEST(NetworkOperations, RefusalsBeforeTheNetwork) {
     auto published = rt.block_on(service.publish_own_dht_record(bytes_of(c.size), c.key, c.owner));
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error(), c.text);
+    EXPECT_EQ(network_offline(published.error()), c.text == "Lumerk is not ready.") << c.text;
   }
   auto bad_key = rt.block_on(service.read_dht_record_value("  not a key  "));
   ASSERT_FALSE(bad_key);
-  EXPECT_TRUE(starts_with(bad_key.error(), "Peer Lumerk DHT record key is invalid: ")) << bad_key.error();
+  EXPECT_TRUE(starts_with(bad_key.error().text, "Peer Lumerk DHT record key is invalid: ")) << bad_key.error();
+  EXPECT_EQ(bad_key.error().step, kRecordKeyInvalidStep);
   auto unready = rt.block_on(service.read_dht_record_value("LMK0:" + std::string(43, 'A')));
   ASSERT_FALSE(unready);
   EXPECT_EQ(unready.error(), "Lumerk is not ready.");
+  EXPECT_TRUE(network_offline(unready.error()));
   EXPECT_EQ(service.network_metrics_snapshot(), NetworkMetrics{});
+}
+
+// Off the network is what a person can mend by going online: no node, or
+// the core's TryAgain at a record's open or read; the same kind at another
+// step, another kind at those steps, or a failure of the service's own is
+// not.
+TEST(NetworkOperations, OfflineIsTheKindAtItsStep) {
+  using V = lumerk::LumerkAPIError::Variant;
+  const auto refused = [](std::string_view step, lumerk::LumerkAPIError e) { return NetworkError(step, e); };
+  NetworkError no_node("Lumerk is not ready.");
+  no_node.core = V::NotInitialized;
+  const struct {
+    const char* what;
+    NetworkError error;
+    bool offline;
+  } cases[] = {
+      {"no node", no_node, true},
+      {"offline at the open", refused(kRecordOpenStep, lumerk::LumerkAPIError::try_again("offline, try again later")),
+       true},
+      {"offline at the read", refused(kRecordReadStep, lumerk::LumerkAPIError::try_again("offline, try again later")),
+       true},
+      {"offline at the own record's open",
+       refused(kOwnRecordOpenStep, lumerk::LumerkAPIError::try_again("offline, try again later")), true},
+      {"a read that timed out", refused(kRecordReadStep, lumerk::LumerkAPIError::timeout()), false},
+      {"try again at the delivery", refused(kDeliveryStep, lumerk::LumerkAPIError::try_again("x")), false},
+      {"not initialized at the open", refused(kRecordOpenStep, lumerk::LumerkAPIError::not_initialized()), false},
+      {"the service's own text", NetworkError("Lumerk is not ready."), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(network_offline(c.error), c.offline) << c.what << ": " << c.error;
 }
 
 // The key reader of peer-supplied record keys: blanks, line breaks and the
@@ -103,7 +136,7 @@ TEST(NetworkOperations, PeerRecordKeyText) {
   for (const std::string& text : std::vector<std::string>{"LMK0:" + bare + "!", "x y", "@@@@@@"}) {
     auto read = peer_record_key_from_text(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_TRUE(starts_with(read.error(), "Peer Lumerk DHT record key is invalid: ")) << read.error();
+    EXPECT_TRUE(starts_with(read.error().text, "Peer Lumerk DHT record key is invalid: ")) << read.error();
   }
 }
 
@@ -186,8 +219,9 @@ TEST_F(NetworkOperationsOnSim, SendAppMessage) {
   // A blob that does not decode: the route store's reason, nothing counted.
   auto bad = w.run(a.service.send_app_message(Bytes{1, 0xff, 0xff}, Bytes{1}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(starts_with(bad.error(), "Could not import recipient Lumerk route: ")) << bad.error();
-  EXPECT_GT(bad.error().size(), std::string("Could not import recipient Lumerk route: ").size());
+  EXPECT_TRUE(starts_with(bad.error().text, "Could not import recipient Lumerk route: ")) << bad.error();
+  EXPECT_GT(bad.error().text.size(), std::string("Could not import recipient Lumerk route: ").size());
+  EXPECT_TRUE(bad.error().core.has_value());
   EXPECT_EQ(a.service.network_metrics_snapshot(), sent);
 
   // The core refuses the send once its RPC processor stopped: counted as a
@@ -195,7 +229,9 @@ TEST_F(NetworkOperationsOnSim, SendAppMessage) {
   w.run(a.core->rpc()->shutdown());
   auto refused = w.run(a.service.send_app_message(*blob_b, Bytes{7}));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(starts_with(refused.error(), "Lumerk delivery failed: ")) << refused.error();
+  EXPECT_TRUE(starts_with(refused.error().text, "Lumerk delivery failed: ")) << refused.error();
+  EXPECT_EQ(refused.error().step, kDeliveryStep);
+  EXPECT_TRUE(refused.error().core.has_value());
   EXPECT_FALSE(store->is_remote_route(route_id));
   const NetworkMetrics after = a.service.network_metrics_snapshot();
   EXPECT_EQ(after.tx_failures, 1u);
@@ -397,7 +433,9 @@ TEST_F(NetworkOperationsOnSim, PublishAndRead) {
       << "device 0 never noticed it was cut off";
   auto offline = w.run(a.service.read_dht_record_value(texts.record_key));
   ASSERT_FALSE(offline);
-  EXPECT_NE(offline.error().find("offline, try again later"), std::string::npos) << offline.error();
+  EXPECT_NE(offline.error().text.find("offline, try again later"), std::string::npos) << offline.error();
+  EXPECT_EQ(offline.error().core, lumerk::LumerkAPIError::Variant::TryAgain) << offline.error();
+  EXPECT_TRUE(network_offline(offline.error())) << offline.error();
   const NetworkMetrics cut = a.service.network_metrics_snapshot();
   EXPECT_EQ(cut.dht_failures, before_cut + 2);
   EXPECT_EQ(cut.dht_writes, writes_before_cut);

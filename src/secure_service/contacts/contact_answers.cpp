@@ -190,14 +190,14 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_co
     std::shared_ptr<MessengerServiceState> state, NetworkService network, std::string text) {
   using namespace contact_answers;
   auto resolving = resolve_contact_invite(network, state, text);
-  lumerk::Result<ResolvedInvite, std::string> resolved = co_await std::move(resolving);
+  lumerk::Result<ResolvedInvite, NetworkError> resolved = co_await std::move(resolving);
   lumerk::Result<SecureContext, std::string> context = err(std::string());
   if (resolved) context = active_secure_context(*state);
   lumerk::OutcomeSlot<lumerk::Result<json, InviteImportFailure>> outcome;
   if (!resolved) {
     outcome = err(InviteImportFailure{InviteImportStep::invite, std::move(resolved.error())});
   } else if (!context) {
-    outcome = err(InviteImportFailure{InviteImportStep::request, std::move(context.error())});
+    outcome = err(InviteImportFailure{InviteImportStep::request, NetworkError(std::move(context.error()))});
   } else {
     auto requesting = request_contact(network, state, *context, resolved->user_id, std::move(resolved->username),
                                       std::move(resolved->public_key), std::move(resolved->identity_record_key));
@@ -205,7 +205,7 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_co
     if (requested) {
       outcome = std::move(*requested);
     } else {
-      outcome = err(InviteImportFailure{InviteImportStep::request, std::move(requested.error())});
+      outcome = err(InviteImportFailure{InviteImportStep::request, NetworkError(std::move(requested.error()))});
     }
   }
   co_return std::move(outcome).take();

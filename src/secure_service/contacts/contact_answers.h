@@ -58,11 +58,12 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> decline_contact_r
 // Which step of an invite's import failed: reading the invite (the text
 // itself, or the records it names on the network), or what follows it
 // (the signed-in account, the request). Only the first is the pasted
-// text's fault, so only it is said in terms of that text.
+// text's fault, so only it is said in terms of that text; a failure of the
+// network keeps the core's kind beside its text.
 enum class InviteImportStep { invite, request };
 struct InviteImportFailure {
   InviteImportStep step = InviteImportStep::request;
-  std::string text;
+  NetworkError error;
 };
 
 // Resolves the invite `text` and saves and sends the request it names:

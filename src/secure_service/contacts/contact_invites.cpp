@@ -28,7 +28,7 @@ namespace {
 using lumerk::err;
 using nlohmann::json;
 using State = std::shared_ptr<MessengerServiceState>;
-using Resolved = lumerk::Result<ResolvedInvite, std::string>;
+using Resolved = lumerk::Result<ResolvedInvite, NetworkError>;
 
 // Record keys this long or longer are never saved.
 constexpr std::size_t kMaxPointerBytes = 512;
@@ -93,30 +93,30 @@ lumerk::Result<void, std::string> save_link_pointer(MessengerServiceState& state
                              invite.device_name, invite.rendezvous_record_key, now);
 }
 
-constexpr std::string_view kRecordKeyRefused = "Peer Lumerk DHT record key is invalid: ";
 constexpr std::string_view kInviteKeyUnreadable =
     "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
     "Security pane, copied whole.";
 
 // A code whose key does not parse: the person who pasted it is told what is
 // wrong with what they gave; the parser's own text goes to the error log.
-std::string invite_read_error(std::string error) {
-  if (!error.starts_with(kRecordKeyRefused)) return error;
-  write_error_line("[Secure] contact invite code refused: " + error);
-  return std::string(kRecordKeyRefused) + std::string(kInviteKeyUnreadable);
+NetworkError invite_read_error(NetworkError error) {
+  if (error.step != kRecordKeyInvalidStep) return error;
+  write_error_line("[Secure] contact invite code refused: " + error.text);
+  error.text = std::string(kRecordKeyInvalidStep) + std::string(kInviteKeyUnreadable);
+  return error;
 }
 
 // A code's record, read and checked, its pointers saved.
 lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, int64_t account, std::string code) {
   auto reading = service.read_dht_record_value(code);
-  lumerk::Result<DhtRecordValue, std::string> value = co_await std::move(reading);
+  lumerk::Result<DhtRecordValue, NetworkError> value = co_await std::move(reading);
   lumerk::OutcomeSlot<Resolved> outcome;
   lumerk::Result<InviteRecord, std::string> record = err(std::string());
   if (value) record = read_invite_record(value->data, account);
   if (!value) {
     outcome = err(invite_read_error(std::move(value.error())));
   } else if (!record) {
-    outcome = err(std::move(record.error()));
+    outcome = err(NetworkError(std::move(record.error())));
   } else {
     ResolvedInvite resolved{record->user_id(), record->username(), encode_base64(record->public_key), code};
     if (const auto* record_value = std::get_if<RendezvousRecord>(&record->record))
@@ -130,7 +130,7 @@ lumerk::Awaitable<Resolved> resolve_code(NetworkService service, State state, in
     if (saved) {
       outcome = std::move(resolved);
     } else {
-      outcome = err(std::move(saved.error()));
+      outcome = err(NetworkError(std::move(saved.error())));
     }
   }
   co_return std::move(outcome).take();
@@ -146,7 +146,7 @@ lumerk::Awaitable<Resolved> resolve_link(State state, int64_t account, CheckedCo
   if (saved) {
     outcome = std::move(resolved);
   } else {
-    outcome = err(std::move(saved.error()));
+    outcome = err(NetworkError(std::move(saved.error())));
   }
   co_return std::move(outcome).take();
 }
@@ -172,9 +172,9 @@ lumerk::Awaitable<Resolved> resolve_contact_invite(NetworkService service, State
   if (context) read = read_invite_text(text, context->user_id);
   lumerk::OutcomeSlot<Resolved> outcome;
   if (!context) {
-    outcome = err(std::move(context.error()));
+    outcome = err(NetworkError(std::move(context.error())));
   } else if (!read) {
-    outcome = err(std::move(read.error()));
+    outcome = err(NetworkError(std::move(read.error())));
   } else if (auto* code = std::get_if<std::string>(&*read)) {
     auto resolving = resolve_code(std::move(service), state, context->user_id, std::move(*code));
     Resolved resolved = co_await std::move(resolving);

@@ -48,9 +48,9 @@ struct ResolvedInvite {
 };
 
 // Recognises and reads the text, reads a code's record from the network
-// and saves the pointers it carries. The first failure's text ends it, the
-// DHT read's and the session's unchanged.
-lumerk::Awaitable<lumerk::Result<ResolvedInvite, std::string>> resolve_contact_invite(
+// and saves the pointers it carries. The first failure ends it, the DHT
+// read's (with the core's kind and its step) and the session's unchanged.
+lumerk::Awaitable<lumerk::Result<ResolvedInvite, NetworkError>> resolve_contact_invite(
     NetworkService service, std::shared_ptr<MessengerServiceState> state, std::string text);
 
 }  // namespace messenger

@@ -30,7 +30,7 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> deliver_to_peer(std::ve
     std::string last_error;
     for (std::vector<uint8_t>& route : routes) {
       auto sending = network.send_app_message(std::move(route), envelope);
-      lumerk::Result<void, std::string> sent = co_await std::move(sending);
+      lumerk::Result<void, NetworkError> sent = co_await std::move(sending);
       if (sent) {
         ++delivered;
       } else {

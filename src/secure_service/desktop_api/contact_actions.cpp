@@ -35,8 +35,8 @@ ActionOutcome import_outcome(std::string_view pasted, lumerk::Result<nlohmann::j
   if (imported) return AnswerValue(std::move(*imported));
   InviteImportFailure& failure = imported.error();
   if (failure.step == InviteImportStep::invite)
-    return lumerk::err(invite_failure_sentence(pasted, std::move(failure.text)));
-  return lumerk::err(std::move(failure.text));
+    return lumerk::err(invite_failure_sentence(pasted, std::move(failure.error)));
+  return lumerk::err(std::move(failure.error.text));
 }
 
 lumerk::Awaitable<ActionOutcome> import_contact_action(CallPtr call) {

@@ -12,13 +12,9 @@
 namespace messenger {
 namespace {
 
-constexpr std::string_view kKeyRefused = "Peer Lumerk DHT record key is invalid: ";
-constexpr std::string_view kOpenFailed = "Could not open peer Lumerk DHT rendezvous record: ";
-constexpr std::string_view kReadFailed = "Could not read peer Lumerk DHT rendezvous value: ";
 constexpr std::string_view kNoValue = "Peer Lumerk DHT rendezvous record has no published value.";
 constexpr std::string_view kNotAnInvite = "That is not a Tarnwick contact invite.";
 constexpr std::string_view kNotAPairingCode = "That is not a Tarnwick device-pairing code.";
-constexpr std::string_view kLumerkDeliveryFailed = "Lumerk delivery failed: ";
 
 constexpr std::string_view kInviteNotWhole =
     "this is not a whole Tarnwick contact invite: it should be tkm: followed by the code from the sender's "
@@ -27,8 +23,6 @@ constexpr std::string_view kCodeNotWhole =
     "the code is cut short or changed. Copy it from the new device again, whole.";
 
 bool starts_with_text(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // What the pasted text is, by its beginning.
 enum class Pasted { invite, pairing_code, backup, other };
@@ -41,40 +35,46 @@ Pasted kind_of(std::string_view pasted) {
   return Pasted::other;
 }
 
-// The node is not on the network: no node yet, or the core's offline refusal.
-bool offline(std::string_view failure) { return failure == kNetworkNotReady || contains(failure, kCoreOffline); }
+using Variant = lumerk::LumerkAPIError::Variant;
 
-// A key the core refused for its length ("invalid record key length: 30 !=
-// 32", or its encryption key's): a code cut short that still reads.
-bool key_length_refused(std::string_view failure) {
-  const std::size_t at = failure.find("Generic: invalid ");
-  return at != std::string_view::npos && contains(failure.substr(at), " key length: ");
+// A key that does not read, or one the core refused at the record's open
+// (its check of the key's lengths): a code cut short that still reads.
+bool key_refused(const NetworkError& failure) {
+  return failure.step == kRecordKeyInvalidStep || (failure.step == kRecordOpenStep && failure.core == Variant::Generic);
 }
 
-// The step's prefix when `failure` is a DHT open or read failure, else empty.
-std::string_view dht_step(std::string_view failure) {
-  for (std::string_view prefix : {kOpenFailed, kReadFailed})
-    if (starts_with_text(failure, prefix)) return prefix;
-  return {};
+// No record under the key: the core's answer to the open.
+bool not_found(const NetworkError& failure) {
+  return failure.step == kRecordOpenStep && failure.core == Variant::KeyNotFound;
+}
+
+// The step's prefix when `failure` is the core's refusal of a record's open
+// or read, else empty.
+std::string_view dht_step(const NetworkError& failure) {
+  return failure.step == kRecordOpenStep || failure.step == kRecordReadStep ? failure.step : std::string_view();
+}
+
+// `text` as it may go to the log: nothing of the pasted text.
+std::string without_pasted(std::string_view pasted, std::string text) {
+  const std::string_view trimmed = trim_white_space(pasted);
+  if (!trimmed.empty()) {
+    for (std::size_t at = text.find(trimmed); at != std::string::npos; at = text.find(trimmed, at))
+      text.replace(at, trimmed.size(), "(the pasted text)");
+  }
+  return text;
 }
 
 // `failure` as it may go to the log: nothing of the pasted text, nor the key
 // a not-found answer names.
-std::string loggable(std::string_view pasted, std::string failure) {
-  const std::string_view text = trim_white_space(pasted);
-  if (!text.empty()) {
-    for (std::size_t at = failure.find(text); at != std::string::npos; at = failure.find(text, at))
-      failure.replace(at, text.size(), "(the pasted text)");
-  }
-  constexpr std::string_view kNamed = "Key not found: ";
-  if (const std::size_t at = failure.find(kNamed); at != std::string::npos) failure.resize(at + kNamed.size() - 2);
-  return failure;
+std::string loggable(std::string_view pasted, const NetworkError& failure) {
+  if (not_found(failure)) return std::string(failure.step) + "Key not found";
+  return without_pasted(pasted, failure.text);
 }
 
-// `sentence` for the person; the lower text it replaces, to the log.
-std::string replaced(std::string_view what, std::string_view pasted, std::string failure, std::string sentence) {
-  if (sentence != failure)
-    write_error_line("[Secure] " + std::string(what) + ": " + loggable(pasted, std::move(failure)));
+// `sentence` for the person; the lower text it replaces (`logged`), to the
+// log.
+std::string replaced(std::string_view what, const std::string& failure, std::string logged, std::string sentence) {
+  if (sentence != failure) write_error_line("[Secure] " + std::string(what) + ": " + logged);
   return sentence;
 }
 
@@ -82,7 +82,12 @@ std::string replaced(std::string_view what, std::string_view pasted, std::string
 
 std::string action_failure_sentence(std::string_view action, std::string failure) {
   std::string sentence = lookup_failure_sentence(failure);
-  return replaced(std::string(action) + " failed", "", std::move(failure), std::move(sentence));
+  // A look-up's notes come as text, the core's answers inside them; the key
+  // a not-found answer names is cut off.
+  std::string logged = failure;
+  constexpr std::string_view kNamed = "Key not found: ";
+  if (const std::size_t at = logged.find(kNamed); at != std::string::npos) logged.resize(at + kNamed.size() - 2);
+  return replaced(std::string(action) + " failed", failure, std::move(logged), std::move(sentence));
 }
 
 std::string invite_wait_reason(const NetworkState& network) {
@@ -106,7 +111,7 @@ std::string invite_wait_reason(const NetworkState& network) {
   return out;
 }
 
-std::string invite_failure_sentence(std::string_view pasted, std::string failure) {
+std::string invite_failure_sentence(std::string_view pasted, NetworkError failure) {
   const auto sentence = [&]() -> std::string {
     if (failure == kNotAnInvite) {
       switch (kind_of(pasted)) {
@@ -123,22 +128,21 @@ std::string invite_failure_sentence(std::string_view pasted, std::string failure
     }
     if (failure == "Contact invite Lumerk pointer is invalid.")
       return "Contact invite Lumerk pointer is invalid: " + std::string(kInviteNotWhole);
-    if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
-      return std::string(kKeyRefused) + std::string(kInviteNotWhole);
-    if (offline(failure))
+    if (key_refused(failure)) return std::string(kRecordKeyInvalidStep) + std::string(kInviteNotWhole);
+    if (network_offline(failure))
       return std::string(dht_step(failure)) + std::string(kNotConnected) +
              "The invite stays in the box: press Add again" + std::string(kOnceOnline);
-    if (starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found"))
-      return std::string(kOpenFailed) +
+    if (not_found(failure))
+      return std::string(kRecordOpenStep) +
              "no invite was found under this code. Check that it was copied whole, or ask the sender for a new one.";
     if (failure == kNoValue)
       return "Peer Lumerk DHT rendezvous record has no published value: the sender's invite is not on the network "
              "yet. Ask the sender to go online, then add the invite again.";
     if (!dht_step(failure).empty())
       return std::string(dht_step(failure)) + "the network did not answer for this invite. Try again in a minute.";
-    return failure;
+    return failure.text;
   }();
-  return replaced("contact invite refused", pasted, std::move(failure), sentence);
+  return replaced("contact invite refused", failure.text, loggable(pasted, failure), sentence);
 }
 
 PastedPairingCode describe_pasted_pairing_code(std::string_view code) {
@@ -154,7 +158,7 @@ PastedPairingCode describe_pasted_pairing_code(std::string_view code) {
   return out;
 }
 
-std::string pairing_failure_sentence(const PastedPairingCode& pasted, std::string failure) {
+std::string pairing_failure_sentence(const PastedPairingCode& pasted, NetworkError failure) {
   const auto sentence = [&]() -> std::string {
     if (failure == kNotAPairingCode) {
       switch (kind_of(pasted.head)) {
@@ -178,25 +182,24 @@ std::string pairing_failure_sentence(const PastedPairingCode& pasted, std::strin
       return "Device-pairing code data is invalid: " + std::string(kCodeNotWhole);
     if (failure == "Device-pairing code is incomplete.")
       return "Device-pairing code is incomplete: " + std::string(kCodeNotWhole);
-    if (starts_with_text(failure, kKeyRefused) || key_length_refused(failure))
-      return std::string(kKeyRefused) + std::string(kCodeNotWhole);
-    if (offline(failure))
+    if (key_refused(failure)) return std::string(kRecordKeyInvalidStep) + std::string(kCodeNotWhole);
+    if (network_offline(failure))
       return std::string(dht_step(failure)) + std::string(kNotConnected) + "Send the identity again" +
              std::string(kOnceOnline);
-    if (failure == std::string(kLumerkDeliveryFailed) + "Timeout")
-      return std::string(kLumerkDeliveryFailed) +
+    if (failure.step == kDeliveryStep && failure.core == Variant::Timeout)
+      return std::string(kDeliveryStep) +
              "the new device did not answer in time. Check that it is online and still shows this code, then send "
              "the identity again.";
-    if ((starts_with_text(failure, kOpenFailed) && contains(failure, "Key not found")) || failure == kNoValue)
+    if (not_found(failure) || failure == kNoValue)
       return std::string(failure == kNoValue ? "Peer Lumerk DHT rendezvous record has no published value: "
-                                             : kOpenFailed) +
+                                             : kRecordOpenStep) +
              "no pairing request was found under this code. Choose Start Pairing again on the new device and "
              "paste its new code.";
     if (!dht_step(failure).empty())
       return std::string(dht_step(failure)) + "the network did not answer for this code. Try again in a minute.";
-    return failure;
+    return failure.text;
   }();
-  return replaced("device-pairing code refused", "", std::move(failure), sentence);
+  return replaced("device-pairing code refused", failure.text, loggable("", failure), sentence);
 }
 
 }  // namespace messenger

@@ -14,8 +14,9 @@
 
 namespace messenger {
 
-// The answer of an import of `pasted` that failed with `failure`.
-std::string invite_failure_sentence(std::string_view pasted, std::string failure);
+// The answer of an import of `pasted` that failed with `failure`, chosen by
+// the core's kind and its step where the network refused it.
+std::string invite_failure_sentence(std::string_view pasted, NetworkError failure);
 
 // Why the own invite is not there yet while the identity directory is not
 // published, in the network's state now: the Security pane's invite box
@@ -36,8 +37,9 @@ struct PastedPairingCode {
 };
 PastedPairingCode describe_pasted_pairing_code(std::string_view code);
 
-// The answer of an identity send of `pasted` that failed with `failure`.
-std::string pairing_failure_sentence(const PastedPairingCode& pasted, std::string failure);
+// The answer of an identity send of `pasted` that failed with `failure`,
+// chosen as an invite's is.
+std::string pairing_failure_sentence(const PastedPairingCode& pasted, NetworkError failure);
 
 // The answer of the page action `action` that failed with `failure`: a
 // failed look-up of a peer's devices (its notes name the devices and the

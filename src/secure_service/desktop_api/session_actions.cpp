@@ -156,9 +156,9 @@ lumerk::Awaitable<ActionOutcome> heartbeat_action(CallPtr call) {
     outcome = err(std::move(stored.error()));
   } else {
     auto publishing = publish_identity_directory(call->network.current_route_blob(), call->state, call->network);
-    SessionStep published = co_await std::move(publishing);
+    lumerk::Result<void, NetworkError> published = co_await std::move(publishing);
     if (!published) {
-      outcome = err(std::move(published.error()));
+      outcome = err(std::move(published.error().text));
     } else {
       auto upkeep = heartbeat_upkeep(call->state, call->network);
       co_await std::move(upkeep);

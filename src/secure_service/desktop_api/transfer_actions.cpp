@@ -42,9 +42,13 @@ lumerk::Awaitable<ActionOutcome> pair_send_action(CallPtr call) {
   std::string code = call->arguments.text_or_empty("pairingCode");
   const PastedPairingCode pasted = describe_pasted_pairing_code(code);
   auto sending = pair_send(call->state, call->network, std::move(code));
-  JsonResult sent = co_await std::move(sending);
-  if (!sent) sent = lumerk::err(pairing_failure_sentence(pasted, std::move(sent.error())));
-  co_return json_outcome(std::move(sent));
+  lumerk::Result<nlohmann::json, NetworkError> sent = co_await std::move(sending);
+  JsonResult answer = err(std::string());
+  if (sent)
+    answer = std::move(*sent);
+  else
+    answer = lumerk::err(pairing_failure_sentence(pasted, std::move(sent.error())));
+  co_return json_outcome(std::move(answer));
 }
 
 lumerk::Awaitable<ActionOutcome> export_backup_action(CallPtr call) {
@@ -75,7 +79,7 @@ lumerk::Awaitable<void> publish_restored_identity(std::shared_ptr<MessengerServi
                                                   NetworkService network) {
   std::optional<std::vector<uint8_t>> route_blob = network.current_route_blob();
   auto publishing = publish_identity_directory(std::move(route_blob), std::move(state), network);
-  lumerk::Result<void, std::string> published = co_await std::move(publishing);
+  lumerk::Result<void, NetworkError> published = co_await std::move(publishing);
   (void)published;
 }
 

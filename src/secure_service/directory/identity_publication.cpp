@@ -22,6 +22,7 @@ namespace {
 using lumerk::err;
 using Bytes = std::vector<uint8_t>;
 using Step = lumerk::Result<void, std::string>;
+using Published = lumerk::Result<void, NetworkError>;
 
 // The monotonic now of the process's clock source (a test's manual clock).
 MonotonicInstant monotonic_now() {
@@ -98,9 +99,9 @@ lumerk::Awaitable<Step> write_directory_entries(std::shared_ptr<MessengerService
 
 // Steps 5 to 15 of a run that got past the throttle. Every step runs only
 // while no earlier one failed; the one co_return is at the end.
-lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> state, NetworkService service,
-                                        SecureContext context, Bytes route_blob) {
-  std::optional<std::string> failure;
+lumerk::Awaitable<Published> publish_records(std::shared_ptr<MessengerServiceState> state, NetworkService service,
+                                             SecureContext context, Bytes route_blob) {
+  std::optional<NetworkError> failure;
   OwnedRecordTexts rendezvous;
   OwnedRecordTexts directory;
   Bytes stored_directory;
@@ -121,7 +122,7 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
         owner = context.rendezvous_owner_keypair;
       }
       auto publishing = service.publish_own_dht_record(bytes_of(*json), std::move(key), std::move(owner));
-      lumerk::Result<OwnedRecordTexts, std::string> published = co_await std::move(publishing);
+      lumerk::Result<OwnedRecordTexts, NetworkError> published = co_await std::move(publishing);
       if (!published)
         failure = std::move(published.error());
       else
@@ -146,7 +147,7 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
       failure = std::move(needs_stored.error());
     } else if (*needs_stored) {
       auto reading = service.read_dht_record_value(*context.identity_record_key);
-      lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
+      lumerk::Result<DhtRecordValue, NetworkError> read = co_await std::move(reading);
       if (!read)
         failure = std::move(read.error());
       else
@@ -163,7 +164,7 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
     } else {
       auto publishing = service.publish_own_dht_record(bytes_of(*encoded), context.identity_record_key,
                                                        context.identity_owner_keypair);
-      lumerk::Result<OwnedRecordTexts, std::string> published = co_await std::move(publishing);
+      lumerk::Result<OwnedRecordTexts, NetworkError> published = co_await std::move(publishing);
       if (!published)
         failure = std::move(published.error());
       else
@@ -189,25 +190,25 @@ lumerk::Awaitable<Step> publish_records(std::shared_ptr<MessengerServiceState> s
     } else {
       auto publishing =
           service.publish_own_dht_record(bytes_of(*json), rendezvous.record_key, rendezvous.owner_keypair);
-      lumerk::Result<OwnedRecordTexts, std::string> published = co_await std::move(publishing);
+      lumerk::Result<OwnedRecordTexts, NetworkError> published = co_await std::move(publishing);
       if (!published) failure = std::move(published.error());
     }
   }
   if (!failure) state->last_route_registered_at.set(now_rfc3339());
 
-  Step outcome;
+  Published outcome;
   if (failure) outcome = err(std::move(*failure));
   co_return outcome;
 }
 
-lumerk::Awaitable<Step> publish_identity_directory_run(std::optional<Bytes> route_blob,
-                                                       std::shared_ptr<MessengerServiceState> state,
-                                                       NetworkService service) {
-  Step outcome;
+lumerk::Awaitable<Published> publish_identity_directory_run(std::optional<Bytes> route_blob,
+                                                            std::shared_ptr<MessengerServiceState> state,
+                                                            NetworkService service) {
+  Published outcome;
   if (route_blob && !route_blob->empty()) {
     lumerk::Result<SecureContext, std::string> context = active_secure_context(*state);
     if (!context) {
-      outcome = err(std::move(context.error()));
+      outcome = err(NetworkError(std::move(context.error())));
     } else if (context->identity_keypair && pass_throttle(*state)) {
       auto publishing = publish_records(state, std::move(service), std::move(*context), std::move(*route_blob));
       outcome = co_await std::move(publishing);
@@ -228,7 +229,7 @@ lumerk::Result<std::pair<std::string, std::string>, std::string> read_own_presen
   return std::move(*row);
 }
 
-lumerk::Awaitable<lumerk::Result<void, std::string>> publish_identity_directory(
+lumerk::Awaitable<lumerk::Result<void, NetworkError>> publish_identity_directory(
     std::optional<std::vector<uint8_t>> route_blob, std::shared_ptr<MessengerServiceState> state,
     NetworkService service) {
   return publish_identity_directory_run(std::move(route_blob), std::move(state), std::move(service));

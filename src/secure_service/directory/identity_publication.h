@@ -41,8 +41,9 @@ lumerk::Result<std::pair<std::string, std::string>, std::string> read_own_presen
 // One publication run with this device's route blob. Succeeds without
 // publishing when the blob is absent or empty, the signed-in identity has no
 // key pair here, or the throttle holds the run off; otherwise fails with the
-// first failing step's text, leaving what earlier steps did in place.
-lumerk::Awaitable<lumerk::Result<void, std::string>> publish_identity_directory(
+// first failing step's text (a network operation's with the core's kind),
+// leaving what earlier steps did in place.
+lumerk::Awaitable<lumerk::Result<void, NetworkError>> publish_identity_directory(
     std::optional<std::vector<uint8_t>> route_blob, std::shared_ptr<MessengerServiceState> state,
     NetworkService service);
 

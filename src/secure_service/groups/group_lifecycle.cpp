@@ -243,7 +243,7 @@ lumerk::Awaitable<Outcome<json>> group_create_step(CallPtr call, std::string raw
   if (!plan) failure = std::move(plan.error());
   if (!failure) {
     auto announcing = publish_identity_directory(call->network.current_route_blob(), call->state, call->network);
-    Outcome<void> announced = co_await std::move(announcing);
+    lumerk::Result<void, NetworkError> announced = co_await std::move(announcing);
     if (!announced) failure = std::move(announced.error());
   }
   const int64_t group_id = ids ? ids() : id53_from_uuid(random_uuid_v4());

@@ -125,7 +125,8 @@ lumerk::Awaitable<Step> send_proof_response(std::shared_ptr<MessengerServiceStat
   } else {
     // The answer goes back over the route the challenge came with.
     auto sending = network.send_app_message(std::move(challenge.reply_route), std::move(*envelope));
-    outcome = co_await std::move(sending);
+    lumerk::Result<void, NetworkError> sent = co_await std::move(sending);
+    if (!sent) outcome = err(std::move(sent.error().text));
   }
   co_return outcome;
 }

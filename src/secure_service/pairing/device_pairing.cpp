@@ -189,9 +189,10 @@ lumerk::Awaitable<PairingAnswer> pair_status(std::shared_ptr<MessengerServiceSta
   co_return outcome;
 }
 
-lumerk::Awaitable<PairingAnswer> pair_send(std::shared_ptr<MessengerServiceState> state, NetworkService network,
-                                           std::string pairing_code) {
-  std::optional<std::string> failure;
+lumerk::Awaitable<lumerk::Result<nlohmann::json, NetworkError>> pair_send(std::shared_ptr<MessengerServiceState> state,
+                                                                          NetworkService network,
+                                                                          std::string pairing_code) {
+  std::optional<NetworkError> failure;
   SecureContext context;
   IdentityKeyPair keys;
   PairingCodePayload payload;
@@ -210,7 +211,7 @@ lumerk::Awaitable<PairingAnswer> pair_send(std::shared_ptr<MessengerServiceState
   }
   if (!failure) {
     auto publishing = publish_identity_directory(network.current_route_blob(), state, network);
-    lumerk::Result<void, std::string> published = co_await std::move(publishing);
+    lumerk::Result<void, NetworkError> published = co_await std::move(publishing);
     if (!published) failure = std::move(published.error());
   }
   if (!failure) {
@@ -222,7 +223,7 @@ lumerk::Awaitable<PairingAnswer> pair_send(std::shared_ptr<MessengerServiceState
   }
   if (!failure) {
     auto reading = network.read_dht_record_value(payload.r);
-    lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
+    lumerk::Result<DhtRecordValue, NetworkError> read = co_await std::move(reading);
     if (!read) {
       failure = std::move(read.error());
     } else {
@@ -247,12 +248,12 @@ lumerk::Awaitable<PairingAnswer> pair_send(std::shared_ptr<MessengerServiceState
   }
   if (!failure) {
     auto sending = network.send_app_message(std::move(request.checked.route_blob), pairing_bytes_of(envelope_json));
-    lumerk::Result<void, std::string> sent = co_await std::move(sending);
+    lumerk::Result<void, NetworkError> sent = co_await std::move(sending);
     if (!sent) failure = std::move(sent.error());
   }
   wipe_pairing_text(payload.t);
 
-  PairingAnswer outcome;
+  lumerk::Result<nlohmann::json, NetworkError> outcome;
   if (failure) {
     outcome = err(std::move(*failure));
   } else {

@@ -33,6 +33,7 @@
 namespace messenger {
 
 struct NetworkService;
+struct NetworkError;
 
 inline constexpr std::string_view kPairingSignOutFirst = "Sign out before pairing an identity onto this device.";
 inline constexpr std::string_view kPairingNetworkNotReady =
@@ -64,8 +65,10 @@ lumerk::Awaitable<PairingAnswer> pair_status(std::shared_ptr<MessengerServiceSta
 // Sending device, signed in: {"ok": true, "username", "fingerprint",
 // "message"} once the sealed transfer was handed to the network. Refuses
 // before anything is sent when the transfer would be too large. The
-// sending device stays signed in, its identity unchanged.
-lumerk::Awaitable<PairingAnswer> pair_send(std::shared_ptr<MessengerServiceState> state, NetworkService network,
-                                           std::string pairing_code);
+// sending device stays signed in, its identity unchanged. A failure of the
+// network keeps the core's kind beside its text.
+lumerk::Awaitable<lumerk::Result<nlohmann::json, NetworkError>> pair_send(std::shared_ptr<MessengerServiceState> state,
+                                                                          NetworkService network,
+                                                                          std::string pairing_code);
 
 }  // namespace messenger

@@ -699,7 +699,9 @@ TEST_F(ContactsOnSim, OwnInviteAndImportsReadFromTheNetwork) {
   // code that is not whole, where the core refused the key's length.
   auto failed = w.run(service(0).read_dht_record_value("not-a-record"));
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("key length"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text.find("key length"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().step, kRecordOpenStep) << failed.error();
+  EXPECT_EQ(failed.error().core, lumerk::LumerkAPIError::Variant::Generic) << failed.error();
   EXPECT_EQ(call(0, "import_contact", json{{"invite", "tkm:not-a-record"}}),
             error_of("Peer Lumerk DHT record key is invalid: this is not a whole Tarnwick contact invite: it should "
                      "be tkm: followed by the code from the sender's Security pane, copied whole."));

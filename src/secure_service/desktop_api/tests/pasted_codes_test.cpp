@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
+#include "lumerk_core/core_types/typed_key_text.h"
 #include "lumerk_tools/testing/test_support.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/program_log/program_log.h"
@@ -179,30 +180,52 @@ TEST_F(PastedCodesOnSim, EachFailureAnswersItsSentenceAndTheLogHoldsTheLowerText
   close_program_log();
 }
 
-// The rules alone, over the lower texts of the network core: the same
-// failure in each of its forms gets the same sentence, and a failure that
-// already says what to do stays as it is.
+// The network's refusal at `step` as the service gives it: the step's
+// prefix, then the core's text, with the core's kind.
+NetworkError refused(std::string_view step, const lumerk::LumerkAPIError& core) { return NetworkError(step, core); }
+
+NetworkError no_node() {
+  NetworkError error("Lumerk is not ready.");
+  error.core = lumerk::LumerkAPIError::Variant::NotInitialized;
+  return error;
+}
+
+NetworkError key_not_found_at_open() {
+  const lumerk::RecordKey key = lumerk::typed_key_from_text<lumerk::RecordKey>("LMK0:AAAA").value();
+  return refused(kRecordOpenStep,
+                 lumerk::LumerkAPIError::key_not_found(lumerk::OpaqueRecordKey(key.kind(), key.value().key)));
+}
+
+// The rules alone, over the network's failures: the same failure in each of
+// its forms gets the same sentence, chosen by the core's kind at its step
+// and never by the core's words, and a failure that already says what to do
+// stays as it is.
 TEST(PastedCodeSentences, LowerTextsToSentences) {
+  using E = lumerk::LumerkAPIError;
+  const E offline = E::try_again("offline, try again later");
   const struct {
     const char* what;
     const char* pasted;
-    const char* failure;
+    NetworkError failure;
     const char* sentence;
   } invites[] = {
       {"a key of the wrong length", "tkm:abc",
-       "Could not open peer Lumerk DHT rendezvous record: Generic: invalid record key length: 30 != 32",
+       refused(kRecordOpenStep, E::generic("invalid record key length: 30 != 32")), kInviteNotWhole},
+      {"a key of a kind no node reads", "tkm:abc", refused(kRecordOpenStep, E::generic("unsupported record key kind")),
        kInviteNotWhole},
-      {"offline at the open", "tkm:abc",
-       "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
+      {"offline at the open", "tkm:abc", refused(kRecordOpenStep, offline),
        "Could not open peer Lumerk DHT rendezvous record: Lumerk is not connected to the network. The invite stays in "
        "the box: press Add again once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
       {"no value", "tkm:abc", "Peer Lumerk DHT rendezvous record has no published value.",
        "Peer Lumerk DHT rendezvous record has no published value: the sender's invite is not on the network yet. Ask "
        "the sender to go online, then add the invite again."},
-      {"a read that timed out", "tkm:abc", "Could not read peer Lumerk DHT rendezvous value: Timeout",
+      {"a read that timed out", "tkm:abc", refused(kRecordReadStep, E::timeout()),
        "Could not read peer Lumerk DHT rendezvous value: the network did not answer for this invite. Try again in a "
        "minute."},
       {"not signed in", "tkm:abc", "No local identity is signed in.", "No local identity is signed in."},
+      {"the core's offline words, not its refusal", "tkm:abc",
+       "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
+       "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later"},
   };
   for (const auto& c : invites) EXPECT_EQ(invite_failure_sentence(c.pasted, c.failure), c.sentence) << c.what;
 
@@ -221,7 +244,7 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
   const struct {
     const char* what;
     std::string pasted;
-    std::string failure;
+    NetworkError failure;
     std::string sentence;
   } codes[] = {
       {"a contact invite", "tkm:LMK0:QUFB", "That is not a Tarnwick device-pairing code.", kCodeIsAnInvite},
@@ -238,27 +261,26 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
        std::string("Device-pairing code data is invalid: ") + kCodeNotWhole},
       {"incomplete", code, "Device-pairing code is incomplete.",
        std::string("Device-pairing code is incomplete: ") + kCodeNotWhole},
-      {"a record key the parser refused", code, "Peer Lumerk DHT record key is invalid: invalid length at 6",
+      {"a record key the parser refused", code, refused(kRecordKeyInvalidStep, E::generic("invalid length at 6")),
        std::string("Peer Lumerk DHT record key is invalid: ") + kCodeNotWhole},
       {"a record key the core refused", code,
-       "Could not open peer Lumerk DHT rendezvous record: Generic: invalid record key length: 31 != 32",
+       refused(kRecordOpenStep, E::generic("invalid record key length: 31 != 32")),
        std::string("Peer Lumerk DHT record key is invalid: ") + kCodeNotWhole},
-      {"no node yet", code, "Lumerk is not ready.", kOffline},
-      {"offline at the open", code,
-       "Could not open peer Lumerk DHT rendezvous record: TryAgain: offline, try again later",
+      {"no node yet", code, no_node(), kOffline},
+      {"offline at the open", code, refused(kRecordOpenStep, offline),
        "Could not open peer Lumerk DHT rendezvous record: " + kOffline},
-      {"offline at the read", code,
-       "Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
+      {"offline at the read", code, refused(kRecordReadStep, offline),
        "Could not read peer Lumerk DHT rendezvous value: " + kOffline},
-      {"a record nobody published", code, "Could not open peer Lumerk DHT rendezvous record: Key not found: LMK0:AAAA",
+      {"offline at the own record's open", code, refused(kOwnRecordOpenStep, offline), kOffline},
+      {"a record nobody published", code, key_not_found_at_open(),
        "Could not open peer Lumerk DHT rendezvous record: " + kNoRequest},
       {"no value", code, "Peer Lumerk DHT rendezvous record has no published value.",
        "Peer Lumerk DHT rendezvous record has no published value: " + kNoRequest},
-      {"an open that timed out", code, "Could not open peer Lumerk DHT rendezvous record: Timeout",
+      {"an open that timed out", code, refused(kRecordOpenStep, E::timeout()),
        "Could not open peer Lumerk DHT rendezvous record: " + kNoAnswer},
-      {"a read that timed out", code, "Could not read peer Lumerk DHT rendezvous value: Timeout",
+      {"a read that timed out", code, refused(kRecordReadStep, E::timeout()),
        "Could not read peer Lumerk DHT rendezvous value: " + kNoAnswer},
-      {"a send that timed out", code, "Lumerk delivery failed: Timeout",
+      {"a send that timed out", code, refused(kDeliveryStep, E::timeout()),
        "Lumerk delivery failed: the new device did not answer in time. Check that it is online and still shows this "
        "code, then send the identity again."},
       // The rest say what is wrong and what to do as they are.

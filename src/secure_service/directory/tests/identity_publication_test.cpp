@@ -64,7 +64,10 @@ class PublicationOnSim : public ::testing::Test {
   uint64_t writes(std::size_t i) { return service(i).network_metrics_snapshot().dht_writes; }
 
   Outcome publish(std::size_t i, std::optional<Bytes> blob) {
-    return w.run(publish_identity_directory(std::move(blob), w.device(i).state, service(i)));
+    lumerk::Result<void, NetworkError> published =
+        w.run(publish_identity_directory(std::move(blob), w.device(i).state, service(i)));
+    if (!published) return lumerk::err(std::move(published.error().text));
+    return {};
   }
   // Lets the next run of device `i` past the throttle.
   void clear_throttle(std::size_t i) { state(i).publication_marker.set(std::nullopt); }
