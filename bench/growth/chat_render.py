@@ -22,6 +22,7 @@ import statistics
 from conftest import browser, driver, page, rig, server  # noqa: F401
 from test_chat import opened
 from test_chat_long import HISTORY
+from test_viewport import web_processes
 
 ROUNDS = 9
 MINUTE_TICKS = 67
@@ -77,35 +78,10 @@ __pageHarness.rules['desktop_api:delete_message'] = {answer: (args) => {
 """
 
 
-def descendants(root):
-    """The pids under `root`, from /proc."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat") as f:
-                    parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-    found, todo = set(), [root]
-    while todo:
-        pid = todo.pop()
-        for child, parent in parents.items():
-            if parent == pid and child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
 def web_process():
-    for pid in descendants(os.getpid()):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "WebKitWebProces":
-                    return pid
-        except OSError:
-            continue
-    raise AssertionError("no web process under this run")
+    found = web_processes(os.getpid())
+    assert found, "no web process under this run"
+    return found[0]
 
 
 def rss_mib(pid):

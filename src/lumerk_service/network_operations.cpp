@@ -145,7 +145,7 @@ ReadResult judged_value(const NetworkService& service, lumerk::APIResult<std::op
   }
   if (!value->has_value()) {
     count_dht_failure(service);
-    return lumerk::err(NetworkError("Peer Lumerk DHT rendezvous record has no published value."));
+    return lumerk::err(NetworkError(std::string(kRecordNoValue)));
   }
   lumerk::ValueData& data = **value;
   if (!same_public_key(data.writer, owner)) {

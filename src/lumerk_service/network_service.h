@@ -181,6 +181,8 @@ inline constexpr std::string_view kRecordOpenStep = "Could not open peer Lumerk 
 inline constexpr std::string_view kRecordReadStep = "Could not read peer Lumerk DHT rendezvous value: ";
 inline constexpr std::string_view kOwnRecordOpenStep = "Could not open this device's Lumerk DHT rendezvous record: ";
 inline constexpr std::string_view kDeliveryStep = "Lumerk delivery failed: ";
+// A peer record read whole that holds no value: the service's own failure.
+inline constexpr std::string_view kRecordNoValue = "Peer Lumerk DHT rendezvous record has no published value.";
 
 // A failed network operation: the text it is shown and logged with and,
 // where the network core refused one of its steps, the core's kind and the

@@ -244,6 +244,8 @@ class BucketEntryInner {
   // goes on or starts, its run of losses ends), as the transport it went
   // on already does. Nothing else changes.
   void question_answered_on_ordering(SequenceOrdering ordering, Timestamp ts);
+  // A message from the node. An entry held Dead is revived first, here and
+  // at an answer: the node is heard from again.
   void message_received(Timestamp ts, ByteCount bytes, TransportKey key);
   // The answer to a question sent at `send_ts`; its latency is recorded
   // (0 when it arrived "before" it was sent).

@@ -12,7 +12,6 @@
 namespace messenger {
 namespace {
 
-constexpr std::string_view kNoValue = "Peer Lumerk DHT rendezvous record has no published value.";
 constexpr std::string_view kNotAnInvite = "That is not a Tarnwick contact invite.";
 constexpr std::string_view kNotAPairingCode = "That is not a Tarnwick device-pairing code.";
 
@@ -135,7 +134,7 @@ std::string invite_failure_sentence(std::string_view pasted, NetworkError failur
     if (not_found(failure))
       return std::string(kRecordOpenStep) +
              "no invite was found under this code. Check that it was copied whole, or ask the sender for a new one.";
-    if (failure == kNoValue)
+    if (failure == kRecordNoValue)
       return "Peer Lumerk DHT rendezvous record has no published value: the sender's invite is not on the network "
              "yet. Ask the sender to go online, then add the invite again.";
     if (!dht_step(failure).empty())
@@ -190,9 +189,9 @@ std::string pairing_failure_sentence(const PastedPairingCode& pasted, NetworkErr
       return std::string(kDeliveryStep) +
              "the new device did not answer in time. Check that it is online and still shows this code, then send "
              "the identity again.";
-    if (not_found(failure) || failure == kNoValue)
-      return std::string(failure == kNoValue ? "Peer Lumerk DHT rendezvous record has no published value: "
-                                             : kRecordOpenStep) +
+    if (not_found(failure) || failure == kRecordNoValue)
+      return std::string(failure == kRecordNoValue ? "Peer Lumerk DHT rendezvous record has no published value: "
+                                                   : kRecordOpenStep) +
              "no pairing request was found under this code. Choose Start Pairing again on the new device and "
              "paste its new code.";
     if (!dht_step(failure).empty())
