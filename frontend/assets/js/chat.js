@@ -382,6 +382,7 @@ function transcriptWindow(chat) {
     typical: ROW_HEIGHTS,
     gapClass: "transcript-gap",
     keep: () => selectedRows(chat),
+    nearBottom: logic.isNearBottom,
   });
 }
 

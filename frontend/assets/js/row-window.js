@@ -19,11 +19,14 @@ const nodeIn = (list, key) => list.querySelector(`:scope > [data-key="${CSS.esca
 // each kind's height until one is measured, `gapClass`, `margin` (rows
 // built past each side of the view), `shape()` a text that changes when
 // every row's height may have, `keep()` indices of rows to build whatever
-// the view shows.
+// the view shows, `nearBottom(scrollTop, clientHeight, scrollHeight)` when
+// a view at the list's end follows it (the box's size changing keeps the
+// end in view).
 export function createRowWindow(list, box, options) {
   const { describe, kindOf, gapClass, margin = 4 } = options;
   const shapeOf = options.shape ?? (() => String(list.clientWidth));
   const keepOf = options.keep ?? (() => []);
+  const nearBottom = options.nearBottom ?? null;
   const win = {
     rows: [],
     heights: [],
@@ -35,6 +38,9 @@ export function createRowWindow(list, box, options) {
     built: new Set(),
     focused: null,
     scheduled: false,
+    // what the view showed when last laid out: the box's size and the
+    // rows' shape then, the row at its top and whether it was at the end
+    seen: null,
   };
 
   const heightOf = (index) => win.heights[index] ?? win.typical[kindOf(win.rows[index])];
@@ -85,16 +91,36 @@ export function createRowWindow(list, box, options) {
     return changed;
   }
 
-  // The first built row the view meets, and where it is.
+  const viewTop = () => box.getBoundingClientRect().top + box.clientTop;
+
+  // The first built row the view meets, and how far below the view's top
+  // its own top is; none while the view's top shows what lies above the
+  // list, which stays where it is on its own.
   function viewAnchor() {
-    const view = box.getBoundingClientRect();
+    const top = viewTop();
+    const bottom = top + box.clientHeight;
+    if (list.getBoundingClientRect().top > top + 0.5) return null;
     for (let node = list.firstElementChild; node; node = node.nextElementSibling) {
       if (!win.byKey.has(node.dataset.key)) continue;
       const rect = node.getBoundingClientRect();
-      if (rect.bottom > view.top && rect.top < view.bottom) return { key: node.dataset.key, top: rect.top };
+      if (rect.bottom > top && rect.top < bottom) return { key: node.dataset.key, offset: rect.top - top };
     }
     return null;
   }
+
+  function gapInView() {
+    const top = viewTop();
+    const bottom = top + box.clientHeight;
+    for (let node = list.firstElementChild; node; node = node.nextElementSibling) {
+      if (!node.classList.contains(gapClass)) continue;
+      const rect = node.getBoundingClientRect();
+      if (rect.bottom > top + 0.5 && rect.top < bottom - 0.5) return true;
+    }
+    return false;
+  }
+
+  const laidOut = () => list.getClientRects().length > 0;
+  const frameOf = () => `${shapeOf()}|${box.clientWidth}x${box.clientHeight}`;
 
   const gapRow = (height) => () => {
     const gap = document.createElement("div");
@@ -104,28 +130,42 @@ export function createRowWindow(list, box, options) {
     return gap;
   };
 
-  // Lays the rows for the view. Laid again for a scroll, a resize or the
-  // focus (`keepView`), the row at the view's top stays where it was when
-  // rows built anew turn out taller or shorter than they were counted;
-  // `toBottom` lays the list's end in view and scrolls the box to it.
+  // Lays the rows for the view. Laid again for a scroll or the focus
+  // (`keepView`), the row at the view's top stays where it was when rows
+  // built anew turn out taller or shorter than they were counted; without
+  // it the box keeps its scroll offset. Once the box's size or the rows'
+  // shape has changed, every row may be taller or shorter: the row that was
+  // at the view's top before goes back there (a list that follows its end
+  // and was at it lays its end in view again). `toBottom` lays the list's
+  // end in view and scrolls the box to it.
   function render({ keepView = true, toBottom = false } = {}) {
     // No rows: the rows built last go; what else the list shows (a notice
     // put in their place) stays.
     if (win.rows.length === 0) {
       if (win.built.size > 0) renderKeyed(list, []);
       win.built = new Set();
+      win.seen = null;
       return;
     }
     // A row built anew under the focus hands the focus on to its new node.
     const active = list.contains(document.activeElement) ? document.activeElement : null;
     const focusedRow = active?.closest("[data-key]") ?? null;
-    const anchor = keepView && !toBottom ? viewAnchor() : null;
-    for (let pass = 0; pass < 3; pass++) {
+    const resized = win.seen !== null && laidOut() && frameOf() !== win.seen.frame;
+    if (resized && nearBottom && win.seen.atBottom) toBottom = true;
+    let anchor = null;
+    if (resized) anchor = win.seen.anchor;
+    else if (keepView) anchor = viewAnchor();
+    if (toBottom || (anchor && !win.byKey.has(anchor.key))) anchor = null;
+    // The rows are planned for the view, and again while rows built turn
+    // out taller or shorter than counted or the view has moved onto a gap:
+    // the anchor put back, or a list grown shorter than where the view was
+    // pulling the view up.
+    for (let pass = 0; pass < 8; pass++) {
       const tops = offsets();
       let [top, bottom] = shownPart();
       if (toBottom) [top, bottom] = [tops[tops.length - 1] - box.clientHeight, tops[tops.length - 1]];
       const focused = win.focused === null ? -1 : (win.byKey.get(win.focused) ?? -1);
-      const keep = [...keepOf(), ...(focused >= 0 ? [focused] : [])];
+      const keep = [...keepOf(), ...(focused >= 0 ? [focused] : []), ...(anchor ? [win.byKey.get(anchor.key)] : [])];
       const plan = rowWindow(tops, top, bottom, margin, keep);
       win.built = new Set();
       renderKeyed(list, plan.map((item) => {
@@ -134,15 +174,24 @@ export function createRowWindow(list, box, options) {
         return describe(win.rows[item.row]);
       }));
       if (toBottom) box.scrollTop = box.scrollHeight;
-      if (!measure()) break;
+      const measured = measure();
+      const node = anchor ? nodeIn(list, anchor.key) : null;
+      const moved = node ? node.getBoundingClientRect().top - viewTop() - anchor.offset : 0;
+      if (Math.abs(moved) > 0.5) box.scrollTop += moved;
+      if (!measured && !gapInView()) break;
     }
     if (toBottom) box.scrollTop = box.scrollHeight;
-    const moved = anchor ? (nodeIn(list, anchor.key)?.getBoundingClientRect().top ?? anchor.top) - anchor.top : 0;
-    if (Math.abs(moved) > 0.5) box.scrollTop += moved;
     if (focusedRow && !focusedRow.isConnected) {
       const now = nodeIn(list, focusedRow.dataset.key);
       const target = active.dataset.action ? now?.querySelector(`[data-action="${active.dataset.action}"]`) : now;
       target?.focus({ preventScroll: true });
+    }
+    if (laidOut()) {
+      win.seen = {
+        frame: frameOf(),
+        anchor: viewAnchor(),
+        atBottom: nearBottom ? nearBottom(box.scrollTop, box.clientHeight, box.scrollHeight) : false,
+      };
     }
   }
 

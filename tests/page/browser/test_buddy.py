@@ -9,6 +9,7 @@ from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+from test_chat_long import FRAMES, renders_with_gaps, watch_renders
 from test_session import CHATS, SETTINGS, actions, buddy, host, session, set_rules, tick, toasts
 
 BIG_GROUP = "9007199254740991"
@@ -687,6 +688,122 @@ def test_the_view_stays_whole_as_the_window_and_the_list_change(page):
     page.js("document.getElementById('buddyWindow').classList.remove('compact')")
     frame(page)
     view_is_whole(page, LONG_NAMES)
+    assert page.errors() == []
+
+
+# The Buddies section as its box shows it: the rows (a name, a heading) the
+# view meets, top to bottom; how far below the view's top the first one's
+# top is; the box's scroll offset and how far it is from its end; how many
+# gaps the view meets.
+BUDDY_VIEW = """
+const list = document.getElementById('buddyList'); const box = list.closest('.roster-scroll');
+const top = box.getBoundingClientRect().top + box.clientTop, bottom = top + box.clientHeight;
+const meets = (n) => { const r = n.getBoundingClientRect(); return r.bottom > top + 0.5 && r.top < bottom - 0.5; };
+const rows = Array.from(list.children).filter((n) => !n.classList.contains('buddy-gap') && meets(n));
+return {names: rows.map((n) => (n.querySelector('.buddy-name') || n).textContent),
+        offset: rows.length ? Math.round(rows[0].getBoundingClientRect().top - top) : null,
+        scrollTop: Math.round(box.scrollTop), endGap: Math.round(box.scrollHeight - box.scrollTop - box.clientHeight),
+        gaps: Array.from(list.children).filter((n) => n.classList.contains('buddy-gap') && meets(n)).length};
+"""
+# Categories of ten whose headings wrap, to more lines the narrower the
+# window: every heading's height changes with the width.
+WRAPPED_CATEGORY = "Team {:03d} of the colleagues from the offices upstairs and the ones downstairs"
+
+
+def wrapped_roster(n):
+    return [buddy(i, f"user{i:04d}", ["online", "away", "offline"][i % 3], category=WRAPPED_CATEGORY.format(i // 10))
+            for i in range(n)]
+
+
+def wrapped_rows(n):
+    """The rows' texts in order, as the section lists `wrapped_roster(n)`
+    (with none, its notice)."""
+    rows = [] if n else ["No buddies yet. Paste a Tarnwick contact invite above."]
+    for i in range(n):
+        if i % 10 == 0:
+            rows.append(f"{WRAPPED_CATEGORY.format(i // 10)} ({min(10, n - i)})")
+        rows.append(f"user{i:04d}")
+    return rows
+
+
+def buddy_resize_faults(order, before, after):
+    """What is wrong with the section's view `after` a resize, for `before`."""
+    names, faults = after["names"], []
+    if after["gaps"]:
+        faults.append(f"a gap shows in the view ({after})")
+    start = order.index(names[0]) if names and names[0] in order else None
+    if start is None or names != order[start:start + len(names)]:
+        return faults + [f"the view shows {names[:6]}"]
+    if before["offset"] is None or before["offset"] > 0:
+        # the view's top shows what lies above the list: the box stays
+        if after["scrollTop"] != before["scrollTop"] and after["endGap"] > 1:
+            faults.append(f"the box scrolled from {before['scrollTop']} to {after['scrollTop']} px")
+    elif after["endGap"] <= 1 and before["names"][0] in names:
+        pass  # the end came into view: the box can scroll no further
+    elif names[:1] != before["names"][:1] or abs(after["offset"] - before["offset"]) > 1:
+        faults.append(f"the view showed {before['names'][0]} at its top ({before['offset']} px),"
+                      f" then {names[:3]} (the first at {after['offset']} px)")
+    return faults
+
+
+# A buddy window's change, from its size: another size, or the compact look
+# turned on or off (on with the list's refresh in the same frame, before
+# the window is laid again for the new look).
+BUDDY_CHANGES = [((900, 800), (260, 400)), ((260, 400), (900, 800)), ((280, 480), (260, 480)),
+                 ((280, 480), "compact"), ((280, 480), "not compact"), ((280, 480), "compact with a refresh")]
+
+
+def changed(page, change):
+    from desktop_rig import set_viewport
+    if isinstance(change, tuple):
+        set_viewport(page.driver, *change)
+    else:
+        page.run("const buddies = await mod('buddy');"
+                 "document.getElementById('buddyWindow').classList.toggle('compact', args[0] !== 'not compact');"
+                 "if (args[0].endsWith('refresh')) buddies.renderRoster();", change)
+
+
+def scroll_box(page, where):
+    """Scrolls the section's box to its top (None) or the list's `where`."""
+    if where is None:
+        page.js("document.querySelector('.roster-scroll').scrollTop = 0")
+        frame(page)
+    else:
+        scroll_list(page, where)
+
+
+@pytest.mark.parametrize("start, change", BUDDY_CHANGES,
+                         ids=[f"{a[0]}x{a[1]}-" + (f"{b[0]}x{b[1]}" if isinstance(b, tuple) else b.replace(" ", "-"))
+                              for a, b in BUDDY_CHANGES])
+def test_a_window_made_narrower_or_wider_keeps_the_row_at_the_top(page, start, change):
+    # The row at the top of the view stays there (unless the end comes into
+    # view, as far as the box scrolls), the box stays at its top where that
+    # shows what lies above the list, and the view is whole after every
+    # render: a thousand buddies in categories whose headings wrap, five,
+    # and none; the box at its top, the list's top at the view's, a quarter
+    # and half way down and at its end.
+    from desktop_rig import set_viewport
+    faults = []
+    name = f"{start[0]}x{start[1]} to " + (f"{change[0]}x{change[1]}" if isinstance(change, tuple) else change)
+    for count, places in ((1000, (None, 0, 0.25, 0.5, 1)), (5, (None, 0)), (0, (None,))):
+        long_listed(page, wrapped_roster(count), viewport=start)
+        order = wrapped_rows(count)
+        for where in places:
+            set_viewport(page.driver, *start)
+            changed(page, "compact" if change == "not compact" else "not compact")
+            frame(page)
+            scroll_box(page, where)
+            before = page.js(BUDDY_VIEW)
+            watch_renders(page, "#buddyList", ".roster-scroll", "buddy-gap")
+            changed(page, change)
+            page.run(FRAMES)
+            after = page.js(BUDDY_VIEW)
+            place = "at the box's top" if where is None else f"scrolled to {where:.0%} of the list"
+            faults += [f"{count} buddies {place}, {name}: {fault}"
+                       for fault in buddy_resize_faults(order, before, after) + renders_with_gaps(page)]
+        if count == 1000:
+            page.screenshot(f"buddy-list-{name.replace(' ', '-')}.png")
+    assert not faults, "\n".join(faults)
     assert page.errors() == []
 
 

@@ -1,12 +1,13 @@
 """A long conversation in the real engine, against the scripted bridge and the
 manual clock, its history served by pages of 300 as the host serves it:
 opening at the newest, scrolling it through, new rows while scrolled up and
-at the bottom, receipts of rows out of view, a selection across rows and a
-delete; the screenshots of the bottom, the middle and the top."""
+at the bottom, receipts of rows out of view, a selection across rows, a
+delete and the window made narrower or wider; the screenshots of the
+bottom, the middle and the top."""
 
 import pytest
 
-from test_chat import opened, rows, settle, sounds, tick
+from test_chat import GROUP, MEMBERS, opened, rows, settle, sounds, tick
 
 # The page's own history of `count` messages, served as the host serves it:
 # the messages after `after` in ascending id, at most 300, with the
@@ -268,4 +269,125 @@ def test_screenshots_of_ten_thousand_messages(page, where):
     if name == "top":
         assert shown[0] == 1
     page.screenshot(f"chat-10000-{name}.png")
+    assert page.errors() == []
+
+
+# What the transcript's view shows: the messages it meets, top to bottom;
+# how far below the view's top the first one's top is; how far the view is
+# from the bottom; how many gaps it meets.
+VIEW = f"""
+const t = {TRANSCRIPT}; const top = t.getBoundingClientRect().top + t.clientTop;
+const meets = (n) => {{
+  const b = n.getBoundingClientRect(); return b.bottom > top + 1 && b.top < top + t.clientHeight - 1; }};
+const shown = Array.from(t.querySelectorAll('.msg')).filter(meets);
+return {{ids: shown.map((r) => Number(r.dataset.messageId)),
+         offset: shown.length ? Math.round(shown[0].getBoundingClientRect().top - top) : null,
+         bottomGap: Math.round(t.scrollHeight - t.scrollTop - t.clientHeight),
+         gaps: Array.from(t.querySelectorAll('.transcript-gap')).filter(meets).length}};
+"""
+FRAMES = ("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame("
+          "() => requestAnimationFrame(r))));")
+
+# The conversation windows resized: which, from and to.
+RESIZES = [("group", (450, 380), (340, 280)), ("dm", (900, 800), (340, 280)), ("dm", (340, 280), (900, 800)),
+           ("dm", (420, 340), (420, 260))]
+# Where the view is before: a fraction of the way down, or pixels above the
+# bottom. Within 60 px of it the transcript follows the bottom.
+PLACES = [("at the bottom", ("up", 0)), ("30 px above the bottom", ("up", 30)),
+          ("100 px above the bottom", ("up", 100)), ("in the middle", ("down", 0.5)), ("at the top", ("down", 0.0))]
+HISTORIES = [(10000, PLACES), (6, [PLACES[0], PLACES[4]]), (0, [PLACES[0]])]
+
+
+# Watches the renders of a row window from now on: after each one that
+# changes the list (a mutation's callback runs before the frame is
+# painted), whether a gap meets the box's view.
+WATCH_RENDERS = """
+const [list, box, gapClass] = [document.querySelector(arguments[0]), document.querySelector(arguments[1]), arguments[2]];
+const gapInView = () => {
+  const top = box.getBoundingClientRect().top + box.clientTop, bottom = top + box.clientHeight;
+  return Array.from(list.getElementsByClassName(gapClass)).some((n) => {
+    const r = n.getBoundingClientRect(); return r.bottom > top + 0.5 && r.top < bottom - 0.5; });
+};
+window.__renderWatch?.disconnect();
+window.__renders = [];
+window.__renderWatch = new MutationObserver(() => window.__renders.push(gapInView()));
+window.__renderWatch.observe(list, {childList: true, attributes: true, subtree: true});
+"""
+
+
+def watch_renders(page, list_selector, box_selector, gap_class):
+    page.js(WATCH_RENDERS, list_selector, box_selector, gap_class)
+
+
+def renders_with_gaps(page):
+    """The renders watched since `watch_renders` that left a gap in view,
+    as a fault (or none); the watch ends."""
+    seen = page.js("window.__renderWatch.disconnect(); return window.__renders;")
+    return [f"{sum(seen)} of {len(seen)} renders left a gap in the view"] if any(seen) else []
+
+
+def place(page, where):
+    how, amount = where
+    page.js(f"const t = {TRANSCRIPT}; t.scrollTop = arguments[0] === 'up'"
+            " ? t.scrollHeight - t.clientHeight - arguments[1] : (t.scrollHeight - t.clientHeight) * arguments[1];"
+            "t.dispatchEvent(new Event('scroll'));", how, amount)
+    page.run(FRAMES)
+
+
+def resize_faults(count, before, after):
+    """What is wrong with the view `after` a resize, for the one `before`."""
+    ids, faults = after["ids"], []
+    if after["gaps"]:
+        faults.append(f"a gap shows in the view ({after})")
+    if not ids:
+        return faults + [f"no message in view ({after})"] if count else faults
+    if ids != list(range(ids[0], ids[0] + len(ids))):
+        faults.append(f"the view shows messages {ids[:8]}")
+    if before["bottomGap"] <= 60:
+        if ids[-1] != count or after["bottomGap"] > 1:
+            faults.append(f"the newest (message {count}) left the view: it shows messages {ids[0]}..{ids[-1]},"
+                          f" {after['bottomGap']} px above the bottom")
+    elif after["bottomGap"] <= 1 and before["ids"][0] in ids:
+        pass  # the end came into view: the box can scroll no further
+    elif ids[0] != before["ids"][0] or abs(after["offset"] - before["offset"]) > 1:
+        faults.append(f"the view showed message {before['ids'][0]} at its top ({before['offset']} px),"
+                      f" then messages {ids[:4]} (the first at {after['offset']} px)")
+    return faults
+
+
+@pytest.mark.parametrize("kind, start, end", RESIZES, ids=[f"{k}-{a[0]}x{a[1]}-{b[0]}x{b[1]}" for k, a, b in RESIZES])
+def test_a_window_made_narrower_or_wider_keeps_its_place(page, kind, start, end):
+    # At the bottom (or within 60 px of it) the newest stays in view at the
+    # bottom; scrolled up, the message at the view's top stays there (unless
+    # the end comes into view, as far as the box scrolls); the view shows
+    # consecutive messages and no gap, after every render: a long history,
+    # a short one and none, wherever the view is.
+    from desktop_rig import set_viewport
+    faults = []
+    for count, places in HISTORIES:
+        if kind == "group":
+            query = f"?desktop=chat&kind=group&id={GROUP['id']}"
+            opened(page, query=query, viewport=start, kind=None)
+            page.js(HISTORY, count, 0, "group_messages", {"group": {**GROUP, "members": MEMBERS}})
+        else:
+            opened(page, query="?desktop=chat&kind=dm&id=2", viewport=start, kind=None)
+            page.js(HISTORY, count, 0)
+        tick(page, 4000)
+        settle(page)
+        page.wait(f"return {TRANSCRIPT}?.querySelector('[role=list]')?.getAttribute('aria-label')"
+                  " === arguments[0]", "the history", f"{count:,} message{'' if count == 1 else 's'}")
+        for name, where in places:
+            set_viewport(page.driver, *start)
+            page.run(FRAMES)
+            place(page, where)
+            before = page.js(VIEW)
+            watch_renders(page, ".chat-window .transcript-rows", ".chat-window .transcript", "transcript-gap")
+            set_viewport(page.driver, *end)
+            page.run(FRAMES)
+            after = page.js(VIEW)
+            faults += [f"{count:,} messages {name}, {start[0]}x{start[1]} to {end[0]}x{end[1]}: {fault}"
+                       for fault in resize_faults(count, before, after) + renders_with_gaps(page)]
+            if count == 10000 and name in ("at the bottom", "in the middle"):
+                page.screenshot(f"chat-resized-{kind}-{end[0]}x{end[1]}-{name.split()[-1]}.png")
+    assert not faults, "\n".join(faults)
     assert page.errors() == []
