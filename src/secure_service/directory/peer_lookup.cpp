@@ -118,12 +118,14 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::s
 // The note on a device that gave no route, and what it tells: the read
 // found this node off the network; the record was read and is expired or
 // holds no value (its device is away); it was read and holds no live route
-// (one a fresh pass may find replaced).
+// (one a fresh pass may find replaced). A not-found answer names the key:
+// the note as the log may keep it ends before the key.
 struct DeviceNote {
   std::string text;
   bool offline = false;
   bool away = false;
   bool stale = false;
+  std::optional<std::string> logged;
 };
 
 // One cached device: its route, or the note on it.
@@ -134,8 +136,11 @@ lumerk::Awaitable<lumerk::Result<Bytes, DeviceNote>> device_route(State state, N
   lumerk::Result<DhtRecordValue, NetworkError> read = co_await std::move(reading);
   if (!read) {
     const NetworkError& failure = read.error();
-    outcome = err(DeviceNote{pointer.device_name + ": " + failure.text, network_offline(failure),
-                             failure == kRecordNoValue, false});
+    DeviceNote note{pointer.device_name + ": " + failure.text, network_offline(failure), failure == kRecordNoValue,
+                    false, std::nullopt};
+    if (failure.step == kRecordOpenStep && failure.core == lumerk::LumerkAPIError::Variant::KeyNotFound)
+      note.logged = pointer.device_name + ": " + std::string(failure.step) + "Key not found";
+    outcome = err(std::move(note));
   } else {
     RouteCheck check = check_rendezvous_route(read->data, peer, pointer, utc_now());
     if (check.directory_record_key) {
@@ -150,7 +155,7 @@ lumerk::Awaitable<lumerk::Result<Bytes, DeviceNote>> device_route(State state, N
       outcome = std::move(*check.route);
     } else {
       outcome = err(DeviceNote{std::move(check.route.error()), false, check.dead == RouteCheck::Dead::expired,
-                               check.dead != RouteCheck::Dead::no});
+                               check.dead != RouteCheck::Dead::no, std::nullopt});
     }
   }
   co_return outcome;
@@ -183,6 +188,7 @@ lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService ser
     const PeerIdentity peer{peer_user_id, std::move(pinned_key)};
     PeerRendezvousRoutes found;
     std::string notes;
+    std::optional<std::string> logged;
     bool offline = false;
     bool away = false;
     for (CachedRendezvousPointer& pointer : *cached) {
@@ -196,12 +202,16 @@ lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService ser
         offline = offline || route.error().offline;
         away = away || route.error().away;
         if (!notes.empty()) notes += "; ";
+        if (route.error().logged && !logged)
+          logged = std::string(kRendezvousLookupFailed) + notes + *route.error().logged;
         notes += route.error().text;
       }
     }
     if (found.routes.empty()) {
-      pass.outcome = err(RouteFailure(std::string(kRendezvousLookupFailed) + notes,
-                                      offline ? LookupKind::offline : LookupKind::unreached, away));
+      RouteFailure failure(std::string(kRendezvousLookupFailed) + notes,
+                           offline ? LookupKind::offline : LookupKind::unreached, away);
+      failure.logged = std::move(logged);
+      pass.outcome = err(std::move(failure));
     } else {
       set_route_discovery_source(*state, kDhtRouteDiscoverySource);
       pass.outcome = std::move(found);
@@ -292,6 +302,7 @@ LookupKind lookup_kind_from_stored(std::string_view stored) {
 
 RouteFailure behind(std::string_view step, RouteFailure failure) {
   failure.text.insert(0, step);
+  if (failure.logged) failure.logged->insert(0, step);
   failure.lead += step.size();
   return failure;
 }

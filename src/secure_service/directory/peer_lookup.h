@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -54,13 +55,16 @@ enum class LookupKind : uint8_t { other, unreached, offline };
 // `lead` characters of the caller's own prefix (behind()). `peer_away`: the
 // peer is known to be off the network (no device of it cached, or a device's
 // record read whole and expired or holding no value). A failure of any
-// other step has neither. The text alone converts to a std::string, for
-// the callers that only pass it on.
+// other step has neither. `logged`, when set, is the text as the log may
+// keep it: cut after the first device's not-found answer, which names the
+// key it did not find. The text alone converts to a std::string, for the
+// callers that only pass it on.
 struct RouteFailure {
   std::string text;
   LookupKind kind = LookupKind::other;
   bool peer_away = false;
   std::size_t lead = 0;
+  std::optional<std::string> logged;
 
   RouteFailure() = default;
   RouteFailure(std::string failure) : text(std::move(failure)) {}  // NOLINT: a failure of another step

@@ -310,6 +310,12 @@ TEST(PastedCodeSentences, UnreachedPeersToSentences) {
       "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
       "again in a minute.";
   using K = LookupKind;
+  RouteFailure not_found(
+      "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: Key not found: "
+      "LMK0:k; Laptop: DHT rendezvous route is invalid",
+      K::unreached, false);
+  not_found.logged = "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: Key "
+                     "not found";
   const struct {
     const char* what;
     RouteFailure failure;
@@ -352,12 +358,15 @@ TEST(PastedCodeSentences, UnreachedPeersToSentences) {
       {"the core's offline words in the devices' notes, unreached",
        {"Peer DHT rendezvous lookup failed: Desk: offline, try again later", K::unreached, false},
        unreached},
+      {"a not-found answer, its key kept from the log", not_found, unreached},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(action_failure_sentence("group_leave", c.failure), c.sentence) << c.what;
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(logged, c.sentence == c.failure.text ? "" : "[Secure] group_leave failed: " + c.failure.text + "\n")
+    EXPECT_EQ(logged, c.sentence == c.failure.text
+                          ? ""
+                          : "[Secure] group_leave failed: " + c.failure.logged.value_or(c.failure.text) + "\n")
         << c.what;
   }
 }

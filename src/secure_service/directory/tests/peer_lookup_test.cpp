@@ -18,6 +18,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
@@ -529,30 +530,49 @@ TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
   }
 }
 
-// A device whose record holds no value (its subkey 0 never written, its
-// subkey 1 written so that the record is found): the note is the read's,
-// and the send tells the peer away by the kind.
-TEST_F(PeerLookupOnSim, ARecordWithoutAValueTellsThePeerAway) {
+// Two devices whose records hold nothing to read: Desk's never written
+// (nobody has it: the open's not-found answer, which names the key),
+// Laptop's without a value (its subkey 0 never written, its subkey 1
+// written so that the record is found). The notes are the reads'; the
+// send tells the peer away by the kind, and the log keeps no key.
+TEST_F(PeerLookupOnSim, RecordsWithoutAValueTellThePeerAway) {
   PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
   if (!keyring.in_child()) return;
   start(2);
   if (HasFatalFailure()) return;
   lumerk::RoutingContext writer = w.device(1).service.network_ready_check().value().routing_context().value();
-  auto half = w.run(writer.create_dht_record(lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(2).value()), std::nullopt,
-                                             lumerk::kCryptoKindLMK0));
+  const auto schema = [](uint16_t subkeys) {
+    return lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(subkeys).value());
+  };
+  auto half = w.run(writer.create_dht_record(schema(2), std::nullopt, lumerk::kCryptoKindLMK0));
   ASSERT_TRUE(half) << half.error().to_string();
   auto second = w.run(writer.set_dht_value(half->key(), 1, Bytes{'s'}, std::nullopt));
   ASSERT_TRUE(second && !second->has_value());
   ASSERT_TRUE(w.run(writer.flush_dht_record(half->key(), std::chrono::seconds(30))).value_or(false));
-  const std::string record_key = half->key().secret_text();
-  ASSERT_TRUE(
-      cache_peer_rendezvous_pointer(state(0), kPeer, std::vector<GroupDevicePointer>{{"A", "Desk", record_key}}));
+  auto blank = w.run(writer.create_dht_record(schema(1), std::nullopt, lumerk::kCryptoKindLMK0));
+  ASSERT_TRUE(blank) << blank.error().to_string();
+  ASSERT_TRUE(cache_peer_rendezvous_pointer(
+      state(0), kPeer, std::vector<GroupDevicePointer>{{"B", "Laptop", half->key().secret_text()}}));
+  w.cores().run_for(1500);
+  ASSERT_TRUE(cache_peer_rendezvous_pointer(
+      state(0), kPeer, std::vector<GroupDevicePointer>{{"A", "Desk", blank->key().secret_text()}}));
+
   auto got = lookup_routes();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Peer DHT rendezvous lookup failed: Desk: Peer Lumerk DHT rendezvous record has no published "
-                         "value.");
+  const std::string cut = "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: "
+                          "Key not found";
+  EXPECT_TRUE(got.error().text.starts_with(cut + ": ")) << got.error();
+  EXPECT_TRUE(got.error().text.ends_with("; Laptop: Peer Lumerk DHT rendezvous record has no published value."))
+      << got.error();
   EXPECT_EQ(got.error().kind, LookupKind::unreached);
   EXPECT_TRUE(got.error().peer_away);
+  EXPECT_EQ(got.error().logged, cut);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(action_failure_sentence("group_leave", got.error()),
+            "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
+            "again in a minute.");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Secure] group_leave failed: " + cut + "\n");
 }
 
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
