@@ -81,6 +81,11 @@ struct RouteFailure {
 // "offline"), and back; a text it does not know reads as other.
 std::string_view stored_lookup_kind(LookupKind kind);
 LookupKind lookup_kind_from_stored(std::string_view stored);
+// The kind's name ("other" for none), for messages.
+inline std::ostream& operator<<(std::ostream& out, LookupKind kind) {
+  const std::string_view name = stored_lookup_kind(kind);
+  return out << (name.empty() ? std::string_view("other") : name);
+}
 
 // `failure` with `step` before its text, kept before the sentence.
 RouteFailure behind(std::string_view step, RouteFailure failure);
