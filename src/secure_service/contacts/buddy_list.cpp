@@ -78,17 +78,17 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
   return found.has_value();
 }
 
-lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
-                                                                       NetworkService service, int64_t peer_user_id) {
+lumerk::Awaitable<lumerk::Result<BuddyRoute, RouteFailure>> check_buddy(std::shared_ptr<MessengerServiceState> state,
+                                                                        NetworkService service, int64_t peer_user_id) {
   auto checking =
       lumerk::run_blocking("buddy check", [state, peer_user_id] { return checked_buddy(*state, peer_user_id); });
   lumerk::Result<CheckedBuddy, std::string> checked = co_await std::move(checking);
-  lumerk::OutcomeSlot<lumerk::Result<BuddyRoute, std::string>> outcome;
+  lumerk::OutcomeSlot<lumerk::Result<BuddyRoute, RouteFailure>> outcome;
   if (!checked) {
-    outcome = err(std::move(checked.error()));
+    outcome = err(RouteFailure(std::move(checked.error())));
   } else {
     auto looking = lookup_peer_rendezvous(state, std::move(service), peer_user_id, checked->key_text);
-    lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
+    lumerk::Result<PeerRendezvousRoutes, RouteFailure> found = co_await std::move(looking);
     if (!found) {
       outcome = err(std::move(found.error()));
     } else {

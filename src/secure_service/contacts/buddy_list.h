@@ -62,10 +62,11 @@ bool is_contact_blocked(MessengerServiceState& state, const SecureContext& conte
 // The gate in front of an outgoing direct event, in this order: a buddy
 // row, not blocked, pinned, pinned with the saved key text, a readable key,
 // then the routes the rendezvous lookup finds for the peer under the saved
-// key text, its failure texts unchanged. Only the lookup writes (the
-// peer's device cache and directory pointer); a refusal reads no record.
-lumerk::Awaitable<lumerk::Result<BuddyRoute, std::string>> check_buddy(std::shared_ptr<MessengerServiceState> state,
-                                                                       NetworkService service, int64_t peer_user_id);
+// key text, its failure texts unchanged (and the lookup's kind with its
+// own). Only the lookup writes (the peer's device cache and directory
+// pointer); a refusal reads no record.
+lumerk::Awaitable<lumerk::Result<BuddyRoute, RouteFailure>> check_buddy(std::shared_ptr<MessengerServiceState> state,
+                                                                        NetworkService service, int64_t peer_user_id);
 
 // The name a buddy is shown under: its alias unless that is empty after
 // trimming, else its user name.

@@ -94,7 +94,7 @@ lumerk::Result<void, std::string> save_decline(MessengerServiceState& state, int
 // Whether the answer went out; a failure only means it did not.
 lumerk::Awaitable<bool> send_answer(NetworkService service, State state, int64_t peer) {
   auto responding = respond_to_contact_request(std::move(service), std::move(state), peer);
-  lumerk::Result<bool, std::string> delivered = co_await std::move(responding);
+  lumerk::Result<bool, RouteFailure> delivered = co_await std::move(responding);
   co_return delivered&&* delivered;
 }
 
@@ -211,12 +211,12 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_co
   co_return std::move(outcome).take();
 }
 
-lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> resend_contact_request(
+lumerk::Awaitable<lumerk::Result<nlohmann::json, RouteFailure>> resend_contact_request(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer) {
   using namespace contact_answers;
   auto sending = send_contact_request(network, state, peer);
-  lumerk::Result<bool, std::string> sent = co_await std::move(sending);
-  lumerk::OutcomeSlot<JsonResult> outcome;
+  lumerk::Result<bool, RouteFailure> sent = co_await std::move(sending);
+  lumerk::OutcomeSlot<lumerk::Result<nlohmann::json, RouteFailure>> outcome;
   if (sent) {
     outcome = json{{"ok", true}, {"sent", *sent}};
   } else {
@@ -243,17 +243,18 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> contact_request_retry_step(
     }
   }
   for (const contact_request_rows::DueRequest& row : rows) {
-    lumerk::Result<bool, std::string> sent = false;
+    lumerk::Result<bool, RouteFailure> sent = false;
     if (row.direction == "outgoing") {
       auto sending = send_contact_request(service, state, row.peer_user_id);
-      lumerk::Result<bool, std::string> request_sent = co_await std::move(sending);
+      lumerk::Result<bool, RouteFailure> request_sent = co_await std::move(sending);
       sent = std::move(request_sent);
     } else {
       auto responding = respond_to_contact_request(service, state, row.peer_user_id);
-      lumerk::Result<bool, std::string> answer_sent = co_await std::move(responding);
+      lumerk::Result<bool, RouteFailure> answer_sent = co_await std::move(responding);
       sent = std::move(answer_sent);
     }
-    if (!sent) std::fputs(fmt::format("{}{}: {}\n", kRetryRowPending, row.peer_user_id, sent.error()).c_str(), stderr);
+    if (!sent)
+      std::fputs(fmt::format("{}{}: {}\n", kRetryRowPending, row.peer_user_id, sent.error().text).c_str(), stderr);
   }
   co_return outcome;
 }

@@ -27,6 +27,7 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {
@@ -71,8 +72,9 @@ struct InviteImportFailure {
 lumerk::Awaitable<lumerk::Result<nlohmann::json, InviteImportFailure>> import_contact_invite(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, std::string text);
 
-// Hands the outgoing request to `peer` over again: {"ok": true, "sent"}.
-lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> resend_contact_request(
+// Hands the outgoing request to `peer` over again: {"ok": true, "sent"},
+// or send_contact_request's failure.
+lumerk::Awaitable<lumerk::Result<nlohmann::json, RouteFailure>> resend_contact_request(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t peer);
 
 // Resends the due rows of the signed-in account, oldest `updated_at`

@@ -164,6 +164,8 @@ DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement
   if (!sent_at) return err(std::move(sent_at.error()));
   auto last_error = read_optional_text(s, 5);
   if (!last_error) return err(std::move(last_error.error()));
+  auto error_kind = read_text_view(s, 6);
+  if (!error_kind) return err(std::move(error_kind.error()));
   w.begin_object();
   w.key("direction");
   w.string_value(*direction);
@@ -175,10 +177,11 @@ DbResult<void> write_pending_entry(MessengerServiceState& state, CachedStatement
   w.key("id");
   w.i64_value(*id);
   w.key("lastError");
-  // The row keeps the attempt's whole text; the person is shown the plain
-  // sentence for a failed lookup of the peer's devices.
+  // The row keeps the attempt's whole text and its kind; the person is
+  // shown the plain sentence for a failed lookup of the peer's devices.
   if (*last_error)
-    w.string_value(lookup_failure_sentence(std::move(**last_error)));
+    w.string_value(
+        lookup_failure_sentence(RouteFailure(std::move(**last_error), lookup_kind_from_stored(*error_kind), false)));
   else
     w.null_value();
   w.key("sent");

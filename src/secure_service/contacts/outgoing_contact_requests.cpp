@@ -137,69 +137,71 @@ Preparation prepare_response(MessengerServiceState& state, int64_t peer_user_id)
 // The delivery attempt: the row's key, the peer's routes, the sealed
 // envelope, its hand-over to at least one route; the first failing step's
 // text otherwise.
-lumerk::Awaitable<lumerk::Result<void, std::string>> delivery_attempt(State state, NetworkService service,
-                                                                      int64_t peer_user_id, PreparedControl prepared) {
-  lumerk::Result<void, std::string> outcome;
+lumerk::Awaitable<lumerk::Result<void, RouteFailure>> delivery_attempt(State state, NetworkService service,
+                                                                       int64_t peer_user_id, PreparedControl prepared) {
+  lumerk::Result<void, RouteFailure> outcome;
   auto key = parse_secure_public_key(prepared.public_key);
   if (!key) {
-    outcome = err(std::move(key.error()));
+    outcome = err(RouteFailure(std::move(key.error())));
   } else {
     auto looking = lookup_peer_rendezvous(state, service, peer_user_id, prepared.public_key);
-    lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
+    lumerk::Result<PeerRendezvousRoutes, RouteFailure> found = co_await std::move(looking);
     if (!found) {
       outcome = err(std::move(found.error()));
     } else {
       auto delivering = seal_and_deliver(std::move(prepared.context), key_of(*key), std::move(found->routes),
                                          std::move(prepared.event), service);
       HandOver delivered = co_await std::move(delivering);
-      if (!delivered) outcome = err(std::move(delivered.error().text));
+      if (!delivered) outcome = err(RouteFailure(std::move(delivered.error().text)));
     }
   }
   co_return outcome;
 }
 
 // Stores the attempt's outcome in the row it was made for, then answers
-// true, or the outcome's whole text.
-lumerk::Result<bool, std::string> record_outcome(MessengerServiceState& state, const OutcomeWrites& kind,
-                                                 int64_t account, int64_t peer_user_id, const std::string& status,
-                                                 const lumerk::Result<void, std::string>& outcome) {
+// true, or the outcome's whole failure.
+lumerk::Result<bool, RouteFailure> record_outcome(MessengerServiceState& state, const OutcomeWrites& kind,
+                                                  int64_t account, int64_t peer_user_id, const std::string& status,
+                                                  const lumerk::Result<void, RouteFailure>& outcome) {
   const int64_t seconds = utc_now().seconds;
   const std::string now = format_rfc3339_utc(seconds);
   const std::string next = format_rfc3339_utc(seconds + kContactRetryDelay.count());
   auto connection = open_local_database(state.database_path);
-  if (!connection) return err(std::move(connection.error()));
-  contact_request_rows::Attempt attempt{account, peer_user_id, status, now, next, std::string()};
+  if (!connection) return err(RouteFailure(std::move(connection.error())));
+  contact_request_rows::Attempt attempt{account, peer_user_id, status, now, next, std::string(), std::string()};
   if (outcome) {
     auto done = kind.on_success(**connection, attempt);
-    if (!done) return err(db_errors::with_prefix(kind.success_failed, done.error()));
+    if (!done) return err(RouteFailure(db_errors::with_prefix(kind.success_failed, done.error())));
     return true;
   }
-  attempt.error = std::string(first_scalars(outcome.error(), kMaxStoredContactErrorChars));
+  const RouteFailure& failure = outcome.error();
+  attempt.error = std::string(first_scalars(failure.text, kMaxStoredContactErrorChars));
+  attempt.error_kind = std::string(stored_lookup_kind(failure.kind));
   // The row's tooltip shows a failed lookup as its plain sentence: its
   // devices' notes are kept in the log.
-  if (lookup_failure_sentence(outcome.error()) != outcome.error())
-    write_error_line("[Secure] " + std::string(kind.name) + " delivery failed: " + outcome.error());
+  if (failure.kind != LookupKind::other)
+    write_error_line("[Secure] " + std::string(kind.name) + " delivery failed: " + failure.text);
   auto done = kind.on_failure(**connection, attempt);
-  if (!done) return err(db_errors::with_prefix(kind.failure_failed, done.error()));
-  return err(outcome.error());
+  if (!done) return err(RouteFailure(db_errors::with_prefix(kind.failure_failed, done.error())));
+  return err(failure);
 }
 
 // One send of a control row: its preparation, the delivery attempt and the
 // row's new state, each database step on the blocking pool.
-lumerk::Awaitable<lumerk::Result<bool, std::string>> send_control(
+lumerk::Awaitable<lumerk::Result<bool, RouteFailure>> send_control(
     State state, NetworkService service, int64_t peer_user_id, Preparation (*prepare)(MessengerServiceState&, int64_t),
     const OutcomeWrites* kind) {
-  lumerk::Result<bool, std::string> result = false;
+  lumerk::Result<bool, RouteFailure> result = false;
   auto preparing = lumerk::run_blocking("contact control preparation",
                                         [state, peer_user_id, prepare] { return prepare(*state, peer_user_id); });
   Preparation prepared = co_await std::move(preparing);
   if (!prepared) {
-    result = err(std::move(prepared.error()));
+    result = err(RouteFailure(std::move(prepared.error())));
   } else if (*prepared) {
     const int64_t account = (*prepared)->context.user_id;
     std::string status = (*prepared)->status;
     auto attempting = delivery_attempt(state, service, peer_user_id, std::move(**prepared));
-    lumerk::Result<void, std::string> outcome = co_await std::move(attempting);
+    lumerk::Result<void, RouteFailure> outcome = co_await std::move(attempting);
     auto recording = lumerk::run_blocking(
         "contact control retry state",
         [state, kind, account, peer_user_id, status = std::move(status), outcome = std::move(outcome)] {
@@ -289,7 +291,7 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> request_contact(NetworkServ
       // The send's own failure is kept in the row when the delivery made
       // it; the answer says only whether it went out.
       auto sending = send_contact_request(service, state, peer_user_id);
-      lumerk::Result<bool, std::string> sent = co_await std::move(sending);
+      lumerk::Result<bool, RouteFailure> sent = co_await std::move(sending);
       answer["pending"] = true;
       answer["sent"] = sent.has_value();
     }
@@ -298,13 +300,13 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> request_contact(NetworkServ
   co_return std::move(result).take();
 }
 
-lumerk::Awaitable<lumerk::Result<bool, std::string>> send_contact_request(NetworkService service, State state,
-                                                                          int64_t peer_user_id) {
+lumerk::Awaitable<lumerk::Result<bool, RouteFailure>> send_contact_request(NetworkService service, State state,
+                                                                           int64_t peer_user_id) {
   return send_control(std::move(state), std::move(service), peer_user_id, prepare_request, &kRequestOutcome);
 }
 
-lumerk::Awaitable<lumerk::Result<bool, std::string>> respond_to_contact_request(NetworkService service, State state,
-                                                                                int64_t peer_user_id) {
+lumerk::Awaitable<lumerk::Result<bool, RouteFailure>> respond_to_contact_request(NetworkService service, State state,
+                                                                                 int64_t peer_user_id) {
   return send_control(std::move(state), std::move(service), peer_user_id, prepare_response, &kResponseOutcome);
 }
 

@@ -32,6 +32,7 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/secure_event.h"
 #include "src/secure_service/state/service_state.h"
 
@@ -96,15 +97,17 @@ lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> request_contact(
 // Hands the peer's pending outgoing request to the network with this
 // identity's directory record key: true once at least one of the peer's
 // routes took it; false, sending nothing, without such a row; else the
-// failing step's text.
-lumerk::Awaitable<lumerk::Result<bool, std::string>> send_contact_request(NetworkService service,
-                                                                          std::shared_ptr<MessengerServiceState> state,
-                                                                          int64_t peer_user_id);
+// failing step's text (the route lookup's with its kind, which the row
+// keeps beside the text).
+lumerk::Awaitable<lumerk::Result<bool, RouteFailure>> send_contact_request(NetworkService service,
+                                                                           std::shared_ptr<MessengerServiceState> state,
+                                                                           int64_t peer_user_id);
 
 // Hands the answer of the peer's accepted or declined incoming request to
 // the network and deletes the row once it went out: true then; false,
-// sending nothing, without such a row; else the failing step's text.
-lumerk::Awaitable<lumerk::Result<bool, std::string>> respond_to_contact_request(
+// sending nothing, without such a row; else the failing step's text, as
+// send_contact_request's.
+lumerk::Awaitable<lumerk::Result<bool, RouteFailure>> respond_to_contact_request(
     NetworkService service, std::shared_ptr<MessengerServiceState> state, int64_t peer_user_id);
 
 // The direct event of `kind` ("contact_request", "contact_accept" or

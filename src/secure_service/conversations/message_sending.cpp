@@ -139,12 +139,12 @@ lumerk::Awaitable<lumerk::Result<SentMessage, std::string>> send_message(
   co_return std::move(outcome).take();
 }
 
-lumerk::Awaitable<lumerk::Result<SentDirectMessage, std::string>> send_direct_message(
+lumerk::Awaitable<lumerk::Result<SentDirectMessage, RouteFailure>> send_direct_message(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message,
     int64_t peer_user_id) {
-  lumerk::OutcomeSlot<lumerk::Result<SentDirectMessage, std::string>> outcome;
+  lumerk::OutcomeSlot<lumerk::Result<SentDirectMessage, RouteFailure>> outcome;
   auto checking = check_buddy(state, network, peer_user_id);
-  lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
+  lumerk::Result<BuddyRoute, RouteFailure> buddy = co_await std::move(checking);
   if (!buddy) {
     outcome = lumerk::err(std::move(buddy.error()));
   } else {
@@ -154,7 +154,7 @@ lumerk::Awaitable<lumerk::Result<SentDirectMessage, std::string>> send_direct_me
                                 std::move(recipients));
     lumerk::Result<SentMessage, std::string> sent = co_await std::move(sending);
     if (!sent) {
-      outcome = lumerk::err(std::move(sent.error()));
+      outcome = lumerk::err(RouteFailure(std::move(sent.error())));
     } else {
       outcome =
           SentDirectMessage{std::move(*sent), std::move(buddy->route_discovery_source), buddy->rendezvous_records};

@@ -65,8 +65,8 @@ struct SentDirectMessage {
 };
 
 // The buddy gate (contacts/buddy_list.h), then send_message to the buddy
-// alone: the gate's texts or send_message's.
-lumerk::Awaitable<lumerk::Result<SentDirectMessage, std::string>> send_direct_message(
+// alone: the gate's texts (with the route lookup's kind) or send_message's.
+lumerk::Awaitable<lumerk::Result<SentDirectMessage, RouteFailure>> send_direct_message(
     std::shared_ptr<MessengerServiceState> state, NetworkService network, OutgoingMessage message,
     int64_t peer_user_id);
 

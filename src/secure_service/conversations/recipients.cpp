@@ -56,7 +56,7 @@ lumerk::Result<LocalGroupMember, std::string> active_member(MessengerServiceStat
 lumerk::Awaitable<std::vector<Bytes>> member_routes(std::shared_ptr<MessengerServiceState> state,
                                                     NetworkService service, int64_t user_id, std::string key_text) {
   auto looking = lookup_peer_rendezvous(std::move(state), std::move(service), user_id, std::move(key_text));
-  lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
+  lumerk::Result<PeerRendezvousRoutes, RouteFailure> found = co_await std::move(looking);
   std::vector<Bytes> routes;
   if (found) routes = std::move(found->routes);
   co_return routes;
@@ -93,10 +93,10 @@ lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_group_m
 lumerk::Awaitable<lumerk::Result<ConversationPeer, std::string>> resolve_buddy(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id) {
   auto checking = check_buddy(std::move(state), std::move(service), peer_user_id);
-  lumerk::Result<BuddyRoute, std::string> buddy = co_await std::move(checking);
+  lumerk::Result<BuddyRoute, RouteFailure> buddy = co_await std::move(checking);
   lumerk::OutcomeSlot<lumerk::Result<ConversationPeer, std::string>> outcome;
   if (!buddy) {
-    outcome = err(std::move(buddy.error()));
+    outcome = err(std::move(buddy.error().text));
   } else {
     lumerk::Result<crypto::Key, std::string> key = peer_key_from_bytes(buddy->public_key);
     if (!key) {

@@ -16,6 +16,7 @@
 #include "src/lumerk_service/network_service.h"
 #include "src/secure_service/desktop_api/answer.h"
 #include "src/secure_service/desktop_api/arguments.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {
@@ -37,6 +38,10 @@ inline ActionOutcome json_outcome(lumerk::Result<nlohmann::json, std::string> an
 }
 // The outcome of one awaited service step that answers JSON.
 lumerk::Awaitable<ActionOutcome> json_step_outcome(lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>> step);
+// The same for a step that can fail to reach a peer's devices, its failure
+// worded for the action `action` (action_failure_sentence).
+lumerk::Awaitable<ActionOutcome> route_step_outcome(
+    std::string_view action, lumerk::Awaitable<lumerk::Result<nlohmann::json, RouteFailure>> step);
 // The call is shared, not copied, into the handler's coroutine.
 using ActionHandler = std::function<lumerk::Awaitable<ActionOutcome>(std::shared_ptr<const ActionCall>)>;
 

@@ -95,7 +95,8 @@ std::vector<ActionRow> contact_action_rows() {
        [](CallPtr call) { return management_action(std::move(call), "contact block", block_request); }},
       {"contact_retry", user_id,
        [](CallPtr call) {
-         return json_step_outcome(resend_contact_request(call->state, call->network, user_id_of(*call)));
+         return route_step_outcome("contact_retry",
+                                   resend_contact_request(call->state, call->network, user_id_of(*call)));
        }},
       {"contact_local_update",
        {{K::integer, "userId"}, {K::optional_text, "alias", ""}, {K::optional_text, "category", "Buddies"}},

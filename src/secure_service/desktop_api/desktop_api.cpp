@@ -5,7 +5,6 @@
 #include "lumerk_tools/log_unwrap.h"
 #include "src/secure_service/desktop_api/contact_actions.h"
 #include "src/secure_service/desktop_api/conversation_actions.h"
-#include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/desktop_api/group_actions.h"
 #include "src/secure_service/desktop_api/list_actions.h"
 #include "src/secure_service/desktop_api/message_actions.h"
@@ -37,11 +36,11 @@ std::shared_ptr<const ActionCall> make_call(std::shared_ptr<MessengerServiceStat
 
 lumerk::Awaitable<ApiAnswer> answered(ApiAnswer answer) { co_return answer; }
 
-// The handler's answer; a failure as the page's sentence for it.
+// The handler's answer, or its failure's sentence (a handler whose step
+// can fail to reach a peer's devices words it: route_step_outcome).
 lumerk::Awaitable<ApiAnswer> run_action(const ActionRow& row, std::shared_ptr<const ActionCall> call) {
   ActionOutcome outcome = co_await row.handler(call);
-  co_return outcome ? ApiAnswer(write_answer(*outcome))
-                    : ApiAnswer(lumerk::err(action_failure_sentence(row.name, std::move(outcome.error()))));
+  co_return outcome ? ApiAnswer(write_answer(*outcome)) : ApiAnswer(lumerk::err(std::move(outcome.error())));
 }
 
 }  // namespace

@@ -79,14 +79,12 @@ std::string replaced(std::string_view what, const std::string& failure, std::str
 
 }  // namespace
 
-std::string action_failure_sentence(std::string_view action, std::string failure) {
-  std::string sentence = lookup_failure_sentence(failure);
-  // A look-up's notes come as text, the core's answers inside them; the key
-  // a not-found answer names is cut off.
-  std::string logged = failure;
-  constexpr std::string_view kNamed = "Key not found: ";
-  if (const std::size_t at = logged.find(kNamed); at != std::string::npos) logged.resize(at + kNamed.size() - 2);
-  return replaced(std::string(action) + " failed", failure, std::move(logged), std::move(sentence));
+std::string action_failure_sentence(std::string_view action, const RouteFailure& failure) {
+  if (failure.kind == LookupKind::other) return failure.text;
+  // The devices' notes, the core's answers inside them, go to the log; the
+  // key a not-found answer names does not.
+  write_error_line("[Secure] " + std::string(action) + " failed: " + failure.logged.value_or(failure.text));
+  return lookup_failure_sentence(failure);
 }
 
 std::string invite_wait_reason(const NetworkState& network) {

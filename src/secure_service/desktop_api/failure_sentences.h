@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/directory/peer_lookup.h"
 
 namespace messenger {
 
@@ -43,8 +44,9 @@ std::string pairing_failure_sentence(const PastedPairingCode& pasted, NetworkErr
 
 // The answer of the page action `action` that failed with `failure`: a
 // failed look-up of a peer's devices (its notes name the devices and the
-// network core's reasons) becomes one sentence, what came before it kept;
-// any other failure stays as it is.
-std::string action_failure_sentence(std::string_view action, std::string failure);
+// network core's reasons) becomes one sentence, chosen by its kind, what
+// came before it kept, and the notes go to the log; any other failure
+// stays as it is.
+std::string action_failure_sentence(std::string_view action, const RouteFailure& failure);
 
 }  // namespace messenger

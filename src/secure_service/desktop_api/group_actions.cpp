@@ -61,7 +61,9 @@ std::vector<ActionRow> group_action_rows(GroupIdSource ids) {
                                                       call->arguments.integer("userId").value_or(0)));
        }},
       {"group_leave", group_id,
-       [](CallPtr call) { return json_step_outcome(leave_group(call->state, call->network, group_id_of(*call))); }},
+       [](CallPtr call) {
+         return route_step_outcome("group_leave", leave_group(call->state, call->network, group_id_of(*call)));
+       }},
       {"group_delete", group_id,
        [](CallPtr call) { return json_step_outcome(delete_group(call->state, call->network, group_id_of(*call))); }},
   };

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,6 +22,7 @@
 #include "src/secure_service/conversations/retry_queue.h"
 #include "src/secure_service/desktop_api/action_row.h"
 #include "src/secure_service/desktop_api/decimal_integer.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/formats/message_format.h"
 #include "src/secure_service/formats/text.h"
 #include "src/secure_service/history/local_history.h"
@@ -36,29 +35,6 @@ namespace {
 using lumerk::err;
 using nlohmann::json;
 using MessageCall = std::shared_ptr<const ActionCall>;
-
-// What a failed send says when the buddy cannot be reached, lower-case.
-constexpr std::array<std::string_view, 6> kOfflinePhrases = {
-    "rendezvous record is expired",
-    "peer has no live lumerk dht rendezvous route",
-    "no cached lumerk dht rendezvous pointer",
-    "rendezvous record has no published value",
-    "recipient is not currently reachable over lumerk",
-    "sender has no active lumerk route",
-};
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
-
-bool tells_buddy_offline(std::string_view error) {
-  const std::string lowered = ascii_lower(error);
-  return std::any_of(kOfflinePhrases.begin(), kOfflinePhrases.end(),
-                     [&](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
-}
 
 // The checks both sends make before they look for recipients: the text,
 // its format, the signed-in identity and its key pair, in that order.
@@ -78,14 +54,14 @@ json sent_answer(const SentMessage& sent) {
 }
 
 // `send` before its failures are worded.
-lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall call, int64_t peer_user_id) {
-  lumerk::OutcomeSlot<lumerk::Result<json, std::string>> outcome;
+lumerk::Awaitable<lumerk::Result<json, RouteFailure>> send_direct(MessageCall call, int64_t peer_user_id) {
+  lumerk::OutcomeSlot<lumerk::Result<json, RouteFailure>> outcome;
   lumerk::Result<OutgoingMessage, std::string> message = outgoing_message(*call->state, *call);
   if (!message) {
-    outcome = err(std::move(message.error()));
+    outcome = err(RouteFailure(std::move(message.error())));
   } else {
     auto sending = send_direct_message(call->state, call->network, std::move(*message), peer_user_id);
-    lumerk::Result<SentDirectMessage, std::string> sent = co_await std::move(sending);
+    lumerk::Result<SentDirectMessage, RouteFailure> sent = co_await std::move(sending);
     if (!sent) {
       outcome = err(std::move(sent.error()));
     } else {
@@ -101,7 +77,7 @@ lumerk::Awaitable<lumerk::Result<json, std::string>> send_direct(MessageCall cal
 lumerk::Awaitable<ActionOutcome> send_action(MessageCall call) {
   const int64_t peer_user_id = call->arguments.integer("peerId").value_or(0);
   auto sending = send_direct(call, peer_user_id);
-  lumerk::Result<json, std::string> sent = co_await std::move(sending);
+  lumerk::Result<json, RouteFailure> sent = co_await std::move(sending);
   lumerk::OutcomeSlot<ActionOutcome> outcome;
   if (sent) {
     outcome = AnswerValue(std::move(*sent));
@@ -188,9 +164,9 @@ lumerk::Result<std::string, std::string> checked_message_text(std::string_view b
   return std::string(text);
 }
 
-std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error) {
-  state.last_peer_route_error.set(std::string(first_scalars(error, kMaxPeerRouteErrorChars)));
-  if (!message_actions_impl::tells_buddy_offline(error)) return std::string(error);
+std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, const RouteFailure& error) {
+  state.last_peer_route_error.set(std::string(first_scalars(error.text, kMaxPeerRouteErrorChars)));
+  if (!error.peer_away) return action_failure_sentence("send", error);
   return shown_buddy_name(state, peer_user_id) + std::string(kBuddyOffline);
 }
 

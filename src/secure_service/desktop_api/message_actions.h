@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lumerk_tools/result.h"
+#include "src/secure_service/directory/peer_lookup.h"
 
 namespace messenger {
 
@@ -43,12 +44,13 @@ inline constexpr std::size_t kMaxMessageChars = 4000;
 lumerk::Result<std::string, std::string> checked_message_text(std::string_view body);
 
 // The answer of a direct send that failed with `error`. The error's first
-// 600 scalars become the last peer-route error. When it tells that the
-// buddy cannot be reached (one of the route phrases, in any ASCII case),
-// the answer is the buddy's alias, else its user name, followed by " is
-// offline." ("Buddy" when nobody is signed in or the row cannot be read);
-// otherwise the error itself. Blocking.
-std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, std::string_view error);
+// 600 scalars become the last peer-route error. When the route lookup
+// found the buddy away (no device cached, or a device's record expired or
+// holding no value), the answer is the buddy's alias, else its user name,
+// followed by " is offline." ("Buddy" when nobody is signed in or the row
+// cannot be read); otherwise the action's sentence for the error
+// (action_failure_sentence). Blocking.
+std::string send_failure_wording(MessengerServiceState& state, int64_t peer_user_id, const RouteFailure& error);
 
 // The rows of `messages`, `group_messages`, `send` and `group_send`.
 std::vector<ActionRow> message_action_rows();

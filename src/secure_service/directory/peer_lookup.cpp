@@ -115,14 +115,32 @@ lumerk::Awaitable<lumerk::Result<uint64_t, std::string>> lookup_directory(std::s
   co_return outcome;
 }
 
+// The note on a device that gave no route, and what it tells: the read
+// found this node off the network; the record was read and is expired or
+// holds no value (its device is away); it was read and holds no live route
+// (one a fresh pass may find replaced). A not-found answer names the key:
+// the note as the log may keep it ends before the key.
+struct DeviceNote {
+  std::string text;
+  bool offline = false;
+  bool away = false;
+  bool stale = false;
+  std::optional<std::string> logged;
+};
+
 // One cached device: its route, or the note on it.
-lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, NetworkService service,
-                                                                   PeerIdentity peer, CachedRendezvousPointer pointer) {
-  lumerk::Result<Bytes, std::string> outcome = Bytes{};
+lumerk::Awaitable<lumerk::Result<Bytes, DeviceNote>> device_route(State state, NetworkService service,
+                                                                  PeerIdentity peer, CachedRendezvousPointer pointer) {
+  lumerk::Result<Bytes, DeviceNote> outcome = Bytes{};
   auto reading = service.read_dht_record_value(pointer.record_key);
-  lumerk::Result<DhtRecordValue, std::string> read = co_await std::move(reading);
+  lumerk::Result<DhtRecordValue, NetworkError> read = co_await std::move(reading);
   if (!read) {
-    outcome = err(pointer.device_name + ": " + read.error());
+    const NetworkError& failure = read.error();
+    DeviceNote note{pointer.device_name + ": " + failure.text, network_offline(failure), failure == kRecordNoValue,
+                    false, std::nullopt};
+    if (failure.step == kRecordOpenStep && failure.core == lumerk::LumerkAPIError::Variant::KeyNotFound)
+      note.logged = pointer.device_name + ": " + std::string(failure.step) + "Key not found";
+    outcome = err(std::move(note));
   } else {
     RouteCheck check = check_rendezvous_route(read->data, peer, pointer, utc_now());
     if (check.directory_record_key) {
@@ -133,7 +151,12 @@ lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, 
                                });
       co_await std::move(storing);
     }
-    outcome = std::move(check.route);
+    if (check.route) {
+      outcome = std::move(*check.route);
+    } else {
+      outcome = err(DeviceNote{std::move(check.route.error()), false, check.dead == RouteCheck::Dead::expired,
+                               check.dead != RouteCheck::Dead::no, std::nullopt});
+    }
   }
   co_return outcome;
 }
@@ -142,13 +165,9 @@ lumerk::Awaitable<lumerk::Result<Bytes, std::string>> device_route(State state, 
 // live route (an offline record, an expired one): one a fresh pass may find
 // replaced.
 struct RoutesPass {
-  lumerk::Result<PeerRendezvousRoutes, std::string> outcome = PeerRendezvousRoutes{};
+  lumerk::Result<PeerRendezvousRoutes, RouteFailure> outcome = PeerRendezvousRoutes{};
   bool stale = false;
 };
-
-bool is_stale_route_note(std::string_view note) {
-  return note.ends_with(": DHT rendezvous route is invalid") || note.ends_with(": DHT rendezvous record is expired");
-}
 
 lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService service, int64_t peer_user_id,
                                                  std::string pinned_key) {
@@ -162,27 +181,37 @@ lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService ser
       "peer rendezvous cache", [state, peer_user_id] { return cached_peer_rendezvous(*state, peer_user_id); });
   lumerk::Result<std::vector<CachedRendezvousPointer>, std::string> cached = co_await std::move(reading_cache);
   if (!cached) {
-    pass.outcome = err(std::move(cached.error()));
+    pass.outcome = err(RouteFailure(std::move(cached.error())));
   } else if (cached->empty()) {
-    pass.outcome = err(std::string(kNoCachedRendezvous));
+    pass.outcome = err(RouteFailure(std::string(kNoCachedRendezvous), LookupKind::other, true));
   } else {
     const PeerIdentity peer{peer_user_id, std::move(pinned_key)};
     PeerRendezvousRoutes found;
     std::string notes;
+    std::optional<std::string> logged;
+    bool offline = false;
+    bool away = false;
     for (CachedRendezvousPointer& pointer : *cached) {
       auto trying = device_route(state, service, peer, std::move(pointer));
-      lumerk::Result<Bytes, std::string> route = co_await std::move(trying);
+      lumerk::Result<Bytes, DeviceNote> route = co_await std::move(trying);
       if (route) {
         found.routes.push_back(std::move(*route));
         ++found.records_used;
       } else {
-        if (is_stale_route_note(route.error())) pass.stale = true;
+        pass.stale = pass.stale || route.error().stale;
+        offline = offline || route.error().offline;
+        away = away || route.error().away;
         if (!notes.empty()) notes += "; ";
-        notes += route.error();
+        if (route.error().logged && !logged)
+          logged = std::string(kRendezvousLookupFailed) + notes + *route.error().logged;
+        notes += route.error().text;
       }
     }
     if (found.routes.empty()) {
-      pass.outcome = err(std::string(kRendezvousLookupFailed) + notes);
+      RouteFailure failure(std::string(kRendezvousLookupFailed) + notes,
+                           offline ? LookupKind::offline : LookupKind::unreached, away);
+      failure.logged = std::move(logged);
+      pass.outcome = err(std::move(failure));
     } else {
       set_route_discovery_source(*state, kDhtRouteDiscoverySource);
       pass.outcome = std::move(found);
@@ -196,9 +225,9 @@ lumerk::Awaitable<RoutesPass> lookup_routes_pass(State state, NetworkService ser
 // that lists the device's current record: when no route was found and a
 // record held no live route, the whole lookup runs once more, freshly, and
 // its outcome stands.
-lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_routes(State state, NetworkService service,
-                                                                                   int64_t peer_user_id,
-                                                                                   std::string pinned_key) {
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, RouteFailure>> lookup_routes(State state, NetworkService service,
+                                                                                    int64_t peer_user_id,
+                                                                                    std::string pinned_key) {
   auto first = lookup_routes_pass(state, service, peer_user_id, pinned_key);
   RoutesPass pass = co_await std::move(first);
   if (!pass.outcome && pass.stale) {
@@ -250,22 +279,43 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
   return {};
 }
 
-lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer_rendezvous(
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, RouteFailure>> lookup_peer_rendezvous(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id,
     std::string pinned_key) {
   return lookup_routes(std::move(state), std::move(service), peer_user_id, std::move(pinned_key));
 }
 
-std::string lookup_failure_sentence(std::string failure) {
-  const std::size_t at = failure.find(kRendezvousLookupFailed);
-  if (at == std::string::npos) return failure;
-  const std::string_view notes = std::string_view(failure).substr(at + kRendezvousLookupFailed.size());
-  std::string sentence = failure.substr(0, at) + std::string(kRendezvousLookupFailed);
-  if (notes.find(kNetworkNotReady) != std::string_view::npos || notes.find(kCoreOffline) != std::string_view::npos)
-    sentence += std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
-  else
-    sentence += "none of this person's devices can be reached on the network now. Try again in a minute.";
-  return sentence;
+std::string_view stored_lookup_kind(LookupKind kind) {
+  switch (kind) {
+    case LookupKind::unreached: return "unreached";
+    case LookupKind::offline: return "offline";
+    case LookupKind::other: break;
+  }
+  return "";
+}
+
+LookupKind lookup_kind_from_stored(std::string_view stored) {
+  if (stored == "unreached") return LookupKind::unreached;
+  if (stored == "offline") return LookupKind::offline;
+  return LookupKind::other;
+}
+
+RouteFailure behind(std::string_view step, RouteFailure failure) {
+  failure.text.insert(0, step);
+  if (failure.logged) failure.logged->insert(0, step);
+  failure.lead += step.size();
+  return failure;
+}
+
+std::string lookup_failure_sentence(const RouteFailure& failure) {
+  const std::string before = failure.text.substr(0, failure.lead) + std::string(kRendezvousLookupFailed);
+  switch (failure.kind) {
+    case LookupKind::offline: return before + std::string(kNotConnected) + "Try again" + std::string(kOnceOnline);
+    case LookupKind::unreached:
+      return before + "none of this person's devices can be reached on the network now. Try again in a minute.";
+    case LookupKind::other: break;
+  }
+  return failure.text;
 }
 
 }  // namespace messenger

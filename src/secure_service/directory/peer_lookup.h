@@ -13,8 +13,11 @@
 // a network read; the database is reached on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,19 +37,65 @@ inline constexpr std::string_view kDhtRouteDiscoverySource = "LUMERK DHT";
 inline constexpr std::string_view kNoCachedRendezvous =
     "No cached Lumerk DHT rendezvous pointer is available for this peer yet.";
 inline constexpr std::string_view kRendezvousLookupFailed = "Peer DHT rendezvous lookup failed: ";
-// The network core's refusal of a read while this node is off the network.
-inline constexpr std::string_view kCoreOffline = "offline, try again later";
 // What a person is told while the node is off the network, before what to
 // do, and when to do it.
 inline constexpr std::string_view kNotConnected = "Lumerk is not connected to the network. ";
 inline constexpr std::string_view kOnceOnline =
     " once the buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
 
-// What a person is told of a failed lookup: `failure` with the devices'
-// notes (their names and the network core's reasons) after "Peer DHT
-// rendezvous lookup failed: " replaced by one plain sentence, whatever came
-// before them kept; any other text as it is. Writes nothing to the log.
-std::string lookup_failure_sentence(std::string failure);
+// What a failed look-up of a peer's devices told: nothing (it did not come
+// to the devices: the cache's or the session's failure, or some later
+// step's), that the devices were read and none gave a route, or that their
+// reads found this node off the network (no node, or the core offline).
+enum class LookupKind : uint8_t { other, unreached, offline };
+
+// A failure on the way to a peer's devices: its text, as it is logged and
+// stored, and what the look-up told beside it. With the devices read, the
+// text is "Peer DHT rendezvous lookup failed: " and their notes, after
+// `lead` characters of the caller's own prefix (behind()). `peer_away`: the
+// peer is known to be off the network (no device of it cached, or a device's
+// record read whole and expired or holding no value). A failure of any
+// other step has neither. `logged`, when set, is the text as the log may
+// keep it: cut after the first device's not-found answer, which names the
+// key it did not find. The text alone converts to a std::string, for the
+// callers that only pass it on.
+struct RouteFailure {
+  std::string text;
+  LookupKind kind = LookupKind::other;
+  bool peer_away = false;
+  std::size_t lead = 0;
+  std::optional<std::string> logged;
+
+  RouteFailure() = default;
+  RouteFailure(std::string failure) : text(std::move(failure)) {}  // NOLINT: a failure of another step
+  RouteFailure(const char* failure) : text(failure) {}             // NOLINT
+  RouteFailure(std::string failure, LookupKind k, bool away) : text(std::move(failure)), kind(k), peer_away(away) {}
+
+  operator std::string() const& { return text; }         // NOLINT: the text, for the callers that only pass it on
+  operator std::string() && { return std::move(text); }  // NOLINT
+  friend bool operator==(const RouteFailure& f, std::string_view text) { return f.text == text; }
+  friend std::ostream& operator<<(std::ostream& out, const RouteFailure& f) { return out << f.text; }
+};
+
+// The kind as a row keeps it beside the failure's text ("", "unreached",
+// "offline"), and back; a text it does not know reads as other.
+std::string_view stored_lookup_kind(LookupKind kind);
+LookupKind lookup_kind_from_stored(std::string_view stored);
+// The kind's name ("other" for none), for messages.
+inline std::ostream& operator<<(std::ostream& out, LookupKind kind) {
+  const std::string_view name = stored_lookup_kind(kind);
+  return out << (name.empty() ? std::string_view("other") : name);
+}
+
+// `failure` with `step` before its text, kept before the sentence.
+RouteFailure behind(std::string_view step, RouteFailure failure);
+
+// What a person is told of `failure`: with the devices read, the text
+// before the look-up's kept, then "Peer DHT rendezvous lookup failed: " and
+// one plain sentence in place of the devices' notes (that this node is not
+// connected, or that none of the devices can be reached); any other
+// failure's text as it is. Writes nothing to the log.
+std::string lookup_failure_sentence(const RouteFailure& failure);
 
 // One cached device of a peer as the lookup reads it.
 using CachedRendezvousPointer = RendezvousPointer;
@@ -93,9 +142,11 @@ lumerk::Result<void, std::string> cache_peer_rendezvous_pointer(MessengerService
 // runs once more, freshly, and the second outcome stands. Records "LUMERK
 // DHT" as the route discovery source on success; fails with the cache's
 // texts, "No cached Lumerk DHT rendezvous pointer is available for this peer
-// yet." or "Peer DHT rendezvous lookup failed: " and every device's note
-// joined by "; ".
-lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, std::string>> lookup_peer_rendezvous(
+// yet." (the peer away) or "Peer DHT rendezvous lookup failed: " and every
+// device's note joined by "; " (the devices unreached, or this node
+// offline when a read said so; the peer away when a record expired or held
+// no value).
+lumerk::Awaitable<lumerk::Result<PeerRendezvousRoutes, RouteFailure>> lookup_peer_rendezvous(
     std::shared_ptr<MessengerServiceState> state, NetworkService service, int64_t peer_user_id, std::string pinned_key);
 
 }  // namespace messenger

@@ -83,15 +83,16 @@ RouteCheck check_rendezvous_route(std::span<const uint8_t> value, const PeerIden
   RouteCheck out{lumerk::err(std::string()), std::nullopt};
   if (is_keepable_record_key(record->identity_directory_record_key))
     out.directory_record_key = record->identity_directory_record_key;
-  const auto note = [&](std::string_view why) {
+  const auto note = [&](std::string_view why, RouteCheck::Dead dead) {
     out.route = lumerk::err(pointer.device_name + ": " + std::string(why));
+    out.dead = dead;
     return std::move(out);
   };
   auto expires = parse_rfc3339(record->expires_at);
-  if (!expires) return note("DHT rendezvous expiry is invalid");
-  if (!(now < *expires)) return note("DHT rendezvous record is expired");
+  if (!expires) return note("DHT rendezvous expiry is invalid", RouteCheck::Dead::no);
+  if (!(now < *expires)) return note("DHT rendezvous record is expired", RouteCheck::Dead::expired);
   auto route = decode_base64(trim_white_space(record->route_blob));
-  if (!route || route->empty()) return note("DHT rendezvous route is invalid");
+  if (!route || route->empty()) return note("DHT rendezvous route is invalid", RouteCheck::Dead::no_route);
   out.route = std::move(*route);
   return out;
 }

@@ -108,10 +108,14 @@ struct RendezvousPointer {
 // The route lookup's reading of one device's record: the device's route
 // blob, or the note on the device ("<name>: DHT rendezvous record is
 // expired"), and the directory pointer to store, which is kept once the
-// identity matched, even when the expiry or the route then refuse.
+// identity matched, even when the expiry or the route then refuse. A
+// record that is the peer's but holds no live route says which: its expiry
+// has passed, or its route does not read (an offline record has none).
 struct RouteCheck {
   lumerk::Result<std::vector<uint8_t>, std::string> route;
   std::optional<std::string> directory_record_key;
+  enum class Dead { no, expired, no_route };
+  Dead dead = Dead::no;
 };
 RouteCheck check_rendezvous_route(std::span<const uint8_t> value, const PeerIdentity& peer,
                                   const RendezvousPointer& pointer, const UtcInstant& now);

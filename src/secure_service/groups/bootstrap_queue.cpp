@@ -183,9 +183,9 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> group_bootstrap_retry_pass_
       } else if (auto* serve = std::get_if<ServeRow>(&*step)) {
         auto delivering =
             deliver_to_group_member(state, service, std::move(serve->member_public_key), peer_user_id, serve->event);
-        lumerk::Result<void, std::string> delivered = co_await std::move(delivering);
+        lumerk::Result<void, RouteFailure> delivered = co_await std::move(delivering);
         std::optional<std::string> failure;
-        if (!delivered) failure = std::move(delivered.error());
+        if (!delivered) failure = std::move(delivered.error().text);
         auto recording = lumerk::run_blocking(
             "group bootstrap outcome", [state, group_id, peer_user_id, failure = std::move(failure), now_seconds] {
               return record_group_bootstrap_attempt_at(*state, group_id, peer_user_id, !failure, failure, now_seconds);

@@ -507,10 +507,10 @@ Outcome<void> save_left(MessengerServiceState& state, int64_t account, int64_t g
   return {};
 }
 
-lumerk::Awaitable<Outcome<json>> group_leave_step(CallPtr call, int64_t group_id) {
+lumerk::Awaitable<lumerk::Result<json, RouteFailure>> group_leave_step(CallPtr call, int64_t group_id) {
   auto starting = refreshed_group(*call, group_id);
   Outcome<GroupStart> start = co_await std::move(starting);
-  std::optional<std::string> failure;
+  std::optional<RouteFailure> failure;
   if (!start) failure = std::move(start.error());
   std::optional<LeavePlan> plan;
   if (!failure) {
@@ -527,7 +527,7 @@ lumerk::Awaitable<Outcome<json>> group_leave_step(CallPtr call, int64_t group_id
   if (!failure && plan) {
     auto delivering =
         deliver_to_group_member(call->state, call->network, plan->owner.public_key, plan->owner_user_id, plan->event);
-    Outcome<void> delivered = co_await std::move(delivering);
+    lumerk::Result<void, RouteFailure> delivered = co_await std::move(delivering);
     if (!delivered) failure = std::move(delivered.error());
     if (!failure) {
       auto saving = lumerk::run_blocking("group leave", [state = call->state, account = start->context.user_id,
@@ -536,7 +536,7 @@ lumerk::Awaitable<Outcome<json>> group_leave_step(CallPtr call, int64_t group_id
       if (!saved) failure = std::move(saved.error());
     }
   }
-  Outcome<json> outcome = json{{"ok", true}};
+  lumerk::Result<json, RouteFailure> outcome = json{{"ok", true}};
   if (failure) outcome = err(std::move(*failure));
   co_return outcome;
 }
@@ -627,7 +627,7 @@ GroupStep remove_group_member(std::shared_ptr<MessengerServiceState> state, Netw
                                              member);
 }
 
-GroupStep leave_group(std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t group_id) {
+RouteStep leave_group(std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t group_id) {
   return lifecycle::group_leave_step(lifecycle::group_call(std::move(state), std::move(network)), group_id);
 }
 

@@ -21,6 +21,7 @@
 #include "lumerk_tools/asio.h"
 #include "lumerk_tools/result.h"
 #include "src/lumerk_service/network_service.h"
+#include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/state/service_state.h"
 
 namespace messenger {
@@ -49,6 +50,7 @@ using GroupIdSource = std::function<int64_t()>;
 
 // A step's JSON answer or its failure text.
 using GroupStep = lumerk::Awaitable<lumerk::Result<nlohmann::json, std::string>>;
+using RouteStep = lumerk::Awaitable<lumerk::Result<nlohmann::json, RouteFailure>>;
 
 // The member ids each step takes are ascending without duplicates, none
 // below 1; the signed-in account's own id among them is left out.
@@ -71,8 +73,9 @@ GroupStep remove_group_member(std::shared_ptr<MessengerServiceState> state, Netw
                               int64_t member);
 
 // {"ok": true} once the owner was told and the group is left here (at once
-// when it is no longer active here).
-GroupStep leave_group(std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t group_id);
+// when it is no longer active here); a failure to reach the owner keeps the
+// route lookup's kind.
+RouteStep leave_group(std::shared_ptr<MessengerServiceState> state, NetworkService network, int64_t group_id);
 
 // {"ok": true} once the deleted manifest is published and the group marked
 // deleted here.

@@ -98,10 +98,10 @@ lumerk::Awaitable<lumerk::Result<void, std::string>> send_group_manifest_notices
     std::string failures;
     for (NoticeRecipient& member : prepared->recipients) {
       auto delivering = deliver_to_group_member(state, service, member.public_key, member.user_id, prepared->event);
-      lumerk::Result<void, std::string> delivered = co_await std::move(delivering);
+      lumerk::Result<void, RouteFailure> delivered = co_await std::move(delivering);
       std::optional<std::string> failure;
       if (!delivered) {
-        failure = std::move(delivered.error());
+        failure = std::move(delivered.error().text);
         if (!failures.empty()) failures += "; ";
         failures += member.username + ": " + *failure;
       }

@@ -16,7 +16,8 @@ constexpr std::string_view kPendingIncomingRequest =
 constexpr std::string_view kClearContactRequests =
     "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=?";
 constexpr std::string_view kPending =
-    "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error FROM local_contact_requests WHERE "
+    "SELECT peer_user_id,direction,username,public_key,last_sent_at,last_error,last_error_kind FROM "
+    "local_contact_requests WHERE "
     "account_user_id=? AND status='pending' ORDER BY CASE direction WHEN 'incoming' THEN 0 ELSE 1 END, username "
     "COLLATE NOCASE";
 constexpr std::string_view kSaveOutgoing =
@@ -26,7 +27,7 @@ constexpr std::string_view kSaveOutgoing =
     "DO UPDATE SET username=excluded.username,public_key=excluded.public_key,identity_record_key=CASE WHEN "
     "excluded.identity_record_key='' THEN local_contact_requests.identity_record_key ELSE "
     "excluded.identity_record_key END,status='pending',updated_at=excluded.updated_at,"
-    "next_attempt_at=excluded.next_attempt_at,last_error=NULL";
+    "next_attempt_at=excluded.next_attempt_at,last_error=NULL,last_error_kind=''";
 constexpr std::string_view kSaveIncoming =
     "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,public_key,"
     "identity_record_key,status,created_at,updated_at,last_sent_at,next_attempt_at,last_error) "
@@ -35,7 +36,7 @@ constexpr std::string_view kSaveIncoming =
     "identity_record_key=excluded.identity_record_key,status=CASE WHEN local_contact_requests.status IN "
     "('accepted','declined') THEN local_contact_requests.status ELSE excluded.status END,next_attempt_at=CASE "
     "WHEN local_contact_requests.status IN ('accepted','declined') THEN local_contact_requests.next_attempt_at "
-    "ELSE excluded.next_attempt_at END,updated_at=excluded.updated_at,last_error=NULL";
+    "ELSE excluded.next_attempt_at END,updated_at=excluded.updated_at,last_error=NULL,last_error_kind=''";
 constexpr std::string_view kCountIncomingPast =
     "SELECT COUNT(*) FROM (SELECT 1 FROM local_contact_requests WHERE account_user_id=? AND direction='incoming' AND "
     "status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?)";
@@ -44,22 +45,24 @@ constexpr std::string_view kTrimIncomingPast =
     "account_user_id=? AND direction='incoming' AND status='pending' ORDER BY created_at DESC, rowid DESC LIMIT -1 "
     "OFFSET ?)";
 constexpr std::string_view kRequestSent =
-    "UPDATE local_contact_requests SET last_sent_at=?,next_attempt_at=?,last_error=NULL,updated_at=? WHERE "
+    "UPDATE local_contact_requests SET last_sent_at=?,next_attempt_at=?,last_error=NULL,last_error_kind='',updated_at=? WHERE "
     "account_user_id=? AND peer_user_id=? AND direction='outgoing' AND status='pending'";
 constexpr std::string_view kRequestFailed =
-    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,updated_at=? WHERE account_user_id=? AND "
+    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,last_error_kind=?,updated_at=? WHERE "
+    "account_user_id=? AND "
     "peer_user_id=? AND direction='outgoing' AND status='pending'";
 constexpr std::string_view kAnswerDelivered =
     "DELETE FROM local_contact_requests WHERE account_user_id=? AND peer_user_id=? AND direction='incoming' AND "
     "status=?";
 constexpr std::string_view kAnswerFailed =
-    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,updated_at=? WHERE account_user_id=? AND "
+    "UPDATE local_contact_requests SET next_attempt_at=?,last_error=?,last_error_kind=?,updated_at=? WHERE "
+    "account_user_id=? AND "
     "peer_user_id=? AND direction='incoming' AND status=?";
 constexpr std::string_view kMarkAccepted =
-    "UPDATE local_contact_requests SET status='accepted',updated_at=?,next_attempt_at=?,last_error=NULL WHERE "
+    "UPDATE local_contact_requests SET status='accepted',updated_at=?,next_attempt_at=?,last_error=NULL,last_error_kind='' WHERE "
     "account_user_id=? AND peer_user_id=? AND direction='incoming'";
 constexpr std::string_view kMarkDeclined =
-    "UPDATE local_contact_requests SET status='declined',updated_at=?,next_attempt_at=?,last_error=NULL WHERE "
+    "UPDATE local_contact_requests SET status='declined',updated_at=?,next_attempt_at=?,last_error=NULL,last_error_kind='' WHERE "
     "account_user_id=? AND peer_user_id=? AND direction='incoming' AND status='pending'";
 
 }  // namespace
@@ -122,7 +125,7 @@ DbResult<int64_t> record_request_sent(Connection& db, const Attempt& a) {
 }
 
 DbResult<int64_t> record_request_failed(Connection& db, const Attempt& a) {
-  return execute_cached(db, kRequestFailed, {a.next, a.error, a.now, a.account, a.peer});
+  return execute_cached(db, kRequestFailed, {a.next, a.error, a.error_kind, a.now, a.account, a.peer});
 }
 
 DbResult<int64_t> record_answer_delivered(Connection& db, const Attempt& a) {
@@ -130,7 +133,7 @@ DbResult<int64_t> record_answer_delivered(Connection& db, const Attempt& a) {
 }
 
 DbResult<int64_t> record_answer_failed(Connection& db, const Attempt& a) {
-  return execute_cached(db, kAnswerFailed, {a.next, a.error, a.now, a.account, a.peer, a.status});
+  return execute_cached(db, kAnswerFailed, {a.next, a.error, a.error_kind, a.now, a.account, a.peer, a.status});
 }
 
 DbResult<std::pair<std::string, std::string>> pending_incoming(Connection& db, int64_t account, int64_t peer) {

@@ -14,6 +14,18 @@
 #include "src/secure_service/store/row_query.h"
 #include "src/secure_service/store/statements.h"
 
+// The kind of a failure whose text was kept without one (a row written
+// before kinds were kept, or one restored from a backup, which holds only
+// the text), as SQL over the text `text`: a failed look-up of the peer's
+// devices is 'offline' when the notes after its "Peer DHT rendezvous lookup
+// failed: " hold the service's "Lumerk is not ready." or the core's
+// "offline, try again later", else 'unreached'; any other text ''.
+#define MESSENGER_STORED_ERROR_KIND(text)                                                                          \
+  "CASE WHEN instr(coalesce(" text ",''),'Peer DHT rendezvous lookup failed: ')=0 THEN '' WHEN "                   \
+  "instr(substr(" text ",instr(" text ",'Peer DHT rendezvous lookup failed: ')+35),'Lumerk is not ready.')>0 OR "  \
+  "instr(substr(" text ",instr(" text ",'Peer DHT rendezvous lookup failed: ')+35),'offline, try again later')>0 " \
+  "THEN 'offline' ELSE 'unreached' END"
+
 namespace messenger::contact_request_rows {
 
 // The user name and key text of the pending incoming request from `peer`;
@@ -78,6 +90,8 @@ struct Attempt {
   std::string now;
   std::string next;
   std::string error;
+  // What the failure was, beside its text ("" for none known).
+  std::string error_kind;
 };
 // The pending own request handed over: sent at `now`, due at `next`.
 DbResult<int64_t> record_request_sent(Connection& db, const Attempt& attempt);

@@ -35,6 +35,11 @@ MESSENGER_DB_ERROR_TEXT(inspect_pending_read_schema, "Could not inspect pending 
 MESSENGER_DB_ERROR_TEXT(inspect_pending_read_columns, "Could not inspect pending read receipt columns: ")
 MESSENGER_DB_ERROR_TEXT(read_pending_read_column, "Could not read pending read receipt column: ")
 MESSENGER_DB_ERROR_TEXT(add_pending_read_handover_storage, "Could not add pending read receipt hand-over storage: ")
+// The start-up migration of a contact request's failure kind.
+MESSENGER_DB_ERROR_TEXT(inspect_request_schema, "Could not inspect contact request schema: ")
+MESSENGER_DB_ERROR_TEXT(inspect_request_columns, "Could not inspect contact request columns: ")
+MESSENGER_DB_ERROR_TEXT(read_request_column, "Could not read contact request column: ")
+MESSENGER_DB_ERROR_TEXT(add_request_error_kind_storage, "Could not add contact request failure kind storage: ")
 MESSENGER_DB_ERROR_TEXT(update_peer_security_state, "Could not update peer security state: ")
 MESSENGER_DB_ERROR_TEXT(pin_peer_identity, "Could not pin peer encryption identity: ")
 // The start-up migration's reading of the buddy columns.

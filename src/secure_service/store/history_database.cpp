@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "src/secure_service/formats/time_text.h"
+#include "src/secure_service/store/contact_request_rows.h"
 #include "src/secure_service/store/error_texts.h"
 #include "src/secure_service/store/queries.h"
 
@@ -150,6 +151,7 @@ CREATE TABLE IF NOT EXISTS local_contact_requests (
   last_sent_at TEXT,
   next_attempt_at TEXT,
   last_error TEXT,
+  last_error_kind TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(account_user_id, peer_user_id, direction)
 );
 CREATE INDEX IF NOT EXISTS idx_local_contact_requests_pending ON local_contact_requests(account_user_id, status, direction, username);
@@ -298,6 +300,22 @@ Result<void, std::string> run_startup_migrations(Connection& c) {
     auto added = execute_without_parameters(
         c, std::string("ALTER TABLE secure_pending_read_receipts ADD COLUMN ") + column + " TEXT");
     if (!added) return err(e::add_pending_read_handover_storage(added.error()));
+  }
+
+  // A contact request's last failure keeps its kind beside its text; the
+  // rows from before are given the kind their text tells, in the same
+  // transaction as the column.
+  auto requests = column_set(c, "PRAGMA table_info(local_contact_requests)",
+                             {e::inspect_request_schema, e::inspect_request_columns, e::read_request_column});
+  if (!requests) return err(std::move(requests.error()));
+  if (!requests->contains("last_error_kind")) {
+    auto added = execute_batch(
+        c, "BEGIN IMMEDIATE;ALTER TABLE local_contact_requests ADD COLUMN last_error_kind TEXT NOT NULL DEFAULT '';"
+           "UPDATE local_contact_requests SET last_error_kind=" MESSENGER_STORED_ERROR_KIND("last_error") ";COMMIT");
+    if (!added) {
+      (void)execute_batch(c, "ROLLBACK");
+      return err(e::add_request_error_kind_storage(added.error()));
+    }
   }
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "src/secure_service/store/contact_request_rows.h"
+
 namespace messenger::portable_statements {
 
 inline constexpr std::string_view kReadContacts =
@@ -49,7 +51,8 @@ inline constexpr std::string_view kRestoreContacts =
 inline constexpr std::string_view kRestoreContactRequests =
     "INSERT OR REPLACE INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,"
     "username,public_key,identity_record_key,status,created_at,updated_at,last_sent_at,"
-    "next_attempt_at,last_error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "next_attempt_at,last_error,last_error_kind) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13," MESSENGER_STORED_ERROR_KIND(
+        "?13") ")";
 inline constexpr std::string_view kRestoreBlockedIdentities =
     "INSERT OR REPLACE INTO local_blocked_identities(account_user_id,peer_user_id,username,"
     "public_key,created_at,updated_at) VALUES(?,?,?,?,?,?)";

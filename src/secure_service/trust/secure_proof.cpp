@@ -178,15 +178,15 @@ lumerk::Awaitable<ProofAnswer> run_prepared_proof(std::shared_ptr<MessengerServi
   state->pending_proofs.with([&](ProofTable& table) { table.insert_or_assign(proof.proof_id, proof.entry); });
   const NetworkMetrics before = network.network_metrics_snapshot();
   auto looking = lookup_peer_rendezvous(state, network, proof.peer_id, proof.pinned_key);
-  lumerk::Result<PeerRendezvousRoutes, std::string> found = co_await std::move(looking);
+  lumerk::Result<PeerRendezvousRoutes, RouteFailure> found = co_await std::move(looking);
   lumerk::OutcomeSlot<ProofAnswer> outcome;
   if (!found) {
     remove_proof_entry(*state, proof.proof_id);
     // The report names no device and no reason of the network core's: those
     // go to the log.
-    std::string failure = std::string(kProofDiscoveryFailed) + found.error();
+    const RouteFailure failure = behind(kProofDiscoveryFailed, std::move(found.error()));
     std::string sentence = lookup_failure_sentence(failure);
-    if (sentence != failure) write_error_line("[Secure] secure proof failed: " + failure);
+    if (failure.kind != LookupKind::other) write_error_line("[Secure] secure proof failed: " + failure.text);
     outcome = err(std::move(sentence));
   } else {
     const std::size_t route_count = found->routes.size();

@@ -55,13 +55,13 @@ inline void add_backup_rows(MessengerServiceState& state, int64_t a) {
                "INSERT INTO local_contact_requests VALUES(" +
                id + ",42,'outgoing','r2','Carol','pk'," + tag +
                ",'pending',"
-               "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z',NULL,'2026-01-06T00:00:00Z',NULL);"
+               "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z',NULL,'2026-01-06T00:00:00Z',NULL,'');"
                "INSERT INTO local_contact_requests VALUES(" +
                id +
                ",42,'incoming','r1','Carol','pk','','declined',"
                "'2026-01-05T00:00:00Z','2026-01-05T00:00:01Z','2026-01-05T00:00:02Z',NULL,'timeout " +
                id +
-               "');"
+               "','');"
                "INSERT INTO local_blocked_identities VALUES(" +
                id + ",99,'Mallory','mk" + id +
                "','2026-01-07T00:00:00Z',"

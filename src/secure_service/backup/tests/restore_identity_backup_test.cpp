@@ -9,8 +9,10 @@
 #include <cctype>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
@@ -223,6 +225,17 @@ TEST(RestoreIdentityBackup, CollectedIdentityRestoresOnAnotherDevice) {
   PortableIdentityState p = small_state(9, "");
   for (int i = 0; i < 48; ++i) p.username += "\xC3\xA9";
   p.storage_key.reset();
+  // A request's failure comes as its text alone: the restore gives it the
+  // kind its text tells, as a start does an older file's rows.
+  const auto request = [](int64_t peer, std::optional<std::string> error) {
+    return PortableContactRequest{peer, "outgoing", "r", "Carol", "pk", "", "pending", "t", "t", {}, {}, error};
+  };
+  p.contact_requests = {
+      request(42, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired"),
+      request(43, "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready."),
+      request(44, "Lumerk delivery failed."),
+      request(45, std::nullopt),
+  };
   ASSERT_TRUE(write_identity_key(bare.s(), 9, test_secret_key(9)));
   auto second = restore_identity_backup(bare.s(), p);
   ASSERT_TRUE(second) << second.error();
@@ -235,6 +248,12 @@ TEST(RestoreIdentityBackup, CollectedIdentityRestoresOnAnotherDevice) {
   ASSERT_TRUE(bare_again) << bare_again.error();
   EXPECT_EQ(bare_again->messages, p.messages);  // bodies stored as carried
   EXPECT_EQ(bare_again->username, p.username);
+  EXPECT_EQ(bare_again->contact_requests, p.contact_requests);
+  for (const auto& [peer, kind] : {std::pair<int, const char*>{42, "unreached"}, {43, "offline"}, {44, ""}, {45, ""}})
+    EXPECT_EQ(bare.count("SELECT COUNT(*) FROM local_contact_requests WHERE peer_user_id=" + std::to_string(peer) +
+                         " AND last_error_kind='" + kind + "'"),
+              1)
+        << peer;
 }
 
 // The session the restore installs from the keys and credentials it has

@@ -210,7 +210,7 @@ TEST_F(IncomingControl, SecondRequestKeepsTheAnswerAndItsDueTime) {
   for (const std::string status : {"declined", "accepted"}) {
     SCOPED_TRACE(status);
     clear_all();
-    exec("INSERT INTO local_contact_requests VALUES(?,?,'incoming','old-id','Old',?,'LMK0:old',?,?,?,?,?,?)",
+    exec("INSERT INTO local_contact_requests VALUES(?,?,'incoming','old-id','Old',?,'LMK0:old',?,?,?,?,?,?,'')",
          {kAccount, kPeer, other_key_, status, std::string(kOld), std::string(kOld),
           std::string("2021-02-03T04:05:06Z"), std::string("2999-01-01T00:00:00Z"), std::string("no route")});
     exec("INSERT INTO secure_peer_identity_records VALUES(?,?,'LMK0:old',?)", {kAccount, kPeer, std::string(kOld)});
@@ -429,10 +429,10 @@ TEST_F(IncomingControl, PendingList) {
   exec("UPDATE local_contact_requests SET last_sent_at='2021-01-01T00:00:00Z',last_error='Lumerk delivery failed.' "
        "WHERE peer_user_id=13");
   exec("UPDATE local_contact_requests SET last_sent_at='2021-01-01T00:00:00Z' WHERE peer_user_id=10");
-  // A failed lookup of the peer's devices is kept whole in the row and
-  // shown as its plain sentence.
+  // A failed lookup of the peer's devices is kept whole in the row, its
+  // kind beside it, and shown as its plain sentence.
   exec("UPDATE local_contact_requests SET last_error='Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous "
-       "route is invalid' WHERE peer_user_id=11");
+       "route is invalid',last_error_kind='unreached' WHERE peer_user_id=11");
 
   auto list = pending_contact_list(s());
   ASSERT_TRUE(list) << list.error();

@@ -317,10 +317,10 @@ TEST_F(OutgoingRequests, DatabaseFailures) {
 // row's own key.
 class SendsOffline : public OutgoingRequests {
  protected:
-  lumerk::Result<bool, std::string> send(int64_t peer = kPeer) {
+  lumerk::Result<bool, RouteFailure> send(int64_t peer = kPeer) {
     return runtime_.block_on(send_contact_request(NetworkService{}, state_, peer));
   }
-  lumerk::Result<bool, std::string> respond(int64_t peer = kPeer) {
+  lumerk::Result<bool, RouteFailure> respond(int64_t peer = kPeer) {
     return runtime_.block_on(respond_to_contact_request(NetworkService{}, state_, peer));
   }
 
@@ -629,13 +629,13 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   // The answer to Dave: the whole text to the caller, the row kept with
   // the first 300 characters, 120 seconds ahead.
   ASSERT_FALSE(unanswered);
-  EXPECT_GT(char_count(unanswered.error()), 300u);
-  EXPECT_TRUE(starts_with(unanswered.error(), "Peer DHT rendezvous lookup failed: " + dave_device + ": "))
+  EXPECT_GT(char_count(unanswered.error().text), 300u);
+  EXPECT_TRUE(starts_with(unanswered.error().text, "Peer DHT rendezvous lookup failed: " + dave_device + ": "))
       << unanswered.error();
   auto kept = row(dave, "incoming");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, "accepted");
-  EXPECT_EQ(kept->last_error, std::string(first_scalars(unanswered.error(), 300)));
+  EXPECT_EQ(kept->last_error, std::string(first_scalars(unanswered.error().text, 300)));
   EXPECT_EQ(seconds_between(kept->updated_at, kept->next_attempt_at), 120);
   EXPECT_EQ(bob_events().size(), bob_seen);
 
@@ -655,7 +655,8 @@ TEST_F(ContactRequestsOnSim, RequestResendUnreachablePeerAndAnswers) {
   }
   EXPECT_EQ(shown, 2u) << *listed;
   EXPECT_NE(logged.find("[Secure] contact request delivery failed: " + whole + "\n"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("[Secure] contact answer delivery failed: " + unanswered.error() + "\n"), std::string::npos)
+  EXPECT_NE(logged.find("[Secure] contact answer delivery failed: " + unanswered.error().text + "\n"),
+            std::string::npos)
       << logged;
 }
 

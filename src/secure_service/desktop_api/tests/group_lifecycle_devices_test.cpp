@@ -440,7 +440,8 @@ TEST_F(GroupLifecycleOnSim, CreateAddRemoveLeaveDeleteAndUndo) {
             "error: Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network "
             "now. Try again in a minute.");
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("[Secure] group_leave failed: " + owner_lookup.error() + "\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[Secure] group_leave failed: " + owner_lookup.error().text + "\n"), std::string::npos)
+      << logged;
   EXPECT_EQ(group_row(kBea, kClub), "3|0|0");
   bring_back(kOwen);
   if (HasFatalFailure()) return;

@@ -196,29 +196,57 @@ TEST_F(MessageActions, TextAndFormatAreCheckedBeforeTheIdentity) {
 TEST_F(MessageActions, FailedSendsNameAnOfflineBuddy) {
   buddy(kPeer, "Bob", key_);
   exec("UPDATE local_contacts SET alias='Bobby'");
+  using K = LookupKind;
+  const std::string lookup = "Peer DHT rendezvous lookup failed: ";
+  const std::string not_connected =
+      "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy list's "
+      "footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\".";
+  const std::string unreached =
+      "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
+      "again in a minute.";
   const struct {
-    std::string error;
+    RouteFailure error;
     std::string answer;
   } phrases[] = {
-      {"Peer DHT rendezvous lookup failed: Desk: DHT Rendezvous Record Is Expired", "Bobby is offline."},
-      {"PEER HAS NO LIVE LUMERK DHT RENDEZVOUS ROUTE", "Bobby is offline."},
-      {std::string(kNoCachedRendezvous), "Bobby is offline."},
-      {"Peer Lumerk DHT rendezvous record has no published value.", "Bobby is offline."},
-      {std::string(kRecipientUnreachable), "Bobby is offline."},
-      {std::string(kSenderHasNoAckRoute), "Bobby is offline."},
+      // The buddy away, as the route lookup found it.
+      {{lookup + "Desk: DHT Rendezvous Record Is Expired", K::unreached, true}, "Bobby is offline."},
+      {{"PEER HAS NO LIVE LUMERK DHT RENDEZVOUS ROUTE", K::other, true}, "Bobby is offline."},
+      {{std::string(kNoCachedRendezvous), K::other, true}, "Bobby is offline."},
+      {{lookup + "Desk: Peer Lumerk DHT rendezvous record has no published value.", K::unreached, true},
+       "Bobby is offline."},
+      {{std::string(kRecipientUnreachable), K::other, true}, "Bobby is offline."},
+      {{std::string(kSenderHasNoAckRoute), K::other, true}, "Bobby is offline."},
+      // Away wins over this node's own state, as one device's note did.
+      {{lookup + "Desk: DHT rendezvous record is expired; Laptop: Lumerk is not ready.", K::offline, true},
+       "Bobby is offline."},
       // Near misses and other failures pass unchanged.
-      {"DHT rendezvous record expired", "DHT rendezvous record expired"},
-      {std::string(kDeliveryFailed), std::string(kDeliveryFailed)},
-      {std::string(kNotAcceptedBuddy), std::string(kNotAcceptedBuddy)},
+      {{"DHT rendezvous record expired"}, "DHT rendezvous record expired"},
+      {{std::string(kDeliveryFailed)}, std::string(kDeliveryFailed)},
+      {{std::string(kNotAcceptedBuddy)}, std::string(kNotAcceptedBuddy)},
+      // The texts that once told it, without the kind, tell nothing.
+      {{lookup + "Desk: DHT rendezvous record is expired", K::unreached, false}, unreached},
+      {{std::string(kRecipientUnreachable)}, std::string(kRecipientUnreachable)},
+      {{std::string(kNoCachedRendezvous)}, std::string(kNoCachedRendezvous)},
+      // The devices unreached, or this node offline: the action's sentence.
+      {{lookup + "Desk: DHT rendezvous route is invalid", K::unreached, false}, unreached},
+      {{lookup + "Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, try again later",
+        K::offline, false},
+       not_connected},
+      {{lookup + "Desk: Lumerk is not ready.", K::offline, false}, not_connected},
   };
   for (const auto& c : phrases) {
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(send_failure_wording(s(), kPeer, c.error), c.answer) << c.error;
-    EXPECT_EQ(s().last_peer_route_error.get(), std::optional<std::string>(c.error));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s().last_peer_route_error.get(), std::optional<std::string>(c.error.text));
+    // The notes a sentence replaces go to the log; a name says all.
+    const bool replaced = c.answer != c.error.text && !c.answer.ends_with(" is offline.");
+    EXPECT_EQ(logged, replaced ? "[Secure] send failed: " + c.error.text + "\n" : "") << c.error;
   }
 
   // The name: the user name when the alias is blank; "Buddy" without a row
   // or without anybody signed in.
-  const std::string offline(kRecipientUnreachable);
+  const RouteFailure offline(std::string(kRecipientUnreachable), K::other, true);
   exec("UPDATE local_contacts SET alias='   '");
   EXPECT_EQ(send_failure_wording(s(), kPeer, offline), "Bob is offline.");
   EXPECT_EQ(send_failure_wording(s(), kPeer + 1, offline), "Buddy is offline.");
@@ -226,10 +254,10 @@ TEST_F(MessageActions, FailedSendsNameAnOfflineBuddy) {
   EXPECT_EQ(send_failure_wording(s(), kPeer, offline), "Buddy is offline.");
 
   // A long text is kept to its first 600 scalars (here two bytes each).
-  const std::string long_text = offline + repeated("\xC3\xA9", 700);
+  const RouteFailure long_text(offline.text + repeated("\xC3\xA9", 700), K::other, true);
   EXPECT_EQ(send_failure_wording(s(), kPeer, long_text), "Buddy is offline.");
   EXPECT_EQ(s().last_peer_route_error.get(),
-            std::optional<std::string>(offline + repeated("\xC3\xA9", 600 - offline.size())));
+            std::optional<std::string>(offline.text + repeated("\xC3\xA9", 600 - offline.text.size())));
 }
 
 TEST_F(MessageActions, ReceiptsThatCannotBeSentStayPending) {
@@ -568,6 +596,22 @@ TEST_F(MessageActionsOnSim, SilentAndOfflineBuddies) {
             error_of("This identity is not an accepted buddy yet."));
   EXPECT_EQ(state(0).last_peer_route_error.get(),
             std::optional<std::string>("This identity is not an accepted buddy yet."));
+  EXPECT_EQ(text(0, rows_query), stored_before);
+
+  // This device cut off: once its core knows, the record's read is the
+  // core's offline refusal, and the send says this device is not connected,
+  // not that Ben is away.
+  w.cut_off_device(0);
+  ASSERT_TRUE(w.cores().run_until(
+      [&] { return !w.device(0).core->attachment_manager()->get_lumerk_state().public_internet_ready; }, 600'000, 1000))
+      << "device 0 never noticed it was cut off";
+  sql(0, "UPDATE local_contacts SET alias=''", {});
+  EXPECT_EQ(call(0, "send", json{{"peerId", ben.user_id}, {"body", "hello?"}}),
+            error_of("Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the "
+                     "buddy list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."));
+  const std::optional<std::string> offline_error = state(0).last_peer_route_error.get();
+  ASSERT_TRUE(offline_error);
+  EXPECT_NE(offline_error->find("offline, try again later"), std::string::npos) << *offline_error;
   EXPECT_EQ(text(0, rows_query), stored_before);
 }
 

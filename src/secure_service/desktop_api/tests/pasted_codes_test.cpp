@@ -302,45 +302,71 @@ TEST(PastedCodeSentences, LowerTextsToSentences) {
 }
 
 // A page action that could not reach a peer's devices: the look-up's
-// notes (device names and the network core's reasons) become one sentence,
-// whatever came before them stays, other failures pass unchanged, and the
-// lower text goes to the log.
+// notes (device names and the network core's reasons) become one sentence
+// chosen by the look-up's kind, whatever came before them stays, other
+// failures pass unchanged, and the lower text goes to the log.
 TEST(PastedCodeSentences, UnreachedPeersToSentences) {
   const std::string unreached =
       "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
       "again in a minute.";
+  using K = LookupKind;
+  RouteFailure not_found(
+      "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: Key not found: "
+      "LMK0:k; Laptop: DHT rendezvous route is invalid",
+      K::unreached, false);
+  not_found.logged = "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: Key "
+                     "not found";
   const struct {
     const char* what;
-    const char* failure;
+    RouteFailure failure;
     std::string sentence;
   } cases[] = {
-      {"an offline record", "Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous route is invalid", unreached},
+      {"an offline record",
+       {"Peer DHT rendezvous lookup failed: Desktop: DHT rendezvous route is invalid", K::unreached, false},
+       unreached},
       {"two devices",
-       "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired; Laptop: Could not read peer Lumerk "
-       "DHT rendezvous value: Timeout",
+       {"Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired; Laptop: Could not read peer Lumerk "
+        "DHT rendezvous value: Timeout",
+        K::unreached, true},
        unreached},
       {"behind a step's prefix",
-       "Secure proof DHT route discovery failed: Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is "
-       "expired",
+       behind("Secure proof DHT route discovery failed: ",
+              {"Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired", K::unreached, true}),
        "Secure proof DHT route discovery failed: " + unreached},
       {"this node offline",
-       "Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
-       "try again later",
+       {"Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
+        "try again later",
+        K::offline, false},
        "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
        "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
-      {"no node", "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.",
+      {"no node",
+       {"Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.", K::offline, false},
        "Peer DHT rendezvous lookup failed: Lumerk is not connected to the network. Try again once the buddy "
        "list's footer shows \"Lumerk: online\" or \"Lumerk \u2022 E2EE\"."},
-      {"another failure", "The group owner must delete the group instead of leaving it.",
+      {"another failure",
+       {"The group owner must delete the group instead of leaving it."},
        "The group owner must delete the group instead of leaving it."},
-      {"no device known", "No cached Lumerk DHT rendezvous pointer is available for this peer yet.",
+      {"no device known",
+       {"No cached Lumerk DHT rendezvous pointer is available for this peer yet.", K::other, true},
        "No cached Lumerk DHT rendezvous pointer is available for this peer yet."},
+      // The kind decides, not the words: the look-up's text or the core's
+      // offline words without it pass unchanged, and its kind alone words
+      // a text that has none of them.
+      {"the look-up's text without its kind",
+       {"Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready."},
+       "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready."},
+      {"the core's offline words in the devices' notes, unreached",
+       {"Peer DHT rendezvous lookup failed: Desk: offline, try again later", K::unreached, false},
+       unreached},
+      {"a not-found answer, its key kept from the log", not_found, unreached},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(action_failure_sentence("group_leave", c.failure), c.sentence) << c.what;
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(logged, c.sentence == c.failure ? "" : "[Secure] group_leave failed: " + std::string(c.failure) + "\n")
+    EXPECT_EQ(logged, c.sentence == c.failure.text
+                          ? ""
+                          : "[Secure] group_leave failed: " + c.failure.logged.value_or(c.failure.text) + "\n")
         << c.what;
   }
 }

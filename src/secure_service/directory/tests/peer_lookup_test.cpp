@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "credential_store/testing/private_secret_service.h"
+#include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_tools/raw_timestamp.h"
 #include "src/lumerk_service/testing/device_world.h"
 #include "src/lumerk_service/testing/paired_identity.h"
@@ -17,6 +18,7 @@
 #include "src/secure_service/accounts/session/session.h"
 #include "src/secure_service/accounts/vault/vault_entries.h"
 #include "src/secure_service/delivery/peer_delivery.h"
+#include "src/secure_service/desktop_api/failure_sentences.h"
 #include "src/secure_service/directory/identity_publication.h"
 #include "src/secure_service/directory/peer_lookup.h"
 #include "src/secure_service/formats/base64.h"
@@ -141,8 +143,9 @@ class PeerLookupOnSim : public ::testing::Test {
   lumerk::Result<uint64_t, std::string> lookup_directory(const std::string& key = key_text(0x11)) {
     return w.run(lookup_peer_identity_directory(key, kPeer, w.device(0).state, service(0)));
   }
-  lumerk::Result<PeerRendezvousRoutes, std::string> lookup_routes(const std::string& key = key_text(0x11)) {
-    return w.run(lookup_peer_rendezvous(w.device(0).state, service(0), kPeer, key));
+  lumerk::Result<PeerRendezvousRoutes, RouteFailure> lookup_routes(const std::string& key = key_text(0x11),
+                                                                   std::optional<NetworkService> through = {}) {
+    return w.run(lookup_peer_rendezvous(w.device(0).state, through.value_or(service(0)), kPeer, key));
   }
 
   DeviceWorld w{DeviceWorldOptions{23, 3, 6}};
@@ -295,6 +298,8 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   auto nothing = lookup_routes();
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "No cached Lumerk DHT rendezvous pointer is available for this peer yet.");
+  EXPECT_EQ(nothing.error().kind, LookupKind::other);
+  EXPECT_TRUE(nothing.error().peer_away);
   EXPECT_FALSE(state(0).last_route_discovery_source.get());
 
   // Two devices of the peer, cached through the group writer, the live one
@@ -317,6 +322,16 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
   EXPECT_EQ(state(0).last_route_discovery_source.get(), "LUMERK DHT");
   ASSERT_TRUE(pointer_row());
   EXPECT_EQ(pointer_row().value()[0], "LMK0:dir");
+
+  // Without a node every read is refused: this node offline, nobody away.
+  {
+    auto unready = lookup_routes(key_text(0x11), make_network_service(nullptr, nullptr, nullptr));
+    ASSERT_FALSE(unready);
+    EXPECT_EQ(unready.error(),
+              "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.; Laptop: Lumerk is not ready.");
+    EXPECT_EQ(unready.error().kind, LookupKind::offline);
+    EXPECT_FALSE(unready.error().peer_away);
+  }
 
   // Each device's record as the cases make it, then the lookup: the routes
   // taken, or the whole failure text, A's note first.
@@ -366,6 +381,9 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
       EXPECT_EQ(got.error(),
                 "Peer DHT rendezvous lookup failed: Desk: " + c.note + "; Laptop: DHT rendezvous record is expired")
           << c.name;
+      // Read and none live: unreached; Laptop's expired record tells Ann away.
+      EXPECT_EQ(got.error().kind, LookupKind::unreached) << c.name;
+      EXPECT_TRUE(got.error().peer_away) << c.name;
     }
   }
 
@@ -400,7 +418,7 @@ TEST_F(PeerLookupOnSim, RendezvousRoutesAndTheGroupCacheWriter) {
     sql("UPDATE secure_peer_rendezvous SET record_key='LMK0:gone' WHERE device_id='A'", {});
     auto got = lookup_routes();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().rfind("Peer DHT rendezvous lookup failed: Desk: ", 0), 0u) << got.error();
+    EXPECT_EQ(got.error().text.rfind("Peer DHT rendezvous lookup failed: Desk: ", 0), 0u) << got.error();
   }
 
   // The group writer: blank ids, blank keys and keys over 512 bytes are
@@ -463,10 +481,11 @@ TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
     const char* name;
     bool offline;      // an offline record (no route), or an expired one
     const char* note;  // what the device's note says
+    bool away;         // whether the send tells the peer away
   };
   const std::vector<Kind> kinds = {
-      {"offline", true, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid"},
-      {"expired", false, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired"},
+      {"offline", true, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous route is invalid", false},
+      {"expired", false, "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired", true},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
@@ -503,10 +522,57 @@ TEST_F(PeerLookupOnSim, AStaleRecordIsLookedUpAgainOnceFreshly) {
     auto gone = lookup_routes();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), kind.note);
+    EXPECT_EQ(gone.error().kind, LookupKind::unreached);
+    EXPECT_EQ(gone.error().peer_away, kind.away);
     const NetworkMetrics after = service(0).network_metrics_snapshot();
     EXPECT_GT(after.dht_reads + after.dht_failures - at.dht_reads - at.dht_failures, 2u)
         << "reads " << after.dht_reads - at.dht_reads << ", failures " << after.dht_failures - at.dht_failures;
   }
+}
+
+// Two devices whose records hold nothing to read: Desk's never written
+// (nobody has it: the open's not-found answer, which names the key),
+// Laptop's without a value (its subkey 0 never written, its subkey 1
+// written so that the record is found). The notes are the reads'; the
+// send tells the peer away by the kind, and the log keeps no key.
+TEST_F(PeerLookupOnSim, RecordsWithoutAValueTellThePeerAway) {
+  PrivateSecretService keyring(PrivateSecretService::Setup::Keyring);
+  if (!keyring.in_child()) return;
+  start(2);
+  if (HasFatalFailure()) return;
+  lumerk::RoutingContext writer = w.device(1).service.network_ready_check().value().routing_context().value();
+  const auto schema = [](uint16_t subkeys) {
+    return lumerk::DHTSchema(lumerk::DHTSchemaDFLT::create(subkeys).value());
+  };
+  auto half = w.run(writer.create_dht_record(schema(2), std::nullopt, lumerk::kCryptoKindLMK0));
+  ASSERT_TRUE(half) << half.error().to_string();
+  auto second = w.run(writer.set_dht_value(half->key(), 1, Bytes{'s'}, std::nullopt));
+  ASSERT_TRUE(second && !second->has_value());
+  ASSERT_TRUE(w.run(writer.flush_dht_record(half->key(), std::chrono::seconds(30))).value_or(false));
+  auto blank = w.run(writer.create_dht_record(schema(1), std::nullopt, lumerk::kCryptoKindLMK0));
+  ASSERT_TRUE(blank) << blank.error().to_string();
+  ASSERT_TRUE(cache_peer_rendezvous_pointer(
+      state(0), kPeer, std::vector<GroupDevicePointer>{{"B", "Laptop", half->key().secret_text()}}));
+  w.cores().run_for(1500);
+  ASSERT_TRUE(cache_peer_rendezvous_pointer(
+      state(0), kPeer, std::vector<GroupDevicePointer>{{"A", "Desk", blank->key().secret_text()}}));
+
+  auto got = lookup_routes();
+  ASSERT_FALSE(got);
+  const std::string cut = "Peer DHT rendezvous lookup failed: Desk: Could not open peer Lumerk DHT rendezvous record: "
+                          "Key not found";
+  EXPECT_TRUE(got.error().text.starts_with(cut + ": ")) << got.error();
+  EXPECT_TRUE(got.error().text.ends_with("; Laptop: Peer Lumerk DHT rendezvous record has no published value."))
+      << got.error();
+  EXPECT_EQ(got.error().kind, LookupKind::unreached);
+  EXPECT_TRUE(got.error().peer_away);
+  EXPECT_EQ(got.error().logged, cut);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(action_failure_sentence("group_leave", got.error()),
+            "Peer DHT rendezvous lookup failed: none of this person's devices can be reached on the network now. Try "
+            "again in a minute.");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Secure] group_leave failed: " + cut + "\n");
 }
 
 TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
@@ -548,7 +614,7 @@ TEST_F(PeerLookupOnSim, OneIdentityReachesBothDevicesOfAnother) {
   // Another key than Ann's: both devices' identity notes.
   auto wrong = w.run(lookup_peer_rendezvous(w.device(0).state, service(0), a.user_id, key_text(0x22)));
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().find("DHT rendezvous identity validation failed; "), std::string::npos) << wrong.error();
+  EXPECT_NE(wrong.error().text.find("DHT rendezvous identity validation failed; "), std::string::npos) << wrong.error();
 }
 
 }  // namespace

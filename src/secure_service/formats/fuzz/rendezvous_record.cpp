@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const UtcInstant now{1773039900, 0};
   const RouteCheck route = check_rendezvous_route(input, peer, pointer, now);
   if (!route.route && route.route.error().empty()) std::abort();
+  // A record without a live route says why; one with a route is not dead.
+  if (route.route && route.dead != RouteCheck::Dead::no) std::abort();
   if (auto accepted = check_rendezvous_presence(input, peer, pointer, now))
     (void)choose_buddy_presence(std::span(&*accepted, 1));
   (void)read_invite_record(input, 7);

@@ -188,6 +188,11 @@ TEST(RendezvousRecord, RouteCheckTable) {
       ASSERT_FALSE(check.route) << c.name;
       EXPECT_EQ(check.route.error(), c.note) << c.name;
     }
+    // The lookup tells a buddy away, and looks again, by the kind, not the note.
+    const RouteCheck::Dead dead = c.note.ends_with("record is expired")  ? RouteCheck::Dead::expired
+                                  : c.note.ends_with("route is invalid") ? RouteCheck::Dead::no_route
+                                                                         : RouteCheck::Dead::no;
+    EXPECT_EQ(check.dead, dead) << c.name;
     EXPECT_EQ(check.directory_record_key, c.pointer) << c.name;
   }
   const RouteCheck unreadable = check_rendezvous_route(bytes_of("{\"v\":1}"), kPeer, kPointer, at(kNow));

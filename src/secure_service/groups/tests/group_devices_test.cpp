@@ -432,11 +432,11 @@ TEST_F(GroupOnSim, DeliveryToMembers) {
   // device is handed exactly one envelope, sealed by Mia for her.
   auto pat_lookup = w.run(lookup_peer_rendezvous(w.device(kMia).state, service(kMia), kPat, kPatKey));
   ASSERT_FALSE(pat_lookup);
-  EXPECT_TRUE(pat_lookup.error().starts_with("Peer DHT rendezvous lookup failed: ")) << pat_lookup.error();
+  EXPECT_TRUE(pat_lookup.error().text.starts_with("Peer DHT rendezvous lookup failed: ")) << pat_lookup.error();
   const SecureEvent hello = new_message_event(contexts[kMia], "group", kClub, "hello club", std::nullopt);
   auto to_pat = w.run(deliver_to_group_member(w.device(kMia).state, service(kMia), kPatKey, kPat, hello));
   ASSERT_FALSE(to_pat);
-  EXPECT_EQ(to_pat.error(), pat_lookup.error());
+  EXPECT_EQ(to_pat.error().text, pat_lookup.error().text);
   auto to_noor = w.run(deliver_to_group_member(w.device(kMia).state, service(kMia), keys[kNoor], id(kNoor), hello));
   ASSERT_TRUE(to_noor) << to_noor.error();
   const std::vector<Bytes> at_noor = received(kNoor, 1);

@@ -165,7 +165,8 @@ TEST_F(HistoryDatabase, FirstStartMakesTheFolderAndTheSchemaAndASecondStartChang
       {"table local_contact_requests",
        "account_user_id INTEGER NN PK1, peer_user_id INTEGER NN PK2, direction TEXT NN PK3, request_id TEXT NN, "
        "username TEXT NN, public_key TEXT NN, identity_record_key TEXT NN ='', status TEXT NN ='pending', "
-       "created_at TEXT NN, updated_at TEXT NN, last_sent_at TEXT, next_attempt_at TEXT, last_error TEXT"},
+       "created_at TEXT NN, updated_at TEXT NN, last_sent_at TEXT, next_attempt_at TEXT, last_error TEXT, "
+       "last_error_kind TEXT NN =''"},
       {"index idx_local_contact_requests_pending", "local_contact_requests(account_user_id,status,direction,username)"},
       {"table local_blocked_identities",
        "account_user_id INTEGER NN PK1, peer_user_id INTEGER NN PK2, username TEXT NN, public_key TEXT NN, "
@@ -588,6 +589,66 @@ TEST_F(OldHistory, StartUpBringsOlderFilesToTheCurrentSchema) {
     c = open(file);
     EXPECT_EQ(dump(*c), before);
   }
+}
+
+// A contact request's last failure was kept as text alone; the start adds
+// its kind beside it once, from what the text tells, and the rows keep
+// their texts.
+TEST_F(OldHistory, OlderContactRequestFailuresGetTheKindTheirTextTells) {
+  const struct {
+    const char* what;
+    const char* last_error;  // NULL: none
+    const char* kind;
+  } rows[] = {
+      {"no failure", nullptr, ""},
+      {"another failure", "Lumerk delivery failed.", ""},
+      {"the devices unreached",
+       "Peer DHT rendezvous lookup failed: Desk: DHT rendezvous record is expired; Laptop: Could not read peer "
+       "Lumerk DHT rendezvous value: Timeout",
+       "unreached"},
+      {"this node offline",
+       "Peer DHT rendezvous lookup failed: Desk: Could not read peer Lumerk DHT rendezvous value: TryAgain: offline, "
+       "try again later",
+       "offline"},
+      {"no node", "Peer DHT rendezvous lookup failed: Desk: Lumerk is not ready.", "offline"},
+      {"offline words before the notes only", "Lumerk is not ready. Peer DHT rendezvous lookup failed: Desk: gone",
+       "unreached"},
+      {"no device known", "No cached Lumerk DHT rendezvous pointer is available for this peer yet.", ""},
+      {"a row cut inside its prefix", "Peer DHT rendezvous lookup fail", ""},
+  };
+  // The table as files kept it before the kind.
+  std::string extra =
+      "CREATE TABLE local_contact_requests (account_user_id INTEGER NOT NULL, peer_user_id INTEGER NOT NULL, "
+      "direction TEXT NOT NULL CHECK(direction IN ('incoming','outgoing')), request_id TEXT NOT NULL, username TEXT "
+      "NOT NULL, public_key TEXT NOT NULL, identity_record_key TEXT NOT NULL DEFAULT '', status TEXT NOT NULL "
+      "DEFAULT 'pending' CHECK(status IN ('pending','accepted','declined')), created_at TEXT NOT NULL, updated_at "
+      "TEXT NOT NULL, last_sent_at TEXT, next_attempt_at TEXT, last_error TEXT, PRIMARY KEY(account_user_id, "
+      "peer_user_id, direction));";
+  int64_t peer = 300;
+  for (const auto& r : rows) {
+    const std::string error = r.last_error ? "'" + std::string(r.last_error) + "'" : "NULL";
+    extra += "INSERT INTO local_contact_requests(account_user_id,peer_user_id,direction,request_id,username,"
+             "public_key,created_at,updated_at,last_error) VALUES(100," +
+             std::to_string(peer++) + ",'outgoing','r','u','k','t','t'," + error + ");";
+  }
+  const std::string file = make_old_file(extra);
+  ASSERT_TRUE(init_local_schema(file));
+  auto c = open(file);
+  peer = 300;
+  for (const auto& r : rows) {
+    const std::string at = "FROM local_contact_requests WHERE peer_user_id=" + std::to_string(peer++);
+    EXPECT_EQ(one(*c, "SELECT last_error_kind " + at), r.kind) << r.what;
+    EXPECT_EQ(one(*c, "SELECT last_error " + at), r.last_error ? r.last_error : "~") << r.what;
+  }
+
+  // A second start changes nothing, a row's own kind included.
+  ASSERT_TRUE(execute_without_parameters(*c, "UPDATE local_contact_requests SET last_error_kind='offline' WHERE "
+                                             "peer_user_id=301"));
+  const auto before = dump(*c);
+  c.reset();
+  ASSERT_TRUE(init_local_schema(file));
+  c = open(file);
+  EXPECT_EQ(dump(*c), before);
 }
 
 TEST_F(OldHistory, ContactMigrationFilesDirectMessagePeersOncePerFile) {
