@@ -25,7 +25,7 @@ std::string to_string(const ReceiptReturned& r) {
   struct Visit {
     std::string operator()(const ReceiptReturnedOutOfBand&) const { return "OutOfBand"; }
     std::string operator()(const ReceiptReturnedInBand& b) const {
-      return "InBand(" + (b.node ? b.node->to_string() : std::string("none")) + ")";
+      return "InBand(" + (b.node.node ? b.node.node->to_string() : std::string("none")) + ")";
     }
     std::string operator()(const ReceiptReturnedSafety&) const { return "Safety"; }
     std::string operator()(const ReceiptReturnedPrivate& p) const {
@@ -38,14 +38,14 @@ std::string to_string(const ReceiptReturned& r) {
 ReceiptEvent ReceiptEvent::returned(const ReceiptReturned& how) {
   struct Visit {
     ReceiptEvent operator()(const ReceiptReturnedOutOfBand& o) const {
-      return ReceiptEvent{Kind::ReturnedOutOfBand, nullptr, std::nullopt, o.from};
+      return ReceiptEvent{Kind::ReturnedOutOfBand, {}, std::nullopt, o.from};
     }
     ReceiptEvent operator()(const ReceiptReturnedInBand& b) const {
       return ReceiptEvent{Kind::ReturnedInBand, b.node, std::nullopt, std::nullopt};
     }
     ReceiptEvent operator()(const ReceiptReturnedSafety&) const { return of(Kind::ReturnedSafety); }
     ReceiptEvent operator()(const ReceiptReturnedPrivate& p) const {
-      return ReceiptEvent{Kind::ReturnedPrivate, nullptr, p.private_route, std::nullopt};
+      return ReceiptEvent{Kind::ReturnedPrivate, {}, p.private_route, std::nullopt};
     }
   };
   return std::visit(Visit{}, how);

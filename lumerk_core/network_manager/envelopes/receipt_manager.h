@@ -29,7 +29,9 @@ struct ReceiptReturnedOutOfBand {
   std::optional<SocketAddress> from;
 };
 struct ReceiptReturnedInBand {
-  NetworkNodeRefPtr node;  // the node that sent the statement directly
+  // The node that sent the statement directly, narrowed to the protocol and
+  // address type of the flow it came in on.
+  FilteredNetworkNodeRef node;
 };
 struct ReceiptReturnedSafety {};
 struct ReceiptReturnedPrivate {
@@ -44,11 +46,11 @@ std::string to_string(const ReceiptReturned& r);
 struct ReceiptEvent {
   enum class Kind : uint8_t { ReturnedOutOfBand, ReturnedInBand, ReturnedSafety, ReturnedPrivate, Expired, Cancelled };
   Kind kind;
-  NetworkNodeRefPtr node;                  // ReturnedInBand
+  FilteredNetworkNodeRef node;             // ReturnedInBand
   std::optional<PublicKey> private_route;  // ReturnedPrivate
   std::optional<SocketAddress> from;       // ReturnedOutOfBand, when known
 
-  static ReceiptEvent of(Kind k) { return ReceiptEvent{k, nullptr, std::nullopt, std::nullopt}; }
+  static ReceiptEvent of(Kind k) { return ReceiptEvent{k, {}, std::nullopt, std::nullopt}; }
   static ReceiptEvent returned(const ReceiptReturned& how);
 };
 

@@ -17,6 +17,7 @@
 #include "lumerk_core/routing_table/routing_table.h"
 #include "lumerk_core/network_manager/network_manager.h"
 #include "lumerk_core/network_manager/send_data/io_error_message.h"
+#include "lumerk_core/network_manager/send_data/send_data_target.h"
 #include "lumerk_core/network_manager/send_data/signal_rpc.h"
 #include "lumerk_core/network_manager/send_data/timed_section.h"
 #include "lumerk_tools/log.h"
@@ -128,15 +129,18 @@ class SignalledConnect {
         co_return no_connection_with_message<UniqueFlow>(std::string(texts_.cancelled_from) + target->to_string());
       case Kind::ReturnedInBand: break;
     }
-    const NetworkNodeRefPtr inbound = std::move(event->node);
-    if (!inbound || !inbound->same_entry(*target)) {
+    const FilteredNetworkNodeRef inbound = std::move(event->node);
+    if (!inbound.node || !inbound.node->same_entry(*target)) {
       if (!name_mismatch) co_return err(ErrorReport("unexpected noderef mismatch on reverse connect"));
-      co_return err(
-          ErrorReport(fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
-                                  inbound ? inbound->to_string() : std::string("none"), target->to_string())));
+      co_return err(ErrorReport(fmt::format("unexpected noderef mismatch on hole punch {}, expected {}",
+                                            inbound.node ? inbound.node->to_string() : std::string("none"),
+                                            target->to_string())));
     }
-    // The receive path recorded the flow the return came in on.
-    const std::optional<Flow> flow = inbound->last_flow(Sequencing::PreferUnordered);
+    // The receive path recorded the flow the return came in on, and the
+    // inbound reference admits only that flow's protocol and address type:
+    // the target's other flows (a stream it opened itself beside the UDP
+    // path the return took, say) are not the connection just opened.
+    const std::optional<Flow> flow = SendDataTarget::of(inbound).last_flow();
     if (!flow) co_return no_connection_with_message<UniqueFlow>(std::string(texts_.dropped_from) + target->to_string());
 
     auto sending = nm_.net()->send_data_to_existing_flow(*flow, std::move(data));

@@ -16,7 +16,7 @@ ReceiptReturned return_path_of(const MessageHeader& header) {
   if (std::holds_alternative<RPCMessageHeaderDetailSafetyRouted>(header.detail.value)) return ReceiptReturnedSafety{};
   if (const auto* routed = std::get_if<RPCMessageHeaderDetailPrivateRouted>(&header.detail.value))
     return ReceiptReturnedPrivate{routed->private_route};
-  return ReceiptReturnedInBand{header.detail.direct().sender_noderef.node};
+  return ReceiptReturnedInBand{header.detail.direct().sender_noderef};
 }
 
 }  // namespace

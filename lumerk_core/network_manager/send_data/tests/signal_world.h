@@ -41,7 +41,7 @@ inline constexpr std::string_view kHelloTag = "HELO";
 inline FilteredNetworkNodeRef unfiltered(NetworkNodeRefPtr node) {
   return FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered};
 }
-inline ReceiptReturned in_band(NetworkNodeRefPtr node) { return ReceiptReturnedInBand{std::move(node)}; }
+inline ReceiptReturned in_band(FilteredNetworkNodeRef node) { return ReceiptReturnedInBand{std::move(node)}; }
 
 inline int64_t sim_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
@@ -224,6 +224,8 @@ class SignalWorld {
 
   SimHarness h;
   Answer answer = Answer::InBand;
+  // The protocol of the caller's dial info a reverse connection answers on.
+  ProtocolType reverse_protocol = ProtocolType::TCP;
   WorldNode* relay = nullptr;
   std::atomic<int> running{0};
 
@@ -277,14 +279,14 @@ class SignalWorld {
     }
     if (has_tag(m.body, kReceiptTag)) {
       std::vector<uint8_t> receipt(m.body.begin() + kReceiptTag.size(), m.body.end());
-      spawn(return_receipt(at, std::move(receipt), m.sender.node));
+      spawn(return_receipt(at, std::move(receipt), m.sender));
       return true;
     }
     return false;
   }
 
   // The caller's return-receipt handler.
-  static Awaitable<void> return_receipt(SimManagedNode& at, std::vector<uint8_t> bytes, NetworkNodeRefPtr from) {
+  static Awaitable<void> return_receipt(SimManagedNode& at, std::vector<uint8_t> bytes, FilteredNetworkNodeRef from) {
     if (!at.nm->opt_net()) co_return;
     auto decoding = ReceiptRCP0::decode_signed(bytes, *at.crypto);
     auto receipt = co_await std::move(decoding);
@@ -311,7 +313,7 @@ class SignalWorld {
       const auto& reverse = std::get<SignalInfo::ReverseConnect>(info.value);
       receipt = reverse.receipt;
       for (const auto& d : reverse.peer_info->node_info().dial_info_detail_list())
-        if (d.dial_info.protocol_type() == (how == Answer::OutOfBand ? ProtocolType::UDP : ProtocolType::TCP))
+        if (d.dial_info.protocol_type() == (how == Answer::OutOfBand ? ProtocolType::UDP : reverse_protocol))
           back = d.dial_info;
     }
     if (how == Answer::OutOfBand) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +136,64 @@ TEST(ReverseConnect, TheTargetConnectsBackAndTheMessageTakesThatFlow) {
   EXPECT_EQ(text_of(second->body), "again");
   EXPECT_EQ(rw.b->signals->calls().size(), 1u);
   EXPECT_TRUE(rw.w.settle());
+}
+
+// The target already reached B on its own, over another protocol than the
+// one it connects back on: B's entry of it holds both flows when the
+// receipt comes back, and the message must take the one the receipt came in
+// on. A question meant for UDP that rode the target's stream instead would
+// be counted for the wrong ordering, and one meant for TCP would lose its
+// order on a datagram.
+TEST(ReverseConnect, TheMessageTakesTheFlowTheReceiptCameBackOnBesideAnotherFlowOfTheTarget) {
+  struct Case {
+    const char* name;
+    ProtocolType earlier;   // A's own send to B before the signal
+    ProtocolType returned;  // the receipt's way back
+  };
+  const Case cases[] = {
+      {"back over UDP beside the target's own stream", ProtocolType::TCP, ProtocolType::UDP},
+      {"back over TCP beside a UDP flow of the target", ProtocolType::UDP, ProtocolType::TCP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReverseWorld rw(53);
+    rw.w.reverse_protocol = c.returned;
+    const std::shared_ptr<NodeRef> a_at_b = std::dynamic_pointer_cast<NodeRef>(rw.target);
+    ASSERT_NE(a_at_b, nullptr);
+    std::vector<LastFlow> held;
+    FlowResult connected = rw.w.run_ticked(*rw.b, [&]() -> Awaitable<FlowResult> {
+      (void)co_await rw.prepare();
+      const SocketAddress b_listener = *(*rw.b)->listener(c.earlier);
+      const DialInfo b_dial = c.earlier == ProtocolType::TCP ? DialInfo::tcp(b_listener) : DialInfo::udp(b_listener);
+      std::vector<uint8_t> hello(testing::kHelloTag.begin(), testing::kHelloTag.end());
+      auto sending = rw.a->nm().send_envelope(SignalWorld::target(*rw.a, *rw.b), b_dial, std::move(hello));
+      auto sent = co_await std::move(sending);
+      EXPECT_TRUE(sent && sent->network_result.is_value());
+      co_await sleep(100);
+      FlowResult result = co_await rw.connect("first message");
+      held = a_at_b->last_flows(NodeRefFilter{}, false);
+      co_return result;
+    }());
+    ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+    ASSERT_TRUE(connected->is_value()) << connected->debug_text();
+    const Flow flow = connected->value().flow;
+    std::string held_text;
+    for (const LastFlow& f : held) held_text += " " + f.flow.to_string();
+    // Both flows were there to choose from.
+    for (ProtocolType p : {c.earlier, c.returned})
+      EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const LastFlow& f) { return f.flow.protocol_type() == p; }))
+          << "B's entry of A holds no " << to_string(p) << " flow:" << held_text;
+    EXPECT_EQ(to_string(flow.protocol_type()), to_string(c.returned))
+        << "the message left on " << flow.to_string() << ", not on the flow the receipt came back on; B held"
+        << held_text;
+    auto got = (*rw.a)->rpc->next(std::chrono::seconds(5));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text_of(got->body), "first message");
+    EXPECT_EQ(to_string(got->flow.protocol_type()), to_string(c.returned))
+        << "A got the message on " << got->flow.to_string();
+    EXPECT_EQ(rw.b->signals->calls().size(), 1u);
+    EXPECT_TRUE(rw.w.settle());
+  }
 }
 
 TEST(ReverseConnect, FailuresEndTheCallWithTheirOwnOutcome) {

@@ -443,9 +443,9 @@ bool answered_status(SimCores& cores, const SimCore& asker, const SimCore& answe
 // stream; the Unordered ones go by a UDP path (a reverse connection
 // through the relay opens one), are answered there and counted for the
 // Unordered ordering: one each 5 s while the entry is Unreliable, not one
-// at every pass. With the reverse connection's look-up taking the stream,
-// they ride it and the Unordered ordering sends and hears nothing of its
-// own.
+// at every pass. One whose reverse connection the NATed core answers on its
+// stream rides the stream (the receipt's flow), and is told apart from the
+// Ordered questions.
 TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterval) {
   SimCores cores(70);
   testing::SimCoreOptions public_options;
@@ -570,8 +570,36 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   // a few others (26 in a run), where the pings of one ordering at every
   // pass would add one a second (58).
   EXPECT_LE(entry_last.messages_sent - entry_first.messages_sent, 3 * (kIntervals + 1));
+  // An Unordered question may ride the stream all the same: when the asker
+  // holds no UDP flow of the NATed core (none yet, or the NATed core's node
+  // info changed, which keeps only the newest flow), the ping opens a
+  // reverse connection, and the NATed core sends the receipt back on the
+  // flow it used last, the stream; the question follows the receipt. The
+  // send then stamps the Ordered ordering as well, a send's lag after the
+  // Unordered question. Such a stamp, one that would come too early for an
+  // Ordered question, is that Unordered question, and so is its answer.
+  std::vector<Timestamp> carried;
+  {
+    const std::vector<Timestamp>& udp = seen[index_of(SequenceOrdering::Unordered)].questions;
+    std::vector<Timestamp>& tcp = seen[index_of(SequenceOrdering::Ordered)].questions;
+    std::vector<Timestamp> kept;
+    for (Timestamp q : tcp) {
+      const bool early = !kept.empty() && q - kept.back() + kSendLagUs < kUnreliableIntervalUs;
+      const bool after_udp =
+          std::any_of(udp.begin(), udp.end(), [&](Timestamp u) { return u <= q && q - u <= kSendLagUs; });
+      if (early && after_udp)
+        carried.push_back(q);
+      else
+        kept.push_back(q);
+    }
+    tcp = std::move(kept);
+  }
+  std::string carried_text;
+  for (Timestamp q : carried) carried_text += " " + std::to_string(static_cast<double>(since(q, origin)) / 1e6);
+  SCOPED_TRACE("Unordered questions carried on the stream at:" + carried_text);
   for (std::size_t o = 0; o < 2; ++o) {
     const OrderingSeen& s = seen[o];
+    const std::size_t elsewhere = o == index_of(SequenceOrdering::Unordered) ? carried.size() : 0;
     std::string times;
     for (Timestamp q : s.questions) times += " " + std::to_string(static_cast<double>(since(q, origin)) / 1e6);
     SCOPED_TRACE(std::string(name_of(o)) + " questions at:" + times);
@@ -583,8 +611,8 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     // Each went out on this ordering's own transport and was answered
     // there (but the one in flight at the end): the messages are counted
     // for this ordering, and its answers ran steadily from the first.
-    EXPECT_GE(s.last.messages_sent - s.first.messages_sent + 1, s.questions.size());
-    EXPECT_GE(s.last.messages_rcvd - s.first.messages_rcvd + 1, s.questions.size());
+    EXPECT_GE(s.last.messages_sent - s.first.messages_sent + 1 + elsewhere, s.questions.size());
+    EXPECT_GE(s.last.messages_rcvd - s.first.messages_rcvd + 1 + elsewhere, s.questions.size());
     EXPECT_EQ(s.steady_from.size(), 1u);
     EXPECT_EQ(s.last.recent_lost_questions, 0u);
   }

@@ -54,7 +54,9 @@ struct TwoCores {
     RPCMessage msg{MessageHeader{1, 200, std::move(detail)}, std::move(op), std::nullopt, nullptr};
     return cores.run(issuer->rpc()->process_return_receipt(std::move(msg)));
   }
-  // A direct header as the issuer gets one from the peer.
+  // A direct header as the issuer gets one from the peer over UDP: the
+  // receive path narrows the sender's reference to the flow's protocol and
+  // address type.
   RPCMessageHeaderDetailDirect direct_from_peer() const {
     const std::shared_ptr<Crypto> crypto = registry_crypto(issuer->context());
     auto envelope = EnvelopeENV0::create(*crypto, kCryptoKindLMK0, 1000,
@@ -63,7 +65,8 @@ struct TwoCores {
     return RPCMessageHeaderDetailDirect{
         envelope.value(),
         FilteredNetworkNodeRef{std::make_shared<NodeRef>(known_node(*issuer, *peer)), RoutingDomain::PublicInternet,
-                               std::nullopt, std::nullopt, Sequencing::PreferUnordered},
+                               ProtocolTypeSet{ProtocolType::UDP}, AddressTypeSet{AddressType::IPV4},
+                               Sequencing::PreferUnordered},
         Flow{}, RoutingDomain::PublicInternet};
   }
 };
@@ -79,8 +82,8 @@ TEST(ReturnReceiptOnSim, AReceiptReturnedInBandCompletesItsWaiterOnce) {
   ASSERT_TRUE(w.cores.run_until([&] { return receipt.waiter.try_get().has_value(); }, 5'000, 10));
   const ReceiptEvent event = *receipt.waiter.try_get();
   EXPECT_EQ(event.kind, ReceiptEvent::Kind::ReturnedInBand);
-  ASSERT_NE(event.node, nullptr);
-  EXPECT_EQ(event.node->best_node_id(), w.peer->node_id());
+  ASSERT_NE(event.node.node, nullptr);
+  EXPECT_EQ(event.node.node->best_node_id(), w.peer->node_id());
 
   // Returned again, it matches no record any more: the issuer's worker
   // reports the receipt manager's refusal.
@@ -121,10 +124,13 @@ TEST(ReturnReceiptOnSim, TheHandlerTellsTheReceiptManagerHowEachCameBack) {
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->kind, row.kind);
     if (row.kind == ReceiptEvent::Kind::ReturnedInBand) {
-      ASSERT_NE(event->node, nullptr);
-      EXPECT_TRUE(event->node->same_entry(known_node(*w.issuer, *w.peer)));
+      ASSERT_NE(event->node.node, nullptr);
+      EXPECT_TRUE(event->node.node->same_entry(known_node(*w.issuer, *w.peer)));
+      // With the sender's narrowing: what the receipt's waiter sends next
+      // takes the flow the receipt came in on.
+      EXPECT_EQ(event->node.to_string(), direct.sender_noderef.to_string());
     } else {
-      EXPECT_EQ(event->node, nullptr);
+      EXPECT_EQ(event->node.node, nullptr);
     }
     EXPECT_EQ(event->private_route,
               row.kind == ReceiptEvent::Kind::ReturnedPrivate ? std::optional(route_key(0x71)) : std::nullopt);

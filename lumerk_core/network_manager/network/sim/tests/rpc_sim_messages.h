@@ -139,7 +139,10 @@ inline std::string outcome_text(const NetworkResult<void>& r) {
   return r.to_string();
 }
 
-inline ReceiptReturned returned_in_band(NetworkNodeRefPtr node) { return ReceiptReturnedInBand{std::move(node)}; }
+inline ReceiptReturned returned_in_band(NetworkNodeRefPtr node) {
+  return ReceiptReturnedInBand{
+      FilteredNetworkNodeRef{std::move(node), std::nullopt, std::nullopt, std::nullopt, Sequencing::PreferUnordered}};
+}
 
 // What the router saw go from one host to an address, since the trace was
 // last cleared.
