@@ -5,6 +5,7 @@
 
 #include "lumerk_core/storage_manager/storage_manager.h"
 #include "lumerk_tools/race.h"
+#include "lumerk_tools/timer.h"
 
 namespace lumerk {
 
@@ -15,10 +16,10 @@ Awaitable<void> wait_for_either(StopToken done, StopToken shutdown) {
   co_await race_first(done.wait(), shutdown.async_wait(asio::deferred));
 }
 
-// The same, or, with a time-out, once it has passed.
+// The same, or, with a time-out, once it has passed on the tree's clock.
 Awaitable<void> wait_end(StopToken done, StopToken shutdown, std::optional<std::chrono::milliseconds> timeout) {
   if (!timeout) co_return co_await wait_for_either(std::move(done), std::move(shutdown));
-  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
+  Timer timer(co_await asio::this_coro::executor, *timeout);
   co_await race_first(wait_for_either(std::move(done), std::move(shutdown)), timer.async_wait(asio::deferred));
 }
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,11 @@
 #include "lumerk_core/lumerk_api/dht_call_text.h"
 #include "lumerk_core/lumerk_api/routing_context.h"
 #include "lumerk_core/storage_manager/tests/storage_manager_scenario_suite.h"
+#include "lumerk_tools/clock_source.h"
 #include "lumerk_tools/log.h"
 #include "lumerk_tools/runtime.h"
+#include "lumerk_tools/spawn.h"
+#include "lumerk_tools/testing/manual_clock.h"
 #include "lumerk_tools/timeout.h"
 
 namespace lumerk::routing_context_dht_test {
@@ -191,6 +197,34 @@ class RoutingContextDht : public sim::testing::StorageManagerScenarioSuite<Routi
       if (r.target == kApiLogFacility && r.message.find(name) != std::string::npos) out.push_back(r.message);
     return out;
   }
+  // A flush of `key` with a 200 ms time-out while the simulated clock
+  // stands still for 300 ms of the machine's time, then moves past it: how
+  // it ended. A time-out counted on the machine's clock ends it while the
+  // clock stands (a slow machine's flush ends before its simulated time).
+  std::string held_flush(const RoutingContext& rc, const RecordKey& key) {
+    auto& clock = dynamic_cast<lumerk::testing::ManualClock&>(clock_source());
+    clock.set_auto_advance(false);
+    std::string how = s().cores().run([](RoutingContext rc, RecordKey key,
+                                         lumerk::testing::ManualClock& clock) -> Awaitable<std::string> {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      MustJoinHandle<APIResult<bool>> flushing = spawn(
+          "held flush",
+          [](RoutingContext rc, RecordKey key, std::shared_ptr<std::atomic<bool>> ended) -> Awaitable<APIResult<bool>> {
+            APIResult<bool> flushed = co_await rc.flush_dht_record(std::move(key), 200ms);
+            ended->store(true);
+            co_return flushed;
+          }(std::move(rc), std::move(key), ended));
+      asio::steady_timer machine(co_await asio::this_coro::executor, 300ms);
+      co_await machine.async_wait(asio::deferred);
+      const bool early = ended->load();
+      clock.advance_us(200'000);
+      const std::string flushed = text_of(co_await flushing.join());
+      if (early) co_return "ended " + flushed + " while the clock stood still";
+      co_return "ended " + flushed + " once the clock passed its time-out";
+    }(rc, key, clock));
+    clock.set_auto_advance(true);
+    return how;
+  }
   static std::vector<std::string> error_events(const std::vector<log::Record>& records) {
     std::vector<std::string> out;
     for (const log::Record& r : records)
@@ -347,8 +381,9 @@ TEST_F(RoutingContextDht, RendezvousThroughTheApi) {
 }
 
 // A write made while offline waits in the queue: a flush that may not wait
-// is false, one that waits is true once the node is back and the write has
-// gone out; a record with nothing queued flushes at once.
+// is false, one that waits out its time-out (simulated time, however slow
+// the machine) is false, one that waits is true once the node is back and
+// the write has gone out; a record with nothing queued flushes at once.
 TEST_F(RoutingContextDht, FlushOfQueuedWrites) {
   const RoutingContext rc = context_of(a());
   const DHTRecordDescriptor queued = create(a());
@@ -371,6 +406,7 @@ TEST_F(RoutingContextDht, FlushOfQueuedWrites) {
   EXPECT_NE(flush_events[0].find("timeout: Some(1.5s)"), std::string::npos) << flush_events[0];
   EXPECT_NE(flush_events[1].find("(ret: Ok(false))"), std::string::npos) << flush_events[1];
   EXPECT_TRUE(error_events(flush_log).empty());
+  EXPECT_EQ(held_flush(rc, queued.key()), "ended false once the clock passed its time-out");
 
   // Back online, the storage manager's offline write task sends the write,
   // and the flush waiting on it ends true.
