@@ -540,7 +540,7 @@ TEST_F(TransactScenario, ARestartedHolderHasNoTransactions) {
   // Last in the suite: the holder comes back as a new core.
   const DhtTestRecord record = s().make_record(client(), 2);
   const std::size_t h = holders(record).front();
-  const TransactClient tx(s(), client(), record);
+  TransactClient tx = owner(record);
   const std::optional<uint64_t> id = tx.begin_sending_when_asked(s().core(h));
   ASSERT_TRUE(id) << tx.trail();
   ASSERT_TRUE(valid(tx.command(s().core(h), *id, TransactCommand::Set, 0,
@@ -551,6 +551,10 @@ TEST_F(TransactScenario, ARestartedHolderHasNoTransactions) {
   ASSERT_TRUE(s().cores().attach(*restarted));
   s().cores().introduce_all();
   EXPECT_EQ(inbound_transaction_count(*restarted), 0u);
+  // The new core is asked over datagrams: the streams to the old one are
+  // gone with it, and a lost copy costs only its time-out, as the new core
+  // holds no transaction that could expire meanwhile.
+  tx.set_sequencing(Sequencing::PreferUnordered);
   const TransactCommandResult after = tx.command(*restarted, *id, TransactCommand::End);
   EXPECT_TRUE(invalid(after)) << outcome(after);
   EXPECT_FALSE(holds_record(*restarted, record.key));
