@@ -2,7 +2,10 @@
 // links: a scripted client (transact_client.h) runs whole transactions on
 // a record's closest holders, directly and over a safety route, while the
 // hostile core borrows ids, forges descriptors and values and floods
-// begins, and two clients race to end on one record. What is checked is
+// begins, and two clients race to end on one record. Every transaction
+// whose steps must all reach the holder is sent over streams (see
+// `owner`); the reads and the hostile core's single shots go over the
+// lossy datagrams. What is checked is
 // what the holders' remote stores hold afterwards, and what a core
 // watching the record is told of each commit.
 //
@@ -64,6 +67,21 @@ class TransactScenario : public DhtScenarioSuite<TransactScenario> {
   SimCore& reader() { return s().core(kReader); }
   SimCore& hostile() { return s().hostile(); }
 
+  // The owner's client on the record, sending over streams, which the
+  // lossy links do not drop. Over datagrams each lost copy of a step costs
+  // the RPC time-out (5 s) before it is sent again, and the holder drops a
+  // transaction that hears nothing for its time-out (10 s): two copies
+  // lost in a row (a question, or an answer and then the next question)
+  // let the holder drop the transaction between two steps, and the next
+  // one finds nothing ("end: Value" after a set); four lost copies of a
+  // begin leave no transaction at all. That is the holders' expiry doing
+  // its work, not what these tests look at.
+  TransactClient owner(const DhtTestRecord& record) {
+    TransactClient tx(s(), client(), record);
+    tx.set_sequencing(Sequencing::PreferOrdered);
+    return tx;
+  }
+
   // The cores nearest the record, leaving out the clients, the reader and
   // the hostile core.
   std::vector<std::size_t> holders(const DhtTestRecord& record) {
@@ -101,7 +119,7 @@ class TransactScenario : public DhtScenarioSuite<TransactScenario> {
 TEST_F(TransactScenario, AWholeTransactionOnTheClosestHoldersIsReadBackByAThirdCore) {
   const DhtTestRecord record = s().make_record(client(), 2);
   const auto values = two_values(record, 1, 'a');
-  const TransactClient tx(s(), client(), record);
+  const TransactClient tx = owner(record);
   for (std::size_t h : holders(record)) {
     SimCore& holder = s().core(h);
     SCOPED_TRACE("holder " + std::to_string(h));
@@ -152,7 +170,7 @@ TEST_F(TransactScenario, EachCommitOnAHeldRecordTellsItsWatcherOnceAndEndsTheTra
     ASSERT_TRUE(s().store_record(holder, record, {{1, s().make_value(client(), record, 1, 4, {'o'})}}));
     watch_ids[holder.node_id()] = place_watch(s(), reader(), holder, record.key, range(0, 0), 2, watcher);
   }
-  const TransactClient tx(s(), client(), record);
+  const TransactClient tx = owner(record);
   const auto values = two_values(record, 5, 'n');
   for (std::size_t h : at) {
     SimCore& holder = s().core(h);
@@ -346,11 +364,11 @@ TEST_F(TransactScenario, BadValuesOnTheHostileCoresOwnTransactionsAreNeverStored
     EXPECT_FALSE(holds_transaction(holder, a.row->record->key, a.id));
   }
   // The owner's transactions on the honest record commit unchanged.
-  const TransactClient tx(s(), client(), honest);
+  const TransactClient tx = owner(honest);
   const auto values = two_values(honest, 1, 'v');
   for (std::size_t h : at) {
     const std::optional<uint64_t> id = tx.begin_sending_when_asked(s().core(h));
-    ASSERT_TRUE(id);
+    ASSERT_TRUE(id) << "holder " << h << tx.trail();
     EXPECT_EQ(tx.set_end_commit(s().core(h), *id, values), "") << "holder " << h;
     expect_holds(s().core(h), honest, values);
   }
@@ -366,7 +384,11 @@ TEST_F(TransactScenario, AFreshSignerEachBeginStopsAtTheCaps) {
   const std::size_t cap =
       std::min<std::size_t>({limits.public_transaction_limit, RecordStoreLimits::kOriginTransactionLimit,
                              RecordStoreLimits::kStoreTransactionLimit});
+  // Its begins go over streams too: a begin lost on the datagrams costs
+  // the RPC time-out, and a few of them would let its first transactions
+  // expire before the last are begun, so that no cap is ever met.
   TransactClient attacker(s(), hostile(), record);
+  attacker.set_sequencing(Sequencing::PreferOrdered);
   std::size_t begun = 0;
   bool refused = false;
   for (std::size_t i = 0; i < cap + 4 && !refused; ++i) {
@@ -383,9 +405,9 @@ TEST_F(TransactScenario, AFreshSignerEachBeginStopsAtTheCaps) {
   EXPECT_LE(begun, cap);
   EXPECT_LE(inbound_transactions_of(holder, hostile()), cap);
   // The owner still begins and commits there.
-  const TransactClient tx(s(), client(), record);
+  const TransactClient tx = owner(record);
   const std::optional<uint64_t> id = tx.begin_sending_when_asked(holder);
-  ASSERT_TRUE(id);
+  ASSERT_TRUE(id) << tx.trail();
   const auto values = two_values(record, 1, 'k');
   EXPECT_EQ(tx.set_end_commit(holder, *id, values), "");
   expect_holds(holder, record, values);
@@ -503,11 +525,11 @@ TEST_F(TransactScenario, AForeignDescriptorPlantsNothing) {
     EXPECT_EQ(inbound_transactions_of(s().core(at[i]), hostile()), 0u);
   }
   // The owner's own transactions on the key go through unchanged.
-  const TransactClient tx(s(), client(), honest);
+  const TransactClient tx = owner(honest);
   const auto values = two_values(honest, 1, 'h');
   for (std::size_t h : holders(honest)) {
     const std::optional<uint64_t> id = tx.begin_sending_when_asked(s().core(h));
-    ASSERT_TRUE(id) << "holder " << h;
+    ASSERT_TRUE(id) << "holder " << h << tx.trail();
     EXPECT_EQ(tx.set_end_commit(s().core(h), *id, values), "") << "holder " << h;
     expect_holds(s().core(h), honest, values);
     EXPECT_EQ(held_value(s(), s().core(h), honest.key, 0)->value_data.writer(), key_pair_public(honest.owner));
@@ -518,9 +540,9 @@ TEST_F(TransactScenario, ARestartedHolderHasNoTransactions) {
   // Last in the suite: the holder comes back as a new core.
   const DhtTestRecord record = s().make_record(client(), 2);
   const std::size_t h = holders(record).front();
-  const TransactClient tx(s(), client(), record);
+  TransactClient tx = owner(record);
   const std::optional<uint64_t> id = tx.begin_sending_when_asked(s().core(h));
-  ASSERT_TRUE(id);
+  ASSERT_TRUE(id) << tx.trail();
   ASSERT_TRUE(valid(tx.command(s().core(h), *id, TransactCommand::Set, 0,
                                shared_value(s().make_value(client(), record, 0, 1, {'r'})))));
   ASSERT_GE(inbound_transaction_count(s().core(h)), 1u);
@@ -529,6 +551,10 @@ TEST_F(TransactScenario, ARestartedHolderHasNoTransactions) {
   ASSERT_TRUE(s().cores().attach(*restarted));
   s().cores().introduce_all();
   EXPECT_EQ(inbound_transaction_count(*restarted), 0u);
+  // The new core is asked over datagrams: the streams to the old one are
+  // gone with it, and a lost copy costs only its time-out, as the new core
+  // holds no transaction that could expire meanwhile.
+  tx.set_sequencing(Sequencing::PreferUnordered);
   const TransactCommandResult after = tx.command(*restarted, *id, TransactCommand::End);
   EXPECT_TRUE(invalid(after)) << outcome(after);
   EXPECT_FALSE(holds_record(*restarted, record.key));

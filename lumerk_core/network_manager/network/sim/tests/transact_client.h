@@ -24,6 +24,7 @@
 #include "lumerk_core/routing_table/types/hash_coordinate.h"
 #include "lumerk_core/rpc_processor/dht_questions/transact_questions.h"
 #include "lumerk_tools/spawn.h"
+#include "lumerk_tools/timer.h"
 
 namespace lumerk::sim::testing {
 
@@ -133,9 +134,24 @@ class TransactClient {
 
   // One begin, sent once.
   TransactBeginResult begin_once(const SimCore& at, TransactDescriptorMode mode) const {
-    return s_.cores().run(
-        core_->rpc()->rpc_call_transact_begin(destination(at), record_.key, std::move(mode), signer_));
+    const int64_t sent = sim_now_ms();
+    TransactBeginResult got =
+        s_.cores().run(core_->rpc()->rpc_call_transact_begin(destination(at), record_.key, std::move(mode), signer_));
+    std::string seen = outcome(got);
+    if (got && got->is_value()) {
+      const TransactBeginAnswer& answer = got->value().answer;
+      seen += !answer.accepted        ? " (refused)"
+              : answer.transaction_id ? " (begun)"
+              : answer.descriptor     ? " (at the signer's limit)"
+                                      : " (asks for the descriptor)";
+    }
+    note("begin", sent, seen);
+    return got;
   }
+  // The copies sent by the last begin_sending_when_asked or set_end_commit,
+  // each with what it got and when (simulated time), for a failure's text.
+  const std::string& trail() const { return trail_; }
+
   // One command as a call of its own, to run beside others.
   Awaitable<TransactCommandResult> command_call(const SimCore& at, uint64_t id, TransactCommand command,
                                                 std::optional<uint32_t> subkey = std::nullopt,
@@ -147,8 +163,14 @@ class TransactClient {
   TransactCommandResult command_once(const SimCore& at, uint64_t id, TransactCommand command,
                                      std::optional<uint32_t> subkey = std::nullopt,
                                      SharedSignedValueData value = nullptr) const {
-    return s_.cores().run(core_->rpc()->rpc_call_transact_command(
+    const int64_t sent = sim_now_ms();
+    TransactCommandResult got = s_.cores().run(core_->rpc()->rpc_call_transact_command(
         destination(at), record_.key, shared_descriptor(record_), id, command, std::nullopt, subkey, std::move(value)));
+    note(std::string(transact_command_text(command)), sent,
+         outcome(got) + (valid(got)     ? " (valid)"
+                         : invalid(got) ? " (invalid)"
+                                        : ""));
+    return got;
   }
 
   // The same, sent to every node in `at` at once; the outcomes in that
@@ -192,6 +214,7 @@ class TransactClient {
   // The begin on a node that may lack the record: without the descriptor
   // first, then with it when the node asks for it. The id, or none.
   std::optional<uint64_t> begin_sending_when_asked(const SimCore& at) const {
+    trail_.clear();
     const TransactBeginResult first = begin(at, TransactDescriptorMode::have(shared_descriptor(record_)));
     if (!asks_for_descriptor(first)) return begun_id(first);
     return begun_id(begin(at, TransactDescriptorMode::send(shared_descriptor(record_))));
@@ -215,20 +238,27 @@ class TransactClient {
   // `at`; an empty text when each step was valid, else what failed.
   std::string set_end_commit(const SimCore& at, uint64_t id,
                              const std::vector<std::pair<uint32_t, SignedValueData>>& values) const {
+    trail_.clear();
     for (const auto& [subkey, value] : values) {
       const TransactCommandResult set = command(at, id, TransactCommand::Set, subkey, shared_value(value));
-      if (!valid(set)) return "set " + std::to_string(subkey) + ": " + outcome(set);
+      if (!valid(set)) return "set " + std::to_string(subkey) + ": " + outcome(set) + trail_;
       if (set->value().answer.opt_value) return "set " + std::to_string(subkey) + ": not staged";
     }
     const TransactCommandResult end = command(at, id, TransactCommand::End);
-    if (!valid(end)) return "end: " + outcome(end);
+    if (!valid(end)) return "end: " + outcome(end) + trail_;
     bool resent = false;
     const TransactCommandResult commit = command(at, id, TransactCommand::Commit, std::nullopt, nullptr, &resent);
     if (valid(commit) || (resent && invalid(commit))) return "";
-    return "commit: " + outcome(commit);
+    return "commit: " + outcome(commit) + trail_;
   }
 
  private:
+  static int64_t sim_now_ms() { return TimerClock::now().time_since_epoch().count() / 1'000'000; }
+  void note(const std::string& what, int64_t sent_ms, const std::string& got) const {
+    trail_ += "\n  " + what + " sent at " + std::to_string(sent_ms) + " ms: " + got + " at " +
+              std::to_string(sim_now_ms()) + " ms";
+  }
+
   static constexpr int kTries = 4;
   // The holders' transaction time-out and one expiry tick.
   static constexpr uint32_t kOrphanExpiryMs = 11'000;
@@ -239,6 +269,7 @@ class TransactClient {
   KeyPair signer_;
   SafetySelection safety_;
   Sequencing sequencing_ = Sequencing::PreferUnordered;
+  mutable std::string trail_;
 };
 
 // --- what a holder holds ---
