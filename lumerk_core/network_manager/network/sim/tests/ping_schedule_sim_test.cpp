@@ -457,9 +457,10 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
   natted_options.nat = NatType::PortRestricted;
   natted_options.adjust_routing_domain_hooks = testing::keep_tick_off_own_messages;
   // Public cores enough that none needs a bootstrap (it has no names for
-  // one), so their ping passes run.
+  // one), so their ping passes run, and that the NATed core's discovery of
+  // its dial info finds the five it needs without the asker.
   std::vector<SimCore*> publics;
-  for (int i = 0; i < 5; ++i) publics.push_back(cores.add_core(public_options));
+  for (int i = 0; i < 6; ++i) publics.push_back(cores.add_core(public_options));
   SimCore* natted = cores.add_core(natted_options);
   ASSERT_TRUE(std::all_of(publics.begin(), publics.end(), [](const SimCore* c) { return c != nullptr; }) && natted);
   SimCore* relay = publics[0];
@@ -487,13 +488,37 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
       10'000));
   ASSERT_TRUE(cores.attach(*natted));
   for (const SimCore* core : publics) ASSERT_TRUE(testing::publish(*core, *core));
-  cores.introduce_all();
+  // The NATed core learns every public core but the asker for now. Its
+  // discovery of the dial info its NAT gives it asks each public core it
+  // knows for its address over UDP, and an asker asked so would hold a UDP
+  // flow of it, through its NAT mapping, beside the stream.
+  for (const SimCore* learner : publics)
+    for (const SimCore* known : publics)
+      if (learner != known) ASSERT_TRUE(cores.introduce(*learner, *known));
+  for (const SimCore* known : publics)
+    if (known != asker) ASSERT_TRUE(cores.introduce(*natted, *known));
   // The relay holds the NATed core's UDP flow to forward on, and the NATed
   // core publishes it as its relay.
   ASSERT_TRUE(answered_status(cores, *natted, *relay, ProtocolType::UDP));
   ASSERT_TRUE(testing::publish(*natted, *relay, true));
   ASSERT_FALSE(natted->published_peer_info()->node_info().relay_info_list().empty());
   ASSERT_TRUE(cores.introduce(*relay, *natted));
+  // That discovery done before the asker is known: the NATed core has
+  // published the UDP and TCP dial info its NAT gave it beside its relay,
+  // so its node info changes no more in the window (a change makes the
+  // asker keep only its newest flow of it).
+  const auto published_own = [&](ProtocolType protocol) {
+    const SharedPeerInfo own = natted->published_peer_info();
+    if (!own) return false;
+    const std::vector<DialInfoDetail>& list = own->node_info().dial_info_detail_list();
+    return std::any_of(list.begin(), list.end(),
+                       [&](const DialInfoDetail& d) { return d.dial_info.protocol_type() == protocol; });
+  };
+  ASSERT_TRUE(
+      cores.run_until([&] { return published_own(ProtocolType::UDP) && published_own(ProtocolType::TCP); }, 30'000))
+      << "the NATed core published no dial info of its own";
+  ASSERT_FALSE(natted->published_peer_info()->node_info().relay_info_list().empty());
+  ASSERT_TRUE(cores.introduce(*natted, *asker));
   // The stream: the asker learns the NATed core from its question, with no
   // peer info yet (nothing to ping), then its published peer info.
   ASSERT_TRUE(answered_status(cores, *natted, *asker, ProtocolType::TCP));
