@@ -362,20 +362,31 @@ TEST_F(RecordLifecycle, RecordLocks) {
   publish_subkey_0(record);
   std::atomic<int> asked{0};
   std::atomic<int> unlocked_while_asked{0};
+  // The open may end on enough answers while questions of its inspection
+  // are still on their way, and the simulated network goes on until the
+  // scripts are cleared: those late ones find the lock free by right.
+  std::atomic<bool> open_over{false};
   const std::shared_ptr<StorageManager> opener = sm(s().core(5));
   for (std::size_t i = 0; i < kCores; ++i) {
     if (i == 5) continue;
     s().front(i).set_script([&, opener](const RPCMessage& msg) -> std::optional<RPCAnswer> {
       if (!std::get_if<RPCOperationInspectValueQ>(&msg.operation.kind().as_question()->detail().value))
         return std::nullopt;
+      if (open_over.load()) return std::nullopt;
       ++asked;
       if (opener->record_lock_table().try_lock_record(record.key, StorageManagerLockPurpose::Open))
         ++unlocked_while_asked;
       return std::nullopt;
     });
   }
-  const auto opened_network =
-      s().cores().run(timeout(30'000, opener->open_record(created->key(), std::nullopt, SafetySelection::unsafe())));
+  auto open_then_mark = [](std::shared_ptr<StorageManager> m, RecordKey key,
+                           std::atomic<bool>* over) -> Awaitable<APIResult<DHTRecordDescriptor>> {
+    APIResult<DHTRecordDescriptor> opened =
+        co_await m->open_record(std::move(key), std::nullopt, SafetySelection::unsafe());
+    over->store(true);
+    co_return opened;
+  };
+  const auto opened_network = s().cores().run(timeout(30'000, open_then_mark(opener, created->key(), &open_over)));
   clear_scripts();
   ASSERT_TRUE(opened_network);
   ASSERT_TRUE(*opened_network) << opened_network->error().to_string();
