@@ -53,12 +53,20 @@ class ManualClock::Gate final : public RuntimeIdleObserver {
 
   // Whether the clock may jump now; a refusal is remembered.
   bool open() {
-    if (off_runtime_jobs_in_flight() == 0 && idle_.exchange(false)) return true;
+    if (!held() && off_runtime_jobs_in_flight() == 0 && idle_.exchange(false)) return true;
     deferred_.store(true);
     return false;
   }
 
+  void hold_between_runs() { hold_between_runs_.store(true); }
+  void run_begins() { runs_.fetch_add(1); }
+  void run_ends() { runs_.fetch_sub(1); }
+
  private:
+  bool held() const { return hold_between_runs_.load() && runs_.load() == 0; }
+
+  std::atomic<bool> hold_between_runs_{false};
+  std::atomic<int> runs_{0};
   std::atomic<bool> idle_{false};
   std::atomic<bool> deferred_{false};
 };
@@ -80,6 +88,18 @@ std::shared_ptr<RuntimeIdleObserver> ManualClock::gated_auto_advance() {
   gate_ = std::make_shared<Gate>();
   auto_advance_ = true;
   return gate_;
+}
+
+void ManualClock::hold_between_runs() {
+  if (gate_) gate_->hold_between_runs();
+}
+
+void ManualClock::run_begins() {
+  if (gate_) gate_->run_begins();
+}
+
+void ManualClock::run_ends() {
+  if (gate_) gate_->run_ends();
 }
 
 // Each clock a test installs, and the one it puts back, start the

@@ -39,6 +39,16 @@ class ManualClock final : public ClockSource {
   // job fires time-outs no real machine sees; the clock must outlive the runtime.
   std::shared_ptr<RuntimeIdleObserver> gated_auto_advance();
 
+  // From this call on, a gated clock jumps only while a caller's run is
+  // under way: between run_begins() and run_ends(), which may overlap. A test
+  // thread's own steps between two of its runs on the runtime then take no
+  // simulated time; otherwise the runtime's timers carry the clock ahead
+  // meanwhile at their pace, a simulated second or so for each real
+  // millisecond the test thread waits for a processor on a busy machine.
+  void hold_between_runs();
+  void run_begins();
+  void run_ends();
+
  private:
   class Gate;
   std::atomic<int64_t> wall_us_;

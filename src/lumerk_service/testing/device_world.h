@@ -17,7 +17,9 @@
 // Every device's vault entries live in the test's one keyring: a test that
 // makes a world runs under a PrivateSecretService (Setup::Keyring).
 //
-// The world's cores share one runtime on a gated manual clock (SimCores).
+// The world's cores share one runtime on a gated manual clock (SimCores),
+// which runs on between the test's runs: the programs' threads of some
+// tests drive the runtime beside the test thread, which waits on them.
 // Each device's state reads its wall clock from that clock, moved by the
 // device's own offset (advance_wall_clock). The recordings of the callbacks
 // are under their own mutex.

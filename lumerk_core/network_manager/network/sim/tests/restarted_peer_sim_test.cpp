@@ -55,24 +55,20 @@ TEST(RestartedPeerOnSim, AQuestionLostWhileThePeerRestartedDoesNotOutweighItsLat
   // The peer goes and comes back (same keys, same host); while it is not
   // attached yet, a question to it leaves and waits for its answer.
   // Attached, the peer answers a new question before the first one times
-  // out. Its attach runs on simulated time that also moves while the CPU
-  // pool and the stores' workers run beside it, so on a loaded machine it
-  // can outlast the first question: then the round is tried again.
-  Timestamp lost_at = 0, answered_at = 0;
-  for (int round = 0; round < 3 && lost_at <= answered_at; ++round) {
-    SimCore* peer = cores.restart(1);
-    ASSERT_TRUE(peer);
-    MustJoinHandle<bool> lost = cores.run([&]() -> Awaitable<MustJoinHandle<bool>> {
-      co_return spawn("question to the peer not yet attached", ask_noting_the_end(asker, peer_id, &lost_at));
-    }());
-    cores.run_for(100);
-    ASSERT_TRUE(cores.attach(*peer));
-    ASSERT_TRUE(cores.introduce(*peer, *asker));
-    ASSERT_TRUE(answered(cores.run(ask_over_udp(*asker, peer_id))));
-    answered_at = raw_timestamp();
-    ASSERT_FALSE(cores.run(lost.join())) << "the peer answered before it was attached";
-  }
-  ASSERT_GT(lost_at, answered_at) << "the first question timed out before the second was answered, three times";
+  // out.
+  SimCore* peer = cores.restart(1);
+  ASSERT_TRUE(peer);
+  Timestamp lost_at = 0;
+  MustJoinHandle<bool> lost = cores.run([&]() -> Awaitable<MustJoinHandle<bool>> {
+    co_return spawn("question to the peer not yet attached", ask_noting_the_end(asker, peer_id, &lost_at));
+  }());
+  cores.run_for(100);
+  ASSERT_TRUE(cores.attach(*peer));
+  ASSERT_TRUE(cores.introduce(*peer, *asker));
+  ASSERT_TRUE(answered(cores.run(ask_over_udp(*asker, peer_id))));
+  const Timestamp answered_at = raw_timestamp();
+  ASSERT_FALSE(cores.run(lost.join())) << "the peer answered before it was attached";
+  ASSERT_GT(lost_at, answered_at) << "the first question timed out before the second was answered";
 
   // The late loss left the run of answers alone, and a minute and more of
   // silence later the peer is not Dead.

@@ -160,12 +160,23 @@ inline void use_fixed_keys(LumerkConfig& config, std::size_t index) {
   config.network.routing_table.secret_keys.typed_group_add(SecretKey(kCryptoKindLMK0, BareSecretKey(seed)));
 }
 
+// Whether simulated time moves while no run() of the cores is under way.
+// It stands still for a test that drives the cores only through run() and
+// the calls here, so its own steps between two runs (an introduce, a look
+// at a table) take none, however long the test thread waits for a
+// processor. A world whose programs' threads drive the runtime beside the
+// test (and whose test waits on them) lets it run on.
+enum class TimeBetweenRuns { stands_still, runs_on };
+
 class SimCores {
  public:
   // `wall_us`: where the manual clock starts; `blocking_threads`: the
   // runtime's blocking pool (SimHarness).
-  explicit SimCores(uint64_t seed, int64_t wall_us = kSimStartWallUs, unsigned blocking_threads = 1)
-      : harness_(seed, wall_us, blocking_threads) {}
+  explicit SimCores(uint64_t seed, int64_t wall_us = kSimStartWallUs, unsigned blocking_threads = 1,
+                    TimeBetweenRuns between_runs = TimeBetweenRuns::stands_still)
+      : harness_(seed, wall_us, blocking_threads) {
+    if (between_runs == TimeBetweenRuns::stands_still) harness_.hold_time_between_runs();
+  }
   ~SimCores() {
     // All at once, before the runtime goes: one after another, each would
     // wait its shut-down's simulated time while the others still tick.

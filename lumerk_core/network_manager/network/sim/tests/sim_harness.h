@@ -120,9 +120,18 @@ class SimHarness {
                                                       std::move(make_network)));
     return *nodes_.back();
   }
+  // Simulated time from now on stands still between runs: see
+  // ManualClock::hold_between_runs. For a harness whose runtime nothing
+  // but run() drives; a test that waits on its own thread for the runtime
+  // to do timed work (a program's threads, futures) keeps the clock free.
+  void hold_time_between_runs() { clock_->hold_between_runs(); }
+
+  // The run ends on the runtime's thread, as the task's last step, so the
+  // clock holds again before the runtime can go idle and jump.
   template <class T>
   T run(Awaitable<T> task) {
-    return rt_.block_on(std::move(task));
+    clock_->run_begins();
+    return rt_.block_on(counted_run(std::move(task)));
   }
   SimNetwork& net() { return *router_; }
   const std::shared_ptr<SimNetwork>& router() const { return router_; }
@@ -130,6 +139,15 @@ class SimHarness {
   std::vector<std::unique_ptr<SimManagedNode>>& nodes() { return nodes_; }
 
  private:
+  template <class T>
+  Awaitable<T> counted_run(Awaitable<T> task) {
+    struct Ends {
+      lumerk::testing::ManualClock& clock;
+      ~Ends() { clock.run_ends(); }
+    } ends{*clock_};
+    co_return co_await std::move(task);
+  }
+
   std::shared_ptr<SimNetwork> router_;
   std::vector<std::unique_ptr<SimManagedNode>> nodes_;
 };
