@@ -106,7 +106,8 @@ lumerk::LumerkConfig DeviceWorld::product_config() {
 }
 
 DeviceWorld::DeviceWorld(DeviceWorldOptions options)
-    : options_(options), cores_(options.seed, lumerk::sim::testing::kSimStartWallUs, options.blocking_threads,
+    : options_(options),
+      cores_(options.seed, lumerk::sim::testing::kSimStartWallUs, options.blocking_threads,
              lumerk::sim::testing::TimeBetweenRuns::runs_on) {
   for (std::size_t i = 0; i < options_.devices; ++i) {
     auto device = std::make_unique<Device>();
