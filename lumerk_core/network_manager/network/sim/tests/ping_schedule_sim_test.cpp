@@ -561,6 +561,8 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     if (states.empty() || states.back().second != state) states.emplace_back(raw_timestamp(), state);
   };
   const Timestamp origin = raw_timestamp();
+  const int64_t origin_on_the_network =
+      std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
   // Inside the minute the entry stays Unreliable.
   constexpr Timestamp kWindowUs = 55 * kSecondUs;
   constexpr std::size_t kIntervals = kWindowUs / kUnreliableIntervalUs;
@@ -584,6 +586,18 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     for (Timestamp q : seen[o].questions)
       trail += " " + std::to_string((static_cast<double>(q) - static_cast<double>(origin)) / 1e6);
   }
+  trail += "\n  the NATed core published:";
+  for (const DialInfoDetail& d : natted->published_peer_info()->node_info().dial_info_detail_list())
+    trail += " " + d.to_string();
+  // What the network did not deliver over UDP in the window: the road an
+  // unanswered question took ended there.
+  std::size_t undelivered = 0;
+  std::string dropped;
+  for (const TraceEntry& e : cores.net().trace())
+    if (e.at_us >= origin_on_the_network && e.protocol == ProtocolType::UDP && e.kind != TraceKind::Delivered &&
+        e.kind != TraceKind::Duplicated && ++undelivered <= 12)
+      dropped += "\n    " + e.to_string();
+  trail += "\n  UDP datagrams not delivered: " + std::to_string(undelivered) + dropped;
   SCOPED_TRACE("states:" + trail);
   // The asker's ping passes ran throughout.
   EXPECT_NE(to_string(asker->public_internet()->compute_readiness().outbound), "NeedsBootstrap")
