@@ -128,12 +128,14 @@ class RunTimes : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The patterns between the colons; an empty one (the piece a filter such as
+// "Suite.*:-*.Slow" leaves before its dash) is none, as GoogleTest takes it.
 std::vector<std::string> split_patterns(const std::string& text) {
   std::vector<std::string> patterns;
   std::size_t from = 0;
   for (;;) {
     const std::size_t colon = text.find(':', from);
-    patterns.push_back(text.substr(from, colon - from));
+    if (colon != from && from < text.size()) patterns.push_back(text.substr(from, colon - from));
     if (colon == std::string::npos) return patterns;
     from = colon + 1;
   }

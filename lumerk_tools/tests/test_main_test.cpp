@@ -76,6 +76,8 @@ TEST(TestMain, ANamedFilterThatSelectsNoTestFails) {
        "test\n"},
       {"", "--gtest_also_run_disabled_tests --gtest_filter=TestMainTargets.One:TestMainTargets.DISABLED_Two", 0, ""},
       {"", "--gtest_filter=TestMainTargets.O*:TestMainTargets.On?", 0, ""},
+      // A colon before the dash leaves an empty pattern, which is none.
+      {"", "--gtest_filter=TestMainTargets.On?:-*.Renamed", 0, ""},
       {"GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0", "--gtest_filter=TestMainTargets.Renamed", 1,
        "the filter TestMainTargets.Renamed selects no test\n"},
       {"GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1", "--gtest_filter=TestMainTargets.One", 0, ""},
