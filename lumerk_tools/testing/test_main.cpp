@@ -135,7 +135,8 @@ std::vector<std::string> split_patterns(const std::string& text) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t colon = text.find(':', from);
-    if (colon != from && from < text.size()) patterns.push_back(text.substr(from, colon - from));
+    std::string pattern = text.substr(from, colon - from);
+    if (!pattern.empty()) patterns.push_back(std::move(pattern));
     if (colon == std::string::npos) return patterns;
     from = colon + 1;
   }

@@ -561,8 +561,8 @@ TEST(PingScheduleOnSim, ANatedPeerHeldOverItsOwnStreamIsPingedOnUdpOncePerInterv
     if (states.empty() || states.back().second != state) states.emplace_back(raw_timestamp(), state);
   };
   const Timestamp origin = raw_timestamp();
-  const int64_t origin_on_the_network =
-      std::chrono::duration_cast<std::chrono::microseconds>(TimerClock::now().time_since_epoch()).count();
+  // The simulated network's trace counts on the steady clock.
+  const auto origin_on_the_network = static_cast<int64_t>(steady_timestamp());
   // Inside the minute the entry stays Unreliable.
   constexpr Timestamp kWindowUs = 55 * kSecondUs;
   constexpr std::size_t kIntervals = kWindowUs / kUnreliableIntervalUs;
